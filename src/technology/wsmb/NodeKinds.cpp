@@ -8,15 +8,15 @@ namespace technology::wsmb {
 namespace {
 
 void mqInput(MBAgent& agent, const NodeCall& call, const util::String& pathName, util::String& pathText) {
-    agent.inputComIbmMQInputNodePreEnter(call.chainlet, call.message, pathName, pathText);
+    agent.tags().inputComIbmMQInputNodePreEnter(call.chainlet, call.message, pathName, pathText);
 }
 
 void jmsInput(MBAgent& agent, const NodeCall& call, const util::String& pathName, util::String& pathText) {
-    agent.inputComIbmJMSClientInputNodePreEnter(call.chainlet, call.message, pathName, pathText);
+    agent.tags().inputComIbmJMSClientInputNodePreEnter(call.chainlet, call.message, pathName, pathText);
 }
 
 void soapInput(MBAgent& agent, const NodeCall& call, const util::String& pathName, util::String& pathText) {
-    agent.inputComIbmSOAPInputNodePreEnter(call.chainlet, call.message, pathName, pathText);
+    agent.tags().inputComIbmSOAPInputNodePreEnter(call.chainlet, call.message, pathName, pathText);
 }
 
 // The handlers of nodes whose event carries nothing of its own: only the trace lines.
@@ -29,23 +29,23 @@ void wsRequestPreExit(MBAgent& agent, const NodeCall&) {
 }
 
 void mqOutputPreEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmMQOutputNodePreEnter(call.chainlet, call.message);
+    agent.tags().propagatedComIbmMQOutputNodePreEnter(call.chainlet, call.message);
 }
 
 void mqOutputPostEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmMQOutputNodePostEnter(call.chainlet, call.message);
+    agent.tags().propagatedComIbmMQOutputNodePostEnter(call.chainlet, call.message);
 }
 
 void mqOutput(MBAgent& agent, const NodeCall& call) {
-    agent.outputComIbmMQOutputNode(call.chainlet, call.localEnvironment);
+    agent.tags().outputComIbmMQOutputNode(call.chainlet, call.localEnvironment);
 }
 
 void psServicePreEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmPSServiceNodePreEnter(call.chainlet, call.message);
+    agent.tags().propagatedComIbmPSServiceNodePreEnter(call.chainlet, call.message);
 }
 
 void psServicePostEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmPSServiceNodePostEnter(call.chainlet, call.message);
+    agent.tags().propagatedComIbmPSServiceNodePostEnter(call.chainlet, call.message);
 }
 
 void routeToLabelPreEnter(MBAgent& agent, const NodeCall& call) {
@@ -53,19 +53,19 @@ void routeToLabelPreEnter(MBAgent& agent, const NodeCall& call) {
 }
 
 void jmsOutputPostEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmJMSClientOutputNodePostEnter(call.chainlet, call.message);
+    agent.tags().propagatedComIbmJMSClientOutputNodePostEnter(call.chainlet, call.message);
 }
 
 void jmsOutputPreExit(MBAgent& agent, const NodeCall& call) {
-    agent.nodeCompletionComIbmJMSClientOutputNodePreExit(call.chainlet, call.localEnvironment);
+    agent.tags().nodeCompletionComIbmJMSClientOutputNodePreExit(call.chainlet, call.localEnvironment);
 }
 
 void asynchronousSoapPostEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmSOAPRequestNodePostEnter(call.chainlet, call.message, call.node, false);
+    agent.tags().propagatedComIbmSOAPRequestNodePostEnter(call.chainlet, call.message, call.node, false);
 }
 
 void synchronousSoapPostEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmSOAPRequestNodePostEnter(call.chainlet, call.message, call.node, true);
+    agent.tags().propagatedComIbmSOAPRequestNodePostEnter(call.chainlet, call.message, call.node, true);
 }
 
 void throwPostEnter(MBAgent& agent, const NodeCall& call) {
@@ -73,7 +73,7 @@ void throwPostEnter(MBAgent& agent, const NodeCall& call) {
 }
 
 void wsRequestPostEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmWSRequestNodePostEnter(call.chainlet, call.message);
+    agent.tags().propagatedComIbmWSRequestNodePostEnter(call.chainlet, call.message);
 }
 
 constexpr const char* WS_REQUEST_PRE_EXIT = "MBAgent::nodeCompletionComIbmWSRequestNodePreExit";
