@@ -21,10 +21,10 @@
 #include "agent/Agent.h"
 #include "agent/MessagingNodeAttachment.h"
 #include "platform/host/Broker.h"
+#include "technology/wsmb/MBCallbacks.h"
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBConfiguration.h"
 #include "technology/wsmb/MBTagTransport.h"
-#include "technology/wsmb/NodeMethodTable.h"
 #include "util/ArrayList.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -32,7 +32,7 @@
 
 namespace technology::wsmb {
 
-// Node type ids (MBAgent::getNodeTypeId): the node types the agent handles (their rows in
+// Node type ids (MBCallbacks::getNodeTypeId): the node types the agent handles (their rows in
 // NodeKinds.cpp), NODE_OTHER for any other.
 enum NodeTypeId : int32_t {
     NODE_JMS_CLIENT_INPUT = 0,
@@ -81,38 +81,6 @@ public:
     // broker log) and never tried again.
     void lazyInit();
 
-    // The callbacks behind the function table.
-    void inputMessageCallback(platform::host::broker::Message* message,
-                              platform::host::broker::Message* localEnvironment,
-                              platform::host::broker::Message* exceptionList,
-                              platform::host::broker::Message* environment, platform::host::broker::Node* node);
-    void transactionEventCallback(int32_t eventType, platform::host::broker::Message* environment,
-                                  platform::host::broker::Node* node);
-    void propagatedMessageCallback(platform::host::broker::Message* message,
-                                   platform::host::broker::Message* localEnvironment,
-                                   platform::host::broker::Message* exceptionList,
-                                   platform::host::broker::Message* environment,
-                                   platform::host::broker::Connection* connection);
-    void nodeCompletionCallback(platform::host::broker::Message* message,
-                                platform::host::broker::Message* localEnvironment,
-                                platform::host::broker::Message* exceptionList,
-                                platform::host::broker::Message* environment,
-                                platform::host::broker::Connection* connection, int32_t completionStatus);
-    void outputMessageCallback(platform::host::broker::Message* message,
-                               platform::host::broker::Message* localEnvironment,
-                               platform::host::broker::Message* exceptionList,
-                               platform::host::broker::Message* environment, platform::host::broker::Node* node);
-
-    // "Exception in <dump name>: <node type> <label> <text>" at severe; node may be null.
-    void logCallbackException(const char* dumpName, platform::host::broker::Node* node, const std::exception& e);
-
-    // The route label the node sends to, as a captured argument of its entry. Throws MBException.
-    void propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, platform::host::broker::Node* node,
-                                                  platform::host::broker::Message* localEnvironment);
-    // An exception event with the node's message text under the method "ComIbmThrow" (registered
-    // once, with an id of the agent's). Throws MBException.
-    void propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, platform::host::broker::Node* node);
-
 
     // The tag in message headers (MBTagTransport): the forms the agent's callers use.
     platform::host::broker::Element* findElement(platform::host::broker::Message* tree, const ElementPath& path,
@@ -135,6 +103,8 @@ public:
         tags_.readHttpInputHeader(chainlet, message, pathText);
     }
     MBTagTransport& tags() { return tags_; }
+    // The callbacks' per-message work (MBCallbacks).
+    MBCallbacks& callbacks() { return callbacks_; }
 
     // Runs step, a part of a callback whose failure costs only its own work (a tag, an
     // attachment, a destination): a failure is logged at warning with what and the callback goes
@@ -147,15 +117,6 @@ public:
             log(util::Log::WARNING, "%s failed, skipped: %s", what, e.what());
         }
     }
-
-    // The node's type id; throws MBException when the type cannot be read.
-    int32_t getNodeTypeId(platform::host::broker::Node* node);
-    // Registers the node as a method (class: type and flow, method: label); the id, -1 when the
-    // agent could not register it. Throws MBException.
-    int32_t getMethodId(platform::host::broker::Node* node, bool isInput);
-    // The exit of record (normal, or by exception with the broker's exception details) with the
-    // chainlet's attachments, which are emptied.
-    void sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode& record, bool normal);
 
     // The table registered with the broker.
     static const platform::host::broker::UserExitFunctions& userExitFunctions();
@@ -170,47 +131,8 @@ public:
     bool isStarted() const { return started_.load(); }
 
 private:
-    // The dump of a callback's trees when a dump flag asks for it: logged at debug with
-    // debugDumpToLogWSMBNative; the text (empty without a dump flag).
-    util::String dumpIfAsked(const char* dumpName, platform::host::broker::Node* node,
-                             platform::host::broker::Node* target, platform::host::broker::Message* message,
-                             platform::host::broker::Message* localEnvironment,
-                             platform::host::broker::Message* exceptionList,
-                             platform::host::broker::Message* environment,
-                             platform::host::broker::Connection* connection);
-    // The dump of a propagation or completion when a dump flag asks for it, target then read
-    // (throws MBException); the text (empty without a dump flag).
-    util::String connectionDump(const char* dumpName, platform::host::broker::Message* message,
-                                platform::host::broker::Message* localEnvironment,
-                                platform::host::broker::Message* exceptionList,
-                                platform::host::broker::Message* environment,
-                                platform::host::broker::Connection* connection, platform::host::broker::Node*& target);
-    // Counts a message whose path could not be sent, for the next ping.
-    void countSkippedPath();
-    // The CPU time of the chainlet's next node event: -1 unless the collector asks for CPU
-    // times; a reading younger than the reuse interval is used again.
-    int64_t eventCpuTime(MBChainlet& chainlet);
-    // Whether flag is set and the log takes debug lines.
-    bool isDebugging(const agent::DebugFlag* flag);
-    // The message-flow line of kind (plain, ignoring, discarding, filtered) for node at depth,
-    // with debugMessageFlowWSMBNative.
-    void logFlow(int depth, int kind, platform::host::broker::Node* node, const char* filter);
-    MBChainlet* currentChainlet();
-    // The thread's chainlet for a callback after the input node; without one, null with the
-    // callback's debug and message-flow lines.
-    MBChainlet* pathChainlet(const char* callback, int depth, platform::host::broker::Node* node);
-    // The chainlet's top node, given the callback's dump when asked; null with a warning when the
-    // node stack is empty.
-    MBChainlet::MsgFlowNode* topNode(MBChainlet& chainlet, const char* callback, const util::String& dump);
-    // Registers node, sends its entry with the chainlet's attachments and captured arguments
-    // (then emptied) and pushes its record. Throws MBException.
-    void enterNode(MBChainlet& chainlet, platform::host::broker::Node* node, bool isInput, int depth);
-    // Whether a node of a filtered kind gets no entry and exit: the chainlet suppresses
-    // propagation, or its node filter matches the label; the line for depth is logged. Throws
-    // MBException.
-    bool isLeftOut(MBChainlet& chainlet, platform::host::broker::Node* node, int depth);
-    // Whether node's label matches the chainlet's node filter. Throws MBException.
-    bool isFiltered(MBChainlet& chainlet, platform::host::broker::Node* node);
+    friend class MBCallbacks;
+
     // Reads the connection's source and target node; throws MBException.
     platform::host::broker::Node* sourceNode(platform::host::broker::Connection* connection);
     platform::host::broker::Node* targetNode(platform::host::broker::Connection* connection);
@@ -223,16 +145,11 @@ private:
     MBDebugFlags* debugFlags_ = nullptr;
     MBAgentOptions* options_ = nullptr;
     std::atomic<bool> started_{false};
-    // The Throw node's method id; 0 until it is registered.
-    std::atomic<int32_t> exceptionMethodId_{0};
+    std::unique_ptr<util::Mutex> lazyInitMutex_;
     // How long, in ticks, one thread CPU time reading stands for the node events after it.
     int64_t cpuTimeReuseInterval_ = 0;
-    // The node methods registered so far.
-    NodeMethodTable nodeMethods_;
-    // The (empty) capture types of every node method.
-    util::ArrayList<agent::CaptureType> captureTypes_{1};
-    std::unique_ptr<util::Mutex> lazyInitMutex_;
     MBTagTransport tags_{*this};
+    MBCallbacks callbacks_{*this};
 };
 
 // The process's agent, set by bipInitializeUserExits and cleared by bipTerminateUserExits.

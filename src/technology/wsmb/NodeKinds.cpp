@@ -49,7 +49,7 @@ void psServicePostEnter(MBAgent& agent, const NodeCall& call) {
 }
 
 void routeToLabelPreEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmRouteToLabelNodePreEnter(call.chainlet, call.node, call.localEnvironment);
+    agent.callbacks().propagatedComIbmRouteToLabelNodePreEnter(call.chainlet, call.node, call.localEnvironment);
 }
 
 void jmsOutputPostEnter(MBAgent& agent, const NodeCall& call) {
@@ -69,7 +69,7 @@ void synchronousSoapPostEnter(MBAgent& agent, const NodeCall& call) {
 }
 
 void throwPostEnter(MBAgent& agent, const NodeCall& call) {
-    agent.propagatedComIbmThrowNodePostEnter(call.chainlet, call.node);
+    agent.callbacks().propagatedComIbmThrowNodePostEnter(call.chainlet, call.node);
 }
 
 void wsRequestPostEnter(MBAgent& agent, const NodeCall& call) {
