@@ -141,22 +141,18 @@ bool ExitCodeProtocol::handleInnerExit(int32_t code) {
 }
 
 void ExitCodeProtocol::logLauncherExitCode(const char* role, int32_t code) {
+    const char* name = nullptr;
     switch (code) {
-        case LauncherApp::RESTART:
-            app_.log(Log::INFO, "%s exit code: RESTART(%d)", role, code);
-            break;
-        case LauncherApp::START:
-            app_.log(Log::INFO, "%s exit code: START(%d)", role, code);
-            break;
-        case LauncherApp::START_CLEAN:
-            app_.log(Log::INFO, "%s exit code: START_CLEAN(%d)", role, code);
-            break;
-        case LauncherApp::TERMINATE:
-            app_.log(Log::INFO, "%s exit code: TERMINATE(%d)", role, code);
-            break;
-        default:
-            app_.log(Log::INFO, "%s exit code: %d", role, code);
-            break;
+        case LauncherApp::RESTART: name = "RESTART"; break;
+        case LauncherApp::START: name = "START"; break;
+        case LauncherApp::START_CLEAN: name = "START_CLEAN"; break;
+        case LauncherApp::TERMINATE: name = "TERMINATE"; break;
+        default: break;
+    }
+    if (name != nullptr) {
+        app_.log(Log::INFO, "%s exit code: %s(%d)", role, name, code);
+    } else {
+        app_.log(Log::INFO, "%s exit code: %d", role, code);
     }
 }
 

@@ -35,10 +35,14 @@ int32_t digitsValue(const util::String& text) {
 
 int32_t logLevelOf(int32_t eventType) {
     switch (eventType) {
-        case LauncherApp::EVENT_SUCCESS: return Log::FINE;
-        case LauncherApp::EVENT_ERROR: return Log::SEVERE;
-        case LauncherApp::EVENT_WARNING: return Log::WARNING;
-        default: return Log::INFO;
+        case LauncherApp::EVENT_SUCCESS:
+            return Log::FINE;
+        case LauncherApp::EVENT_ERROR:
+            return Log::SEVERE;
+        case LauncherApp::EVENT_WARNING:
+            return Log::WARNING;
+        default:
+            return Log::INFO;
     }
 }
 
@@ -92,33 +96,39 @@ void LauncherApp::defineParameters() {
     util::String iniHelp;
     iniHelp.format("ini file to use, default is %s.ini\nA value of 'ignore' will skip reading the ini file.",
                    getBaseName().c_str());
-    const char* outerHelp = "Used by the outer launcher for bootstrapping the inner launcher.\nCommand line argument only.";
+    const char* outerHelp =
+        "Used by the outer launcher for bootstrapping the inner launcher.\nCommand line argument only.";
     const char* multiHelp = "Can be specified multiple times.\nCommand line arguments only.";
     c.addParameter(new Parameter("basedir", "Set working directory for application", " <dir>", nullptr));
-    c.addParameter(new Parameter("logdir", "Override default log directory (command line argument only)", " <dir>", nullptr));
-    auto* libdir = new Parameter("libdir",
-                                 "Path to tools/lib directory, either absolute or relative\nto 'basedir' (default: ../tools/lib)",
-                                 " <path>", nullptr);
+    c.addParameter(
+        new Parameter("logdir", "Override default log directory (command line argument only)", " <dir>", nullptr));
+    auto* libdir = new Parameter(
+        "libdir", "Path to tools/lib directory, either absolute or relative\nto 'basedir' (default: ../tools/lib)",
+        " <path>", nullptr);
     libdir->setHidden(true);
     c.addParameter(libdir);
     c.addParameter(new Parameter("ini", iniHelp.c_str(), " <config>", nullptr));
-    c.addParameter(new Parameter("timeout",
-                                 "Timeout value for watchdog feature, 0 turns the watchdog off.\nDefault value: 180, valid "
-                                 "value range [30..86400] sec",
-                                 " <sec>", nullptr));
-    c.addParameter(new Parameter("watchdogaddress", "IP address to be used for watchdog feature", " 127.0.0.1", nullptr));
-    c.addParameter(new Parameter("portrange",
-                                 "Port range to be used by watchdog feature\nBy default a port within range 50000:65535 is used",
-                                 " <n>[:<m>]", nullptr));
+    c.addParameter(
+        new Parameter("timeout",
+                      "Timeout value for watchdog feature, 0 turns the watchdog off.\nDefault value: 180, valid "
+                      "value range [30..86400] sec",
+                      " <sec>", nullptr));
+    c.addParameter(
+        new Parameter("watchdogaddress", "IP address to be used for watchdog feature", " 127.0.0.1", nullptr));
+    c.addParameter(new Parameter(
+        "portrange", "Port range to be used by watchdog feature\nBy default a port within range 50000:65535 is used",
+        " <n>[:<m>]", nullptr));
     c.addParameter(new Parameter("vm", "The Java VM to be used for launching the application", " <javaVM>", nullptr));
-    c.addParameter(new Parameter("startup",
-                                 "The startup jar to execute. The default is to find the\nplugins/org.eclipse.equinox.launcher "
-                                 "jar with the highest\nversion number.",
-                                 " <startup.jar>", nullptr));
-    c.addParameter(new Parameter("ea",
-                                 "Enable assertions (assertions are disabled by default).\nA <package> or <class> name can be "
-                                 "specified (cf. Java docs)",
-                                 "[:<package>\"...\"|:<class>]", nullptr));
+    c.addParameter(
+        new Parameter("startup",
+                      "The startup jar to execute. The default is to find the\nplugins/org.eclipse.equinox.launcher "
+                      "jar with the highest\nversion number.",
+                      " <startup.jar>", nullptr));
+    c.addParameter(
+        new Parameter("ea",
+                      "Enable assertions (assertions are disabled by default).\nA <package> or <class> name can be "
+                      "specified (cf. Java docs)",
+                      "[:<package>\"...\"|:<class>]", nullptr));
     c.addParameter(new Parameter("Dosgi.*", "Set arbitrary OSGI configuration parameters", "=<value>", nullptr));
     c.addParameter(new Parameter("D*", "Set properties for Java application", "=<value>", nullptr));
     c.addParameter(new Parameter("X*", "Set (non standard) options for Java VM", "=<value>", nullptr));
@@ -127,40 +137,44 @@ void LauncherApp::defineParameters() {
     c.addParameter(new Parameter("analyzer", "Start the quorVanel Memory Analysis Server", nullptr));
     c.addParameter(new Parameter("client", "Select the Java Client VM", nullptr));
     c.addParameter(new Parameter("server", "Select the Java Server VM", nullptr));
-    c.addParameter(new Parameter("exec",
-                                 "Name/path of executable for launching an arbitrary application\n(used instead of -vm, "
-                                 "bypasses some Java/OSGi related checks)",
-                                 " <executable>", nullptr));
+    c.addParameter(
+        new Parameter("exec",
+                      "Name/path of executable for launching an arbitrary application\n(used instead of -vm, "
+                      "bypasses some Java/OSGi related checks)",
+                      " <executable>", nullptr));
     c.addParameter(new Parameter("gracetimeout",
                                  "Timeout in seconds the native watchdog will wait for graceful\nshutdown of launched "
                                  "application. Default value is 300s.",
                                  nullptr));
-    c.addParameter(new Parameter("restartonfailure",
-                                 "Perform a restart if VM terminates unexpectedly\n(usually set in the ini file)", nullptr));
-    c.addParameter(new Parameter("maxXmx",
-                                 "Allows to specify a maximum heap space allowed to be used by\nthe VM. If -Xmx is set to a "
-                                 "higher value, it will be reduced\nto this limit. Default limit is \"14G\"",
-                                 "=<size>k|M|G", nullptr));
+    c.addParameter(new Parameter(
+        "restartonfailure", "Perform a restart if VM terminates unexpectedly\n(usually set in the ini file)", nullptr));
+    c.addParameter(
+        new Parameter("maxXmx",
+                      "Allows to specify a maximum heap space allowed to be used by\nthe VM. If -Xmx is set to a "
+                      "higher value, it will be reduced\nto this limit. Default limit is \"14G\"",
+                      "=<size>k|M|G", nullptr));
     c.addParameter(new Parameter("l", "Abbreviation for -loglevel", nullptr));
-    c.addParameter(new Parameter("-launcher.suppressErrors", "Suppress any error output that requires user interaction", nullptr));
+    c.addParameter(
+        new Parameter("-launcher.suppressErrors", "Suppress any error output that requires user interaction", nullptr));
     c.addParameter(new Parameter("nodump", "Suppress stack trace generation before terminating application", nullptr));
-    c.addParameter(new Parameter("noping",
-                                 "Suppress pings being sent from application to native launcher\ncausing native launcher to "
-                                 "restart the application",
-                                 nullptr));
-    c.addParameter(new Parameter("noshutdown",
-                                 "Suppress sending the shutdown command, causing native launcher\nto kill the application",
-                                 nullptr));
-    c.addParameter(new Parameter("norestart",
-                                 "Do not restart, even if 'restartonfailure' is set (option used\nfor testing purposes only)",
-                                 nullptr));
+    c.addParameter(
+        new Parameter("noping",
+                      "Suppress pings being sent from application to native launcher\ncausing native launcher to "
+                      "restart the application",
+                      nullptr));
+    c.addParameter(new Parameter(
+        "noshutdown", "Suppress sending the shutdown command, causing native launcher\nto kill the application",
+        nullptr));
+    c.addParameter(new Parameter(
+        "norestart", "Do not restart, even if 'restartonfailure' is set (option used\nfor testing purposes only)",
+        nullptr));
     c.addParameter(new Parameter("testsocketreconnect", "Test watchdog socket reconnect every 5 ping events", nullptr));
-    c.addParameter(new Parameter("testRestartDelay",
-                                 "Test option for delayed restart, delay restart by n seconds\n(for testing purposes only)",
-                                 "=<n>", nullptr));
-    c.addParameter(new Parameter("legacylauncher",
-                                 "Run the launcher in legacy mode. Bootstrapping is disabled.\nCommand line argument only.",
-                                 nullptr));
+    c.addParameter(new Parameter(
+        "testRestartDelay", "Test option for delayed restart, delay restart by n seconds\n(for testing purposes only)",
+        "=<n>", nullptr));
+    c.addParameter(new Parameter(
+        "legacylauncher", "Run the launcher in legacy mode. Bootstrapping is disabled.\nCommand line argument only.",
+        nullptr));
     c.addParameter(new Parameter("outerlauncher", outerHelp, nullptr));
     c.addParameter(new Parameter("outerlauncherversion", outerHelp, nullptr));
     c.addParameter(new Parameter("restartcount", outerHelp, nullptr));
@@ -205,9 +219,7 @@ bool LauncherApp::fail(const char* format, ...) {
     return false;
 }
 
-bool LauncherApp::isLegacy() const {
-    return const_cast<LauncherApp*>(this)->getCommandLine().has("legacylauncher");
-}
+bool LauncherApp::isLegacy() const { return const_cast<LauncherApp*>(this)->getCommandLine().has("legacylauncher"); }
 
 bool LauncherApp::isInner() const {
     return !isLegacy() && const_cast<LauncherApp*>(this)->getCommandLine().has("outerlauncher");
@@ -311,7 +323,8 @@ bool LauncherApp::init(int argc, const char* const* argv) {
         return false;
     }
     const util::String& baseDir = setting("BasedirAbsolute");
-    if (!apputil::DirTools::exists(baseDir.c_str())) return fail("Base directory (basedir) does  not exist: %s", baseDir.c_str());
+    if (!apputil::DirTools::exists(baseDir.c_str()))
+        return fail("Base directory (basedir) does  not exist: %s", baseDir.c_str());
     const util::String& instanceDir = instanceDirectory();
     apr_status_t status = apputil::DirTools::mkdir(instanceDir.c_str());
     if (status != APR_SUCCESS) {
@@ -426,7 +439,8 @@ bool LauncherApp::configure() {
 bool LauncherApp::applyWatchdogOptions() {
     applyOption("watchdogaddress", ConfValue::APPLICATION);
     if (!setting("watchdogaddress").isEmpty()) {
-        addSetting("Dcom.quorvanel.diagnostics.WatchDogAddress", setting("watchdogaddress").c_str(), ConfValue::VM_ARGUMENTS);
+        addSetting("Dcom.quorvanel.diagnostics.WatchDogAddress", setting("watchdogaddress").c_str(),
+                   ConfValue::VM_ARGUMENTS);
     } else {
         addSetting("watchdogaddress", "127.0.0.1", ConfValue::APPLICATION);
     }
@@ -525,7 +539,8 @@ void LauncherApp::logInnerSummary() {
     if (javaMode_) {
         log(Log::INFO, "  Java VM:  %s", executable_.c_str());
         if (java_.majorVersion() > 0) {
-            log(Log::INFO, "  Java version: %s%s", setting("java.version").c_str(), java_.is64Bit() ? " 64-Bit" : " 32-Bit");
+            log(Log::INFO, "  Java version: %s%s", setting("java.version").c_str(),
+                java_.is64Bit() ? " 64-Bit" : " 32-Bit");
         } else {
             log(Log::WARNING, "  Java version could not be detected!");
         }
@@ -587,15 +602,20 @@ bool LauncherApp::consoleControlHandler(int32_t event) {
     LauncherApp* app = instance();
     if (app == nullptr) return false;
     switch (event) {
-        case platform::console::CTRL_C: app->log(Log::FINE, "Ctrl-C event received"); return true;
-        case platform::console::CTRL_BREAK: app->log(Log::INFO, "Ctrl-Break event received"); return true;
+        case platform::console::CTRL_C:
+            app->log(Log::FINE, "Ctrl-C event received");
+            return true;
+        case platform::console::CTRL_BREAK:
+            app->log(Log::INFO, "Ctrl-Break event received");
+            return true;
         case platform::console::CLOSE: {
             app->log(Log::INFO, "Ctrl-Close event (%d) received", event);
             int32_t pid = app->supervisor_.currentPid();
             if (pid > 0) app->supervisor_.sendChildShutdown(pid);
             return false;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -632,6 +652,21 @@ std::unique_ptr<WatchDog> LauncherApp::startWatchDog(bool& started) {
     addSetting("Dcom.quorvanel.diagnostics.WatchDogPort", util::String::valueOf(watchDog->getPort()).c_str(),
                ConfValue::VM_ARGUMENTS);
     return watchDog;
+}
+
+void LauncherApp::reportNoResources(const std::exception& e) {
+    fail("%s failed to startup for lack of system resources (%s)", getName().c_str(), e.what());
+    reportEvent(EVENT_ERROR, EVENT_NO_RESOURCES, nullptr, false);
+}
+
+int32_t LauncherApp::endedWith(int32_t code, int32_t orderlyCode) {
+    if (code != 15) {
+        log(Log::INFO, "%s terminated", getName().c_str());
+        return code;
+    }
+    log(Log::WARNING, "%s terminated with exit code 15 - exit code 0 expected!", getName().c_str());
+    reportEvent(EVENT_WARNING, EVENT_UNEXPECTED_END, nullptr, false);
+    return orderlyCode;
 }
 
 void LauncherApp::delayRestartForTest() {
@@ -678,17 +713,10 @@ int32_t LauncherApp::runOuter() {
             if (!exitCodes_.handleInnerExit(code) || !reinitialize()) break;
         }
     } catch (const std::exception& e) {
-        fail("%s failed to startup for lack of system resources (%s)", getName().c_str(), e.what());
-        reportEvent(EVENT_ERROR, EVENT_NO_RESOURCES, nullptr, false);
+        reportNoResources(e);
         exitCode_ = 2;
     }
-    if (exitCode_ == 15) {
-        log(Log::WARNING, "%s terminated with exit code 15 - exit code 0 expected!", getName().c_str());
-        reportEvent(EVENT_WARNING, EVENT_UNEXPECTED_END, nullptr, false);
-        exitCode_ = 0;
-    } else {
-        log(Log::INFO, "%s terminated", getName().c_str());
-    }
+    exitCode_ = endedWith(exitCode_, 0);
     files_.deletePidFile();
     exitCodes_.logLauncherExitCode("Launcher", exitCode_);
     return exitCode_;
@@ -697,7 +725,8 @@ int32_t LauncherApp::runOuter() {
 int32_t LauncherApp::runInner() {
     if (javaMode_ && java_.majorVersion() > 0 && java_.majorVersion() < 7) {
         logInnerSummary();
-        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!", setting("java.version").c_str(), 7);
+        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!",
+             setting("java.version").c_str(), 7);
         reportEvent(EVENT_ERROR, EVENT_FATAL, getLastError().c_str(), false);
         return TERMINATE;
     }
@@ -745,7 +774,8 @@ int32_t LauncherApp::runInner() {
         int32_t pid = supervisor_.programStarted();
         reportEvent(EVENT_SUCCESS, EVENT_STARTED, nullptr, false);
         installConsoleHandler();
-        LauncherMonitor monitor(outerPipe, ShutdownRequester(pid, &supervisor_.process(), supervisor_.shutdownSentMillis()));
+        LauncherMonitor monitor(outerPipe,
+                                ShutdownRequester(pid, &supervisor_.process(), supervisor_.shutdownSentMillis()));
         monitor.start();
         if (watchDog) watchDog->watch(&supervisor_.process());
         lastStartTime_ = now();
@@ -759,18 +789,11 @@ int32_t LauncherApp::runInner() {
         monitor.join();
         if (code == RESTART || code == START) delayRestartForTest();
     } catch (const std::exception& e) {
-        fail("%s failed to startup for lack of system resources (%s)", getName().c_str(), e.what());
-        reportEvent(EVENT_ERROR, EVENT_NO_RESOURCES, nullptr, false);
+        reportNoResources(e);
         code = TERMINATE;
     }
     ShutdownPipe::close(outerPipe);
-    if (code == 15) {
-        log(Log::WARNING, "%s terminated with exit code 15 - exit code 0 expected!", getName().c_str());
-        reportEvent(EVENT_WARNING, EVENT_UNEXPECTED_END, nullptr, false);
-        code = TERMINATE;
-    } else {
-        log(Log::INFO, "%s terminated", getName().c_str());
-    }
+    code = endedWith(code, TERMINATE);
     exitCodes_.logLauncherExitCode("Launcher", code);
     return code;
 }
@@ -778,7 +801,8 @@ int32_t LauncherApp::runInner() {
 int32_t LauncherApp::runLegacy() {
     if (javaMode_ && java_.majorVersion() > 0 && java_.majorVersion() < 7) {
         buildChildArguments();
-        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!", setting("java.version").c_str(), 7);
+        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!",
+             setting("java.version").c_str(), 7);
         reportEvent(EVENT_ERROR, EVENT_FATAL, getLastError().c_str(), false);
         return 4;
     }
@@ -818,17 +842,10 @@ int32_t LauncherApp::runLegacy() {
             delayRestartForTest();
         }
     } catch (const std::exception& e) {
-        fail("%s failed to startup for lack of system resources (%s)", getName().c_str(), e.what());
-        reportEvent(EVENT_ERROR, EVENT_NO_RESOURCES, nullptr, false);
+        reportNoResources(e);
         exitCode_ = 2;
     }
-    if (exitCode_ == 15) {
-        log(Log::WARNING, "%s terminated with exit code 15 - exit code 0 expected!", getName().c_str());
-        reportEvent(EVENT_WARNING, EVENT_UNEXPECTED_END, nullptr, false);
-        exitCode_ = 0;
-    } else {
-        log(Log::INFO, "%s terminated", getName().c_str());
-    }
+    exitCode_ = endedWith(exitCode_, 0);
     files_.deletePidFile();
     exitCodes_.logLauncherExitCode("Launcher", exitCode_);
     return exitCode_;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -196,6 +197,11 @@ private:
     std::unique_ptr<WatchDog> startWatchDog(bool& started);
     // Starts the child program; a failure is a fail with event 1010.
     bool startChild(const util::String& program, const char* const* arguments);
+    // A run that failed for lack of resources: a fail with event 1009.
+    void reportNoResources(const std::exception& e);
+    // The code a run ends with, logged: 15 (a child that should have ended with 0) becomes
+    // orderlyCode with event 1006.
+    int32_t endedWith(int32_t code, int32_t orderlyCode);
     // The restart delay of the test option testRestartDelay.
     void delayRestartForTest();
 

@@ -85,8 +85,8 @@ void onInputMessage(void* context, broker::Message* message, broker::Message* lo
         {"qvInputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->callbacks().inputMessageCallback(message, localEnvironment, exceptionList, environment,
-                                                                 node);
+            static_cast<MBAgent*>(context)->callbacks().inputMessageCallback(message, localEnvironment, exceptionList,
+                                                                             environment, node);
         });
 }
 
@@ -105,8 +105,8 @@ void onPropagatedMessage(void* context, broker::Message* message, broker::Messag
         {"qvPropagatedMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->callbacks().propagatedMessageCallback(message, localEnvironment, exceptionList,
-                                                                      environment, connection);
+            static_cast<MBAgent*>(context)->callbacks().propagatedMessageCallback(
+                message, localEnvironment, exceptionList, environment, connection);
         });
 }
 
@@ -117,8 +117,8 @@ void onNodeCompletion(void* context, broker::Message* message, broker::Message* 
         {"qvNodeCompletionCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->callbacks().nodeCompletionCallback(message, localEnvironment, exceptionList,
-                                                                   environment, connection, completionStatus);
+            static_cast<MBAgent*>(context)->callbacks().nodeCompletionCallback(
+                message, localEnvironment, exceptionList, environment, connection, completionStatus);
         });
 }
 
@@ -128,8 +128,8 @@ void onOutputMessage(void* context, broker::Message* message, broker::Message* l
         {"qvOutputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->callbacks().outputMessageCallback(message, localEnvironment, exceptionList, environment,
-                                                                  node);
+            static_cast<MBAgent*>(context)->callbacks().outputMessageCallback(message, localEnvironment, exceptionList,
+                                                                              environment, node);
         });
 }
 

@@ -81,7 +81,6 @@ public:
     // broker log) and never tried again.
     void lazyInit();
 
-
     // The tag in message headers (MBTagTransport): the forms the agent's callers use.
     platform::host::broker::Element* findElement(platform::host::broker::Message* tree, const ElementPath& path,
                                                  bool create, bool fromLast, bool withParser) {

@@ -31,26 +31,8 @@ constexpr uint16_t LOCAL_CODE_PAGE = 1209;
 constexpr uint8_t ROOT_PATH_KIND = 102;
 constexpr size_t DETAILS_SIZE = 256;
 
-// Broker texts of a node, each at most 255 characters; throw MBException naming the call.
-std::u16string nodeTypeText(broker::Node* node) {
-    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
-    int32_t rc = 0;
-    brokerFunctions().cciGetNodeType(&rc, node, buffer, TEXT_CHARACTERS);
-    QV_CHECK_BROKER_CALL(rc, "cciGetNodeType");
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    return buffer;
-}
-
-std::u16string nodeAttributeText(broker::Node* node, const broker::BrokerChar* name) {
-    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
-    int32_t rc = 0;
-    brokerFunctions().cciGetNodeAttribute(&rc, node, name, buffer, TEXT_CHARACTERS);
-    QV_CHECK_BROKER_CALL(rc, "cciGetNodeAttribute");
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    return buffer;
-}
-
-// A node's text into buffer (TEXT_CHARACTERS characters, terminated); throw MBException.
+// A node's type or attribute into buffer (TEXT_CHARACTERS characters, terminated); throw
+// MBException naming the call.
 void readNodeType(broker::Node* node, broker::BrokerChar* buffer) {
     buffer[0] = 0;
     int32_t rc = 0;
@@ -59,12 +41,25 @@ void readNodeType(broker::Node* node, broker::BrokerChar* buffer) {
     buffer[TEXT_CHARACTERS - 1] = 0;
 }
 
-void readNodeLabel(broker::Node* node, broker::BrokerChar* buffer) {
+void readNodeAttribute(broker::Node* node, const broker::BrokerChar* name, broker::BrokerChar* buffer) {
     buffer[0] = 0;
     int32_t rc = 0;
-    brokerFunctions().cciGetNodeAttribute(&rc, node, u"label", buffer, TEXT_CHARACTERS);
+    brokerFunctions().cciGetNodeAttribute(&rc, node, name, buffer, TEXT_CHARACTERS);
     QV_CHECK_BROKER_CALL(rc, "cciGetNodeAttribute");
     buffer[TEXT_CHARACTERS - 1] = 0;
+}
+
+// The same as texts of at most 255 characters.
+std::u16string nodeTypeText(broker::Node* node) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS];
+    readNodeType(node, buffer);
+    return buffer;
+}
+
+std::u16string nodeAttributeText(broker::Node* node, const broker::BrokerChar* name) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS];
+    readNodeAttribute(node, name, buffer);
+    return buffer;
 }
 
 // The node form of the broker information: a buffer for the third name (the message flow) only,
@@ -172,9 +167,9 @@ NodeTexts describeNode(broker::Node* node) {
 }  // namespace
 
 util::String MBCallbacks::dumpIfAsked(const char* dumpName, broker::Node* node, broker::Node* target,
-                                  broker::Message* message, broker::Message* localEnvironment,
-                                  broker::Message* exceptionList, broker::Message* environment,
-                                  broker::Connection* connection) {
+                                      broker::Message* message, broker::Message* localEnvironment,
+                                      broker::Message* exceptionList, broker::Message* environment,
+                                      broker::Connection* connection) {
     util::String text;
     if (agent_.debugFlags_ == nullptr) return text;
     const bool toLog = agent_.debugFlags_->debugDumpToLogWSMBNative;
@@ -187,22 +182,26 @@ util::String MBCallbacks::dumpIfAsked(const char* dumpName, broker::Node* node, 
 
 void MBCallbacks::logCallbackException(const char* dumpName, broker::Node* node, const std::exception& e) {
     const NodeTexts texts = describeNode(node);
-    agent_.log(util::Log::SEVERE, "Exception in %s: %s %s %s", dumpName, texts.type.c_str(), texts.label.c_str(), e.what());
+    agent_.log(util::Log::SEVERE, "Exception in %s: %s %s %s", dumpName, texts.type.c_str(), texts.label.c_str(),
+               e.what());
 }
 
-util::String MBCallbacks::connectionDump(const char* dumpName, broker::Message* message, broker::Message* localEnvironment,
-                                     broker::Message* exceptionList, broker::Message* environment,
-                                     broker::Connection* connection, broker::Node*& target) {
-    if (agent_.debugFlags_ == nullptr || (!agent_.debugFlags_->debugDumpToLogWSMBNative && !agent_.debugFlags_->debugDumpToPathWSMBNative)) {
+util::String MBCallbacks::connectionDump(const char* dumpName, broker::Message* message,
+                                         broker::Message* localEnvironment, broker::Message* exceptionList,
+                                         broker::Message* environment, broker::Connection* connection,
+                                         broker::Node*& target) {
+    if (agent_.debugFlags_ == nullptr ||
+        (!agent_.debugFlags_->debugDumpToLogWSMBNative && !agent_.debugFlags_->debugDumpToPathWSMBNative)) {
         return util::String();
     }
     target = agent_.targetNode(connection);
-    return dumpIfAsked(dumpName, agent_.sourceNode(connection), target, message, localEnvironment, exceptionList, environment,
-                       connection);
+    return dumpIfAsked(dumpName, agent_.sourceNode(connection), target, message, localEnvironment, exceptionList,
+                       environment, connection);
 }
 
 bool MBCallbacks::isDebugging(const agent::DebugFlag* flag) {
-    return agent_.debugFlags_ != nullptr && flag != nullptr && flag->get() && util::Log::isLoggable(agent_.log_, util::Log::DEBUG);
+    return agent_.debugFlags_ != nullptr && flag != nullptr && flag->get() &&
+           util::Log::isLoggable(agent_.log_, util::Log::DEBUG);
 }
 
 void MBCallbacks::logFlow(int depth, int kind, broker::Node* node, const char* filter) {
@@ -214,19 +213,20 @@ void MBCallbacks::logFlow(int depth, int kind, broker::Node* node, const char* f
         depth == DEPTH_OUTPUT ? "    " : (depth == DEPTH_PROPAGATED || depth == DEPTH_COMPLETION ? "  " : "");
     switch (static_cast<FlowLine>(kind)) {
         case FlowLine::PLAIN:
-            agent_.log(util::Log::DEBUG, "%d %s<%s>::<%s>(%s)", depth, plainIndent, flow.c_str(), label.c_str(), type.c_str());
+            agent_.log(util::Log::DEBUG, "%d %s<%s>::<%s>(%s)", depth, plainIndent, flow.c_str(), label.c_str(),
+                       type.c_str());
             break;
         case FlowLine::IGNORING:
             agent_.log(util::Log::DEBUG, "%d %signoring <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
-                type.c_str());
+                       type.c_str());
             break;
         case FlowLine::DISCARDING:
             agent_.log(util::Log::DEBUG, "%d %sdiscarding <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
-                type.c_str());
+                       type.c_str());
             break;
         case FlowLine::FILTERED:
             agent_.log(util::Log::DEBUG, "%d %sfiltered <%s>::<%s>(%s) matches '%s'", depth, "      ", flow.c_str(),
-                label.c_str(), type.c_str(), filter != nullptr ? filter : "");
+                       label.c_str(), type.c_str(), filter != nullptr ? filter : "");
             break;
     }
 }
@@ -246,7 +246,8 @@ MBChainlet* MBCallbacks::pathChainlet(const char* callback, int depth, broker::N
 MBChainlet::MsgFlowNode* MBCallbacks::topNode(MBChainlet& chainlet, const char* callback, const util::String& dump) {
     MBChainlet::MsgFlowNode* top = chainlet.topMsgFlowNode();
     if (top == nullptr) {
-        agent_.log(util::Log::WARNING, "MBAgent::%s: tagId %i has no valid serial numbers!", callback, chainlet.getTagId());
+        agent_.log(util::Log::WARNING, "MBAgent::%s: tagId %i has no valid serial numbers!", callback,
+                   chainlet.getTagId());
         return nullptr;
     }
     if (agent_.debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
@@ -263,7 +264,7 @@ int32_t MBCallbacks::getMethodId(broker::Node* node, bool isInput) {
     broker::BrokerChar labelBuffer[TEXT_CHARACTERS];
     broker::BrokerChar typeBuffer[TEXT_CHARACTERS];
     broker::BrokerChar flowBuffer[TEXT_CHARACTERS];
-    readNodeLabel(node, labelBuffer);
+    readNodeAttribute(node, u"label", labelBuffer);
     readNodeType(node, typeBuffer);
     readFlowName(node, flowBuffer);
     const bool generic = agent_.debugFlags_ == nullptr || agent_.debugFlags_->debugUseGenericApiWSMBNative.get();
@@ -299,10 +300,10 @@ void MBCallbacks::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInp
     int32_t methodId = -1;
     agent_.skipOnFailure("Registering the node", [&] { methodId = getMethodId(node, isInput); });
     // A method the agent could not register gets no entry; its record holds -1.
-    const int32_t serial =
-        methodId < 0 ? -1
-                     : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
-                                            &chainlet.capturedArguments, 0, eventCpuTime(chainlet));
+    const int32_t serial = methodId < 0
+                               ? -1
+                               : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
+                                                      &chainlet.capturedArguments, 0, eventCpuTime(chainlet));
     logFlow(depth, static_cast<int>(FlowLine::PLAIN), node, nullptr);
     chainlet.attachments.clear();
     chainlet.capturedArguments.clear();
@@ -336,7 +337,7 @@ void MBCallbacks::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowN
 }
 
 void MBCallbacks::propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, broker::Node* node,
-                                                       broker::Message* localEnvironment) {
+                                                           broker::Message* localEnvironment) {
     MBTraceScope scope(agent_, "MBAgent::propagatedComIbmRouteToLabelNodePreEnter");
     const bool fromLast = nodeAttributeText(node, u"mode") != u"routeToFirst";
     static const ElementPath destinations = {u"Destination", u"RouterList", u"DestinationData"};
@@ -378,7 +379,8 @@ void MBCallbacks::propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, broke
 }
 
 void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                   broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
+                                       broker::Message* exceptionList, broker::Message* environment,
+                                       broker::Node* node) {
     const char* const name = "qvInputMessageCallback";
     util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
     try {
@@ -388,7 +390,8 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
     }
     util::CpuConsumption::ThreadTimer rest(agent_.getCpuConsumption(), false);
     MBTraceScope scope(agent_, "MBAgent::inputMessageCallback");
-    const bool chainletDebug = isDebugging(agent_.debugFlags_ != nullptr ? &agent_.debugFlags_->debugChainletWSMBNative : nullptr);
+    const bool chainletDebug =
+        isDebugging(agent_.debugFlags_ != nullptr ? &agent_.debugFlags_->debugChainletWSMBNative : nullptr);
     MBChainlet* chainlet = nullptr;
     try {
         util::CpuConsumption* cpu = agent_.getCpuConsumption();
@@ -432,7 +435,8 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
                 chainlet = nullptr;
                 agent_.releaseThreadChainlet();
                 if (chainletDebug) {
-                    agent_.log(util::Log::DEBUG, "Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)");
+                    agent_.log(util::Log::DEBUG,
+                               "Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)");
                 }
                 return;
             }
@@ -463,19 +467,28 @@ void MBCallbacks::countSkippedPath() {
     }
 }
 
+MBChainlet* MBCallbacks::connectionChainlet(const char* dumpName, const char* callback, int depth,
+                                            broker::Message* message, broker::Message* localEnvironment,
+                                            broker::Message* exceptionList, broker::Message* environment,
+                                            broker::Connection* connection, broker::Node*& target, util::String& dump) {
+    dump = connectionDump(dumpName, message, localEnvironment, exceptionList, environment, connection, target);
+    if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return nullptr;
+    if (target == nullptr) target = agent_.targetNode(connection);
+    return pathChainlet(callback, depth, target);
+}
+
 void MBCallbacks::propagatedMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                        broker::Message* exceptionList, broker::Message* environment,
-                                        broker::Connection* connection) {
+                                            broker::Message* exceptionList, broker::Message* environment,
+                                            broker::Connection* connection) {
     const char* const name = "qvPropagatedMessageCallback";
     util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
     MBTraceScope scope(agent_, "MBAgent::propagatedMessageCallback");
     broker::Node* target = nullptr;
     try {
-        const util::String dump =
-            connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
-        if (target == nullptr) target = agent_.targetNode(connection);
-        MBChainlet* chainlet = pathChainlet("propagatedMessageCallback", DEPTH_PROPAGATED, target);
+        util::String dump;
+        MBChainlet* chainlet =
+            connectionChainlet(name, "propagatedMessageCallback", DEPTH_PROPAGATED, message, localEnvironment,
+                               exceptionList, environment, connection, target, dump);
         if (chainlet == nullptr) return;
         CapturedArgumentsScope captured(agent_, chainlet);
         if (chainlet->removeHttpRequestHeaderFolder) {
@@ -488,8 +501,9 @@ void MBCallbacks::propagatedMessageCallback(broker::Message* message, broker::Me
                     agent_.log(util::Log::DEBUG, "detached HTTPRequestHeader folder");
                 }
             } else {
-                agent_.log(util::Log::WARNING, "removeHTTPRequestHeaderFolder set but no HTTPRequestHeader present [%d]",
-                    chainlet->getTagId());
+                agent_.log(util::Log::WARNING,
+                           "removeHTTPRequestHeaderFolder set but no HTTPRequestHeader present [%d]",
+                           chainlet->getTagId());
             }
         }
         if (agent_.debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
@@ -506,25 +520,26 @@ void MBCallbacks::propagatedMessageCallback(broker::Message* message, broker::Me
 }
 
 void MBCallbacks::nodeCompletionCallback(broker::Message* message, broker::Message* localEnvironment,
-                                     broker::Message* exceptionList, broker::Message* environment,
-                                     broker::Connection* connection, int32_t completionStatus) {
+                                         broker::Message* exceptionList, broker::Message* environment,
+                                         broker::Connection* connection, int32_t completionStatus) {
     const char* const name = "qvNodeCompletionCallback";
     util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
     MBTraceScope scope(agent_, "MBAgent::nodeCompletionCallback");
     broker::Node* target = nullptr;
     try {
-        const util::String dump =
-            connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
-        if (target == nullptr) target = agent_.targetNode(connection);
-        MBChainlet* chainlet = pathChainlet("nodeCompletionCallback", DEPTH_COMPLETION, target);
+        util::String dump;
+        MBChainlet* chainlet =
+            connectionChainlet(name, "nodeCompletionCallback", DEPTH_COMPLETION, message, localEnvironment,
+                               exceptionList, environment, connection, target, dump);
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "nodeCompletionCallback", dump);
         if (top == nullptr) return;
         const NodeKind& kind = nodeKindOfId(getNodeTypeId(target));
         // A destination that cannot be read costs the attachment, not the node's exit.
         if (kind.preExit != nullptr) {
-            agent_.skipOnFailure(kind.preExitName, [&] { kind.preExit(agent_, {*chainlet, target, message, localEnvironment}); });
+            agent_.skipOnFailure(kind.preExitName, [&] {
+                kind.preExit(agent_, {*chainlet, target, message, localEnvironment});
+            });
         }
         // The chainlet's own suppression flag, as at the propagation: a node given no entry gets
         // no exit, whatever the flag became meanwhile.
@@ -539,7 +554,8 @@ void MBCallbacks::nodeCompletionCallback(broker::Message* message, broker::Messa
 }
 
 void MBCallbacks::outputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                    broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
+                                        broker::Message* exceptionList, broker::Message* environment,
+                                        broker::Node* node) {
     const char* const name = "qvOutputMessageCallback";
     util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
     MBTraceScope scope(agent_, "MBAgent::outputMessageCallback");
@@ -579,7 +595,8 @@ void MBCallbacks::transactionEventCallback(int32_t eventType, broker::Message* e
         const int32_t tagId = chainlet->getTagId();
         chainlet->endPath();
         agent_.releaseThreadChainlet();
-        if (isDebugging(&agent_.debugFlags_->debugChainletWSMBNative)) agent_.log(util::Log::DEBUG, "Chainlet %d released", tagId);
+        if (isDebugging(&agent_.debugFlags_->debugChainletWSMBNative))
+            agent_.log(util::Log::DEBUG, "Chainlet %d released", tagId);
     } catch (const std::exception& e) {
         logCallbackException(name, node, e);
     }

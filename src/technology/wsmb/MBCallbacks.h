@@ -84,6 +84,16 @@ private:
                                 platform::host::broker::Message* exceptionList,
                                 platform::host::broker::Message* environment,
                                 platform::host::broker::Connection* connection, platform::host::broker::Node*& target);
+    // The path chainlet of a propagation or completion (see pathChainlet) and its target node,
+    // with the dump a flag asks for in dump; null when the agent cannot send or there is no
+    // path. Throws MBException.
+    MBChainlet* connectionChainlet(const char* dumpName, const char* callback, int depth,
+                                   platform::host::broker::Message* message,
+                                   platform::host::broker::Message* localEnvironment,
+                                   platform::host::broker::Message* exceptionList,
+                                   platform::host::broker::Message* environment,
+                                   platform::host::broker::Connection* connection,
+                                   platform::host::broker::Node*& target, util::String& dump);
     // Counts a message whose path could not be sent, for the next ping.
     void countSkippedPath();
     // The CPU time of the chainlet's next node event: -1 unless the collector asks for CPU

@@ -116,8 +116,8 @@ std::string headerText(const broker::BrokerChar* value) {
     const std::u16string wide(value);
     std::vector<char> converted(wide.size() * 3 + 1);
     int32_t rc = 0;
-    const int32_t written = brokerFunctions().cciUcsToMbs(&rc, wide.c_str(), converted.data(),
-                                                          static_cast<int32_t>(converted.size()), broker::CODE_PAGE_UTF8);
+    const int32_t written = brokerFunctions().cciUcsToMbs(
+        &rc, wide.c_str(), converted.data(), static_cast<int32_t>(converted.size()), broker::CODE_PAGE_UTF8);
     if (rc != broker::RC_SUCCESS || written < 0 || static_cast<size_t>(written) >= converted.size()) {
         return toLocalText(wide.c_str());
     }
@@ -181,7 +181,7 @@ const broker::BrokerChar* MBTagTransport::getParserName(const broker::BrokerChar
 }
 
 broker::Element* MBTagTransport::findElement(broker::Message* tree, const ElementPath& path, bool create, bool fromLast,
-                                      bool withParser) {
+                                             bool withParser) {
     const BrokerFunctions& f = brokerFunctions();
     const broker::BrokerChar* searching = path.empty() ? u"" : path[0];
     try {
@@ -203,7 +203,8 @@ broker::Element* MBTagTransport::findElement(broker::Message* tree, const Elemen
                                    : f.cniCreateElementAsLastChild(&rc, current);
                     QV_CHECK_BROKER_CALL(rc, "cniCreateElementAsLastChild");
                 } else if (folder) {
-                    broker::Element* before = f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"MQMD");
+                    broker::Element* before =
+                        f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"MQMD");
                     QV_CHECK_BROKER_CALL(rc, "cniSearchFirstChild");
                     if (before == nullptr) {
                         before = f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"Properties");
@@ -228,15 +229,16 @@ broker::Element* MBTagTransport::findElement(broker::Message* tree, const Elemen
         return current;
     } catch (const MBException& e) {
         agent_.log(util::Log::SEVERE, "Error while accessing path \"%s\" on element \"%s\"", joinedPath(path).c_str(),
-            toLocalText(searching).c_str());
+                   toLocalText(searching).c_str());
         throw MBException(e);
     }
 }
 
 void MBTagTransport::refuseTag() {
     // One text whatever the header held, so that the log folds a stream of them into one line.
-    agent_.log(util::Log::WARNING, "Ignoring a quorVanel tag that is unreadable or not of this collector; the message "
-                            "starts a root path");
+    agent_.log(util::Log::WARNING,
+               "Ignoring a quorVanel tag that is unreadable or not of this collector; the message "
+               "starts a root path");
 }
 
 bool MBTagTransport::isContinuableTag(const uint8_t* binary, int32_t length) {
@@ -246,8 +248,8 @@ bool MBTagTransport::isContinuableTag(const uint8_t* binary, int32_t length) {
     return tag.getStoredServerId() == agent_.getServerId() && tag.hasTag() && !tag.isAsyncLink();
 }
 
-void MBTagTransport::startPathFromTagElement(MBChainlet& chainlet, broker::Element* element, const util::String& pathName,
-                                      const util::String& pathText, uint8_t kind) {
+void MBTagTransport::startPathFromTagElement(MBChainlet& chainlet, broker::Element* element,
+                                             const util::String& pathName, const util::String& pathText, uint8_t kind) {
     if (element == nullptr) return;
     std::string text;
     const bool read = tagValue(element, text);
@@ -270,15 +272,17 @@ void MBTagTransport::startPathFromTagElement(MBChainlet& chainlet, broker::Eleme
     if (!chainlet.isStarted() && agent_.canSendEvents()) refuseTag();
 }
 
-int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
-                               broker::Element* correlationId, broker::Element* queueManager, broker::Element* queue) {
+int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
+                                      broker::Element* messageId, broker::Element* correlationId,
+                                      broker::Element* queueManager, broker::Element* queue) {
     std::string managerName, queueName;
     return buildMqLinkId(attachment, buffer, messageId, correlationId, queueManager, queue, managerName, queueName);
 }
 
-int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
-                               broker::Element* correlationId, broker::Element* queueManager, broker::Element* queue,
-                               std::string& managerName, std::string& queueName) {
+int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
+                                      broker::Element* messageId, broker::Element* correlationId,
+                                      broker::Element* queueManager, broker::Element* queue, std::string& managerName,
+                                      std::string& queueName) {
     const BrokerFunctions& f = brokerFunctions();
     int32_t length = 0;
     buffer[length++] = 0x01;
@@ -316,7 +320,8 @@ void MBTagTransport::insertTag(MBChainlet& chainlet, broker::Element* element, b
                                util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG);
     char text[TAG_BUFFER] = {};
     if (!chainlet.copyTagString(text, sizeof(text))) {
-        if (chainletDebug) agent_.log(util::Log::DEBUG, "Failed to set tag <chainlet not started> [%d]", chainlet.getTagId());
+        if (chainletDebug)
+            agent_.log(util::Log::DEBUG, "Failed to set tag <chainlet not started> [%d]", chainlet.getTagId());
         return;
     }
     uint8_t binary[TAG_BUFFER] = {};
@@ -340,7 +345,8 @@ void MBTagTransport::readHttpInputHeader(MBChainlet& chainlet, broker::Message* 
     broker::Element* folder = findElement(message, httpInputHeaderPath, false, false, false);
     if (folder == nullptr) return;
     const BrokerFunctions& f = brokerFunctions();
-    const bool ignoreTestRequests = agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugDumpToLogWSMBNative &&
+    const bool ignoreTestRequests = agent_.getDebugFlags() != nullptr &&
+                                    agent_.getDebugFlags()->debugDumpToLogWSMBNative &&
                                     agent_.getDebugFlags()->debugIgnoreEmptyHTTPRequestsNative;
     int32_t contentLength = -1;
     int32_t rc = 0;
@@ -400,7 +406,7 @@ void MBTagTransport::readHttpInputHeader(MBChainlet& chainlet, broker::Message* 
             if (ignoreTestRequests && name == "User-Agent" && text == "EmptyHTTPRequestTest") {
                 if (util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG)) {
                     agent_.log(util::Log::DEBUG, "Got request for testing (%s: %s) - ignoring HTTPInputHeader!",
-                        name.c_str(), text.c_str());
+                               name.c_str(), text.c_str());
                 }
                 return;
             }
@@ -415,7 +421,7 @@ void MBTagTransport::readHttpInputHeader(MBChainlet& chainlet, broker::Message* 
 }
 
 void MBTagTransport::recordEntryDestination(MBChainlet& chainlet, broker::Message* message, const ElementPath& path,
-                                     bool inbound) {
+                                            bool inbound) {
     broker::Element* element = findElement(message, path, false, false, false);
     if (element == nullptr) return;
     MessagingNodeEntryAttachment& attachment = chainlet.entryAttachment;
@@ -441,7 +447,7 @@ util::String MBTagTransport::mqInputPathText(broker::Element* sourceQueue) {
 }
 
 void MBTagTransport::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
-                                             const util::String& pathName, util::String& pathText) {
+                                                    const util::String& pathName, util::String& pathText) {
     MBTraceScope scope(agent_, "MBAgent::inputComIbmMQInputNodePreEnter");
     broker::Element* tag = nullptr;
     agent_.skipOnFailure("Reading the MQ tag", [&] { tag = findElement(message, rfh2TagPath, false, false, false); });
@@ -452,21 +458,21 @@ void MBTagTransport::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker
         });
         startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
         agent_.skipOnFailure("Reading the MQ destination",
-                      [&] { recordEntryDestination(chainlet, message, rfh2DestinationPath, true); });
+                             [&] { recordEntryDestination(chainlet, message, rfh2DestinationPath, true); });
         return;
     }
     agent_.skipOnFailure("Reading the MQ identity", [&] { startLinkedMqPath(chainlet, message, pathName, pathText); });
 }
 
 void MBTagTransport::startLinkedMqPath(MBChainlet& chainlet, broker::Message* message, const util::String& pathName,
-                                util::String& pathText) {
+                                       util::String& pathText) {
     broker::Element* mqmd = findElement(message, mqmdPath, false, false, false);
     broker::Element* messageId = childNamed(mqmd, u"MsgId");
     broker::Element* correlationId = childNamed(mqmd, u"CorrelId");
     broker::Element* queue = childNamed(mqmd, u"SourceQueue");
     if (messageId == nullptr || correlationId == nullptr || queue == nullptr) {
         agent_.log(util::Log::WARNING, "Failed to get MQ tagging information for starting path: %s %s",
-            messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
+                   messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
         // The root path still names the queue it came from.
         if (queue != nullptr) pathText = mqInputPathText(queue);
         return;
@@ -488,22 +494,23 @@ void MBTagTransport::startLinkedMqPath(MBChainlet& chainlet, broker::Message* me
 }
 
 void MBTagTransport::inputComIbmJMSClientInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
-                                                    const util::String& pathName, util::String& pathText) {
+                                                           const util::String& pathName, util::String& pathText) {
     MBTraceScope scope(agent_, "MBAgent::inputComIbmJMSClientInputNodePreEnter");
     broker::Element* tag = nullptr;
     agent_.skipOnFailure("Reading the JMS tag", [&] { tag = findElement(message, jmsTagPath, false, false, false); });
     startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
     agent_.skipOnFailure("Reading the JMS destination",
-                  [&] { recordEntryDestination(chainlet, message, jmsDestinationPath, true); });
+                         [&] { recordEntryDestination(chainlet, message, jmsDestinationPath, true); });
 }
 
 void MBTagTransport::inputComIbmSOAPInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
-                                               const util::String& pathName, util::String& pathText) {
+                                                      const util::String& pathName, util::String& pathText) {
     MBTraceScope scope(agent_, "MBAgent::inputComIbmSOAPInputNodePreEnter");
     // The request first: its URL is the text of the path the tag continues.
     agent_.skipOnFailure("Reading the HTTP input header", [&] { readHttpInputHeader(chainlet, message, pathText); });
     broker::Element* tag = nullptr;
-    agent_.skipOnFailure("Reading the HTTP tag", [&] { tag = findElement(message, httpInputTagPath, false, false, false); });
+    agent_.skipOnFailure("Reading the HTTP tag",
+                         [&] { tag = findElement(message, httpInputTagPath, false, false, false); });
     startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_HTTP);
     // A SOAP request that came over JMS.
     if (!chainlet.isStarted()) inputComIbmJMSClientInputNodePreEnter(chainlet, message, pathName, pathText);
@@ -531,12 +538,12 @@ void MBTagTransport::outputComIbmMQOutputNode(MBChainlet& chainlet, broker::Mess
     broker::Element* queue = childNamed(written, u"queueName");
     if (messageId == nullptr || queue == nullptr) {
         agent_.log(util::Log::WARNING, "Failed to get MQ tagging information for inserting link: %s %s",
-            messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
+                   messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
         return;
     }
     if (chainlet.msgFlowNodes.size() == 0) {
         agent_.log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::outputComIbmMQOutputNode",
-            chainlet.getTagId());
+                   chainlet.getTagId());
         return;
     }
     MBChainlet::MsgFlowNode* top = chainlet.topMsgFlowNode();
@@ -554,7 +561,8 @@ void MBTagTransport::propagatedComIbmJMSClientOutputNodePostEnter(MBChainlet& ch
     insertTag(chainlet, findElement(message, jmsTagPath, true, false, true), true, LINK_KIND_PROPERTY);
 }
 
-void MBTagTransport::nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainlet, broker::Message* localEnvironment) {
+void MBTagTransport::nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainlet,
+                                                                    broker::Message* localEnvironment) {
     MBTraceScope scope(agent_, "MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit");
     broker::Element* destination = findElement(localEnvironment, writtenJmsDestinationPath, false, false, false);
     agent::MessagingNodeExitAttachment& attachment = chainlet.jmsExitAttachment;
@@ -579,13 +587,13 @@ void MBTagTransport::propagatedComIbmPSServiceNodePostEnter(MBChainlet& chainlet
     if (debugOf(agent_, agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugChainletWSMBNative)) {
         const uint64_t count = chainlet.msgFlowNodes.size();
         agent_.log(util::Log::DEBUG,
-            "ComIbmPSServiceNode called: jmsHeader not present, skip adding qvdTraceTagInfo, serialNo: %d [%d]",
-            count > 0 ? chainlet.msgFlowNodes.get(count - 1).serialNumber : -1, chainlet.getTagId());
+                   "ComIbmPSServiceNode called: jmsHeader not present, skip adding qvdTraceTagInfo, serialNo: %d [%d]",
+                   count > 0 ? chainlet.msgFlowNodes.get(count - 1).serialNumber : -1, chainlet.getTagId());
     }
 }
 
 void MBTagTransport::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message,
-                                                       broker::Node* node, bool synchronous) {
+                                                              broker::Node* node, bool synchronous) {
     MBTraceScope scope(agent_, "MBAgent::propagatedComIbmSOAPRequestNodePostEnter");
     std::u16string transport;
     try {
@@ -606,7 +614,7 @@ void MBTagTransport::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainl
             label.clear();
         }
         agent_.log(util::Log::DEBUG, "%s %s has attribute transport=\"%s\" set", toLocalText(type).c_str(),
-            toLocalText(label.c_str()).c_str(), toLocalText(transport.c_str()).c_str());
+                   toLocalText(label.c_str()).c_str(), toLocalText(transport.c_str()).c_str());
     }
     if (jms) {
         // Over JMS no "HTTPRequestHeader" is made, so none is to be taken out again.
