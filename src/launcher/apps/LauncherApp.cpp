@@ -654,6 +654,16 @@ std::unique_ptr<WatchDog> LauncherApp::startWatchDog(bool& started) {
     return watchDog;
 }
 
+bool LauncherApp::isUnsupportedJava() const {
+    return javaMode_ && java_.majorVersion() > 0 && java_.majorVersion() < 7;
+}
+
+void LauncherApp::reportUnsupportedJava() {
+    fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!", setting("java.version").c_str(),
+         7);
+    reportEvent(EVENT_ERROR, EVENT_FATAL, getLastError().c_str(), false);
+}
+
 void LauncherApp::reportNoResources(const std::exception& e) {
     fail("%s failed to startup for lack of system resources (%s)", getName().c_str(), e.what());
     reportEvent(EVENT_ERROR, EVENT_NO_RESOURCES, nullptr, false);
@@ -723,11 +733,9 @@ int32_t LauncherApp::runOuter() {
 }
 
 int32_t LauncherApp::runInner() {
-    if (javaMode_ && java_.majorVersion() > 0 && java_.majorVersion() < 7) {
+    if (isUnsupportedJava()) {
         logInnerSummary();
-        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!",
-             setting("java.version").c_str(), 7);
-        reportEvent(EVENT_ERROR, EVENT_FATAL, getLastError().c_str(), false);
+        reportUnsupportedJava();
         return TERMINATE;
     }
     printBanner(PRODUCT);
@@ -799,11 +807,9 @@ int32_t LauncherApp::runInner() {
 }
 
 int32_t LauncherApp::runLegacy() {
-    if (javaMode_ && java_.majorVersion() > 0 && java_.majorVersion() < 7) {
+    if (isUnsupportedJava()) {
         buildChildArguments();
-        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!",
-             setting("java.version").c_str(), 7);
-        reportEvent(EVENT_ERROR, EVENT_FATAL, getLastError().c_str(), false);
+        reportUnsupportedJava();
         return 4;
     }
     if (!service_.checkInteractive()) return 1;

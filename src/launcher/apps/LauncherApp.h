@@ -197,6 +197,9 @@ private:
     std::unique_ptr<WatchDog> startWatchDog(bool& started);
     // Starts the child program; a failure is a fail with event 1010.
     bool startChild(const util::String& program, const char* const* arguments);
+    // A Java child below Java 7 is not started: a fail with event 1014.
+    bool isUnsupportedJava() const;
+    void reportUnsupportedJava();
     // A run that failed for lack of resources: a fail with event 1009.
     void reportNoResources(const std::exception& e);
     // The code a run ends with, logged: 15 (a child that should have ended with 0) becomes
