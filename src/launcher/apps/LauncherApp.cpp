@@ -669,6 +669,13 @@ void LauncherApp::reportNoResources(const std::exception& e) {
     reportEvent(EVENT_ERROR, EVENT_NO_RESOURCES, nullptr, false);
 }
 
+int32_t LauncherApp::finishRun() {
+    exitCode_ = endedWith(exitCode_, 0);
+    files_.deletePidFile();
+    exitCodes_.logLauncherExitCode("Launcher", exitCode_);
+    return exitCode_;
+}
+
 int32_t LauncherApp::endedWith(int32_t code, int32_t orderlyCode) {
     if (code != 15) {
         log(Log::INFO, "%s terminated", getName().c_str());
@@ -726,10 +733,7 @@ int32_t LauncherApp::runOuter() {
         reportNoResources(e);
         exitCode_ = 2;
     }
-    exitCode_ = endedWith(exitCode_, 0);
-    files_.deletePidFile();
-    exitCodes_.logLauncherExitCode("Launcher", exitCode_);
-    return exitCode_;
+    return finishRun();
 }
 
 int32_t LauncherApp::runInner() {
@@ -851,10 +855,7 @@ int32_t LauncherApp::runLegacy() {
         reportNoResources(e);
         exitCode_ = 2;
     }
-    exitCode_ = endedWith(exitCode_, 0);
-    files_.deletePidFile();
-    exitCodes_.logLauncherExitCode("Launcher", exitCode_);
-    return exitCode_;
+    return finishRun();
 }
 
 }  // namespace apps

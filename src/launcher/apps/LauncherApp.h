@@ -205,6 +205,9 @@ private:
     // The code a run ends with, logged: 15 (a child that should have ended with 0) becomes
     // orderlyCode with event 1006.
     int32_t endedWith(int32_t code, int32_t orderlyCode);
+    // The end of an outer or legacy run: its exit code (endedWith), the pid file removed, the
+    // code logged.
+    int32_t finishRun();
     // The restart delay of the test option testRestartDelay.
     void delayRestartForTest();
 
