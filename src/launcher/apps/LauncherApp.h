@@ -151,7 +151,7 @@ public:
     static bool isJavaVmOption(const util::String& key) { return JavaStart::isJavaVmOption(key); }
     int32_t getJavaMajorVersion() const { return java_.majorVersion(); }
     bool is64BitJava() const { return java_.is64Bit(); }
-    // The rendered child arguments after the executable (valid after buildChildArguments).
+    // The rendered child arguments, the executable first (valid after buildChildArguments).
     const std::vector<util::String>& childArgumentTexts() const { return arguments_.texts(); }
     // A path that starts at a root or a drive; a text of digits only.
     static bool isAbsolutePath(const util::String& path);
