@@ -234,12 +234,7 @@ bool TraceTag::fromBinary(const void* bytes, bool keepServerId) {
         if (!checkServerId(fields[0])) return false;
         numbers_.serverId = -1;
     }
-    numbers_.agentId = fields[1];
-    numbers_.tagId = fields[2];
-    numbers_.sequenceNumber = fields[3];
-    numbers_.originAgentId = fields[4];
-    numbers_.originTagId = fields[5];
-    numbers_.linkKind = fields[6];
+    takeFields(fields);
     return true;
 }
 
@@ -257,13 +252,17 @@ bool TraceTag::fromText(const char* text) {
         return false;
     }
     if (!checkServerId(fields[0])) return false;
+    takeFields(fields);
+    return true;
+}
+
+void TraceTag::takeFields(const int32_t* fields) {
     numbers_.agentId = fields[1];
     numbers_.tagId = fields[2];
     numbers_.sequenceNumber = fields[3];
     numbers_.originAgentId = fields[4];
     numbers_.originTagId = fields[5];
     numbers_.linkKind = fields[6];
-    return true;
 }
 
 bool TraceTag::checkVersionAndSize(int32_t version, int32_t size) const {

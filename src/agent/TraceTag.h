@@ -161,6 +161,8 @@ public:
     static void destroyThreadValue(void* value);
 
 private:
+    // The fields after the server id, from the agent id on (fields of FIELD_COUNT).
+    void takeFields(const int32_t* fields);
     // getCurrent when the thread's remembered read does not answer: reads the key.
     static TraceTag* readCurrent(apr_threadkey_t* key);
     int32_t takeTagId(int32_t tagId) const;

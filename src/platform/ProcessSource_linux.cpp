@@ -64,6 +64,24 @@ bool findKeyedNumber(const std::string& content, const char* key, bool kilobytes
     return false;
 }
 
+// Calls visit with the name of each entry of directory until it answers false, then closes the
+// directory. 0, or the errno of a read that failed.
+template <typename Visit>
+int walkDirectory(DIR* directory, Visit visit) {
+    int status = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            status = errno;
+            break;
+        }
+        if (!visit(entry->d_name)) break;
+    }
+    closedir(directory);
+    return status;
+}
+
 }  // namespace
 
 bool parseProcessStat(std::istream& in, ProcessStat& result) {
@@ -179,20 +197,13 @@ int ProcessSource::listProcessIds(std::vector<int32_t>& pids) const {
     DIR* directory = opendir(path.c_str());
     if (directory == nullptr) return errno != 0 ? errno : EIO;
     std::vector<int32_t> found;
-    int status = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(directory);
-        if (entry == nullptr) {
-            status = errno;
-            break;
-        }
+    const int status = walkDirectory(directory, [&found](const char* name) {
         uint64_t pid = 0;
-        if (!parseUnsigned(entry->d_name, pid) || pid > static_cast<uint64_t>(INT32_MAX)) continue;
-        if (found.size() >= MAX_PROCESSES) break;
+        if (!parseUnsigned(name, pid) || pid > static_cast<uint64_t>(INT32_MAX)) return true;
+        if (found.size() >= MAX_PROCESSES) return false;
         found.push_back(static_cast<int32_t>(pid));
-    }
-    closedir(directory);
+        return true;
+    });
     if (status != 0) return status;
     std::sort(found.begin(), found.end());
     pids.swap(found);
@@ -232,19 +243,12 @@ int ProcessSource::countOpenFiles(int32_t pid, int64_t& count) const {
     const std::string streamDescriptor =
         root_ == "/" && pid == currentProcessId() ? std::to_string(dirfd(directory)) : std::string();
     int64_t entries = 0;
-    int status = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(directory);
-        if (entry == nullptr) {
-            status = errno;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (!streamDescriptor.empty() && streamDescriptor == entry->d_name) continue;
+    const int status = walkDirectory(directory, [&entries, &streamDescriptor](const char* name) {
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
+        if (!streamDescriptor.empty() && streamDescriptor == name) return true;
         ++entries;
-    }
-    closedir(directory);
+        return true;
+    });
     if (status != 0) return status;
     count = entries;
     return 0;

@@ -14,6 +14,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/webserver/foundation/EventBlockTypes.h"
 #include "technology/webserver/foundation/FrameKey.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/AutoLock.h"
@@ -39,24 +40,7 @@ constexpr int32_t PARSE_ERROR = 70024;
 constexpr uint16_t CCSID_UTF8 = 1209;
 
 // Event types of a block.
-enum : int32_t {
-    DESCRIBED_METHOD_ENTRY = 1,
-    METHOD_EXIT = 2,
-    METHOD_EXCEPTION = 3,
-    METHOD_ENTRY = 4,
-    LOG = 20,
-    EXCEPTION = 27,
-    EXCEPTION_WITH_ERROR_TYPE = 28,
-    INSERT_LINK = 36,
-    INSERT_ASYNC_LINK = 37,
-    START_ROOT_PATH = 38,
-    START_PATH = 39,
-    END_PATH = 40,
-    START_LINKED_ROOT_PATH = 42,
-    AUTOSENSOR_SAMPLE = 65,
-    CONNECTION_POOL = 68,
-    COMPILATION_TIME = 83,
-};
+enum : int32_t { QV_EVENT_BLOCK_TYPES(QV_EVENT_BLOCK_ENUMERATOR) };
 
 // Attachment types whose texts are repaired.
 enum : int32_t {
@@ -626,7 +610,7 @@ bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& bloc
                                                   Event& event) {
     DescribedMethod described;
     int32_t methodId = 0;
-    if (type == DESCRIBED_METHOD_ENTRY) {
+    if (type == METHOD_ENTER) {
         // The texts as they stand in the block: decoded only for a method not seen before.
         described.className = block.getUTF8Pointer(&described.classLength);
         described.methodName = block.getUTF8Pointer(&described.methodLength);
@@ -643,7 +627,7 @@ bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& bloc
     entry.tickCount = block.getLong();
     entry.cpuTime = block.getLong();
     entry.tagHopCount = block.getInt();
-    if (type == DESCRIBED_METHOD_ENTRY) {
+    if (type == METHOD_ENTER) {
         described.externalCall = block.getUTF8Pointer(&described.externalLength);
         methodId = transformationId(agent, described);
     }
@@ -929,10 +913,10 @@ bool LightweightChainletParser::replaySample(int32_t, ByteBuffer& block, Webserv
 
 // The record kinds of a block: its code, its name and the replay that reads and replays the record.
 const LightweightChainletParser::RecordKind LightweightChainletParser::RECORD_KINDS[] = {
-    {DESCRIBED_METHOD_ENTRY, "described method entry", &LightweightChainletParser::replayMethodEntry},
+    {METHOD_ENTER, "described method entry", &LightweightChainletParser::replayMethodEntry},
     {METHOD_EXIT, "method exit", &LightweightChainletParser::replayMethodExit},
     {METHOD_EXCEPTION, "method exception", &LightweightChainletParser::replayMethodException},
-    {METHOD_ENTRY, "method entry", &LightweightChainletParser::replayMethodEntry},
+    {METHOD_ENTER_BY_ID, "method entry", &LightweightChainletParser::replayMethodEntry},
     {LOG, "log", &LightweightChainletParser::replayLog},
     {EXCEPTION, "exception", &LightweightChainletParser::replayException},
     {EXCEPTION_WITH_ERROR_TYPE, "exception with error type", &LightweightChainletParser::replayException},
@@ -942,7 +926,7 @@ const LightweightChainletParser::RecordKind LightweightChainletParser::RECORD_KI
     {START_PATH, "start path", &LightweightChainletParser::replayStartPath},
     {END_PATH, "end path", &LightweightChainletParser::replayEndPath},
     {START_LINKED_ROOT_PATH, "start linked root path", &LightweightChainletParser::replayStartPath},
-    {AUTOSENSOR_SAMPLE, "autosensor sample", &LightweightChainletParser::replaySample},
+    {STACK_TRACE, "autosensor sample", &LightweightChainletParser::replaySample},
     {CONNECTION_POOL, "connection pool", &LightweightChainletParser::replayConnectionPool},
     {COMPILATION_TIME, "compilation time", &LightweightChainletParser::replayCompilationTime},
 };

@@ -3,6 +3,11 @@
 // restarts an inner launcher (a copy of itself); the inner launcher (-outerlauncher given) starts
 // the child once and ends with a launcher code; the legacy launcher (-legacylauncher) does both.
 //
+// The launcher composes one object per concern: the child process (ChildSupervisor), its
+// argument vector (ChildArguments), the exit-code protocol (ExitCodeProtocol), the files
+// (LauncherFiles), the updates (LauncherUpdates), the service commands (ServiceCommands) and the
+// Java start path (JavaStart); itself it keeps the options, the configuration and the run loops.
+//
 // Threads: configuration and the run loops run on the main thread (under the service dispatcher,
 // on its service thread). The console control handler and the service stop reach the running
 // flag and the current child's process id, both atomic.
@@ -10,15 +15,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
+#include "launcher/apps/ChildArguments.h"
+#include "launcher/apps/ChildSupervisor.h"
+#include "launcher/apps/ExitCodeProtocol.h"
+#include "launcher/apps/JavaStart.h"
+#include "launcher/apps/LauncherFiles.h"
+#include "launcher/apps/LauncherUpdates.h"
+#include "launcher/apps/ServiceCommands.h"
 #include "launcher/apputil/WindowsService.h"
 #include "util/AprProcess.h"
 #include "util/String.h"
 #include "util/Version.h"
 
 namespace apps {
+
+class WatchDog;
 
 class LauncherApp : public apputil::WindowsService {
 public:
@@ -85,8 +100,8 @@ public:
     // with a null element. Valid until the next call.
     const char* const* buildChildArguments();
     void logArguments();
-    bool writePidFile();
-    void deletePidFile();
+    bool writePidFile() { return files_.writePidFile(); }
+    void deletePidFile() { files_.deletePidFile(); }
     // Logs the text (when given and log is set) and, in service mode, writes the event log.
     virtual void reportEvent(int32_t type, int32_t eventId, const char* text, bool log);
     void logInnerSummary();
@@ -104,15 +119,13 @@ public:
     int32_t runOuter();
     int32_t runInner();
     int32_t runLegacy();
-    // The launcher code of an inner launcher for the child's exit code.
-    int32_t handleChildExit(int32_t childCode, bool killed);
-    // Whether a legacy launcher starts the child again.
-    bool handleLegacyExit(int32_t childCode, bool killed);
-    // Whether the outer launcher starts another inner launcher.
-    bool handleInnerExit(int32_t code);
+    // The exit-code protocol (ExitCodeProtocol).
+    int32_t handleChildExit(int32_t childCode, bool killed) { return exitCodes_.handleChildExit(childCode, killed); }
+    bool handleLegacyExit(int32_t childCode, bool killed) { return exitCodes_.handleLegacyExit(childCode, killed); }
+    bool handleInnerExit(int32_t code) { return exitCodes_.handleInnerExit(code); }
 
     // Sends the shutdown command to the process; without a pipe, SIGINT. Whether either went.
-    bool requestChildShutdown(int32_t processId);
+    bool requestChildShutdown(int32_t processId) { return ChildSupervisor::requestChildShutdown(processId); }
     void installConsoleHandler();
 
     int32_t getKind() const { return kind_; }
@@ -123,33 +136,31 @@ public:
     void setLastStartTime(int64_t micros) { lastStartTime_ = micros; }
     bool isRunningFlag() const { return running_.load(); }
     const util::String& getExecutable() const { return executable_; }
-    const util::String& getInnerLauncherPath() const { return innerLauncherPath_; }
-    const util::String& getPidFilePath() const { return pidFilePath_; }
-    const util::String& getLogDirectory() const { return logDirectory_; }
+    const util::String& getInnerLauncherPath() const { return updates_.innerLauncherPath(); }
+    const util::String& getPidFilePath() const { return files_.pidFilePath(); }
+    const util::String& getLogDirectory() const { return files_.logDirectory(); }
     int32_t getWatchdogTimeout() const { return watchdogTimeout_; }
     int32_t getGraceTimeout() const { return graceTimeout_; }
     int32_t getLowerPort() const { return lowerPort_; }
     int32_t getUpperPort() const { return upperPort_; }
     bool isJavaMode() const { return javaMode_; }
-    // Child exit codes of a child ended by a signal, in the terms of the exit-code table:
-    // SIGINT as the Ctrl-C status, every other signal as 128 plus its number.
-    static int32_t childExitCode(const util::AprProcess& process, int32_t waited);
-    // The major version of a java.version text: the first number above 1, else the second
-    // (1.8.0_181 gives 8, 11.0.2 gives 11); 0 when neither parses.
-    static int32_t javaMajorVersion(const util::String& version);
-    // Keys that are arguments of the Java virtual machine: D..., X..., ea..., agentlib...,
-    // agentpath..., -add-opens, -add-modules.
-    static bool isJavaVmOption(const util::String& key);
-    int32_t getJavaMajorVersion() const { return javaMajorVersion_; }
-    bool is64BitJava() const { return java64Bit_; }
-    // The rendered child arguments after the executable (valid after buildChildArguments).
-    const std::vector<util::String>& childArgumentTexts() const { return argumentTexts_; }
+    static int32_t childExitCode(const util::AprProcess& process, int32_t waited) {
+        return ChildSupervisor::childExitCode(process, waited);
+    }
+    static int32_t javaMajorVersion(const util::String& version) { return JavaStart::javaMajorVersion(version); }
+    static bool isJavaVmOption(const util::String& key) { return JavaStart::isJavaVmOption(key); }
+    int32_t getJavaMajorVersion() const { return java_.majorVersion(); }
+    bool is64BitJava() const { return java_.is64Bit(); }
+    // The rendered child arguments, the executable first (valid after buildChildArguments).
+    const std::vector<util::String>& childArgumentTexts() const { return arguments_.texts(); }
+    // A path that starts at a root or a drive; a text of digits only.
+    static bool isAbsolutePath(const util::String& path);
+    static bool isDigits(const util::String& text);
 
     // The process-wide launcher (the console control handler's way in), or null.
     static LauncherApp* instance();
 
-    // How long a child may leave the shutdown command unanswered before it gets SIGTERM.
-    static constexpr int32_t SHUTDOWN_COMMAND_WAIT_SECONDS = 10;
+    static constexpr int32_t SHUTDOWN_COMMAND_WAIT_SECONDS = ChildSupervisor::SHUTDOWN_COMMAND_WAIT_SECONDS;
 
 protected:
     // Microseconds of the wall clock; the restart rule's clock.
@@ -165,62 +176,47 @@ protected:
     // A fail: the stored error text, logged severe; exit code 1 unless the caller sets another.
     bool fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    bool handleServiceCommand();
-    void setupUpdates();
-    void logUpdates();
-    void findLauncherInUpdate();
-    void applyActiveUpdate();
-    void applyLegacyUpdate();
-    // The clean file of the application kind; none (false) for kinds without one.
-    bool hasCleanFile();
-    bool deleteCleanFile();
-    bool setupLogFile(const char* directory);
     bool setupBaseDir();
     bool selectExecutable();
     bool applyWatchdogOptions();
-    // The Java start path: version probe through the properties jar, the startup jar, the OSGi
-    // configuration area, the listen options and the virtual-machine arguments.
-    bool detectJavaVersion(const util::String& vm);
-    bool selectStartupJar();
-    bool findStartupJar(const util::String& directory, const char* prefix, util::String& path);
-    bool setupOsgiConfiguration();
-    bool applyListenOptions();
-    bool applyJavaVmArguments();
     bool applyTestOptions();
     bool copyPassThroughOptions();
     util::String iniFilePath();
-    void cleanOsgiCache();
-    void cleanPluginsCache();
-    // The restart rule after an unexpected end or a watchdog kill: RESTART, or the failure code
-    // 1 without restartonfailure or once the limit is reached.
-    int32_t applyRestartRule();
 
 private:
-    void appendArgument(apputil::ConfValue& entry);
-    const char* cleanFileName() const;
-    void logLauncherExitCode(const char* role, int32_t code);
-    bool checkInteractive();
-    // The child's exit code once it ended. A program child (not an inner launcher) that still
-    // runs SHUTDOWN_COMMAND_WAIT_SECONDS after a shutdown command was sent to it gets SIGTERM
-    // once: its FIFO takes the byte whether or not the child reads it.
-    int32_t waitForChild(bool programChild);
-    // Sends the shutdown command to the current child when it holds its pipe open; a success
-    // starts the wait above.
-    bool sendChildShutdown(int32_t processId);
+    friend class ChildSupervisor;
+    friend class ExitCodeProtocol;
+    friend class JavaStart;
+    friend class LauncherFiles;
+    friend class LauncherUpdates;
+    friend class ServiceCommands;
+
     static bool consoleControlHandler(int32_t event);
+    // The watchdog of one child start, when the timeout asks for one; null (and started false)
+    // when it does not start.
+    std::unique_ptr<WatchDog> startWatchDog(bool& started);
+    // Starts the child program; a failure is a fail with event 1010.
+    bool startChild(const util::String& program, const char* const* arguments);
+    // A Java child below Java 7 is not started: a fail with event 1014.
+    bool isUnsupportedJava() const;
+    void reportUnsupportedJava();
+    // A run that failed for lack of resources: a fail with event 1009.
+    void reportNoResources(const std::exception& e);
+    // The code a run ends with, logged: 15 (a child that should have ended with 0) becomes
+    // orderlyCode with event 1006.
+    int32_t endedWith(int32_t code, int32_t orderlyCode);
+    // The end of an outer or legacy run: its exit code (endedWith), the pid file removed, the
+    // code logged.
+    int32_t finishRun();
+    // The restart delay of the test option testRestartDelay.
+    void delayRestartForTest();
 
     int32_t kind_;
     std::atomic<bool> running_{true};
-    std::unique_ptr<util::AprProcess> child_;
-    std::atomic<int32_t> currentPid_{0};
-    // apps::steadyMillis() of the first shutdown command sent to the current child, 0 for none.
-    std::atomic<int64_t> shutdownSentMillis_{0};
     int32_t restartCount_ = 0;
     int32_t startCount_ = 0;
     int32_t exitCode_ = 0;
     util::String executable_;
-    std::vector<util::String> argumentTexts_;
-    std::vector<const char*> argumentVector_;
     bool userHomeMode_ = false;
     int32_t lowerPort_ = 50000;
     int32_t upperPort_ = 65535;
@@ -228,17 +224,19 @@ private:
     int32_t graceTimeout_ = 300;
     int64_t lastStartTime_ = 0;
     bool interactiveAllowed_ = true;
-    util::String pidFilePath_;
-    util::String logDirectory_;
-    int32_t javaMajorVersion_ = 0;
     bool javaMode_ = true;
-    bool java64Bit_ = false;
-    util::String innerLauncherPath_;
     std::vector<util::String> processArguments_;
     util::String ownPath_;
     util::Version ownVersion_;
     util::String instanceName_;
     util::String emptyText_;
+    ChildSupervisor supervisor_{*this};
+    ChildArguments arguments_;
+    ExitCodeProtocol exitCodes_{*this};
+    LauncherFiles files_{*this};
+    LauncherUpdates updates_{*this};
+    ServiceCommands service_{*this};
+    JavaStart java_{*this};
     int argc_;
     const char* const* argv_;
 };

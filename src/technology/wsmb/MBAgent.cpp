@@ -13,8 +13,6 @@
 #include "technology/wsmb/BrokerFunctions.h"
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBException.h"
-#include "technology/wsmb/MBTraceScope.h"
-#include "technology/wsmb/MessageTreeDump.h"
 #include "util/AprPool.h"
 #include "util/AutoLock.h"
 #include "util/CpuConsumption.h"
@@ -77,28 +75,6 @@ void brokerLog(int32_t type, const char* function, int32_t line, const char* tra
     }
 }
 
-struct NodeTexts {
-    std::string type;
-    std::string label;
-};
-
-// The node's type and label for log lines; empty where unknown or unreadable.
-NodeTexts describeNode(broker::Node* node) {
-    NodeTexts texts;
-    if (node == nullptr) return texts;
-    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
-    int32_t rc = 0;
-    brokerFunctions().cciGetNodeType(&rc, node, buffer, TEXT_CHARACTERS);
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    if (rc == broker::RC_SUCCESS) texts.type = toLocalText(buffer);
-    rc = 0;
-    buffer[0] = 0;
-    brokerFunctions().cciGetNodeAttribute(&rc, node, u"label", buffer, TEXT_CHARACTERS);
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    if (rc == broker::RC_SUCCESS) texts.label = toLocalText(buffer);
-    return texts;
-}
-
 util::Log* logOfContext(void* context) {
     return context != nullptr ? static_cast<MBAgent*>(context)->getLog() : nullptr;
 }
@@ -109,8 +85,8 @@ void onInputMessage(void* context, broker::Message* message, broker::Message* lo
         {"qvInputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->inputMessageCallback(message, localEnvironment, exceptionList, environment,
-                                                                 node);
+            static_cast<MBAgent*>(context)->callbacks().inputMessageCallback(message, localEnvironment, exceptionList,
+                                                                             environment, node);
         });
 }
 
@@ -119,7 +95,7 @@ void onTransactionEvent(void* context, int32_t eventType, broker::Message* envir
         {"qvTransactionEventCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->transactionEventCallback(eventType, environment, node);
+            static_cast<MBAgent*>(context)->callbacks().transactionEventCallback(eventType, environment, node);
         });
 }
 
@@ -129,8 +105,8 @@ void onPropagatedMessage(void* context, broker::Message* message, broker::Messag
         {"qvPropagatedMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->propagatedMessageCallback(message, localEnvironment, exceptionList,
-                                                                      environment, connection);
+            static_cast<MBAgent*>(context)->callbacks().propagatedMessageCallback(
+                message, localEnvironment, exceptionList, environment, connection);
         });
 }
 
@@ -141,8 +117,8 @@ void onNodeCompletion(void* context, broker::Message* message, broker::Message* 
         {"qvNodeCompletionCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->nodeCompletionCallback(message, localEnvironment, exceptionList,
-                                                                   environment, connection, completionStatus);
+            static_cast<MBAgent*>(context)->callbacks().nodeCompletionCallback(
+                message, localEnvironment, exceptionList, environment, connection, completionStatus);
         });
 }
 
@@ -152,8 +128,8 @@ void onOutputMessage(void* context, broker::Message* message, broker::Message* l
         {"qvOutputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
         [&] {
             if (context == nullptr) return;
-            static_cast<MBAgent*>(context)->outputMessageCallback(message, localEnvironment, exceptionList, environment,
-                                                                  node);
+            static_cast<MBAgent*>(context)->callbacks().outputMessageCallback(message, localEnvironment, exceptionList,
+                                                                              environment, node);
         });
 }
 
@@ -299,20 +275,6 @@ void MBAgent::lazyInit() {
     }
 }
 
-util::String MBAgent::dumpIfAsked(const char* dumpName, broker::Node* node, broker::Node* target,
-                                  broker::Message* message, broker::Message* localEnvironment,
-                                  broker::Message* exceptionList, broker::Message* environment,
-                                  broker::Connection* connection) {
-    util::String text;
-    if (debugFlags_ == nullptr) return text;
-    const bool toLog = debugFlags_->debugDumpToLogWSMBNative;
-    if (!toLog && !debugFlags_->debugDumpToPathWSMBNative) return text;
-    dumpCallbackData(*this, dumpName, node, target, message, localEnvironment, exceptionList, environment, connection,
-                     text);
-    if (toLog && util::Log::isLoggable(log_, util::Log::DEBUG)) log_->logText(util::Log::DEBUG, text);
-    return text;
-}
-
 broker::Node* MBAgent::sourceNode(broker::Connection* connection) {
     int32_t rc = 0;
     broker::Node* node = brokerFunctions().cciGetSourceNode(&rc, connection);
@@ -325,22 +287,6 @@ broker::Node* MBAgent::targetNode(broker::Connection* connection) {
     broker::Node* node = brokerFunctions().cciGetTargetNode(&rc, connection);
     QV_CHECK_BROKER_CALL(rc, "cciGetTargetNode");
     return node;
-}
-
-void MBAgent::logCallbackException(const char* dumpName, broker::Node* node, const std::exception& e) {
-    const NodeTexts texts = describeNode(node);
-    log(util::Log::SEVERE, "Exception in %s: %s %s %s", dumpName, texts.type.c_str(), texts.label.c_str(), e.what());
-}
-
-util::String MBAgent::connectionDump(const char* dumpName, broker::Message* message, broker::Message* localEnvironment,
-                                     broker::Message* exceptionList, broker::Message* environment,
-                                     broker::Connection* connection, broker::Node*& target) {
-    if (debugFlags_ == nullptr || (!debugFlags_->debugDumpToLogWSMBNative && !debugFlags_->debugDumpToPathWSMBNative)) {
-        return util::String();
-    }
-    target = targetNode(connection);
-    return dumpIfAsked(dumpName, sourceNode(connection), target, message, localEnvironment, exceptionList, environment,
-                       connection);
 }
 
 MBAgent* getAgent() { return agentPointer; }

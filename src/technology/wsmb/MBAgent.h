@@ -21,9 +21,10 @@
 #include "agent/Agent.h"
 #include "agent/MessagingNodeAttachment.h"
 #include "platform/host/Broker.h"
+#include "technology/wsmb/MBCallbacks.h"
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBConfiguration.h"
-#include "technology/wsmb/NodeMethodTable.h"
+#include "technology/wsmb/MBTagTransport.h"
 #include "util/ArrayList.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -31,37 +32,8 @@
 
 namespace technology::wsmb {
 
-// A path of element names walked from a tree's root.
-using ElementPath = std::vector<const platform::host::broker::BrokerChar*>;
-
-// The elements that carry the tag and the messaging identities.
-inline const ElementPath rfh2TagPath = {u"MQRFH2", u"usr", u"qvdTraceTagInfo"};
-inline const ElementPath rfh2JmsPath = {u"MQRFH2", u"jms"};
-inline const ElementPath rfh2DestinationPath = {u"MQRFH2", u"jms", u"Dst"};
-inline const ElementPath jmsTagPath = {u"JMSTransport", u"Transport_Folders", u"Application_Properties",
-                                       u"qvdTraceTagInfo"};
-inline const ElementPath jmsDestinationPath = {u"JMSTransport", u"Transport_Folders", u"Header_Values",
-                                               u"JMSDestination"};
-inline const ElementPath httpInputTagPath = {u"HTTPInputHeader", u"X-Quorvanel"};
-inline const ElementPath httpInputHeaderPath = {u"HTTPInputHeader"};
-inline const ElementPath httpRequestHeaderPath = {u"HTTPRequestHeader"};
-inline const ElementPath httpRequestTagPath = {u"HTTPRequestHeader", u"X-quorVanel"};
-inline const ElementPath mqmdPath = {u"MQMD"};
-inline const ElementPath writtenMqDestinationPath = {u"WrittenDestination", u"MQ", u"DestinationData"};
-inline const ElementPath writtenJmsDestinationPath = {u"WrittenDestination", u"JMS", u"DestinationData",
-                                                      u"destinationName"};
-
-// Link kinds of paths and links: a tag in an HTTP header, a tag as a message property, an MQ
-// message identity.
-constexpr uint8_t LINK_KIND_HTTP = 1;
-constexpr uint8_t LINK_KIND_PROPERTY = 2;
-constexpr uint8_t LINK_KIND_MQ = 8;
-// The largest MQ link identifier: kind byte, message and correlation id (255 bytes together),
-// queue manager and queue name (255 bytes each) with their terminators.
-constexpr int32_t MQ_LINK_ID_SIZE = 768;
-
-// Node type ids (MBAgent::getNodeTypeId): the node types the agent handles, NODE_OTHER for any
-// other.
+// Node type ids (MBCallbacks::getNodeTypeId): the node types the agent handles (their rows in
+// NodeKinds.cpp), NODE_OTHER for any other.
 enum NodeTypeId : int32_t {
     NODE_JMS_CLIENT_INPUT = 0,
     NODE_JMS_CLIENT_OUTPUT = 1,
@@ -109,95 +81,29 @@ public:
     // broker log) and never tried again.
     void lazyInit();
 
-    // The callbacks behind the function table.
-    void inputMessageCallback(platform::host::broker::Message* message,
-                              platform::host::broker::Message* localEnvironment,
-                              platform::host::broker::Message* exceptionList,
-                              platform::host::broker::Message* environment, platform::host::broker::Node* node);
-    void transactionEventCallback(int32_t eventType, platform::host::broker::Message* environment,
-                                  platform::host::broker::Node* node);
-    void propagatedMessageCallback(platform::host::broker::Message* message,
-                                   platform::host::broker::Message* localEnvironment,
-                                   platform::host::broker::Message* exceptionList,
-                                   platform::host::broker::Message* environment,
-                                   platform::host::broker::Connection* connection);
-    void nodeCompletionCallback(platform::host::broker::Message* message,
-                                platform::host::broker::Message* localEnvironment,
-                                platform::host::broker::Message* exceptionList,
-                                platform::host::broker::Message* environment,
-                                platform::host::broker::Connection* connection, int32_t completionStatus);
-    void outputMessageCallback(platform::host::broker::Message* message,
-                               platform::host::broker::Message* localEnvironment,
-                               platform::host::broker::Message* exceptionList,
-                               platform::host::broker::Message* environment, platform::host::broker::Node* node);
-
-    // "Exception in <dump name>: <node type> <label> <text>" at severe; node may be null.
-    void logCallbackException(const char* dumpName, platform::host::broker::Node* node, const std::exception& e);
-
-    // Walks path from tree's root, searching each element's children by name from the first (or,
-    // with fromLast, the last) child. With create, a missing element is made: from the first, the
-    // path's first name with withParser as a folder of its parser right after the root's "MQMD",
-    // else after its "Properties", else as the root's first child, other names as first children;
-    // from the last, as last children (the first name with its parser when withParser). Null when a
-    // name is missing and create is clear. A failing call is logged with the path and raised as
-    // MBException; an unknown folder name raises MBAgentException.
+    // The tag in message headers (MBTagTransport): the forms the agent's callers use.
     platform::host::broker::Element* findElement(platform::host::broker::Message* tree, const ElementPath& path,
-                                                 bool create, bool fromLast, bool withParser);
-    // The parser class of a top-level folder; an unknown name is logged at severe and raises
-    // MBAgentException "Unknown root element type".
-    const platform::host::broker::BrokerChar* getParserName(const platform::host::broker::BrokerChar* folder);
-    // Reads the tag text of element (none: nothing) and continues the path from it with kind; the
-    // text "NULL" or a tag the core refuses leaves the chainlet unstarted. Throws MBException.
+                                                 bool create, bool fromLast, bool withParser) {
+        return tags_.findElement(tree, path, create, fromLast, withParser);
+    }
     void startPathFromTagElement(MBChainlet& chainlet, platform::host::broker::Element* element,
-                                 const util::String& pathName, const util::String& pathText, uint8_t kind);
-    // The MQ link identifier into buffer (MQ_LINK_ID_SIZE bytes): 0x01, message id, correlation id,
-    // queue manager name and queue name (without trailing spaces, each terminated); the queue
-    // manager is the agent's when queueManager is null or empty. The attachment gets both names,
-    // messaging type 8 and value 0. The identifier's length. Throws MBException.
+                                 const util::String& pathName, const util::String& pathText, uint8_t kind) {
+        tags_.startPathFromTagElement(chainlet, element, pathName, pathText, kind);
+    }
     int32_t buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
                           platform::host::broker::Element* messageId, platform::host::broker::Element* correlationId,
-                          platform::host::broker::Element* queueManager, platform::host::broker::Element* queue);
-    // Writes the chainlet's tag text into element and sends the matching link; nothing when the
-    // element is missing (a warning) or the path is not started. Throws MBException.
-    void insertTag(MBChainlet& chainlet, platform::host::broker::Element* element, bool asynchronous, uint8_t kind);
-    // Fills the chainlet's web-request entry attachment from the message's "HTTPInputHeader"
-    // folder and adds it to the chainlet's attachments; the request URL goes into pathText.
-    // Nothing without the folder; an empty test request is ignored. Throws MBException.
-    void readHttpInputHeader(MBChainlet& chainlet, platform::host::broker::Message* message, util::String& pathText);
-
-    // The destination text at path of message into the chainlet's entry attachment (messaging
-    // type 0, value 0, inbound as given), which joins the chainlet's attachments; nothing without
-    // the element. Throws MBException.
-    void recordEntryDestination(MBChainlet& chainlet, platform::host::broker::Message* message,
-                                const ElementPath& path, bool inbound);
-
-    // Input handlers: the received tag (or MQ identity) continues the sender's path, the entry
-    // attachments are filled. Throw MBException.
-    void inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
-                                        const util::String& pathName, util::String& pathText);
-    void inputComIbmJMSClientInputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
-                                               const util::String& pathName, util::String& pathText);
-    void inputComIbmSOAPInputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
-                                          const util::String& pathName, util::String& pathText);
-    // Output and request handlers: the tag into the outgoing message with its link, or the MQ
-    // identity of the written message as the node's exit attachment. Throw MBException.
-    void propagatedComIbmMQOutputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
-    void propagatedComIbmMQOutputNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
-    void outputComIbmMQOutputNode(MBChainlet& chainlet, platform::host::broker::Message* localEnvironment);
-    void propagatedComIbmJMSClientOutputNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
-    void nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainlet,
-                                                        platform::host::broker::Message* localEnvironment);
-    void propagatedComIbmPSServiceNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
-    void propagatedComIbmPSServiceNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
-    void propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
-                                                  platform::host::broker::Node* node, bool synchronous);
-    void propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
-    // The route label the node sends to, as a captured argument of its entry. Throws MBException.
-    void propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, platform::host::broker::Node* node,
-                                                  platform::host::broker::Message* localEnvironment);
-    // An exception event with the node's message text under the method "ComIbmThrow" (registered
-    // once, with an id of the agent's). Throws MBException.
-    void propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, platform::host::broker::Node* node);
+                          platform::host::broker::Element* queueManager, platform::host::broker::Element* queue) {
+        return tags_.buildMqLinkId(attachment, buffer, messageId, correlationId, queueManager, queue);
+    }
+    void insertTag(MBChainlet& chainlet, platform::host::broker::Element* element, bool asynchronous, uint8_t kind) {
+        tags_.insertTag(chainlet, element, asynchronous, kind);
+    }
+    void readHttpInputHeader(MBChainlet& chainlet, platform::host::broker::Message* message, util::String& pathText) {
+        tags_.readHttpInputHeader(chainlet, message, pathText);
+    }
+    MBTagTransport& tags() { return tags_; }
+    // The callbacks' per-message work (MBCallbacks).
+    MBCallbacks& callbacks() { return callbacks_; }
 
     // Runs step, a part of a callback whose failure costs only its own work (a tag, an
     // attachment, a destination): a failure is logged at warning with what and the callback goes
@@ -210,15 +116,6 @@ public:
             log(util::Log::WARNING, "%s failed, skipped: %s", what, e.what());
         }
     }
-
-    // The node's type id; throws MBException when the type cannot be read.
-    int32_t getNodeTypeId(platform::host::broker::Node* node);
-    // Registers the node as a method (class: type and flow, method: label); the id, -1 when the
-    // agent could not register it. Throws MBException.
-    int32_t getMethodId(platform::host::broker::Node* node, bool isInput);
-    // The exit of record (normal, or by exception with the broker's exception details) with the
-    // chainlet's attachments, which are emptied.
-    void sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode& record, bool normal);
 
     // The table registered with the broker.
     static const platform::host::broker::UserExitFunctions& userExitFunctions();
@@ -233,65 +130,8 @@ public:
     bool isStarted() const { return started_.load(); }
 
 private:
-    // buildMqLinkId, also answering the two names as written (a missing id element contributes
-    // no bytes).
-    int32_t buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
-                          platform::host::broker::Element* messageId, platform::host::broker::Element* correlationId,
-                          platform::host::broker::Element* queueManager, platform::host::broker::Element* queue,
-                          std::string& managerName, std::string& queueName);
-    // The dump of a callback's trees when a dump flag asks for it: logged at debug with
-    // debugDumpToLogWSMBNative; the text (empty without a dump flag).
-    util::String dumpIfAsked(const char* dumpName, platform::host::broker::Node* node,
-                             platform::host::broker::Node* target, platform::host::broker::Message* message,
-                             platform::host::broker::Message* localEnvironment,
-                             platform::host::broker::Message* exceptionList,
-                             platform::host::broker::Message* environment,
-                             platform::host::broker::Connection* connection);
-    // The dump of a propagation or completion when a dump flag asks for it, target then read
-    // (throws MBException); the text (empty without a dump flag).
-    util::String connectionDump(const char* dumpName, platform::host::broker::Message* message,
-                                platform::host::broker::Message* localEnvironment,
-                                platform::host::broker::Message* exceptionList,
-                                platform::host::broker::Message* environment,
-                                platform::host::broker::Connection* connection, platform::host::broker::Node*& target);
-    // Whether the tag read into binary (length bytes) is one a path can continue from: of this
-    // agent's collector, with a tag id, not marked dropped.
-    bool isContinuableTag(const uint8_t* binary, int32_t length);
-    // The MQ input's linked root path from the message's MQ identity (message id, correlation
-    // id, source queue) with the identity as entry attachment; a warning without one. Throws
-    // MBException.
-    void startLinkedMqPath(MBChainlet& chainlet, platform::host::broker::Message* message,
-                           const util::String& pathName, util::String& pathText);
-    // The one warning for a received tag that is not taken.
-    void refuseTag();
-    // The child of element named name, or null; throws MBException.
-    platform::host::broker::Element* childNamed(platform::host::broker::Element* element,
-                                                const platform::host::broker::BrokerChar* name);
-    // The path text of an MQ input: the agent's queue manager, "/", the source queue without its
-    // padding. Throws MBException.
-    util::String mqInputPathText(platform::host::broker::Element* sourceQueue);
-    // Counts a message whose path could not be sent, for the next ping.
-    void countSkippedPath();
-    // The CPU time of the chainlet's next node event: -1 unless the collector asks for CPU
-    // times; a reading younger than the reuse interval is used again.
-    int64_t eventCpuTime(MBChainlet& chainlet);
-    // Whether flag is set and the log takes debug lines.
-    bool isDebugging(const agent::DebugFlag* flag);
-    // The message-flow line of kind (plain, ignoring, discarding, filtered) for node at depth,
-    // with debugMessageFlowWSMBNative.
-    void logFlow(int depth, int kind, platform::host::broker::Node* node, const char* filter);
-    MBChainlet* currentChainlet();
-    // The thread's chainlet for a callback after the input node; without one, null with the
-    // callback's debug and message-flow lines.
-    MBChainlet* pathChainlet(const char* callback, int depth, platform::host::broker::Node* node);
-    // The chainlet's top node, given the callback's dump when asked; null with a warning when the
-    // node stack is empty.
-    MBChainlet::MsgFlowNode* topNode(MBChainlet& chainlet, const char* callback, const util::String& dump);
-    // Registers node, sends its entry with the chainlet's attachments and captured arguments
-    // (then emptied) and pushes its record. Throws MBException.
-    void enterNode(MBChainlet& chainlet, platform::host::broker::Node* node, bool isInput, int depth);
-    // Whether node's label matches the chainlet's node filter. Throws MBException.
-    bool isFiltered(MBChainlet& chainlet, platform::host::broker::Node* node);
+    friend class MBCallbacks;
+
     // Reads the connection's source and target node; throws MBException.
     platform::host::broker::Node* sourceNode(platform::host::broker::Connection* connection);
     platform::host::broker::Node* targetNode(platform::host::broker::Connection* connection);
@@ -304,15 +144,11 @@ private:
     MBDebugFlags* debugFlags_ = nullptr;
     MBAgentOptions* options_ = nullptr;
     std::atomic<bool> started_{false};
-    // The Throw node's method id; 0 until it is registered.
-    std::atomic<int32_t> exceptionMethodId_{0};
+    std::unique_ptr<util::Mutex> lazyInitMutex_;
     // How long, in ticks, one thread CPU time reading stands for the node events after it.
     int64_t cpuTimeReuseInterval_ = 0;
-    // The node methods registered so far.
-    NodeMethodTable nodeMethods_;
-    // The (empty) capture types of every node method.
-    util::ArrayList<agent::CaptureType> captureTypes_{1};
-    std::unique_ptr<util::Mutex> lazyInitMutex_;
+    MBTagTransport tags_{*this};
+    MBCallbacks callbacks_{*this};
 };
 
 // The process's agent, set by bipInitializeUserExits and cleared by bipTerminateUserExits.

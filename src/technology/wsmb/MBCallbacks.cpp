@@ -1,6 +1,5 @@
-// The per-message work of the five callbacks: the thread's chainlet opened at the input node, one
-// method entry per node the message enters and the matching exit at its completion, the node
-// handlers by node type, and the path's end at the transaction event.
+#include "technology/wsmb/MBCallbacks.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +14,8 @@
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBException.h"
 #include "technology/wsmb/MBTraceScope.h"
+#include "technology/wsmb/MessageTreeDump.h"
+#include "technology/wsmb/NodeKinds.h"
 #include "util/CpuConsumption.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -30,57 +31,8 @@ constexpr uint16_t LOCAL_CODE_PAGE = 1209;
 constexpr uint8_t ROOT_PATH_KIND = 102;
 constexpr size_t DETAILS_SIZE = 256;
 
-struct NodeType {
-    std::u16string_view name;
-    int32_t id;
-    const char* api;  // null: none of its own
-};
-
-constexpr NodeType NODE_TYPES[] = {
-    {u"ComIbmJMSClientInputNode", NODE_JMS_CLIENT_INPUT, "JMS"},
-    {u"ComIbmJMSClientOutputNode", NODE_JMS_CLIENT_OUTPUT, "JMS"},
-    {u"ComIbmMQGetNode", NODE_MQ_GET, "MQSeries"},
-    {u"ComIbmMQInputNode", NODE_MQ_INPUT, "MQSeries"},
-    {u"ComIbmMQOutputNode", NODE_MQ_OUTPUT, "MQSeries"},
-    {u"ComIbmPSServiceNode", NODE_PS_SERVICE, "JMS"},
-    {u"ComIbmRouteToLabelNode", NODE_ROUTE_TO_LABEL, nullptr},
-    {u"ComIbmSOAPAsyncRequestNode", NODE_SOAP_ASYNC_REQUEST, nullptr},
-    {u"ComIbmSOAPAsyncResponseNode", NODE_SOAP_ASYNC_RESPONSE, "Web Services"},
-    {u"ComIbmSOAPInputNode", NODE_SOAP_INPUT, "Web Services"},
-    {u"ComIbmSOAPReplyNode", NODE_SOAP_REPLY, nullptr},
-    {u"ComIbmSOAPRequestNode", NODE_SOAP_REQUEST, nullptr},
-    {u"ComIbmThrowNode", NODE_THROW, nullptr},
-    {u"ComIbmWSInputNode", NODE_WS_INPUT, "Web Services"},
-    {u"ComIbmWSRequestNode", NODE_WS_REQUEST, nullptr},
-};
-
-const NodeType* nodeTypeOf(std::u16string_view type) {
-    for (const NodeType& entry : NODE_TYPES) {
-        if (type == entry.name) return &entry;
-    }
-    return nullptr;
-}
-
-// Broker texts of a node, each at most 255 characters; throw MBException naming the call.
-std::u16string nodeTypeText(broker::Node* node) {
-    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
-    int32_t rc = 0;
-    brokerFunctions().cciGetNodeType(&rc, node, buffer, TEXT_CHARACTERS);
-    QV_CHECK_BROKER_CALL(rc, "cciGetNodeType");
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    return buffer;
-}
-
-std::u16string nodeAttributeText(broker::Node* node, const broker::BrokerChar* name) {
-    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
-    int32_t rc = 0;
-    brokerFunctions().cciGetNodeAttribute(&rc, node, name, buffer, TEXT_CHARACTERS);
-    QV_CHECK_BROKER_CALL(rc, "cciGetNodeAttribute");
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    return buffer;
-}
-
-// A node's text into buffer (TEXT_CHARACTERS characters, terminated); throw MBException.
+// A node's type or attribute into buffer (TEXT_CHARACTERS characters, terminated); throw
+// MBException naming the call.
 void readNodeType(broker::Node* node, broker::BrokerChar* buffer) {
     buffer[0] = 0;
     int32_t rc = 0;
@@ -89,12 +41,25 @@ void readNodeType(broker::Node* node, broker::BrokerChar* buffer) {
     buffer[TEXT_CHARACTERS - 1] = 0;
 }
 
-void readNodeLabel(broker::Node* node, broker::BrokerChar* buffer) {
+void readNodeAttribute(broker::Node* node, const broker::BrokerChar* name, broker::BrokerChar* buffer) {
     buffer[0] = 0;
     int32_t rc = 0;
-    brokerFunctions().cciGetNodeAttribute(&rc, node, u"label", buffer, TEXT_CHARACTERS);
+    brokerFunctions().cciGetNodeAttribute(&rc, node, name, buffer, TEXT_CHARACTERS);
     QV_CHECK_BROKER_CALL(rc, "cciGetNodeAttribute");
     buffer[TEXT_CHARACTERS - 1] = 0;
+}
+
+// The same as texts of at most 255 characters.
+std::u16string nodeTypeText(broker::Node* node) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS];
+    readNodeType(node, buffer);
+    return buffer;
+}
+
+std::u16string nodeAttributeText(broker::Node* node, const broker::BrokerChar* name) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS];
+    readNodeAttribute(node, name, buffer);
+    return buffer;
 }
 
 // The node form of the broker information: a buffer for the third name (the message flow) only,
@@ -177,14 +142,70 @@ constexpr int DEPTH_OUTPUT = 3;
 constexpr int DEPTH_COMPLETION = 4;
 constexpr int DEPTH_TRANSACTION = 5;
 
-}  // namespace
+struct NodeTexts {
+    std::string type;
+    std::string label;
+};
 
-bool MBAgent::isDebugging(const agent::DebugFlag* flag) {
-    return debugFlags_ != nullptr && flag != nullptr && flag->get() && util::Log::isLoggable(log_, util::Log::DEBUG);
+// The node's type and label for log lines; empty where unknown or unreadable.
+NodeTexts describeNode(broker::Node* node) {
+    NodeTexts texts;
+    if (node == nullptr) return texts;
+    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
+    int32_t rc = 0;
+    brokerFunctions().cciGetNodeType(&rc, node, buffer, TEXT_CHARACTERS);
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    if (rc == broker::RC_SUCCESS) texts.type = toLocalText(buffer);
+    rc = 0;
+    buffer[0] = 0;
+    brokerFunctions().cciGetNodeAttribute(&rc, node, u"label", buffer, TEXT_CHARACTERS);
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    if (rc == broker::RC_SUCCESS) texts.label = toLocalText(buffer);
+    return texts;
 }
 
-void MBAgent::logFlow(int depth, int kind, broker::Node* node, const char* filter) {
-    if (debugFlags_ == nullptr || !isDebugging(&debugFlags_->debugMessageFlowWSMBNative)) return;
+}  // namespace
+
+util::String MBCallbacks::dumpIfAsked(const char* dumpName, broker::Node* node, broker::Node* target,
+                                      broker::Message* message, broker::Message* localEnvironment,
+                                      broker::Message* exceptionList, broker::Message* environment,
+                                      broker::Connection* connection) {
+    util::String text;
+    if (agent_.debugFlags_ == nullptr) return text;
+    const bool toLog = agent_.debugFlags_->debugDumpToLogWSMBNative;
+    if (!toLog && !agent_.debugFlags_->debugDumpToPathWSMBNative) return text;
+    dumpCallbackData(agent_, dumpName, node, target, message, localEnvironment, exceptionList, environment, connection,
+                     text);
+    if (toLog && util::Log::isLoggable(agent_.log_, util::Log::DEBUG)) agent_.log_->logText(util::Log::DEBUG, text);
+    return text;
+}
+
+void MBCallbacks::logCallbackException(const char* dumpName, broker::Node* node, const std::exception& e) {
+    const NodeTexts texts = describeNode(node);
+    agent_.log(util::Log::SEVERE, "Exception in %s: %s %s %s", dumpName, texts.type.c_str(), texts.label.c_str(),
+               e.what());
+}
+
+util::String MBCallbacks::connectionDump(const char* dumpName, broker::Message* message,
+                                         broker::Message* localEnvironment, broker::Message* exceptionList,
+                                         broker::Message* environment, broker::Connection* connection,
+                                         broker::Node*& target) {
+    if (agent_.debugFlags_ == nullptr ||
+        (!agent_.debugFlags_->debugDumpToLogWSMBNative && !agent_.debugFlags_->debugDumpToPathWSMBNative)) {
+        return util::String();
+    }
+    target = agent_.targetNode(connection);
+    return dumpIfAsked(dumpName, agent_.sourceNode(connection), target, message, localEnvironment, exceptionList,
+                       environment, connection);
+}
+
+bool MBCallbacks::isDebugging(const agent::DebugFlag* flag) {
+    return agent_.debugFlags_ != nullptr && flag != nullptr && flag->get() &&
+           util::Log::isLoggable(agent_.log_, util::Log::DEBUG);
+}
+
+void MBCallbacks::logFlow(int depth, int kind, broker::Node* node, const char* filter) {
+    if (agent_.debugFlags_ == nullptr || !isDebugging(&agent_.debugFlags_->debugMessageFlowWSMBNative)) return;
     const std::string flow = quietly([node] { return flowNameText(node); });
     const std::string label = quietly([node] { return nodeAttributeText(node, u"label"); });
     const std::string type = quietly([node] { return nodeTypeText(node); });
@@ -192,60 +213,61 @@ void MBAgent::logFlow(int depth, int kind, broker::Node* node, const char* filte
         depth == DEPTH_OUTPUT ? "    " : (depth == DEPTH_PROPAGATED || depth == DEPTH_COMPLETION ? "  " : "");
     switch (static_cast<FlowLine>(kind)) {
         case FlowLine::PLAIN:
-            log(util::Log::DEBUG, "%d %s<%s>::<%s>(%s)", depth, plainIndent, flow.c_str(), label.c_str(), type.c_str());
+            agent_.log(util::Log::DEBUG, "%d %s<%s>::<%s>(%s)", depth, plainIndent, flow.c_str(), label.c_str(),
+                       type.c_str());
             break;
         case FlowLine::IGNORING:
-            log(util::Log::DEBUG, "%d %signoring <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
-                type.c_str());
+            agent_.log(util::Log::DEBUG, "%d %signoring <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
+                       type.c_str());
             break;
         case FlowLine::DISCARDING:
-            log(util::Log::DEBUG, "%d %sdiscarding <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
-                type.c_str());
+            agent_.log(util::Log::DEBUG, "%d %sdiscarding <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
+                       type.c_str());
             break;
         case FlowLine::FILTERED:
-            log(util::Log::DEBUG, "%d %sfiltered <%s>::<%s>(%s) matches '%s'", depth, "      ", flow.c_str(),
-                label.c_str(), type.c_str(), filter != nullptr ? filter : "");
+            agent_.log(util::Log::DEBUG, "%d %sfiltered <%s>::<%s>(%s) matches '%s'", depth, "      ", flow.c_str(),
+                       label.c_str(), type.c_str(), filter != nullptr ? filter : "");
             break;
     }
 }
 
-MBChainlet* MBAgent::currentChainlet() { return static_cast<MBChainlet*>(getThreadChainlet()); }
+MBChainlet* MBCallbacks::currentChainlet() { return static_cast<MBChainlet*>(agent_.getThreadChainlet()); }
 
-MBChainlet* MBAgent::pathChainlet(const char* callback, int depth, broker::Node* node) {
+MBChainlet* MBCallbacks::pathChainlet(const char* callback, int depth, broker::Node* node) {
     MBChainlet* chainlet = currentChainlet();
     if (chainlet != nullptr) return chainlet;
-    if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
-        log(util::Log::DEBUG, "%s called without a path", callback);
+    if (isDebugging(&agent_.debugFlags_->debugChainletWSMBNative)) {
+        agent_.log(util::Log::DEBUG, "%s called without a path", callback);
     }
     logFlow(depth, static_cast<int>(FlowLine::IGNORING), node, nullptr);
     return nullptr;
 }
 
-MBChainlet::MsgFlowNode* MBAgent::topNode(MBChainlet& chainlet, const char* callback, const util::String& dump) {
+MBChainlet::MsgFlowNode* MBCallbacks::topNode(MBChainlet& chainlet, const char* callback, const util::String& dump) {
     MBChainlet::MsgFlowNode* top = chainlet.topMsgFlowNode();
     if (top == nullptr) {
-        log(util::Log::WARNING, "MBAgent::%s: tagId %i has no valid serial numbers!", callback, chainlet.getTagId());
+        agent_.log(util::Log::WARNING, "MBAgent::%s: tagId %i has no valid serial numbers!", callback,
+                   chainlet.getTagId());
         return nullptr;
     }
-    if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+    if (agent_.debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
     return top;
 }
 
-int32_t MBAgent::getNodeTypeId(broker::Node* node) {
+int32_t MBCallbacks::getNodeTypeId(broker::Node* node) {
     broker::BrokerChar buffer[TEXT_CHARACTERS];
     readNodeType(node, buffer);
-    const NodeType* type = nodeTypeOf(buffer);
-    return type != nullptr ? type->id : NODE_OTHER;
+    return nodeKindOfType(buffer).id;
 }
 
-int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
+int32_t MBCallbacks::getMethodId(broker::Node* node, bool isInput) {
     broker::BrokerChar labelBuffer[TEXT_CHARACTERS];
     broker::BrokerChar typeBuffer[TEXT_CHARACTERS];
     broker::BrokerChar flowBuffer[TEXT_CHARACTERS];
-    readNodeLabel(node, labelBuffer);
+    readNodeAttribute(node, u"label", labelBuffer);
     readNodeType(node, typeBuffer);
     readFlowName(node, flowBuffer);
-    const bool generic = debugFlags_ == nullptr || debugFlags_->debugUseGenericApiWSMBNative.get();
+    const bool generic = agent_.debugFlags_ == nullptr || agent_.debugFlags_->debugUseGenericApiWSMBNative.get();
     // A node's method is registered once; later events find its id here.
     const NodeMethodTable::Key key{typeBuffer, labelBuffer, flowBuffer, isInput, generic};
     const int32_t knownId = nodeMethods_.find(key);
@@ -253,10 +275,10 @@ int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
     const std::u16string label(labelBuffer);
     const std::u16string type(typeBuffer);
     const std::u16string flow(flowBuffer);
-    const NodeType* known = nodeTypeOf(type);
+    const char* knownApi = nodeKindOfType(type).api;
     util::StringParam api{nullptr, 0, LOCAL_CODE_PAGE};
-    if (known != nullptr && known->api != nullptr) {
-        api = localParam(known->api);
+    if (knownApi != nullptr) {
+        api = localParam(knownApi);
     } else if (generic) {
         api = localParam(isInput ? "MessageBroker" : "<api unknown>");
     }
@@ -266,22 +288,22 @@ int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
     if (api.text != nullptr) apis.add(&api);
     const std::u16string classText = generic ? type + u"." + flow : type;
     const int32_t id =
-        registerTransformation(wideParam(classText), wideParam(label), &captureTypes_, 0, 0, &apis, nullptr);
+        agent_.registerTransformation(wideParam(classText), wideParam(label), &captureTypes_, 0, 0, &apis, nullptr);
     nodeMethods_.add(key, id);
-    if (isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr)) {
-        log(util::Log::DEBUG, "methodId: %d (newly created)", id);
+    if (isDebugging(agent_.debugFlags_ != nullptr ? &agent_.debugFlags_->debugChainletWSMBNative : nullptr)) {
+        agent_.log(util::Log::DEBUG, "methodId: %d (newly created)", id);
     }
     return id;
 }
 
-void MBAgent::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInput, int depth) {
+void MBCallbacks::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInput, int depth) {
     int32_t methodId = -1;
-    skipOnFailure("Registering the node", [&] { methodId = getMethodId(node, isInput); });
+    agent_.skipOnFailure("Registering the node", [&] { methodId = getMethodId(node, isInput); });
     // A method the agent could not register gets no entry; its record holds -1.
-    const int32_t serial =
-        methodId < 0 ? -1
-                     : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
-                                            &chainlet.capturedArguments, 0, eventCpuTime(chainlet));
+    const int32_t serial = methodId < 0
+                               ? -1
+                               : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
+                                                      &chainlet.capturedArguments, 0, eventCpuTime(chainlet));
     logFlow(depth, static_cast<int>(FlowLine::PLAIN), node, nullptr);
     chainlet.attachments.clear();
     chainlet.capturedArguments.clear();
@@ -291,9 +313,9 @@ void MBAgent::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInput, 
     chainlet.pushMsgFlowNode(record);
 }
 
-void MBAgent::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode& record, bool normal) {
-    MBTraceScope scope(*this, "MBAgent::sendExitEvent");
-    const bool dumping = debugFlags_ != nullptr && debugFlags_->debugDumpToPathWSMBNative.get();
+void MBCallbacks::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode& record, bool normal) {
+    MBTraceScope scope(agent_, "MBAgent::sendExitEvent");
+    const bool dumping = agent_.debugFlags_ != nullptr && agent_.debugFlags_->debugDumpToPathWSMBNative.get();
     const agent::CapturedArgument dump = capturedDump(record.dumpText);
     if (normal) {
         chainlet.exitMethod(record.serialNumber, &chainlet.attachments, dumping ? &dump : nullptr, 0,
@@ -301,8 +323,8 @@ void MBAgent::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode&
     } else {
         char details[DETAILS_SIZE] = {};
         formatExceptionDetails(details, sizeof(details));
-        if (isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr)) {
-            log(util::Log::DEBUG, "sendMethodExceptionEvent: %s", details);
+        if (isDebugging(agent_.debugFlags_ != nullptr ? &agent_.debugFlags_->debugChainletWSMBNative : nullptr)) {
+            agent_.log(util::Log::DEBUG, "sendMethodExceptionEvent: %s", details);
         }
         const util::StringParam text =
             dumping ? util::StringParam{record.dumpText.c_str(), static_cast<int32_t>(record.dumpText.length()),
@@ -314,14 +336,14 @@ void MBAgent::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode&
     chainlet.attachments.clear();
 }
 
-void MBAgent::propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, broker::Node* node,
-                                                       broker::Message* localEnvironment) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmRouteToLabelNodePreEnter");
+void MBCallbacks::propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, broker::Node* node,
+                                                           broker::Message* localEnvironment) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmRouteToLabelNodePreEnter");
     const bool fromLast = nodeAttributeText(node, u"mode") != u"routeToFirst";
     static const ElementPath destinations = {u"Destination", u"RouterList", u"DestinationData"};
     static const ElementPath firstDestination = {u"Destination", u"RouterList", u"DestinationData[1]"};
-    broker::Element* data = findElement(localEnvironment, destinations, false, fromLast, false);
-    if (data == nullptr) data = findElement(localEnvironment, firstDestination, false, fromLast, false);
+    broker::Element* data = agent_.findElement(localEnvironment, destinations, false, fromLast, false);
+    if (data == nullptr) data = agent_.findElement(localEnvironment, firstDestination, false, fromLast, false);
     if (data == nullptr) return;
     int32_t rc = 0;
     broker::Element* label = brokerFunctions().cniFirstChild(&rc, data);
@@ -337,8 +359,8 @@ void MBAgent::propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, bro
                                                 static_cast<int32_t>(text.size() * sizeof(char16_t)), WIDE_CODE_PAGE));
 }
 
-void MBAgent::propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, broker::Node* node) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmThrowNodePostEnter");
+void MBCallbacks::propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, broker::Node* node) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmThrowNodePostEnter");
     const std::u16string messageText = nodeAttributeText(node, u"messageText");
     // The method's id is the agent's own: a fixed id would collide with the ids the agent gives
     // the node methods. An equal description registered again answers the id it has, so threads
@@ -349,86 +371,76 @@ void MBAgent::propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, broker::N
         const util::StringParam exception = localParam("Exception");
         util::ArrayList<const util::StringParam*> apis(1);
         apis.add(&exception);
-        methodId = registerTransformation(name, name, &captureTypes_, 0, 0, &apis, nullptr);
+        methodId = agent_.registerTransformation(name, name, &captureTypes_, 0, 0, &apis, nullptr);
         if (methodId > 0) exceptionMethodId_.store(methodId);
     }
     const std::u16string className = u"ComIbmThrowNode";
     chainlet.sendException(methodId, wideParam(messageText), wideParam(className), 0);
 }
 
-void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                   broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
+void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
+                                       broker::Message* exceptionList, broker::Message* environment,
+                                       broker::Node* node) {
     const char* const name = "qvInputMessageCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
+    util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
     try {
-        lazyInit();
+        agent_.lazyInit();
     } catch (const std::exception& e) {
         logCallbackException(name, node, e);
     }
-    util::CpuConsumption::ThreadTimer rest(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::inputMessageCallback");
-    const bool chainletDebug = isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr);
+    util::CpuConsumption::ThreadTimer rest(agent_.getCpuConsumption(), false);
+    MBTraceScope scope(agent_, "MBAgent::inputMessageCallback");
+    const bool chainletDebug =
+        isDebugging(agent_.debugFlags_ != nullptr ? &agent_.debugFlags_->debugChainletWSMBNative : nullptr);
     MBChainlet* chainlet = nullptr;
     try {
-        util::CpuConsumption* cpu = getCpuConsumption();
+        util::CpuConsumption* cpu = agent_.getCpuConsumption();
         if (cpu != nullptr && node != nullptr && cpu->isEnabled()) {
-            skipOnFailure("Naming the flow thread", [&] {
+            agent_.skipOnFailure("Naming the flow thread", [&] {
                 cpu->registerCurrentThread(util::String(toLocalText(flowNameText(node).c_str()).c_str()));
             });
         }
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!canSendEvents() || debugFlags_ == nullptr) {
+        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) {
             // A message whose path cannot be sent now (the collector out of reach) is counted for
             // the next ping; before the agent's first connection there is no sender to count it.
             countSkippedPath();
             return;
         }
-        if (agent::Chainlet* stale = getThreadChainlet()) {
-            if (chainletDebug) log(util::Log::DEBUG, "Chainlet still on tls: %d", stale->getTagId());
-            releaseThreadChainlet();
+        if (agent::Chainlet* stale = agent_.getThreadChainlet()) {
+            if (chainletDebug) agent_.log(util::Log::DEBUG, "Chainlet still on tls: %d", stale->getTagId());
+            agent_.releaseThreadChainlet();
         }
-        chainlet = static_cast<MBChainlet*>(getOrCreateThreadChainlet());
+        chainlet = static_cast<MBChainlet*>(agent_.getOrCreateThreadChainlet());
         if (chainlet == nullptr) {
-            if (chainletDebug) log(util::Log::DEBUG, "No chainlet was created for inputMessageCallback.");
+            if (chainletDebug) agent_.log(util::Log::DEBUG, "No chainlet was created for inputMessageCallback.");
             logFlow(DEPTH_INPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
             countSkippedPath();
             return;
         }
-        CapturedArgumentsScope captured(*this, chainlet);
+        CapturedArgumentsScope captured(agent_, chainlet);
         const util::String pathName;
         util::String pathText;
-        if (debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
+        if (agent_.debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
         // The handlers take what they can from the message; whatever they cannot read costs its
         // tag or attachment, never the path.
         int32_t typeId = NODE_OTHER;
-        skipOnFailure("Reading the input node's type", [&] { typeId = getNodeTypeId(node); });
-        switch (typeId) {
-            case NODE_JMS_CLIENT_INPUT:
-                inputComIbmJMSClientInputNodePreEnter(*chainlet, message, pathName, pathText);
-                break;
-            case NODE_MQ_INPUT:
-                inputComIbmMQInputNodePreEnter(*chainlet, message, pathName, pathText);
-                break;
-            case NODE_SOAP_ASYNC_RESPONSE:
-            case NODE_SOAP_INPUT:
-            case NODE_WS_INPUT:
-                inputComIbmSOAPInputNodePreEnter(*chainlet, message, pathName, pathText);
-                break;
-            default:
-                break;
-        }
+        agent_.skipOnFailure("Reading the input node's type", [&] { typeId = getNodeTypeId(node); });
+        const NodeKind& kind = nodeKindOfId(typeId);
+        if (kind.input != nullptr) kind.input(agent_, {*chainlet, node, message, localEnvironment}, pathName, pathText);
         if (!chainlet->isStarted()) {
-            if (debugFlags_->debugIgnoreEmptyHTTPRequestsNative.get() && typeId == NODE_WS_INPUT &&
+            if (agent_.debugFlags_->debugIgnoreEmptyHTTPRequestsNative.get() && kind.ignoresEmptyRequest &&
                 chainlet->attachments.size() == 0) {
                 chainlet = nullptr;
-                releaseThreadChainlet();
+                agent_.releaseThreadChainlet();
                 if (chainletDebug) {
-                    log(util::Log::DEBUG, "Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)");
+                    agent_.log(util::Log::DEBUG,
+                               "Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)");
                 }
                 return;
             }
-            if (chainletDebug) log(util::Log::DEBUG, "Starting new root-path \"%s\"", pathText.c_str());
+            if (chainletDebug) agent_.log(util::Log::DEBUG, "Starting new root-path \"%s\"", pathText.c_str());
             const util::StringParam nameText{pathName.c_str(), static_cast<int32_t>(pathName.length()), PATH_CODE_PAGE};
             const util::StringParam path{pathText.length() > 0 ? pathText.c_str() : nullptr,
                                          static_cast<int32_t>(pathText.length()), PATH_CODE_PAGE};
@@ -437,164 +449,101 @@ void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* lo
         enterNode(*chainlet, node, true, DEPTH_INPUT);
     } catch (const std::exception& e) {
         // What was sent of the path is ended; a path that never started is counted as skipped.
-        if (chainlet != nullptr && getThreadChainlet() == chainlet) {
+        if (chainlet != nullptr && agent_.getThreadChainlet() == chainlet) {
             if (chainlet->isStarted()) {
                 chainlet->endPath();
             } else {
                 countSkippedPath();
             }
         }
-        releaseThreadChainlet();
+        agent_.releaseThreadChainlet();
         logCallbackException(name, node, e);
     }
 }
 
-void MBAgent::countSkippedPath() {
-    if (agent::communication::EventSender* sender = getEventSender()) {
+void MBCallbacks::countSkippedPath() {
+    if (agent::communication::EventSender* sender = agent_.getEventSender()) {
         sender->countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
     }
 }
 
-void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                        broker::Message* exceptionList, broker::Message* environment,
-                                        broker::Connection* connection) {
+MBChainlet* MBCallbacks::connectionChainlet(const char* dumpName, const char* callback, int depth,
+                                            broker::Message* message, broker::Message* localEnvironment,
+                                            broker::Message* exceptionList, broker::Message* environment,
+                                            broker::Connection* connection, broker::Node*& target, util::String& dump) {
+    dump = connectionDump(dumpName, message, localEnvironment, exceptionList, environment, connection, target);
+    if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return nullptr;
+    if (target == nullptr) target = agent_.targetNode(connection);
+    return pathChainlet(callback, depth, target);
+}
+
+void MBCallbacks::propagatedMessageCallback(broker::Message* message, broker::Message* localEnvironment,
+                                            broker::Message* exceptionList, broker::Message* environment,
+                                            broker::Connection* connection) {
     const char* const name = "qvPropagatedMessageCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::propagatedMessageCallback");
+    util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
+    MBTraceScope scope(agent_, "MBAgent::propagatedMessageCallback");
     broker::Node* target = nullptr;
     try {
-        const util::String dump =
-            connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
-        if (!canSendEvents() || debugFlags_ == nullptr) return;
-        if (target == nullptr) target = targetNode(connection);
-        MBChainlet* chainlet = pathChainlet("propagatedMessageCallback", DEPTH_PROPAGATED, target);
+        util::String dump;
+        MBChainlet* chainlet =
+            connectionChainlet(name, "propagatedMessageCallback", DEPTH_PROPAGATED, message, localEnvironment,
+                               exceptionList, environment, connection, target, dump);
         if (chainlet == nullptr) return;
-        CapturedArgumentsScope captured(*this, chainlet);
+        CapturedArgumentsScope captured(agent_, chainlet);
         if (chainlet->removeHttpRequestHeaderFolder) {
             chainlet->removeHttpRequestHeaderFolder = false;
-            if (broker::Element* folder = findElement(message, httpRequestHeaderPath, false, false, false)) {
+            if (broker::Element* folder = agent_.findElement(message, httpRequestHeaderPath, false, false, false)) {
                 int32_t rc = 0;
                 brokerFunctions().cniDetach(&rc, folder);
                 QV_CHECK_BROKER_CALL(rc, "cniDetach");
-                if (isDebugging(&debugFlags_->debugDumpToLogWSMBNative)) {
-                    log(util::Log::DEBUG, "detached HTTPRequestHeader folder");
+                if (isDebugging(&agent_.debugFlags_->debugDumpToLogWSMBNative)) {
+                    agent_.log(util::Log::DEBUG, "detached HTTPRequestHeader folder");
                 }
             } else {
-                log(util::Log::WARNING, "removeHTTPRequestHeaderFolder set but no HTTPRequestHeader present [%d]",
-                    chainlet->getTagId());
+                agent_.log(util::Log::WARNING,
+                           "removeHTTPRequestHeaderFolder set but no HTTPRequestHeader present [%d]",
+                           chainlet->getTagId());
             }
         }
-        if (debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
-        const int32_t typeId = getNodeTypeId(target);
-        switch (typeId) {
-            case NODE_MQ_GET: {
-                MBTraceScope handler(*this, "MBAgent::propagatedComIbmMQGetNodePreEnter");
-                break;
-            }
-            // A handler that fails costs its destination or label, not the node's entry.
-            case NODE_MQ_OUTPUT:
-                skipOnFailure("MBAgent::propagatedComIbmMQOutputNodePreEnter",
-                              [&] { propagatedComIbmMQOutputNodePreEnter(*chainlet, message); });
-                break;
-            case NODE_PS_SERVICE:
-                skipOnFailure("MBAgent::propagatedComIbmPSServiceNodePreEnter",
-                              [&] { propagatedComIbmPSServiceNodePreEnter(*chainlet, message); });
-                break;
-            case NODE_ROUTE_TO_LABEL:
-                skipOnFailure("MBAgent::propagatedComIbmRouteToLabelNodePreEnter", [&] {
-                    propagatedComIbmRouteToLabelNodePreEnter(*chainlet, target, localEnvironment);
-                });
-                break;
-            case NODE_OTHER:
-                if (chainlet->suppressPropagateNodes) {
-                    logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::DISCARDING), target, nullptr);
-                    return;
-                }
-                if (isFiltered(*chainlet, target)) {
-                    logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::FILTERED), target,
-                            chainlet->nodeFilter.getText().c_str());
-                    return;
-                }
-                break;
-            default:
-                break;
-        }
+        if (agent_.debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
+        const NodeKind& kind = nodeKindOfId(getNodeTypeId(target));
+        const NodeCall call{*chainlet, target, message, localEnvironment};
+        // A handler that fails costs its destination or label, not the node's entry.
+        if (kind.preEnter != nullptr) agent_.skipOnFailure(kind.preEnterName, [&] { kind.preEnter(agent_, call); });
+        if (kind.filtered && isLeftOut(*chainlet, target, DEPTH_PROPAGATED)) return;
         enterNode(*chainlet, target, false, DEPTH_PROPAGATED);
-        switch (typeId) {
-            case NODE_JMS_CLIENT_OUTPUT:
-                propagatedComIbmJMSClientOutputNodePostEnter(*chainlet, message);
-                break;
-            case NODE_MQ_OUTPUT:
-                propagatedComIbmMQOutputNodePostEnter(*chainlet, message);
-                break;
-            case NODE_PS_SERVICE:
-                propagatedComIbmPSServiceNodePostEnter(*chainlet, message);
-                break;
-            case NODE_SOAP_ASYNC_REQUEST:
-            case NODE_SOAP_REPLY:
-                propagatedComIbmSOAPRequestNodePostEnter(*chainlet, message, target, false);
-                break;
-            case NODE_SOAP_REQUEST:
-                propagatedComIbmSOAPRequestNodePostEnter(*chainlet, message, target, true);
-                break;
-            case NODE_THROW:
-                propagatedComIbmThrowNodePostEnter(*chainlet, target);
-                break;
-            case NODE_WS_REQUEST:
-                propagatedComIbmWSRequestNodePostEnter(*chainlet, message);
-                break;
-            default:
-                break;
-        }
+        if (kind.postEnter != nullptr) kind.postEnter(agent_, call);
     } catch (const std::exception& e) {
         logCallbackException(name, target, e);
     }
 }
 
-void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* localEnvironment,
-                                     broker::Message* exceptionList, broker::Message* environment,
-                                     broker::Connection* connection, int32_t completionStatus) {
+void MBCallbacks::nodeCompletionCallback(broker::Message* message, broker::Message* localEnvironment,
+                                         broker::Message* exceptionList, broker::Message* environment,
+                                         broker::Connection* connection, int32_t completionStatus) {
     const char* const name = "qvNodeCompletionCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::nodeCompletionCallback");
+    util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
+    MBTraceScope scope(agent_, "MBAgent::nodeCompletionCallback");
     broker::Node* target = nullptr;
     try {
-        const util::String dump =
-            connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
-        if (!canSendEvents() || debugFlags_ == nullptr) return;
-        if (target == nullptr) target = targetNode(connection);
-        MBChainlet* chainlet = pathChainlet("nodeCompletionCallback", DEPTH_COMPLETION, target);
+        util::String dump;
+        MBChainlet* chainlet =
+            connectionChainlet(name, "nodeCompletionCallback", DEPTH_COMPLETION, message, localEnvironment,
+                               exceptionList, environment, connection, target, dump);
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "nodeCompletionCallback", dump);
         if (top == nullptr) return;
-        switch (getNodeTypeId(target)) {
-            case NODE_JMS_CLIENT_OUTPUT:
-                // A destination that cannot be read costs the attachment, not the node's exit.
-                skipOnFailure("MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit",
-                              [&] { nodeCompletionComIbmJMSClientOutputNodePreExit(*chainlet, localEnvironment); });
-                break;
-            case NODE_SOAP_ASYNC_REQUEST:
-            case NODE_SOAP_REQUEST:
-            case NODE_WS_REQUEST: {
-                MBTraceScope handler(*this, "MBAgent::nodeCompletionComIbmWSRequestNodePreExit");
-                break;
-            }
-            case NODE_OTHER:
-                // The chainlet's own suppression flag, as at the propagation: a node given no entry
-                // gets no exit, whatever the flag became meanwhile.
-                if (chainlet->suppressPropagateNodes) {
-                    logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::DISCARDING), target, nullptr);
-                    return;
-                }
-                if (isFiltered(*chainlet, target)) {
-                    logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::FILTERED), target,
-                            chainlet->nodeFilter.getText().c_str());
-                    return;
-                }
-                break;
-            default:
-                break;
+        const NodeKind& kind = nodeKindOfId(getNodeTypeId(target));
+        // A destination that cannot be read costs the attachment, not the node's exit.
+        if (kind.preExit != nullptr) {
+            agent_.skipOnFailure(kind.preExitName, [&] {
+                kind.preExit(agent_, {*chainlet, target, message, localEnvironment});
+            });
         }
+        // The chainlet's own suppression flag, as at the propagation: a node given no entry gets
+        // no exit, whatever the flag became meanwhile.
+        if (kind.filtered && isLeftOut(*chainlet, target, DEPTH_COMPLETION)) return;
         if (top->exitAttachment != nullptr) chainlet->attachments.add(top->exitAttachment);
         sendExitEvent(*chainlet, *top, completionStatus == 0);
         logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::PLAIN), target, nullptr);
@@ -604,49 +553,36 @@ void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* 
     }
 }
 
-void MBAgent::outputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                    broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
+void MBCallbacks::outputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
+                                        broker::Message* exceptionList, broker::Message* environment,
+                                        broker::Node* node) {
     const char* const name = "qvOutputMessageCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::outputMessageCallback");
+    util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
+    MBTraceScope scope(agent_, "MBAgent::outputMessageCallback");
     try {
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
         MBChainlet* chainlet = pathChainlet("outputMessageCallback", DEPTH_OUTPUT, node);
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "outputMessageCallback", dump);
         if (top == nullptr) return;
-        switch (getNodeTypeId(node)) {
-            case NODE_MQ_OUTPUT:
-                outputComIbmMQOutputNode(*chainlet, localEnvironment);
-                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::PLAIN), node, nullptr);
-                break;
-            case NODE_JMS_CLIENT_OUTPUT:
-            case NODE_PS_SERVICE:
-            case NODE_SOAP_ASYNC_REQUEST:
-            case NODE_SOAP_REPLY:
-            case NODE_SOAP_REQUEST:
-            case NODE_THROW:
-            case NODE_WS_REQUEST:
-                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::PLAIN), node, nullptr);
-                break;
-            default:
-                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
-                break;
-        }
+        const NodeKind& kind = nodeKindOfId(getNodeTypeId(node));
+        if (kind.output != nullptr) kind.output(agent_, {*chainlet, node, message, localEnvironment});
+        const FlowLine line = kind.outputTraced ? FlowLine::PLAIN : FlowLine::IGNORING;
+        logFlow(DEPTH_OUTPUT, static_cast<int>(line), node, nullptr);
     } catch (const std::exception& e) {
         logCallbackException(name, node, e);
     }
 }
 
-void MBAgent::transactionEventCallback(int32_t eventType, broker::Message* environment, broker::Node* node) {
+void MBCallbacks::transactionEventCallback(int32_t eventType, broker::Message* environment, broker::Node* node) {
     const char* const name = "qvTransactionEventCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::transactionEventCallback");
+    util::CpuConsumption::ThreadTimer overhead(agent_.getCpuConsumption(), false);
+    MBTraceScope scope(agent_, "MBAgent::transactionEventCallback");
     try {
         const util::String dump = dumpIfAsked(name, node, nullptr, nullptr, nullptr, nullptr, environment, nullptr);
-        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
         MBChainlet* chainlet = pathChainlet("transactionEventCallback", DEPTH_TRANSACTION, node);
         if (chainlet == nullptr) return;
         // Without a node record there is no exit to send, but the path still ends here rather
@@ -658,29 +594,40 @@ void MBAgent::transactionEventCallback(int32_t eventType, broker::Message* envir
         }
         const int32_t tagId = chainlet->getTagId();
         chainlet->endPath();
-        releaseThreadChainlet();
-        if (isDebugging(&debugFlags_->debugChainletWSMBNative)) log(util::Log::DEBUG, "Chainlet %d released", tagId);
+        agent_.releaseThreadChainlet();
+        if (isDebugging(&agent_.debugFlags_->debugChainletWSMBNative))
+            agent_.log(util::Log::DEBUG, "Chainlet %d released", tagId);
     } catch (const std::exception& e) {
         logCallbackException(name, node, e);
     }
 }
 
-int64_t MBAgent::eventCpuTime(MBChainlet& chainlet) {
+int64_t MBCallbacks::eventCpuTime(MBChainlet& chainlet) {
     // As the native kit: CPU times only when the collector asks for them, and one reading stands
     // for the events that follow it within the reuse interval.
-    agent::Controller* controller = controller_;
+    agent::Controller* controller = agent_.controller_;
     if (controller == nullptr || controller->getAgentParameters().captureCpuTimesMode.load() == 0) return -1;
-    util::TimeProvider* time = getTimeProvider();
+    util::TimeProvider* time = agent_.getTimeProvider();
     if (time == nullptr) return -1;
     const int64_t ticks = time->getTicks();
-    if (chainlet.cpuReadingTicks == 0 || ticks - chainlet.cpuReadingTicks >= cpuTimeReuseInterval_) {
+    if (chainlet.cpuReadingTicks == 0 || ticks - chainlet.cpuReadingTicks >= agent_.cpuTimeReuseInterval_) {
         chainlet.cpuTime = time->getThreadCpuTime();
         chainlet.cpuReadingTicks = ticks;
     }
     return chainlet.cpuTime;
 }
 
-bool MBAgent::isFiltered(MBChainlet& chainlet, broker::Node* node) {
+bool MBCallbacks::isLeftOut(MBChainlet& chainlet, broker::Node* node, int depth) {
+    if (chainlet.suppressPropagateNodes) {
+        logFlow(depth, static_cast<int>(FlowLine::DISCARDING), node, nullptr);
+        return true;
+    }
+    if (!isFiltered(chainlet, node)) return false;
+    logFlow(depth, static_cast<int>(FlowLine::FILTERED), node, chainlet.nodeFilter.getText().c_str());
+    return true;
+}
+
+bool MBCallbacks::isFiltered(MBChainlet& chainlet, broker::Node* node) {
     if (chainlet.nodeFilter.getPatterns().size() == 0) return false;
     return chainlet.nodeFilter.matches(util::String(toLocalText(nodeAttributeText(node, u"label").c_str()).c_str()));
 }

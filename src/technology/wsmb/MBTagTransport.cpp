@@ -1,6 +1,5 @@
-// The tag in message headers: finding and creating elements of the broker's message trees,
-// reading a received tag, the MQ link identifier, writing the tag into an outgoing message, and
-// the HTTP input header of a web-service input node.
+#include "technology/wsmb/MBTagTransport.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -117,8 +116,8 @@ std::string headerText(const broker::BrokerChar* value) {
     const std::u16string wide(value);
     std::vector<char> converted(wide.size() * 3 + 1);
     int32_t rc = 0;
-    const int32_t written = brokerFunctions().cciUcsToMbs(&rc, wide.c_str(), converted.data(),
-                                                          static_cast<int32_t>(converted.size()), broker::CODE_PAGE_UTF8);
+    const int32_t written = brokerFunctions().cciUcsToMbs(
+        &rc, wide.c_str(), converted.data(), static_cast<int32_t>(converted.size()), broker::CODE_PAGE_UTF8);
     if (rc != broker::RC_SUCCESS || written < 0 || static_cast<size_t>(written) >= converted.size()) {
         return toLocalText(wide.c_str());
     }
@@ -171,18 +170,18 @@ std::u16string nodeAttribute(broker::Node* node, const broker::BrokerChar* name)
 
 }  // namespace
 
-const broker::BrokerChar* MBAgent::getParserName(const broker::BrokerChar* folder) {
+const broker::BrokerChar* MBTagTransport::getParserName(const broker::BrokerChar* folder) {
     if (folder != nullptr) {
         for (const FolderParser& entry : FOLDER_PARSERS) {
             if (sameText(entry.folder, folder)) return entry.parser;
         }
     }
-    log(util::Log::SEVERE, "Unknown root element type %s", toLocalText(folder).c_str());
+    agent_.log(util::Log::SEVERE, "Unknown root element type %s", toLocalText(folder).c_str());
     throw MBAgentException("Unknown root element type");
 }
 
-broker::Element* MBAgent::findElement(broker::Message* tree, const ElementPath& path, bool create, bool fromLast,
-                                      bool withParser) {
+broker::Element* MBTagTransport::findElement(broker::Message* tree, const ElementPath& path, bool create, bool fromLast,
+                                             bool withParser) {
     const BrokerFunctions& f = brokerFunctions();
     const broker::BrokerChar* searching = path.empty() ? u"" : path[0];
     try {
@@ -204,7 +203,8 @@ broker::Element* MBAgent::findElement(broker::Message* tree, const ElementPath& 
                                    : f.cniCreateElementAsLastChild(&rc, current);
                     QV_CHECK_BROKER_CALL(rc, "cniCreateElementAsLastChild");
                 } else if (folder) {
-                    broker::Element* before = f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"MQMD");
+                    broker::Element* before =
+                        f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"MQMD");
                     QV_CHECK_BROKER_CALL(rc, "cniSearchFirstChild");
                     if (before == nullptr) {
                         before = f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"Properties");
@@ -228,33 +228,34 @@ broker::Element* MBAgent::findElement(broker::Message* tree, const ElementPath& 
         }
         return current;
     } catch (const MBException& e) {
-        log(util::Log::SEVERE, "Error while accessing path \"%s\" on element \"%s\"", joinedPath(path).c_str(),
-            toLocalText(searching).c_str());
+        agent_.log(util::Log::SEVERE, "Error while accessing path \"%s\" on element \"%s\"", joinedPath(path).c_str(),
+                   toLocalText(searching).c_str());
         throw MBException(e);
     }
 }
 
-void MBAgent::refuseTag() {
+void MBTagTransport::refuseTag() {
     // One text whatever the header held, so that the log folds a stream of them into one line.
-    log(util::Log::WARNING, "Ignoring a quorVanel tag that is unreadable or not of this collector; the message "
-                            "starts a root path");
+    agent_.log(util::Log::WARNING,
+               "Ignoring a quorVanel tag that is unreadable or not of this collector; the message "
+               "starts a root path");
 }
 
-bool MBAgent::isContinuableTag(const uint8_t* binary, int32_t length) {
+bool MBTagTransport::isContinuableTag(const uint8_t* binary, int32_t length) {
     if (length < agent::TraceTag::BINARY_SIZE) return false;
-    agent::TraceTag tag(this, -1);
+    agent::TraceTag tag(&agent_, -1);
     if (!tag.fromBinary(binary, true)) return false;
-    return tag.getStoredServerId() == getServerId() && tag.hasTag() && !tag.isAsyncLink();
+    return tag.getStoredServerId() == agent_.getServerId() && tag.hasTag() && !tag.isAsyncLink();
 }
 
-void MBAgent::startPathFromTagElement(MBChainlet& chainlet, broker::Element* element, const util::String& pathName,
-                                      const util::String& pathText, uint8_t kind) {
+void MBTagTransport::startPathFromTagElement(MBChainlet& chainlet, broker::Element* element,
+                                             const util::String& pathName, const util::String& pathText, uint8_t kind) {
     if (element == nullptr) return;
     std::string text;
     const bool read = tagValue(element, text);
-    const bool chainletDebug = debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative &&
-                               util::Log::isLoggable(log_, util::Log::DEBUG);
-    if (chainletDebug && read) log(util::Log::DEBUG, "got tag: %s", text.c_str());
+    const bool chainletDebug = agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugChainletWSMBNative &&
+                               util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG);
+    if (chainletDebug && read) agent_.log(util::Log::DEBUG, "got tag: %s", text.c_str());
     if (read && text == "NULL") return;
     uint8_t binary[TAG_BUFFER] = {};
     const int32_t length = read ? agent::TraceTag::parseTagString(text.c_str(), binary, sizeof(binary)) : -1;
@@ -262,24 +263,26 @@ void MBAgent::startPathFromTagElement(MBChainlet& chainlet, broker::Element* ele
         refuseTag();
         return;
     }
-    if (chainletDebug) log(util::Log::DEBUG, "Starting sub-path \"%s\"", pathText.c_str());
+    if (chainletDebug) agent_.log(util::Log::DEBUG, "Starting sub-path \"%s\"", pathText.c_str());
     agent::LinkId link(binary, length, true, false);
     const util::StringParam name = pathParam(pathName);
     const util::StringParam path = pathParam(pathText);
     chainlet.startPathWithText(platform::currentThreadId(), name, &path, false, kind, &link, 0);
     // Unless the agent cannot send at all, a tag the core did not take is refused too.
-    if (!chainlet.isStarted() && canSendEvents()) refuseTag();
+    if (!chainlet.isStarted() && agent_.canSendEvents()) refuseTag();
 }
 
-int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
-                               broker::Element* correlationId, broker::Element* queueManager, broker::Element* queue) {
+int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
+                                      broker::Element* messageId, broker::Element* correlationId,
+                                      broker::Element* queueManager, broker::Element* queue) {
     std::string managerName, queueName;
     return buildMqLinkId(attachment, buffer, messageId, correlationId, queueManager, queue, managerName, queueName);
 }
 
-int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
-                               broker::Element* correlationId, broker::Element* queueManager, broker::Element* queue,
-                               std::string& managerName, std::string& queueName) {
+int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
+                                      broker::Element* messageId, broker::Element* correlationId,
+                                      broker::Element* queueManager, broker::Element* queue, std::string& managerName,
+                                      std::string& queueName) {
     const BrokerFunctions& f = brokerFunctions();
     int32_t length = 0;
     buffer[length++] = 0x01;
@@ -295,7 +298,7 @@ int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8
         length += bytes.dataLength;
     }
     managerName = queueManager != nullptr ? withoutTrailingSpaces(characterValue(queueManager)) : "";
-    if (managerName.empty()) managerName = withoutTrailingSpaces(queueManagerName_);
+    if (managerName.empty()) managerName = withoutTrailingSpaces(agent_.getQueueManagerName());
     queueName = queue != nullptr ? withoutTrailingSpaces(characterValue(queue)) : "";
     for (const std::string* name : {&managerName, &queueName}) {
         std::memcpy(buffer + length, name->c_str(), name->size() + 1);
@@ -308,16 +311,17 @@ int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8
     return length;
 }
 
-void MBAgent::insertTag(MBChainlet& chainlet, broker::Element* element, bool asynchronous, uint8_t kind) {
+void MBTagTransport::insertTag(MBChainlet& chainlet, broker::Element* element, bool asynchronous, uint8_t kind) {
     if (element == nullptr) {
-        log(util::Log::WARNING, "Failed to insert quorVanel tag");
+        agent_.log(util::Log::WARNING, "Failed to insert quorVanel tag");
         return;
     }
-    const bool chainletDebug = debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative &&
-                               util::Log::isLoggable(log_, util::Log::DEBUG);
+    const bool chainletDebug = agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugChainletWSMBNative &&
+                               util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG);
     char text[TAG_BUFFER] = {};
     if (!chainlet.copyTagString(text, sizeof(text))) {
-        if (chainletDebug) log(util::Log::DEBUG, "Failed to set tag <chainlet not started> [%d]", chainlet.getTagId());
+        if (chainletDebug)
+            agent_.log(util::Log::DEBUG, "Failed to set tag <chainlet not started> [%d]", chainlet.getTagId());
         return;
     }
     uint8_t binary[TAG_BUFFER] = {};
@@ -326,14 +330,14 @@ void MBAgent::insertTag(MBChainlet& chainlet, broker::Element* element, bool asy
         agent::LinkId link(binary, length, true, false);
         chainlet.insertLink(asynchronous, kind, &link, 0);
     }
-    if (chainletDebug) log(util::Log::DEBUG, "Set tag '%s' [%d]", text, chainlet.getTagId());
+    if (chainletDebug) agent_.log(util::Log::DEBUG, "Set tag '%s' [%d]", text, chainlet.getTagId());
     const std::u16string wide = toBrokerText(text);
     int32_t rc = 0;
     brokerFunctions().cniSetElementCharacterValue(&rc, element, wide.c_str(), static_cast<int32_t>(wide.size()));
     QV_CHECK_BROKER_CALL(rc, "cniSetElementCharacterValue");
 }
 
-void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message, util::String& pathText) {
+void MBTagTransport::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message, util::String& pathText) {
     agent::WebRequestEntryAttachment& attachment = chainlet.webRequestEntryAttachment;
     // Texts in field order: URI, query, remote address, tag, (unused), method, server name.
     enum Field : uint32_t { URI = 0, QUERY = 1, REMOTE_ADDRESS = 2, TAG = 3, METHOD = 5, SERVER_NAME = 6 };
@@ -341,8 +345,9 @@ void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message
     broker::Element* folder = findElement(message, httpInputHeaderPath, false, false, false);
     if (folder == nullptr) return;
     const BrokerFunctions& f = brokerFunctions();
-    const bool ignoreTestRequests = debugFlags_ != nullptr && debugFlags_->debugDumpToLogWSMBNative &&
-                                    debugFlags_->debugIgnoreEmptyHTTPRequestsNative;
+    const bool ignoreTestRequests = agent_.getDebugFlags() != nullptr &&
+                                    agent_.getDebugFlags()->debugDumpToLogWSMBNative &&
+                                    agent_.getDebugFlags()->debugIgnoreEmptyHTTPRequestsNative;
     int32_t contentLength = -1;
     int32_t rc = 0;
     broker::Element* header = f.cniFirstChild(&rc, folder);
@@ -360,10 +365,10 @@ void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message
         bool readable = true;
         if (rc == broker::RC_BUFFER_TOO_SMALL && (size < HEADER_CHARACTERS || size > MAX_HEADER_VALUE)) {
             // A size the buffer held, or one too large to read: the header is left out.
-            log(util::Log::WARNING, "Ignoring an HTTP input header whose value cannot be read");
+            agent_.log(util::Log::WARNING, "Ignoring an HTTP input header whose value cannot be read");
             readable = false;
         } else if (rc == broker::RC_BUFFER_TOO_SMALL) {
-            log(util::Log::FINE, "http header buffer to small: header size %i", size);
+            agent_.log(util::Log::FINE, "http header buffer to small: header size %i", size);
             std::vector<broker::BrokerChar> large(static_cast<size_t>(size > 0 ? size : 0) + 1, 0);
             f.cniElementCharacterValue(&rc, header, large.data(), static_cast<int32_t>(large.size()));
             QV_CHECK_BROKER_CALL(rc, "cniElementCharacterValue");
@@ -399,9 +404,9 @@ void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message
             contentLength = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
         } else {
             if (ignoreTestRequests && name == "User-Agent" && text == "EmptyHTTPRequestTest") {
-                if (util::Log::isLoggable(log_, util::Log::DEBUG)) {
-                    log(util::Log::DEBUG, "Got request for testing (%s: %s) - ignoring HTTPInputHeader!",
-                        name.c_str(), text.c_str());
+                if (util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG)) {
+                    agent_.log(util::Log::DEBUG, "Got request for testing (%s: %s) - ignoring HTTPInputHeader!",
+                               name.c_str(), text.c_str());
                 }
                 return;
             }
@@ -415,8 +420,8 @@ void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message
     chainlet.attachments.add(&attachment);
 }
 
-void MBAgent::recordEntryDestination(MBChainlet& chainlet, broker::Message* message, const ElementPath& path,
-                                     bool inbound) {
+void MBTagTransport::recordEntryDestination(MBChainlet& chainlet, broker::Message* message, const ElementPath& path,
+                                            bool inbound) {
     broker::Element* element = findElement(message, path, false, false, false);
     if (element == nullptr) return;
     MessagingNodeEntryAttachment& attachment = chainlet.entryAttachment;
@@ -427,7 +432,7 @@ void MBAgent::recordEntryDestination(MBChainlet& chainlet, broker::Message* mess
     chainlet.attachments.add(&attachment);
 }
 
-broker::Element* MBAgent::childNamed(broker::Element* element, const broker::BrokerChar* name) {
+broker::Element* MBTagTransport::childNamed(broker::Element* element, const broker::BrokerChar* name) {
     if (element == nullptr) return nullptr;
     int32_t rc = 0;
     broker::Element* child = brokerFunctions().cniSearchFirstChild(&rc, element, broker::SEARCH_BY_NAME, nullptr, name);
@@ -435,39 +440,39 @@ broker::Element* MBAgent::childNamed(broker::Element* element, const broker::Bro
     return child;
 }
 
-util::String MBAgent::mqInputPathText(broker::Element* sourceQueue) {
+util::String MBTagTransport::mqInputPathText(broker::Element* sourceQueue) {
     const std::string text =
-        withoutTrailingSpaces(queueManagerName_) + "/" + withoutTrailingSpaces(characterValue(sourceQueue));
+        withoutTrailingSpaces(agent_.getQueueManagerName()) + "/" + withoutTrailingSpaces(characterValue(sourceQueue));
     return util::String(text.substr(0, TEXT_CHARACTERS - 1).c_str());
 }
 
-void MBAgent::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
-                                             const util::String& pathName, util::String& pathText) {
-    MBTraceScope scope(*this, "MBAgent::inputComIbmMQInputNodePreEnter");
+void MBTagTransport::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
+                                                    const util::String& pathName, util::String& pathText) {
+    MBTraceScope scope(agent_, "MBAgent::inputComIbmMQInputNodePreEnter");
     broker::Element* tag = nullptr;
-    skipOnFailure("Reading the MQ tag", [&] { tag = findElement(message, rfh2TagPath, false, false, false); });
+    agent_.skipOnFailure("Reading the MQ tag", [&] { tag = findElement(message, rfh2TagPath, false, false, false); });
     if (tag != nullptr) {
-        skipOnFailure("Reading the MQ source queue", [&] {
+        agent_.skipOnFailure("Reading the MQ source queue", [&] {
             broker::Element* queue = childNamed(findElement(message, mqmdPath, false, false, false), u"SourceQueue");
             if (queue != nullptr) pathText = mqInputPathText(queue);
         });
         startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
-        skipOnFailure("Reading the MQ destination",
-                      [&] { recordEntryDestination(chainlet, message, rfh2DestinationPath, true); });
+        agent_.skipOnFailure("Reading the MQ destination",
+                             [&] { recordEntryDestination(chainlet, message, rfh2DestinationPath, true); });
         return;
     }
-    skipOnFailure("Reading the MQ identity", [&] { startLinkedMqPath(chainlet, message, pathName, pathText); });
+    agent_.skipOnFailure("Reading the MQ identity", [&] { startLinkedMqPath(chainlet, message, pathName, pathText); });
 }
 
-void MBAgent::startLinkedMqPath(MBChainlet& chainlet, broker::Message* message, const util::String& pathName,
-                                util::String& pathText) {
+void MBTagTransport::startLinkedMqPath(MBChainlet& chainlet, broker::Message* message, const util::String& pathName,
+                                       util::String& pathText) {
     broker::Element* mqmd = findElement(message, mqmdPath, false, false, false);
     broker::Element* messageId = childNamed(mqmd, u"MsgId");
     broker::Element* correlationId = childNamed(mqmd, u"CorrelId");
     broker::Element* queue = childNamed(mqmd, u"SourceQueue");
     if (messageId == nullptr || correlationId == nullptr || queue == nullptr) {
-        log(util::Log::WARNING, "Failed to get MQ tagging information for starting path: %s %s",
-            messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
+        agent_.log(util::Log::WARNING, "Failed to get MQ tagging information for starting path: %s %s",
+                   messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
         // The root path still names the queue it came from.
         if (queue != nullptr) pathText = mqInputPathText(queue);
         return;
@@ -479,8 +484,8 @@ void MBAgent::startLinkedMqPath(MBChainlet& chainlet, broker::Message* message, 
     chainlet.entryAttachment.setFlag(1);
     chainlet.attachments.add(&chainlet.entryAttachment);
     pathText = util::String((managerName + "/" + queueName).substr(0, TEXT_CHARACTERS - 1).c_str());
-    if (debugOf(*this, debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative)) {
-        log(util::Log::DEBUG, "Starting linked root-path \"%s\"", pathText.c_str());
+    if (debugOf(agent_, agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugChainletWSMBNative)) {
+        agent_.log(util::Log::DEBUG, "Starting linked root-path \"%s\"", pathText.c_str());
     }
     agent::LinkId link(linkId, length, false, false);
     const util::StringParam name = pathParam(pathName);
@@ -488,42 +493,43 @@ void MBAgent::startLinkedMqPath(MBChainlet& chainlet, broker::Message* message, 
     chainlet.startPathWithText(platform::currentThreadId(), name, &path, true, LINK_KIND_MQ, &link, 0);
 }
 
-void MBAgent::inputComIbmJMSClientInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
-                                                    const util::String& pathName, util::String& pathText) {
-    MBTraceScope scope(*this, "MBAgent::inputComIbmJMSClientInputNodePreEnter");
+void MBTagTransport::inputComIbmJMSClientInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
+                                                           const util::String& pathName, util::String& pathText) {
+    MBTraceScope scope(agent_, "MBAgent::inputComIbmJMSClientInputNodePreEnter");
     broker::Element* tag = nullptr;
-    skipOnFailure("Reading the JMS tag", [&] { tag = findElement(message, jmsTagPath, false, false, false); });
+    agent_.skipOnFailure("Reading the JMS tag", [&] { tag = findElement(message, jmsTagPath, false, false, false); });
     startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
-    skipOnFailure("Reading the JMS destination",
-                  [&] { recordEntryDestination(chainlet, message, jmsDestinationPath, true); });
+    agent_.skipOnFailure("Reading the JMS destination",
+                         [&] { recordEntryDestination(chainlet, message, jmsDestinationPath, true); });
 }
 
-void MBAgent::inputComIbmSOAPInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
-                                               const util::String& pathName, util::String& pathText) {
-    MBTraceScope scope(*this, "MBAgent::inputComIbmSOAPInputNodePreEnter");
+void MBTagTransport::inputComIbmSOAPInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
+                                                      const util::String& pathName, util::String& pathText) {
+    MBTraceScope scope(agent_, "MBAgent::inputComIbmSOAPInputNodePreEnter");
     // The request first: its URL is the text of the path the tag continues.
-    skipOnFailure("Reading the HTTP input header", [&] { readHttpInputHeader(chainlet, message, pathText); });
+    agent_.skipOnFailure("Reading the HTTP input header", [&] { readHttpInputHeader(chainlet, message, pathText); });
     broker::Element* tag = nullptr;
-    skipOnFailure("Reading the HTTP tag", [&] { tag = findElement(message, httpInputTagPath, false, false, false); });
+    agent_.skipOnFailure("Reading the HTTP tag",
+                         [&] { tag = findElement(message, httpInputTagPath, false, false, false); });
     startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_HTTP);
     // A SOAP request that came over JMS.
     if (!chainlet.isStarted()) inputComIbmJMSClientInputNodePreEnter(chainlet, message, pathName, pathText);
 }
 
-void MBAgent::propagatedComIbmMQOutputNodePreEnter(MBChainlet& chainlet, broker::Message* message) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmMQOutputNodePreEnter");
+void MBTagTransport::propagatedComIbmMQOutputNodePreEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmMQOutputNodePreEnter");
     chainlet.mqRfh2JmsPresent = findElement(message, rfh2JmsPath, false, false, false) != nullptr;
     if (chainlet.mqRfh2JmsPresent) recordEntryDestination(chainlet, message, rfh2DestinationPath, false);
 }
 
-void MBAgent::propagatedComIbmMQOutputNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmMQOutputNodePostEnter");
+void MBTagTransport::propagatedComIbmMQOutputNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmMQOutputNodePostEnter");
     if (!chainlet.mqRfh2JmsPresent) return;
     insertTag(chainlet, findElement(message, rfh2TagPath, true, false, true), true, LINK_KIND_PROPERTY);
 }
 
-void MBAgent::outputComIbmMQOutputNode(MBChainlet& chainlet, broker::Message* localEnvironment) {
-    MBTraceScope scope(*this, "MBAgent::outputComIbmMQOutputNode");
+void MBTagTransport::outputComIbmMQOutputNode(MBChainlet& chainlet, broker::Message* localEnvironment) {
+    MBTraceScope scope(agent_, "MBAgent::outputComIbmMQOutputNode");
     if (chainlet.mqRfh2JmsPresent) return;  // the tag went into the MQRFH2 header
     broker::Element* written = findElement(localEnvironment, writtenMqDestinationPath, false, false, false);
     broker::Element* messageId = childNamed(written, u"msgId");
@@ -531,13 +537,13 @@ void MBAgent::outputComIbmMQOutputNode(MBChainlet& chainlet, broker::Message* lo
     broker::Element* queueManager = childNamed(written, u"queueManagerName");
     broker::Element* queue = childNamed(written, u"queueName");
     if (messageId == nullptr || queue == nullptr) {
-        log(util::Log::WARNING, "Failed to get MQ tagging information for inserting link: %s %s",
-            messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
+        agent_.log(util::Log::WARNING, "Failed to get MQ tagging information for inserting link: %s %s",
+                   messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
         return;
     }
     if (chainlet.msgFlowNodes.size() == 0) {
-        log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::outputComIbmMQOutputNode",
-            chainlet.getTagId());
+        agent_.log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::outputComIbmMQOutputNode",
+                   chainlet.getTagId());
         return;
     }
     MBChainlet::MsgFlowNode* top = chainlet.topMsgFlowNode();
@@ -550,13 +556,14 @@ void MBAgent::outputComIbmMQOutputNode(MBChainlet& chainlet, broker::Message* lo
     if (top != nullptr) top->exitAttachment = &chainlet.exitAttachment;
 }
 
-void MBAgent::propagatedComIbmJMSClientOutputNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmJMSClientOutputNodePostEnter");
+void MBTagTransport::propagatedComIbmJMSClientOutputNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmJMSClientOutputNodePostEnter");
     insertTag(chainlet, findElement(message, jmsTagPath, true, false, true), true, LINK_KIND_PROPERTY);
 }
 
-void MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainlet, broker::Message* localEnvironment) {
-    MBTraceScope scope(*this, "MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit");
+void MBTagTransport::nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainlet,
+                                                                    broker::Message* localEnvironment) {
+    MBTraceScope scope(agent_, "MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit");
     broker::Element* destination = findElement(localEnvironment, writtenJmsDestinationPath, false, false, false);
     agent::MessagingNodeExitAttachment& attachment = chainlet.jmsExitAttachment;
     attachment.setText(0, destination != nullptr ? characterValue(destination).c_str() : "unavailable");
@@ -566,28 +573,28 @@ void MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainle
     chainlet.attachments.add(&attachment);
 }
 
-void MBAgent::propagatedComIbmPSServiceNodePreEnter(MBChainlet& chainlet, broker::Message* message) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmPSServiceNodePreEnter");
+void MBTagTransport::propagatedComIbmPSServiceNodePreEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmPSServiceNodePreEnter");
     recordEntryDestination(chainlet, message, rfh2DestinationPath, false);
 }
 
-void MBAgent::propagatedComIbmPSServiceNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmPSServiceNodePostEnter");
+void MBTagTransport::propagatedComIbmPSServiceNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmPSServiceNodePostEnter");
     if (findElement(message, rfh2JmsPath, false, false, false) != nullptr) {
         insertTag(chainlet, findElement(message, rfh2TagPath, true, false, false), true, LINK_KIND_PROPERTY);
         return;
     }
-    if (debugOf(*this, debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative)) {
+    if (debugOf(agent_, agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugChainletWSMBNative)) {
         const uint64_t count = chainlet.msgFlowNodes.size();
-        log(util::Log::DEBUG,
-            "ComIbmPSServiceNode called: jmsHeader not present, skip adding qvdTraceTagInfo, serialNo: %d [%d]",
-            count > 0 ? chainlet.msgFlowNodes.get(count - 1).serialNumber : -1, chainlet.getTagId());
+        agent_.log(util::Log::DEBUG,
+                   "ComIbmPSServiceNode called: jmsHeader not present, skip adding qvdTraceTagInfo, serialNo: %d [%d]",
+                   count > 0 ? chainlet.msgFlowNodes.get(count - 1).serialNumber : -1, chainlet.getTagId());
     }
 }
 
-void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message,
-                                                       broker::Node* node, bool synchronous) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmSOAPRequestNodePostEnter");
+void MBTagTransport::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message,
+                                                              broker::Node* node, bool synchronous) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmSOAPRequestNodePostEnter");
     std::u16string transport;
     try {
         transport = nodeAttribute(node, u"transport");
@@ -595,7 +602,7 @@ void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, bro
         transport.clear();  // unreadable: not JMS
     }
     const bool jms = transport == u"jms";
-    if (debugOf(*this, debugFlags_ != nullptr && debugFlags_->debugDumpToLogWSMBNative)) {
+    if (debugOf(agent_, agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugDumpToLogWSMBNative)) {
         broker::BrokerChar type[TEXT_CHARACTERS] = {};
         int32_t rc = 0;
         brokerFunctions().cciGetNodeType(&rc, node, type, TEXT_CHARACTERS);
@@ -606,8 +613,8 @@ void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, bro
         } catch (const MBException&) {
             label.clear();
         }
-        log(util::Log::DEBUG, "%s %s has attribute transport=\"%s\" set", toLocalText(type).c_str(),
-            toLocalText(label.c_str()).c_str(), toLocalText(transport.c_str()).c_str());
+        agent_.log(util::Log::DEBUG, "%s %s has attribute transport=\"%s\" set", toLocalText(type).c_str(),
+                   toLocalText(label.c_str()).c_str(), toLocalText(transport.c_str()).c_str());
     }
     if (jms) {
         // Over JMS no "HTTPRequestHeader" is made, so none is to be taken out again.
@@ -619,8 +626,8 @@ void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, bro
     insertTag(chainlet, findElement(message, httpRequestTagPath, true, false, true), !synchronous, LINK_KIND_HTTP);
 }
 
-void MBAgent::propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
-    MBTraceScope scope(*this, "MBAgent::propagatedComIbmWSRequestNodePostEnter");
+void MBTagTransport::propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(agent_, "MBAgent::propagatedComIbmWSRequestNodePostEnter");
     chainlet.removeHttpRequestHeaderFolder =
         findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
     insertTag(chainlet, findElement(message, httpRequestTagPath, true, false, true), false, LINK_KIND_HTTP);

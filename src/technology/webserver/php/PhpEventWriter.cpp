@@ -48,38 +48,7 @@ void PhpEventWriter::newBlock() {
 
 void PhpEventWriter::ensureSpace() { report_->ensureSpace(); }
 
-const char* PhpEventWriter::eventName(int32_t type) {
-    switch (type) {
-        case START_ROOT_PATH:
-            return "StartRootPath Event";
-        case START_LINKED_ROOT_PATH:
-            return "StartLinkedRootPathEvent";
-        case END_PATH:
-            return "EndPathEvent";
-        case METHOD_ENTER:
-        case METHOD_ENTER_BY_ID:
-        case COMPILE:
-            return "MethodEnterEvent";
-        case METHOD_EXIT:
-            return "MethodExitEvent";
-        case METHOD_EXCEPTION:
-            return "MethodExceptionEvent";
-        case EXCEPTION:
-        case ERROR:
-            return "ExceptionEvent";
-        case LOG:
-            return "LogEvent";
-        case INSERT_LINK:
-        case INSERT_LINK_MULTI:
-            return "InsertLinkEvent";
-        case START_PATH:
-            return "StartPathEvent";
-        case CONNECTION_POOL:
-            return "ConnectionPoolEvent";
-        default:
-            return "Event";
-    }
-}
+const char* PhpEventWriter::eventName(int32_t type) { return ws::eventBlockOverflowName(type); }
 
 uint64_t PhpEventWriter::getDroppedCount(int32_t type) {
     return type >= 0 && type <= MAX_EVENT_TYPE ? droppedByType[type].load(std::memory_order_relaxed) : 0;
@@ -333,7 +302,7 @@ bool PhpEventWriter::exception(const char* className, const char* message, const
 }
 
 bool PhpEventWriter::error(int32_t phpErrorType, const char* message, const char* file, int32_t line, int64_t time) {
-    return send(ERROR, true, [&] {
+    return send(EXCEPTION_WITH_ERROR_TYPE, true, [&] {
         buffer_->putInt(3);
         buffer_->putInt(pathId_);
         putText(*buffer_, message);
@@ -362,7 +331,7 @@ bool PhpEventWriter::log(int32_t loggerKind, int32_t priority, const char* messa
 }
 
 bool PhpEventWriter::insertLink(bool multiHandle, int64_t time) {
-    return send(multiHandle ? INSERT_LINK_MULTI : INSERT_LINK, true, [&] {
+    return send(multiHandle ? INSERT_ASYNC_LINK : INSERT_LINK, true, [&] {
         buffer_->putInt(pathId_);
         buffer_->put(ORIGIN);
         buffer_->putLong(time);
@@ -371,7 +340,7 @@ bool PhpEventWriter::insertLink(bool multiHandle, int64_t time) {
 }
 
 bool PhpEventWriter::compile(const char* fileName, int64_t startTime, int64_t endTime, int64_t cpuTime) {
-    return send(COMPILE, false, [&] {
+    return send(COMPILATION_TIME, false, [&] {
         buffer_->putInt(pathId_);
         buffer_->putLong(startTime);
         buffer_->putLong(endTime);

@@ -16,6 +16,7 @@
 
 #include "agent/Attachment.h"
 #include "agent/CapturedArgument.h"
+#include "technology/webserver/foundation/EventBlockTypes.h"
 
 namespace agent::communication {
 class ByteBuffer;
@@ -58,25 +59,9 @@ using PhpCapturedValues = std::vector<agent::CapturedArgument>;
 
 class PhpEventWriter {
 public:
-    enum EventType : int32_t {
-        METHOD_ENTER = 1,
-        METHOD_EXIT = 2,
-        METHOD_EXCEPTION = 3,
-        METHOD_ENTER_BY_ID = 4,
-        LOG = 20,
-        EXCEPTION = 27,
-        ERROR = 28,
-        INSERT_LINK = 36,
-        INSERT_LINK_MULTI = 37,
-        START_ROOT_PATH = 38,
-        START_PATH = 39,
-        END_PATH = 40,
-        START_LINKED_ROOT_PATH = 42,
-        STACK_TRACE = 65,
-        CONNECTION_POOL = 68,
-        COMPILE = 83,
-    };
-    static constexpr int32_t MAX_EVENT_TYPE = 127;
+    // The block's event types (technology/webserver/foundation/EventBlockTypes.h).
+    enum EventType : int32_t { QV_EVENT_BLOCK_TYPES(QV_EVENT_BLOCK_ENUMERATOR) };
+    static constexpr int32_t MAX_EVENT_TYPE = ws::MAX_EVENT_BLOCK_TYPE;
     static constexpr uint16_t UTF8_MARKER = 1209;
     // The origin byte of path starts and links.
     static constexpr uint8_t ORIGIN = 0x50;
