@@ -18,9 +18,11 @@ The rules:
   callback conventions, the COM methods (an HRESULT member with a capitalised name; other HRESULT
   functions are the code's own), the IIS notifications, and the functions handed to the host as
   callbacks: registered (ap_hook_*, ap_register_*, apr_pool_cleanup_register, fork, exit and
-  signal handlers) or stored into the host's pointer (*hook = &name, sa_handler). A body that
-  calls nothing cannot throw and needs no guard; a catch-all of its own or one call below counts
-  as the boundary's (and is checked by the next rule);
+  signal handlers) or stored into the host's pointer or record (*hook = &name, table->entry =
+  &name, sa_handler). A body that
+  calls nothing cannot throw and needs no guard; a function of the file that forwards to a
+  guarded one is guarded; a catch-all of its own or one call below counts as the boundary's (and
+  is checked by the next rule);
 - a catch (...) in a boundary is a violation unless the block ends in "throw;" (clean-up on the
   way out); so is one in a function the boundary calls directly (defined in the same file, or a
   free function of another file of the same room), since it catches for the boundary;
@@ -57,6 +59,8 @@ ALLOWED = [
      "the service's exit code stands whatever the agent's destructor throws"),
     ("src/technology/java/JavaNatives.cpp", "writeTo",
      "the buffer natives answer any failed write with BufferOverflowException into Java"),
+    ("src/wsmaster/LightweightChainletParser.cpp", "text",
+     "the parser's own reader: the address stored (exit.result = &text) is a local string's, not this member's"),
     ("src/technology/dotnet/runtime/DotNetHeap.cpp", "std::thread", HEAP_THREAD),
     ("src/technology/dotnet/runtime/DotNetHeap.h", "std::thread", HEAP_THREAD),
 ]
@@ -76,7 +80,8 @@ GUARD = re.compile(r"\bguardEntry\b")
 REGISTRATION = re.compile(r"\b(?:ap_hook_\w+|ap_register_\w+|apr_pool_cleanup_register|registerForkHooks"
                           r"|pthread_atfork|atexit|at_quick_exit|(?<![.>])signal|apr_signal)\s*\(([^;]*)\)\s*;")
 CALLBACK_ARGUMENT = re.compile(r"(?:^|,)\s*&?\s*([A-Za-z_][\w:]*)\s*(?=,|$)")
-STORED = re.compile(r"(?:\*\s*[\w.>\[\]-]+|\bsa_(?:handler|sigaction))\s*=\s*&?\s*([A-Za-z_][\w:]*)\s*;")
+STORED = re.compile(r"(?:\*\s*[\w.>\[\]-]+|\bsa_(?:handler|sigaction))\s*=\s*&?\s*([A-Za-z_][\w:]*)\s*;"
+                    r"|(?:\.|->)\s*\w+\s*=\s*&\s*([A-Za-z_][\w:]*)\s*;")
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype", "noexcept", "static_cast",
             "reinterpret_cast", "const_cast", "catch", "defined"}
 # A raw thread: the C starts and any std::thread object (std::thread::id and the like are names).
@@ -208,7 +213,7 @@ def registered(text):
     names = set()
     for arguments in REGISTRATION.findall(text):
         names.update(last_name(n) for n in CALLBACK_ARGUMENT.findall(arguments))
-    names.update(last_name(n) for n in STORED.findall(text))
+    names.update(last_name(a or b) for a, b in STORED.findall(text))
     return names
 
 
@@ -254,6 +259,14 @@ def violations_of(path, text, functions, neighbours):
         return GUARD.search(body) is not None or bool(private_catches(body))
     guarded = {last_name(f[1]) for f in functions if guards(f[3])}
     guarded |= {name for name, definitions_ in neighbours.items() if any(guards(d[1][3]) for d in definitions_)}
+    # A function of the file that hands its work to a guarded one is guarded too (an entry that
+    # forwards to another entry).
+    calls = {last_name(f[1]): {last_name(n) for n in NAME.findall(f[3][1:])} for f in functions if f[1]}
+    while True:
+        more = {name for name, callees in calls.items() if name not in guarded and callees & guarded}
+        if not more:
+            break
+        guarded |= more
     # A thread's work runs in the guard itself.
     thread_guarded = {last_name(f[1]) for f in functions if GUARD.search(f[3])}
     callbacks = registered(text)

@@ -128,7 +128,7 @@ class Relay {
 
 # Functions the host calls, each without a guard, then what needs none: a body that calls
 # nothing, a member that only returns HRESULT, an address the code keeps for itself, a guarded
-# helper of the file or of another file of the room.
+# helper of the file or of another file of the room, an entry that forwards to a guarded one.
 UNGUARDED = """
 extern "C" void setPath(const char* path) { store(path); }
 void JNICALL Java_Native_call(JNIEnv* env, jclass) { call(env); }
@@ -149,6 +149,8 @@ void install(apr_pool_t* pool) {
     atexit(&onExit);
     *engine.compileFile = &compileHook;
     platform::registerForkHooks(nullptr, nullptr, &forkChild);
+    functions->get_method_id = &getMethodId;
+    functions->enter = &enterShort;
     Sorter sorter(&compare);
     sorter.run();
 }
@@ -160,6 +162,9 @@ extern "C" int shared(int value) { return roomWork(value); }
 int guardedWork(int value) {
     return util::guardEntry<int>(SITE, util::noLog, -1, [&] { return work(value); });
 }
+int32_t getMethodId(Handle h, const char* name) { return registry(h)->find(name); }
+int32_t enterShort(Handle h, int32_t id) { return enterLong(h, id, 0); }
+int32_t enterLong(Handle h, int32_t id, int32_t serial) { return guardedWork(id + serial); }
 """
 GUARDED_HELPER = """
 int roomWork(int value) {
@@ -208,6 +213,7 @@ CASES = [
         FILE + ":10: onExit (address handed over) runs outside",
         FILE + ":11: compileHook (address handed over) runs outside",
         FILE + ":12: forkChild (address handed over) runs outside",
+        FILE + ":34: getMethodId (address handed over) runs outside",
     ]),
     ("a boundary's row", 'extern "C" void setPath(const char* path) { store(path); }\n',
      [(FILE, "setPath", "a reason")], []),
