@@ -32,6 +32,7 @@
 #include "util/ConnectionError.h"
 #include "util/Counter.h"
 #include "util/CpuConsumption.h"
+#include "util/EntryGuard.h"
 #include "util/Exceptions.h"
 #include "util/HostMetrics.h"
 #include "util/Log.h"
@@ -731,35 +732,45 @@ void BaseAgent::forkChild() {
 // log lock too, so that no other thread is half-way through a line when the child is made (in
 // the child only the forking thread runs).
 void BaseAgent::atForkPrepare() {
-    agentListMutex.lock();
-    if (agentList == nullptr) return;
-    for (auto it = agentList->iterator(); it.hasNext();) {
-        BaseAgent* agent = it.next();
-        agent->lockTransformation();
-        if (agent->log_ != nullptr) agent->log_->prepareFork();
-    }
+    util::guardEntry({"BaseAgent::atForkPrepare", "src\\agent\\BaseAgent", __LINE__, util::EntrySite::STANDARD_ERROR},
+                     util::noLog, [&] {
+                         agentListMutex.lock();
+                         if (agentList == nullptr) return;
+                         for (auto it = agentList->iterator(); it.hasNext();) {
+                             BaseAgent* agent = it.next();
+                             agent->lockTransformation();
+                             if (agent->log_ != nullptr) agent->log_->prepareFork();
+                         }
+                     });
 }
 
 void BaseAgent::atForkParent() {
-    if (agentList != nullptr) {
-        for (auto it = agentList->iterator(); it.hasNext();) {
-            BaseAgent* agent = it.next();
-            if (agent->log_ != nullptr) agent->log_->afterForkParent();
-            agent->unlockTransformation();
-        }
-    }
-    agentListMutex.unlock();
+    util::guardEntry({"BaseAgent::atForkParent", "src\\agent\\BaseAgent", __LINE__, util::EntrySite::STANDARD_ERROR},
+                     util::noLog, [&] {
+                         if (agentList != nullptr) {
+                             for (auto it = agentList->iterator(); it.hasNext();) {
+                                 BaseAgent* agent = it.next();
+                                 if (agent->log_ != nullptr) agent->log_->afterForkParent();
+                                 agent->unlockTransformation();
+                             }
+                         }
+                         agentListMutex.unlock();
+                     });
 }
 
 void BaseAgent::atForkChild() {
-    if (agentList != nullptr) {
-        for (auto it = agentList->iterator(); it.hasNext();) {
-            BaseAgent* agent = it.next();
-            if (agent->log_ != nullptr) agent->log_->afterForkChild();
-        }
-        for (auto it = agentList->iterator(); it.hasNext();) it.next()->shutdownAfterTransformation();
-    }
-    agentListMutex.unlock();
+    util::guardEntry({"BaseAgent::atForkChild", "src\\agent\\BaseAgent", __LINE__, util::EntrySite::STANDARD_ERROR},
+                     util::noLog, [&] {
+                         if (agentList != nullptr) {
+                             for (auto it = agentList->iterator(); it.hasNext();) {
+                                 BaseAgent* agent = it.next();
+                                 if (agent->log_ != nullptr) agent->log_->afterForkChild();
+                             }
+                             for (auto it = agentList->iterator(); it.hasNext();)
+                                 it.next()->shutdownAfterTransformation();
+                         }
+                         agentListMutex.unlock();
+                     });
 }
 
 void BaseAgent::wireConnectionLostHook() {

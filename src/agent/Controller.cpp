@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <exception>
+#include <new>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
@@ -157,16 +158,10 @@ int32_t Controller::init_internal() {
         condition_ = condition;
     }
     if (thread_ != nullptr) return 0;
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, pool_.getPool());
-    if (status == APR_SUCCESS) status = apr_threadattr_detach_set(attributes, 0);
-    if (status == APR_SUCCESS) {
-        util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize());
-        shutdownRequested_.store(false);
-        status = apr_thread_create(&thread_, attributes, &Controller::threadMain, this, pool_.getPool());
-    }
+    shutdownRequested_.store(false);
+    const apr_status_t status =
+        util::AprThread::startInto(thread_, &body_, pool_.getPool(), util::getRequiredThreadStackSize());
     if (status != APR_SUCCESS) {
-        thread_ = nullptr;
         if (util::Log::isLoggable(log, util::Log::WARNING)) {
             log->log(util::Log::WARNING, "Controller::init_internal(): Error creating Thread #0x%x - %s",
                      static_cast<unsigned>(status), errorText(status).c_str());
@@ -218,7 +213,7 @@ void Controller::shutdown() {
             }
             apr_os_thread_t self = apr_os_thread_current();
             apr_os_thread_t* own = nullptr;
-            const bool onOwnThread = apr_os_thread_get(&own, thread_) == APR_SUCCESS && own != nullptr &&
+            const bool onOwnThread = apr_os_thread_get(&own, thread_->getThread()) == APR_SUCCESS && own != nullptr &&
                                      apr_os_thread_equal(self, *own);
             if (onOwnThread) {
                 // The thread ends by itself once the command in progress returns; it is never
@@ -228,8 +223,10 @@ void Controller::shutdown() {
             if (util::Log::isLoggable(log, util::Log::FINE)) {
                 log->log(util::Log::FINE, "Waiting for Controller thread to exit");
             }
-            apr_status_t result = APR_SUCCESS;
-            apr_thread_join(&result, thread_);
+            try {
+                if (thread_->isRunning()) thread_->join();
+            } catch (const util::AprException&) {
+            }
             if (util::Log::isLoggable(log, util::Log::FINE)) log->log(util::Log::FINE, "Acquiring Controller client lock");
             if (client_ != nullptr) {
                 client_->lock();
@@ -237,7 +234,7 @@ void Controller::shutdown() {
                 client_->closeChannelConnection();
                 client_->unlock();
             }
-            thread_ = nullptr;
+            thread_.reset();
         }
         shutdownRequested_.store(true);
         std::lock_guard<std::mutex> guard(subAgentLogFileMutex_);
@@ -350,18 +347,10 @@ bool Controller::isInstrumentationConnected() {
 
 // The controller thread
 
-void* APR_THREAD_FUNC Controller::threadMain(apr_thread_t* thread, void* data) {
-    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
-    struct Guarded {
-        __attribute__((noinline)) static void run(Controller* self, apr_thread_t* thread) {
-            util::guardEntry(
-                {"Controller::threadMain", "src\\agent\\Controller", __LINE__}, [self] { return self->getLog(); },
-                [&] { self->runControllerThread(thread); });
-        }
-    };
-    Guarded::run(static_cast<Controller*>(data), thread);
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
+void Controller::threadBody(apr_thread_t* thread) {
+    util::guardEntry(
+        {"Controller::threadMain", "src\\agent\\Controller", __LINE__}, [this] { return getLog(); },
+        [&] { runControllerThread(thread); });
 }
 
 void Controller::runControllerThread(apr_thread_t* thread) {

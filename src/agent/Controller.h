@@ -20,14 +20,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "agent/AgentParameters.h"
 #include "agent/LogFileRequestHandler.h"
-#include "util/FaultEpisode.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 #include "util/Bin.h"
 #include "util/Bitset.h"
+#include "util/FaultEpisode.h"
 #include "util/String.h"
 #include "util/VirtualizationDetectorCommon.h"
 
@@ -364,7 +366,8 @@ private:
     // Replies 200; true.
     bool replyOk();
 
-    static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
+    // The controller thread's body: runControllerThread in the guard.
+    void threadBody(apr_thread_t* thread);
     void runControllerThread(apr_thread_t* thread);
     int32_t connect();
     void disconnect();
@@ -398,7 +401,8 @@ private:
     bool handleReconnect(int32_t command, bool toNext);
 
     util::AprPool pool_;
-    apr_thread_t* thread_ = nullptr;
+    util::FunctionRunnable body_{[this](apr_thread_t* thread) { threadBody(thread); }};
+    std::unique_ptr<util::AprThread> thread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> connecting_{false};  // the controller thread is inside connect
     util::FaultEpisode commandLoopFault_;  // the command loop's exception, logged once per episode

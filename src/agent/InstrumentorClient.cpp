@@ -888,20 +888,15 @@ int32_t InstrumentorClient::reconnect() {
 
 apr_status_t InstrumentorClient::startThread() {
     if (thread_ != nullptr) return APR_SUCCESS;
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, threadPool_.getPool());
-    if (status != APR_SUCCESS) return status;
-    status = util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize());
-    if (status != APR_SUCCESS) return status;
     try {
         condition_ = new util::Condition(threadPool_.getPool());
     } catch (const std::exception&) {
         return APR_ENOMEM;
     }
     stopRequested_.store(false);
-    status = apr_thread_create(&thread_, attributes, threadMain, this, threadPool_.getPool());
+    const apr_status_t status =
+        util::AprThread::startInto(thread_, &body_, threadPool_.getPool(), util::getRequiredThreadStackSize());
     if (status != APR_SUCCESS) {
-        thread_ = nullptr;
         delete condition_;
         condition_ = nullptr;
     }
@@ -923,28 +918,24 @@ apr_status_t InstrumentorClient::stopBackgroundMonitoring() {
         if (waited >= STOP_GRACE) shutdownConnection();
         apr_sleep(10000);
     }
-    apr_status_t result = APR_SUCCESS;
-    const apr_status_t joined = apr_thread_join(&result, thread_);
-    thread_ = nullptr;
+    apr_status_t joined = APR_SUCCESS;
+    try {
+        if (thread_->isRunning()) thread_->join();
+    } catch (const util::AprException& e) {
+        joined = e.getStatus();
+    }
+    thread_.reset();  // its pool is a child of the one cleared below
     delete condition_;
     condition_ = nullptr;
     logAt(util::Log::FINE, "Background monitoring of instrumentation channel stopped");
     apr_pool_clear(threadPool_.getPool());
-    return joined != APR_SUCCESS ? joined : result;
+    return joined;
 }
 
-void* APR_THREAD_FUNC InstrumentorClient::threadMain(apr_thread_t* thread, void* data) {
-    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
-    struct Guarded {
-        __attribute__((noinline)) static void run(InstrumentorClient* self) {
-            util::guardEntry(
-                {"InstrumentorClient::threadMain", "src\\agent\\InstrumentorClient", __LINE__},
-                [self] { return self->getLog(); }, [&] { self->run(); });
-        }
-    };
-    Guarded::run(static_cast<InstrumentorClient*>(data));
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
+void InstrumentorClient::threadBody() {
+    util::guardEntry(
+        {"InstrumentorClient::threadMain", "src\\agent\\InstrumentorClient", __LINE__}, [this] { return getLog(); },
+        [&] { run(); });
 }
 
 void InstrumentorClient::run() {

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "agent/Client.h"
-#include "util/ArrayList.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
+#include "util/ArrayList.h"
 #include "util/Connection.h"
 
 namespace util {
@@ -254,7 +256,8 @@ private:
     // byte and set each, without request code).
     void sendCapabilities(bool asRecovery);
     void run();
-    static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
+    // The thread's body: run in the guard.
+    void threadBody();
     int64_t now() const;
     void sleepFor(int64_t micros) const;
     util::String currentCollector() const;
@@ -269,7 +272,8 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> inExchange_{false};  // the thread is inside a reconnect or a ping
     std::atomic<bool> requestStalled_{false};
-    apr_thread_t* thread_ = nullptr;
+    util::FunctionRunnable body_{[this](apr_thread_t*) { threadBody(); }};
+    std::unique_ptr<util::AprThread> thread_;
     util::Condition* condition_ = nullptr;
 
     Clock clock_;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "util/AprException.h"
 #include "util/EntryGuard.h"
@@ -12,6 +15,22 @@ namespace util {
 namespace {
 
 std::atomic<AprThread::CreateFunction> createFunction{nullptr};
+
+AprThread::CreateFunction creator() {
+    AprThread::CreateFunction create = createFunction.load(std::memory_order_acquire);
+    return create != nullptr ? create : apr_thread_create;
+}
+
+struct OwnedBody {
+    std::function<void()> body;
+};
+
+void* APR_THREAD_FUNC selfOwnedMain(apr_thread_t*, void* data) {
+    std::unique_ptr<OwnedBody> owned(static_cast<OwnedBody*>(data));
+    guardEntry({"AprThread::selfOwnedMain", "src/util/AprThread.cpp", __LINE__, EntrySite::STANDARD_ERROR}, noLog,
+               [&] { owned->body(); });
+    return nullptr;
+}
 
 }  // namespace
 
@@ -33,11 +52,9 @@ void AprThread::start(apr_size_t stackSize) {
     AprException::check(apr_threadattr_create(&attributes, pool_));
     AprException::check(apr_threadattr_detach_set(attributes, 0));
     AprException::check(applyThreadStackSize(attributes, stackSize));
-    CreateFunction create = createFunction.load(std::memory_order_acquire);
-    if (create == nullptr) create = apr_thread_create;
     result_ = nullptr;
     apr_thread_t* thread = nullptr;
-    AprException::check(create(&thread, attributes, threadMain, this, pool_));
+    AprException::check(creator()(&thread, attributes, threadMain, this, pool_));
     thread_ = thread;
 }
 
@@ -75,10 +92,35 @@ AprThread* AprThread::create(Runnable* runnable, void* arg, apr_pool_t* parent) 
     return thread;
 }
 
+apr_status_t AprThread::startInto(std::unique_ptr<AprThread>& thread, Runnable* runnable, apr_pool_t* parent,
+                                  apr_size_t stackSize) {
+    try {
+        std::unique_ptr<AprThread> started(new AprThread(runnable, nullptr, parent));
+        started->start(stackSize);
+        thread = std::move(started);
+        return APR_SUCCESS;
+    } catch (const AprException& e) {
+        return e.getStatus();
+    } catch (const std::bad_alloc&) {
+        return APR_ENOMEM;
+    }
+}
+
 void* AprThread::runAndWait(Runnable* runnable, void* arg, apr_pool_t* parent) {
     AprThread thread(runnable, arg, parent);
     thread.start(0);
     return thread.join();
+}
+
+void AprThread::startSelfOwned(std::function<void()> body, apr_pool_t* parent, apr_size_t stackSize, Ending ending) {
+    std::unique_ptr<OwnedBody> owned(new OwnedBody{std::move(body)});
+    apr_threadattr_t* attributes = nullptr;
+    AprException::check(apr_threadattr_create(&attributes, parent));
+    AprException::check(apr_threadattr_detach_set(attributes, ending == DETACHED ? 1 : 0));
+    AprException::check(applyThreadStackSize(attributes, stackSize));
+    apr_thread_t* thread = nullptr;
+    AprException::check(creator()(&thread, attributes, selfOwnedMain, owned.get(), parent));
+    owned.release();  // the thread's now
 }
 
 void AprThread::setCreateFunction(CreateFunction function) {

@@ -4,6 +4,9 @@
 #include <apr_pools.h>
 #include <apr_thread_proc.h>
 
+#include <functional>
+#include <memory>
+
 #include "util/AprPool.h"
 #include "util/Runnable.h"
 
@@ -35,8 +38,23 @@ public:
 
     // A started thread object; the caller deletes it, which joins.
     static AprThread* create(Runnable* runnable, void* arg, apr_pool_t* parent);
+    // A started thread object for runnable (no argument) in parent with stackSize, put into
+    // thread; the answer is 0, or on failure the runtime's status (APR_ENOMEM without memory) and
+    // thread stays as it was.
+    static apr_status_t startInto(std::unique_ptr<AprThread>& thread, Runnable* runnable, apr_pool_t* parent,
+                                  apr_size_t stackSize);
     // Runs runnable on a new thread and waits for it; returns its result.
     static void* runAndWait(Runnable* runnable, void* arg, apr_pool_t* parent);
+
+    // How a thread that owns its body ends: DETACHED frees its runtime thread itself; JOINABLE
+    // leaves it to be joined outside this class (a library unload that waits for its caller).
+    enum Ending { DETACHED, JOINABLE };
+    // Runs body once on a runtime thread that owns body and frees it when body returns; no
+    // util::AprThread holds it. The thread's attributes and handle come from parent, which must
+    // outlive the thread and is used only by the caller while starting. stackSize as for start.
+    // Throws AprException on any runtime failure, and body then never runs.
+    static void startSelfOwned(std::function<void()> body, apr_pool_t* parent, apr_size_t stackSize,
+                               Ending ending = DETACHED);
 
     // Test seam: the function that creates runtime threads; null restores apr_thread_create.
     using CreateFunction = apr_status_t (*)(apr_thread_t** thread, apr_threadattr_t* attributes,
@@ -52,6 +70,20 @@ private:
     AprPool pool_;
     apr_thread_t* thread_ = nullptr;
     void* result_ = nullptr;
+};
+
+// A Runnable that runs a function with the runtime thread, for an owner whose thread body is
+// one of its members.
+class FunctionRunnable : public Runnable {
+public:
+    explicit FunctionRunnable(std::function<void(apr_thread_t*)> body) : body_(std::move(body)) {}
+    void* run(apr_thread_t* thread, void*) override {
+        body_(thread);
+        return nullptr;
+    }
+
+private:
+    std::function<void(apr_thread_t*)> body_;
 };
 
 }  // namespace util

@@ -1,13 +1,16 @@
 // ctest-labels: threads
 #include "util/AprThread.h"
 
+#include <apr_portable.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/Thread.h"
+#include "support/base/Eventually.h"
 #include "util/AprException.h"
 #include "util/ThreadStack.h"
 
@@ -91,8 +94,19 @@ TEST_F(AprThreadTest, StartFailuresLeaveNoHandle) {
         EXPECT_EQ(nullptr, thread.getThread());
         EXPECT_EQ(APR_EINVAL, statusOf([&] { thread.join(); }));
         EXPECT_EQ(c.expected, statusOf([&] { delete util::AprThread::create(c.nullRunnable ? nullptr : &body, data_, pool_); }));
+        std::unique_ptr<util::AprThread> held;
+        EXPECT_EQ(c.expected, util::AprThread::startInto(held, c.nullRunnable ? nullptr : &body, pool_, 0));
+        EXPECT_EQ(nullptr, held.get());
     }
     EXPECT_FALSE(body.finished.load());
+    util::AprThread::setCreateFunction(nullptr);
+    std::atomic<bool> ran{false};
+    util::FunctionRunnable flag([&](apr_thread_t* thread) { ran.store(thread != nullptr); });
+    std::unique_ptr<util::AprThread> held;
+    ASSERT_EQ(APR_SUCCESS, util::AprThread::startInto(held, &flag, pool_, 0));
+    ASSERT_NE(nullptr, held.get());
+    EXPECT_EQ(nullptr, held->join());
+    EXPECT_TRUE(ran.load());
 }
 
 TEST_F(AprThreadTest, SecondStartKeepsRunningThread) {
@@ -119,6 +133,49 @@ TEST_F(AprThreadTest, RunAndWaitAndEscapingException) {
     EXPECT_TRUE(body.finished.load());
     Throwing throwing;
     EXPECT_EQ(nullptr, util::AprThread::runAndWait(&throwing, data_, pool_));
+}
+
+// The parent of self-owned threads: a thread may still be leaving after its body is freed, so the
+// pool lives as long as the program.
+util::AprPool* selfOwnedParent() {
+    static util::AprPool* pool = new util::AprPool(static_cast<apr_pool_t*>(nullptr), "SelfOwnedParent");
+    return pool;
+}
+
+// A detached self-owned thread runs its body once and frees it, also when the body throws; a start that
+// fails throws and frees the body without running it.
+TEST_F(AprThreadTest, SelfOwnedThreadFreesItsBody) {
+    struct Case {
+        const char* name;
+        bool failCreate;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"runs and frees", false, false},
+        {"an escaping exception stays in the thread", false, true},
+        {"creation fails", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::AprThread::setCreateFunction(c.failCreate ? failingCreate : nullptr);
+        auto token = std::make_shared<int>(0);
+        std::atomic<int> runs{0};
+        std::atomic<bool> otherThread{false};
+        const apr_os_thread_t starter = apr_os_thread_current();
+        const apr_status_t status = statusOf([&] {
+            util::AprThread::startSelfOwned(
+                [&, token] {
+                    otherThread.store(!apr_os_thread_equal(starter, apr_os_thread_current()));
+                    runs.fetch_add(1);
+                    if (c.throws) throw std::runtime_error("escaped");
+                },
+                selfOwnedParent()->getPool(), 0);
+        });
+        EXPECT_EQ(c.failCreate ? APR_ENOMEM : APR_SUCCESS, status);
+        ASSERT_TRUE(testsupport::eventually([&] { return token.use_count() == 1; })) << "the body is freed";
+        EXPECT_EQ(c.failCreate ? 0 : 1, runs.load());
+        EXPECT_EQ(!c.failCreate, otherThread.load());
+    }
 }
 
 TEST_F(AprThreadTest, RequiredStackSizeIsOneMebibyteAndNothingIsApplied) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that util::guardEntry is the only catch-all at a host boundary and that threads start
-guarded.
+"""Checks that every host boundary runs through util::guardEntry, that the guard is its only
+catch-all, and that threads start guarded.
 
 A host boundary is a function that the host or the runtime calls. The checker takes a function
 for one when its definition shows it:
@@ -13,6 +13,16 @@ for one when its definition shows it:
   event hook, a library callback) or it is the start routine of pthread_create/apr_thread_create.
 
 The rules:
+- a boundary the host calls runs through util::guardEntry, its own or that of a function it calls
+  (in its file, or a free function of another file of the room). The host calls the exports, the
+  callback conventions, the COM methods (an HRESULT member with a capitalised name; other HRESULT
+  functions are the code's own), the IIS notifications, and the functions handed to the host as
+  callbacks: registered (ap_hook_*, ap_register_*, apr_pool_cleanup_register, fork, exit and
+  signal handlers) or stored into the host's pointer or record (*hook = &name, table->entry =
+  &name, sa_handler). A body that
+  calls nothing cannot throw and needs no guard; a function of the file that forwards to a
+  guarded one is guarded; a catch-all of its own or one call below counts as the boundary's (and
+  is checked by the next rule);
 - a catch (...) in a boundary is a violation unless the block ends in "throw;" (clean-up on the
   way out); so is one in a function the boundary calls directly (defined in the same file, or a
   free function of another file of the same room), since it catches for the boundary;
@@ -21,8 +31,8 @@ The rules:
 - a thread starts through util::AprThread or the platform layer: apr_thread_create,
   pthread_create and any std::thread object elsewhere are violations.
 The guard itself (src/util/EntryGuard.*) is left out, and src/platform, below util and its
-guard, keeps its own threads. Other catch-alls (internal clean-up, destructors, retry loops below
-a guard) are not checked.
+guard, keeps its own threads and entries. Other catch-alls (internal clean-up, destructors, retry
+loops below a guard) are not checked.
 
 Usage: check_guards.py SOURCE_DIR. Prints one line per violation and exits 1 when there is any.
 What has to stay goes into ALLOWED with its reason, named by file and function (or the raw
@@ -37,55 +47,22 @@ from check_layering import run_checker, source_files
 
 GUARD_FILES = ("src/util/EntryGuard.h", "src/util/EntryGuard.cpp")
 
-# (file, function or raw thread start, reason): a catch-all at or one call below an entry that
-# is not the entry's guard, a thread body without one, a thread started raw.
-RESTRUCTURING = "converted with the room's restructuring"
-RAW_START = "started raw before util::AprThread; still to be converted to it"
-RETRY_LOOP = "the thread's retry loop logs a failed round and goes on; still to be converted to util::AprThread"
+# (file, function or raw thread start, reason): a boundary without the guard, a catch-all at or
+# one call below an entry that is not the entry's guard, a thread body without one, a thread
+# started raw.
 HEAP_THREAD = ("its body runs in util::guardEntry, but the dump's last owner may end on the data thread itself, "
                "and a util::AprThread writes its result after the body")
 ALLOWED = [
     ("src/platform/DumpWriter_linux.cpp", "serviceMain",
      "src/platform sits below util and its guard: a failing crash callback answers 0 to the crashing thread"),
-    ("src/agent/Controller.cpp", "Controller::runControllerThread", RETRY_LOOP),
-    ("src/agent/Controller.cpp", "apr_thread_create", RAW_START),
-    ("src/agent/InstrumentorClient.cpp", "apr_thread_create", RAW_START),
-    ("src/agent/communication/EventSender.cpp", "EventSender::runTimerThread", RETRY_LOOP),
-    ("src/agent/communication/EventSender.cpp", "apr_thread_create", RAW_START),
-    ("src/launcher/bootstrap/entries/COMServerBootstrap.cpp", "unloadBootstrapThread", RAW_START),
-    ("src/launcher/bootstrap/entries/COMServerBootstrap.cpp", "apr_thread_create", RAW_START),
     ("src/technology/host/HostAgentService.cpp", "HostAgentService::run",
      "the service's exit code stands whatever the agent's destructor throws"),
     ("src/technology/java/JavaNatives.cpp", "writeTo",
      "the buffer natives answer any failed write with BufferOverflowException into Java"),
-    ("src/technology/java/jvmti/JvmtiAgent.cpp", "JvmtiAgent::agentStarterMain", RAW_START),
-    ("src/technology/java/jvmti/JvmtiAgent.cpp", "apr_thread_create", RAW_START),
-    ("src/technology/shared/FixedSizeBufferManagerSendThread.cpp", "apr_thread_create", RAW_START),
-    ("src/technology/shared/thread/Sampling.cpp", "Sampling::runSampling",
-     "the sampling round logs its failure and stops sampling; still to be converted to util::AprThread"),
-    ("src/technology/shared/thread/Sampling.cpp", "Sampling::runSimpleSampling",
-     "the sampling round logs its failure and stops sampling; still to be converted to util::AprThread"),
-    ("src/technology/shared/thread/Sampling.cpp", "apr_thread_create", RAW_START),
-    ("src/technology/webserver/php/EngineHooks.cpp", "runCompileFileHook", RESTRUCTURING),
-    ("src/technology/webserver/php/EngineHooks.cpp", "runErrorCallback", RESTRUCTURING),
-    ("src/technology/webserver/php/EngineHooks.cpp", "runExceptionHook", RESTRUCTURING),
-    ("src/technology/webserver/php/EngineHooks.cpp", "runExecuteHook", RESTRUCTURING),
-    ("src/technology/zagent/AbstractThread.cpp", "AbstractThread::runTimerThread", RESTRUCTURING),
-    ("src/technology/zagent/AbstractThread.cpp", "AbstractThread::threadEntry", RESTRUCTURING),
-    ("src/technology/zagent/AbstractThread.cpp", "apr_thread_create", RESTRUCTURING),
-    ("src/technology/zagent/listener/ServerSocketListener.cpp", "std::thread", RESTRUCTURING),
-    ("src/technology/zagent/listener/ServerSocketListener.h", "std::thread", RESTRUCTURING),
-    ("src/technology/zagent/protocol/osr/outbound/ZEventQueue.cpp", "std::thread", RESTRUCTURING),
-    ("src/technology/zagent/protocol/osr/outbound/ZEventQueue.h", "std::thread", RESTRUCTURING),
-    ("src/technology/zagent/proxy/PellinControlPipe.cpp", "PellinControlPipe::runnerEntry", RESTRUCTURING),
-    ("src/technology/zagent/proxy/PellinControlPipe.cpp", "apr_thread_create", RESTRUCTURING),
-    ("src/technology/zagent/simulator/PellinSimulator.cpp", "PellinSimulator::connectEntry", RESTRUCTURING),
-    ("src/technology/zagent/simulator/PellinSimulator.cpp", "PellinSimulator::runEntry", RESTRUCTURING),
-    ("src/technology/zagent/simulator/PellinSimulator.cpp", "apr_thread_create", RESTRUCTURING),
+    ("src/wsmaster/LightweightChainletParser.cpp", "text",
+     "the parser's own reader: the address stored (exit.result = &text) is a local string's, not this member's"),
     ("src/technology/dotnet/runtime/DotNetHeap.cpp", "std::thread", HEAP_THREAD),
     ("src/technology/dotnet/runtime/DotNetHeap.h", "std::thread", HEAP_THREAD),
-    ("src/technology/java/jvmti/JvmtiRetransformer.cpp", "apr_thread_create",
-     "detached, the thread frees its own state; a util::AprThread must outlive its thread, and nothing would own it"),
 ]
 
 MARKERS = re.compile(r'\bextern\s+"C"|\bJNIEXPORT\b|\b\w+_EXPORT\b|\bJNICALL\b|\bSTDMETHODCALLTYPE\b|\bWINAPI\b'
@@ -98,6 +75,15 @@ ADDRESS = re.compile(r"(?<!>\()&\s*([A-Za-z_][\w:]*)")  # not in a cast: (&f) ma
 THREAD_START = re.compile(r"\b(?:pthread_create|apr_thread_create)\s*\(([^;]*)\)\s*;")
 IIS_NOTIFICATION = re.compile(r"::On[A-Z]\w*$")
 GUARD = re.compile(r"\bguardEntry\b")
+# Where the host is handed a callback: an httpd hook, filter or pool clean-up, a fork, exit or
+# signal handler, or an address stored into the host's own pointer (an engine's hook variable).
+REGISTRATION = re.compile(r"\b(?:ap_hook_\w+|ap_register_\w+|apr_pool_cleanup_register|registerForkHooks"
+                          r"|pthread_atfork|atexit|at_quick_exit|(?<![.>])signal|apr_signal)\s*\(([^;]*)\)\s*;")
+CALLBACK_ARGUMENT = re.compile(r"(?:^|,)\s*&?\s*([A-Za-z_][\w:]*)\s*(?=,|$)")
+STORED = re.compile(r"(?:\*\s*[\w.>\[\]-]+|\bsa_(?:handler|sigaction))\s*=\s*&?\s*([A-Za-z_][\w:]*)\s*;"
+                    r"|(?:\.|->)\s*\w+\s*=\s*&\s*([A-Za-z_][\w:]*)\s*;")
+KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype", "noexcept", "static_cast",
+            "reinterpret_cast", "const_cast", "catch", "defined"}
 # A raw thread: the C starts and any std::thread object (std::thread::id and the like are names).
 RAW_THREAD = re.compile(r"\b(pthread_create|apr_thread_create|std\s*::\s*j?thread)\b(?!\s*::)")
 PLATFORM = "src/platform/"
@@ -147,7 +133,7 @@ def function_name(signature):
 
 def handed_over(text):
     """Names whose address the file hands over: &name, and thread start routines."""
-    names = set(ADDRESS.findall(text))
+    names = set(ADDRESS.findall(text)) | registered(text)
     for arguments in THREAD_START.findall(text):
         names.update(re.findall(r"[A-Za-z_][\w:]*", arguments))
     return names
@@ -156,7 +142,7 @@ def handed_over(text):
 def entry_reason(signature, name, in_extern_c, names):
     """Why the function is a host boundary, or None."""
     marker = MARKERS.search(signature)
-    if marker is not None:
+    if marker is not None and not (in_extern_c and marker.group(0) == "HRESULT"):
         return " ".join(marker.group(0).split())
     if in_extern_c:
         return 'extern "C"'
@@ -222,6 +208,34 @@ def private_catches(body):
     return offsets
 
 
+def registered(text):
+    """Names the file hands to the host as callbacks: registered or stored into its pointers."""
+    names = set()
+    for arguments in REGISTRATION.findall(text):
+        names.update(last_name(n) for n in CALLBACK_ARGUMENT.findall(arguments))
+    names.update(last_name(a or b) for a, b in STORED.findall(text))
+    return names
+
+
+def host_called(name, reason, callbacks):
+    """Whether the host or the runtime calls the boundary, so that it goes through the guard: an
+    export, a callback convention, a COM method (HRESULT and a capitalised member), an IIS
+    notification or a registered callback. Other functions whose address the file takes may be
+    called only by the code itself."""
+    if reason is None:
+        return False
+    if reason == "address handed over":
+        return last_name(name) in callbacks
+    if reason == "HRESULT":
+        return "::" in name and last_name(name)[:1].isupper()
+    return True
+
+
+def calls_nothing(body):
+    """A body that calls no function cannot throw (return S_OK; a field stored)."""
+    return all(n in KEYWORDS for n in NAME.findall(body[1:])) and not re.search(r"\b(?:new|throw)\b", body)
+
+
 def last_name(name):
     return name.split("::")[-1] if name else None
 
@@ -239,7 +253,23 @@ def violations_of(path, text, functions, neighbours):
     local = {}
     for function in functions:
         local.setdefault(last_name(function[1]), []).append((path, function))
-    guarded = {last_name(f[1]) for f in functions if GUARD.search(f[3])}
+    # What guards a boundary from one call below: util::guardEntry, or a catch-all of its own (a
+    # catch-all one call below counts as the boundary's, reported or allowed as such).
+    def guards(body):
+        return GUARD.search(body) is not None or bool(private_catches(body))
+    guarded = {last_name(f[1]) for f in functions if guards(f[3])}
+    guarded |= {name for name, definitions_ in neighbours.items() if any(guards(d[1][3]) for d in definitions_)}
+    # A function of the file that hands its work to a guarded one is guarded too (an entry that
+    # forwards to another entry).
+    calls = {last_name(f[1]): {last_name(n) for n in NAME.findall(f[3][1:])} for f in functions if f[1]}
+    while True:
+        more = {name for name, callees in calls.items() if name not in guarded and callees & guarded}
+        if not more:
+            break
+        guarded |= more
+    # A thread's work runs in the guard itself.
+    thread_guarded = {last_name(f[1]) for f in functions if GUARD.search(f[3])}
+    callbacks = registered(text)
     found = []
     for line, name, reason, body in functions:
         if reason is None:
@@ -260,8 +290,14 @@ def violations_of(path, text, functions, neighbours):
                                   % (callee_path, callee_line + callee_body.count("\n", 0, offset), callee_name,
                                      name, reason)))
         thread_body = reason == "APR_THREAD_FUNC" or last_name(name) in starts
-        if thread_body and not path.startswith(PLATFORM) and not GUARD.search(body) and not (called & guarded):
+        if path.startswith(PLATFORM) or GUARD.search(body):
+            continue
+        if thread_body and not (called & thread_guarded):
             found.append(((path, name), "%s:%d: thread body %s (%s) runs outside util::guardEntry"
+                          % (path, line, name, reason)))
+        elif not thread_body and host_called(name, reason, callbacks) and not guards(body) \
+                and not (called & guarded) and not calls_nothing(body):
+            found.append(((path, name), "%s:%d: %s (%s) runs outside util::guardEntry: the host calls it"
                           % (path, line, name, reason)))
     if not path.startswith(PLATFORM) and path != THREAD_FILE:
         for offset, primitive in thread_starts(text):

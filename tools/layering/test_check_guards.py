@@ -33,12 +33,14 @@ Holder::~Holder() {
     }
 }
 extern "C" void release(Table* table) {
-    try {
-        table->clear();
-    } catch (...) {
-        free(table);
-        throw;
-    }
+    util::guardEntry(SITE, util::noLog, [&] {
+        try {
+            table->clear();
+        } catch (...) {
+            free(table);
+            throw;
+        }
+    });
 }
 """
 ENTRIES = """
@@ -124,6 +126,52 @@ class Relay {
 };
 """
 
+# Functions the host calls, each without a guard, then what needs none: a body that calls
+# nothing, a member that only returns HRESULT, an address the code keeps for itself, a guarded
+# helper of the file or of another file of the room, an entry that forwards to a guarded one.
+UNGUARDED = """
+extern "C" void setPath(const char* path) { store(path); }
+void JNICALL Java_Native_call(JNIEnv* env, jclass) { call(env); }
+HRESULT Profiler::ModuleLoadStarted(ModuleID id) { return load(id); }
+int32_t Request::OnBeginRequest(HttpContext* context) { return begin(context); }
+int hookHandler(request_rec* record) { return handle(record); }
+apr_status_t outputFilter(ap_filter_t* f, apr_bucket_brigade* b) { return pass(f, b); }
+apr_status_t cleanup(void* data) { return release(data); }
+void onSignal(int number) { report(number); }
+void onExit() { flush(); }
+op_array* compileHook(file_handle* handle, int type) { return compile(handle, type); }
+void forkChild() { reset(); }
+void install(apr_pool_t* pool) {
+    table.ap_hook_handler(&hookHandler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    table.ap_register_output_filter("f", &outputFilter, nullptr, AP_FTYPE_RESOURCE);
+    apr_pool_cleanup_register(pool, nullptr, &cleanup, &cleanup);
+    signal(SIGUSR1, onSignal);
+    atexit(&onExit);
+    *engine.compileFile = &compileHook;
+    platform::registerForkHooks(nullptr, nullptr, &forkChild);
+    functions->get_method_id = &getMethodId;
+    functions->enter = &enterShort;
+    Sorter sorter(&compare);
+    sorter.run();
+}
+int compare(const void* a, const void* b) { return order(a, b); }
+HRESULT Profiler::LockServer(BOOL) { return S_OK; }
+HRESULT Module::readHeader(Reader* reader) { return reader->read(); }
+extern "C" int exported(int value) { return guardedWork(value); }
+extern "C" int shared(int value) { return roomWork(value); }
+int guardedWork(int value) {
+    return util::guardEntry<int>(SITE, util::noLog, -1, [&] { return work(value); });
+}
+int32_t getMethodId(Handle h, const char* name) { return registry(h)->find(name); }
+int32_t enterShort(Handle h, int32_t id) { return enterLong(h, id, 0); }
+int32_t enterLong(Handle h, int32_t id, int32_t serial) { return guardedWork(id + serial); }
+"""
+GUARDED_HELPER = """
+int roomWork(int value) {
+    return util::guardEntry<int>(SITE, util::noLog, -1, [&] { return work(value); });
+}
+"""
+
 CASES = [
     ("guarded entries", GUARDED, [], []),
     ("internal catch-alls and a clean-up that rethrows", INTERNAL, [], []),
@@ -145,11 +193,30 @@ CASES = [
     ("unused row", INTERNAL, [ROW], ["check_guards.py: allowed %s in serviceMain" % FILE]),
     ("entries delegating to a helper that catches", DELEGATING, [], [
         FILE + ':3: catch (...) in store, called by setPath (extern "C")',
+        FILE + ':9: release (extern "C") runs outside util::guardEntry: the host calls it',
     ]),
     ("a hook of another file of the room", {HOOK: HOOKS, FILE: INSTALL}, [], [
         HOOK + ":3: catch (...) in runExecute, called by executeHook (address handed over)",
     ]),
-    ("a helper's row", DELEGATING, [(FILE, "store", "a reason")], []),
+    ("a helper's row", DELEGATING, [(FILE, "store", "a reason")], [
+        FILE + ':9: release (extern "C") runs outside util::guardEntry',
+    ]),
+    ("boundaries without a guard", {FILE: UNGUARDED, HOOK: GUARDED_HELPER}, [], [
+        FILE + ':2: setPath (extern "C") runs outside util::guardEntry: the host calls it',
+        FILE + ":3: Java_Native_call (JNICALL) runs outside",
+        FILE + ":4: Profiler::ModuleLoadStarted (HRESULT) runs outside",
+        FILE + ":5: Request::OnBeginRequest (IIS notification) runs outside",
+        FILE + ":6: hookHandler (address handed over) runs outside",
+        FILE + ":7: outputFilter (address handed over) runs outside",
+        FILE + ":8: cleanup (address handed over) runs outside",
+        FILE + ":9: onSignal (address handed over) runs outside",
+        FILE + ":10: onExit (address handed over) runs outside",
+        FILE + ":11: compileHook (address handed over) runs outside",
+        FILE + ":12: forkChild (address handed over) runs outside",
+        FILE + ":34: getMethodId (address handed over) runs outside",
+    ]),
+    ("a boundary's row", 'extern "C" void setPath(const char* path) { store(path); }\n',
+     [(FILE, "setPath", "a reason")], []),
     ("thread bodies", THREAD_BODIES, [], [
         FILE + ":9: thread body Sender::bare (APR_THREAD_FUNC) runs outside util::guardEntry",
     ]),

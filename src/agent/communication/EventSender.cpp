@@ -526,31 +526,17 @@ void EventSender::startThreads() {
     if (timerThread_ == nullptr) timerThread_ = createTimerThread(true);
 }
 
-apr_thread_t* EventSender::createTimerThread(bool isTimerThread) {
-    TimerStart* start = isTimerThread ? &timerStart_ : &pingStart_;
-    *start = TimerStart{this, isTimerThread};
-    apr_threadattr_t* attributes = nullptr;
-    util::AprException::check(apr_threadattr_create(&attributes, pool_.getPool()));
-    util::AprException::check(util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize()));
-    apr_thread_t* thread = nullptr;
-    util::AprException::check(apr_thread_create(&thread, attributes, timerThreadMain, start, pool_.getPool()));
+std::unique_ptr<util::AprThread> EventSender::createTimerThread(bool isTimerThread) {
+    std::unique_ptr<util::AprThread> thread(
+        new util::AprThread(isTimerThread ? &timerBody_ : &pingBody_, nullptr, pool_.getPool()));
+    thread->start(util::getRequiredThreadStackSize());
     return thread;
 }
 
-void* APR_THREAD_FUNC EventSender::timerThreadMain(apr_thread_t* thread, void* data) {
-    const TimerStart start = *static_cast<TimerStart*>(data);
-    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
-    struct Guarded {
-        __attribute__((noinline)) static void run(TimerStart start, apr_thread_t* thread) {
-            util::guardEntry(
-                {"EventSender::timerThreadMain", "src\\agent\\communication\\EventSender", __LINE__},
-                [&start] { return start.sender->log(); },
-                [&] { start.sender->runTimerThread(thread, start.isTimerThread); });
-        }
-    };
-    Guarded::run(start, thread);
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
+void EventSender::timerThreadBody(apr_thread_t* thread, bool isTimerThread) {
+    util::guardEntry(
+        {"EventSender::timerThreadMain", "src\\agent\\communication\\EventSender", __LINE__}, [this] { return log(); },
+        [&] { runTimerThread(thread, isTimerThread); });
 }
 
 void EventSender::runTimerThread(apr_thread_t* thread, bool isTimerThread) {
@@ -653,15 +639,18 @@ void EventSender::runRunnables(apr_thread_t* thread, util::ArrayList<util::Runna
     }
 }
 
-void EventSender::stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name) {
+void EventSender::stopTimerThread(std::unique_ptr<util::AprThread>& thread, util::Condition* condition,
+                                  const char* name) {
     if (thread == nullptr) return;
     const bool debug = isDebugShutdown();
     if (debug) log()->log(util::Log::DEBUG, "Waiting for EventSender %s to exit", name);
     condition->signal();
-    apr_status_t result = APR_SUCCESS;
-    apr_thread_join(&result, thread);
+    try {
+        if (thread->isRunning()) thread->join();
+    } catch (const util::AprException&) {
+    }
     if (debug) log()->log(util::Log::DEBUG, "Waiting for EventSender %s to exit: done", name);
-    thread = nullptr;
+    thread.reset();
 }
 
 void EventSender::shutdown() {

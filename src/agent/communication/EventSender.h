@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <typeinfo>
 
@@ -36,6 +37,7 @@
 #include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 #include "util/ArrayList.h"
 
 namespace util {
@@ -291,12 +293,8 @@ private:
         event::EventProvider* provider;
         int32_t subAgentId;
     };
-    struct TimerStart {
-        EventSender* sender;
-        bool isTimerThread;
-    };
-
-    static void* APR_THREAD_FUNC timerThreadMain(apr_thread_t* thread, void* data);
+    // A timer or ping thread's body: runTimerThread in the guard.
+    void timerThreadBody(apr_thread_t* thread, bool isTimerThread);
     void runTimerThread(apr_thread_t* thread, bool isTimerThread);
     // A timer or ping thread's failure, logged at warning level; what is null for a non-standard one.
     void logTimerFailure(const char* what);
@@ -305,8 +303,8 @@ private:
     int32_t logOffChannel(bool keepConnection, bool finalEvents);
     void releaseOwned();
     void runRunnables(apr_thread_t* thread, util::ArrayList<util::Runnable*>& runnables);
-    apr_thread_t* createTimerThread(bool isTimerThread);
-    void stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name);
+    std::unique_ptr<util::AprThread> createTimerThread(bool isTimerThread);
+    void stopTimerThread(std::unique_ptr<util::AprThread>& thread, util::Condition* condition, const char* name);
     // sendEvent's path, inline in send, sendEvent and sendTyped.
     bool sendThrough(event::EventProvider& provider, const event::EventArguments& arguments);
     // writeEvent: type (the provider's), sub-agent id in sub-agent mode, payload. False on a
@@ -345,8 +343,10 @@ private:
     std::atomic<int32_t> skippedChainletEvents_{0};
     BufferManager* bufferManager_ = nullptr;
     SendStrategy* strategy_ = nullptr;
-    apr_thread_t* pingThread_ = nullptr;
-    apr_thread_t* timerThread_ = nullptr;
+    util::FunctionRunnable pingBody_{[this](apr_thread_t* thread) { timerThreadBody(thread, false); }};
+    util::FunctionRunnable timerBody_{[this](apr_thread_t* thread) { timerThreadBody(thread, true); }};
+    std::unique_ptr<util::AprThread> pingThread_;
+    std::unique_ptr<util::AprThread> timerThread_;
     util::Condition* pingCondition_ = nullptr;
     util::Condition* timerCondition_ = nullptr;
     util::ArrayList<util::Runnable*> pingRunnables_;
@@ -362,8 +362,6 @@ private:
     // Guards the runnable lists until the threads start, and the late registrations.
     util::NonReentrantAtomicLock* rejectedLock_ = nullptr;
     util::ArrayList<util::Runnable*> rejectedRunnables_;
-    TimerStart timerStart_{nullptr, true};
-    TimerStart pingStart_{nullptr, false};
     EventProviderSet* providers_ = nullptr;
     const std::type_info* inlineSends_ = nullptr;  // see takeInlineSends
     bool subAgentMode_ = false;

@@ -7,6 +7,7 @@
 
 #include "platform/DumpWriter.h"
 #include "platform/Thread.h"
+#include "util/EntryGuard.h"
 
 namespace agent::crashhandler {
 
@@ -25,16 +26,24 @@ int32_t installedProcess = 0;
 constexpr const char* NO_DUMP_DIRECTORY = ".";
 
 bool filterCallback(void*, int signal) {
-    WindowsCrashHandler* handler = active.load();
-    return handler != nullptr && handler->handleException(signal, platform::crashFaultAddress());
+    return util::guardEntry<bool>(
+        {"filterCallback", "src\\agent\\crashhandler\\WindowsCrashHandler", __LINE__, util::EntrySite::STANDARD_ERROR},
+        util::noLog, false, [&]() -> bool {
+            WindowsCrashHandler* handler = active.load();
+            return handler != nullptr && handler->handleException(signal, platform::crashFaultAddress());
+        });
 }
 
 void writtenCallback(void*, const char* directory, const char* id, bool succeeded) {
-    WindowsCrashHandler* handler = active.load();
-    if (handler == nullptr || directory == nullptr || id == nullptr) return;
-    util::String path;
-    path.format("%s/%s.dmp", directory, id);
-    handler->dumpWritten(path.c_str(), succeeded);
+    util::guardEntry(
+        {"writtenCallback", "src\\agent\\crashhandler\\WindowsCrashHandler", __LINE__, util::EntrySite::STANDARD_ERROR},
+        util::noLog, [&] {
+            WindowsCrashHandler* handler = active.load();
+            if (handler == nullptr || directory == nullptr || id == nullptr) return;
+            util::String path;
+            path.format("%s/%s.dmp", directory, id);
+            handler->dumpWritten(path.c_str(), succeeded);
+        });
 }
 
 void installFilter(util::Log* log, const util::String& dumpDirectory) {

@@ -12,6 +12,7 @@
 #include "platform/DumpWriter.h"
 #include "util/Apr.h"
 #include "util/AprPool.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/OSPerformanceMetrics.h"
 #include "util/Path.h"
@@ -58,11 +59,17 @@ void CrashDumpHandler::install() {
 }
 
 bool CrashDumpHandler::filterCallback(void* context, int signal) {
-    return static_cast<CrashDumpHandler*>(context)->filter(signal);
+    return util::guardEntry<bool>({"CrashDumpHandler::filterCallback", "src\\arch\\win32\\CrashDumpHandler", __LINE__,
+                                   util::EntrySite::STANDARD_ERROR},
+                                  util::noLog, false,
+                                  [&]() -> bool { return static_cast<CrashDumpHandler*>(context)->filter(signal); });
 }
 
 void CrashDumpHandler::writtenCallback(void* context, const char* directory, const char* id, bool succeeded) {
-    static_cast<CrashDumpHandler*>(context)->dumpWritten(directory, id, succeeded);
+    util::guardEntry({"CrashDumpHandler::writtenCallback", "src\\arch\\win32\\CrashDumpHandler", __LINE__,
+                      util::EntrySite::STANDARD_ERROR},
+                     util::noLog,
+                     [&] { static_cast<CrashDumpHandler*>(context)->dumpWritten(directory, id, succeeded); });
 }
 
 bool CrashDumpHandler::readWorkingSet(int64_t& bytes) {

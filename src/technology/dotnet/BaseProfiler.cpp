@@ -1,5 +1,7 @@
 #include "technology/dotnet/BaseProfiler.h"
 
+#include "util/EntryGuard.h"
+
 namespace technology::dotnet {
 
 using namespace platform::host::clr;
@@ -9,19 +11,23 @@ BaseProfiler::BaseProfiler(const GUID& clsid) : clsid_(clsid) {}
 BaseProfiler::~BaseProfiler() = default;
 
 HRESULT BaseProfiler::QueryInterface(REFGUID riid, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ICorProfilerCallback) {
-        *ppvObject = static_cast<ICorProfilerCallback4*>(this);
-    } else if (riid == IID_ICorProfilerCallback2 || riid == IID_ICorProfilerCallback3 ||
-               riid == IID_ICorProfilerCallback4) {
-        *ppvObject = static_cast<ICorProfilerCallback4*>(this);
-        version2Requested_ = true;
-    } else {
-        *ppvObject = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    return util::guardEntry<HRESULT>(
+        {"BaseProfiler::QueryInterface", "src\\technology\\dotnet\\BaseProfiler", __LINE__}, util::noLog, E_FAIL,
+        [&]() -> HRESULT {
+            if (ppvObject == nullptr) return E_POINTER;
+            if (riid == IID_IUnknown || riid == IID_ICorProfilerCallback) {
+                *ppvObject = static_cast<ICorProfilerCallback4*>(this);
+            } else if (riid == IID_ICorProfilerCallback2 || riid == IID_ICorProfilerCallback3 ||
+                       riid == IID_ICorProfilerCallback4) {
+                *ppvObject = static_cast<ICorProfilerCallback4*>(this);
+                version2Requested_ = true;
+            } else {
+                *ppvObject = nullptr;
+                return E_NOINTERFACE;
+            }
+            AddRef();
+            return S_OK;
+        });
 }
 
 ULONG BaseProfiler::AddRef() { return ++refCount_; }

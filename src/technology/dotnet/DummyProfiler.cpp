@@ -1,6 +1,7 @@
 #include "technology/dotnet/DummyProfiler.h"
 
 #include "technology/runtimes/dotnet/COMServer.h"
+#include "util/EntryGuard.h"
 
 namespace technology::dotnet {
 
@@ -11,27 +12,38 @@ DummyProfiler::~DummyProfiler() {
 }
 
 HRESULT DummyProfiler::QueryInterface(REFGUID /*riid*/, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    *ppvObject = static_cast<ICorProfilerCallback4*>(this);
-    AddRef();
-    return S_OK;
+    return util::guardEntry<HRESULT>(
+        {"DummyProfiler::QueryInterface", "src\\technology\\dotnet\\DummyProfiler", __LINE__}, util::noLog, E_FAIL,
+        [&]() -> HRESULT {
+            if (ppvObject == nullptr) return E_POINTER;
+            *ppvObject = static_cast<ICorProfilerCallback4*>(this);
+            AddRef();
+            return S_OK;
+        });
 }
 
 HRESULT DummyProfiler::Initialize(IUnknown* pICorProfilerInfoUnk) {
-    if (pICorProfilerInfoUnk == nullptr) return E_FAIL;
-    void* info = nullptr;
-    const HRESULT result = pICorProfilerInfoUnk->QueryInterface(IID_ICorProfilerInfo, &info);
-    if (result < 0) return result;
-    if (info_ != nullptr) info_->Release();
-    info_ = static_cast<ICorProfilerInfo*>(info);
-    info_->SetEventMask(0);
-    return S_OK;
+    return util::guardEntry<HRESULT>({"DummyProfiler::Initialize", "src\\technology\\dotnet\\DummyProfiler", __LINE__},
+                                     util::noLog, E_FAIL, [&]() -> HRESULT {
+                                         if (pICorProfilerInfoUnk == nullptr) return E_FAIL;
+                                         void* info = nullptr;
+                                         const HRESULT result =
+                                             pICorProfilerInfoUnk->QueryInterface(IID_ICorProfilerInfo, &info);
+                                         if (result < 0) return result;
+                                         if (info_ != nullptr) info_->Release();
+                                         info_ = static_cast<ICorProfilerInfo*>(info);
+                                         info_->SetEventMask(0);
+                                         return S_OK;
+                                     });
 }
 
 HRESULT DummyProfiler::Shutdown() {
-    if (info_ == nullptr) return E_FAIL;
-    info_->SetEventMask(0);
-    return S_OK;
+    return util::guardEntry<HRESULT>({"DummyProfiler::Shutdown", "src\\technology\\dotnet\\DummyProfiler", __LINE__},
+                                     util::noLog, E_FAIL, [&]() -> HRESULT {
+                                         if (info_ == nullptr) return E_FAIL;
+                                         info_->SetEventMask(0);
+                                         return S_OK;
+                                     });
 }
 
 HRESULT DummyProfiler::InitializeForAttach(IUnknown*, void*, ULONG) { return E_NOTIMPL; }
@@ -45,14 +57,18 @@ HRESULT DummyProfiler::MovedReferences2(ULONG, ObjectID[], ObjectID[], size_t[])
 HRESULT DummyProfiler::SurvivingReferences2(ULONG, ObjectID[], size_t[]) { return E_NOTIMPL; }
 
 HRESULT DummyClassFactory::QueryInterface(REFGUID riid, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-        *ppvObject = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
+    return util::guardEntry<HRESULT>(
+        {"DummyClassFactory::QueryInterface", "src\\technology\\dotnet\\DummyProfiler", __LINE__}, util::noLog, E_FAIL,
+        [&]() -> HRESULT {
+            if (ppvObject == nullptr) return E_POINTER;
+            if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+                *ppvObject = static_cast<IClassFactory*>(this);
+                AddRef();
+                return S_OK;
+            }
+            *ppvObject = nullptr;
+            return E_NOINTERFACE;
+        });
 }
 
 ULONG DummyClassFactory::AddRef() { return ++refCount_; }
@@ -66,16 +82,20 @@ ULONG DummyClassFactory::Release() {
 }
 
 HRESULT DummyClassFactory::CreateInstance(IUnknown* pUnkOuter, REFGUID riid, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    *ppvObject = nullptr;
-    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    // The profiler starts without references: a failed answer deletes it, a good one leaves the
-    // runtime the only holder.
-    auto* profiler = new DummyProfiler(clsid_);
-    profiler->AddRef();
-    const HRESULT result = profiler->QueryInterface(riid, ppvObject);
-    profiler->Release();
-    return result;
+    return util::guardEntry<HRESULT>(
+        {"DummyClassFactory::CreateInstance", "src\\technology\\dotnet\\DummyProfiler", __LINE__}, util::noLog,
+        util::EntryFallback<HRESULT>{E_FAIL, E_OUTOFMEMORY}, [&]() -> HRESULT {
+            if (ppvObject == nullptr) return E_POINTER;
+            *ppvObject = nullptr;
+            if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+            // The profiler starts without references: a failed answer deletes it, a good one leaves the
+            // runtime the only holder.
+            auto* profiler = new DummyProfiler(clsid_);
+            profiler->AddRef();
+            const HRESULT result = profiler->QueryInterface(riid, ppvObject);
+            profiler->Release();
+            return result;
+        });
 }
 
 HRESULT DummyClassFactory::LockServer(BOOL) { return S_OK; }

@@ -21,14 +21,18 @@ ProfilerClassFactory::ProfilerClassFactory(const GUID& clsid) : clsid_(clsid) {}
 ProfilerClassFactory::~ProfilerClassFactory() = default;
 
 HRESULT ProfilerClassFactory::QueryInterface(REFGUID riid, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-        *ppvObject = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
+    return util::guardEntry<HRESULT>(
+        {"ProfilerClassFactory::QueryInterface", "src\\technology\\dotnet\\ProfilerClassFactory", __LINE__},
+        util::noLog, E_FAIL, [&]() -> HRESULT {
+            if (ppvObject == nullptr) return E_POINTER;
+            if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+                *ppvObject = static_cast<IClassFactory*>(this);
+                AddRef();
+                return S_OK;
+            }
+            *ppvObject = nullptr;
+            return E_NOINTERFACE;
+        });
 }
 
 ULONG ProfilerClassFactory::AddRef() { return ++refCount_; }

@@ -213,8 +213,10 @@ jboolean JNICALL addMethodExitNative(JNIEnv*, jclass, jint serialNo, jlong ticks
 }
 
 jint JNICALL nextSerialNo(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? agent->nextSerialNumber() : 0;
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, 0, [&]() -> jint {
+        JavaAgent* agent = current();
+        return agent != nullptr ? agent->nextSerialNumber() : 0;
+    });
 }
 
 int64_t ticksOf(JavaAgent* agent) {
@@ -398,8 +400,10 @@ jlong JNICALL skipInt(JNIEnv* env, jclass, jlong b) {
 
 // An address of 0 (what skipInt gave after a failure) is ignored.
 void JNICALL fixupInt(JNIEnv*, jclass, jlong address, jint v) {
-    if (address == 0) return;
-    EventBuffer::htonlInto(reinterpret_cast<uint8_t*>(static_cast<intptr_t>(address)), static_cast<uint32_t>(v));
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
+        if (address == 0) return;
+        EventBuffer::htonlInto(reinterpret_cast<uint8_t*>(static_cast<intptr_t>(address)), static_cast<uint32_t>(v));
+    });
 }
 
 // The calling thread's frames below the agent's own and this native's caller, written by the
@@ -471,55 +475,75 @@ void JNICALL revertBuffer(JNIEnv*, jclass, jlong b) {
 util::TimeProvider* timeOf(JavaAgent* agent) { return agent != nullptr ? agent->getTimeProvider() : nullptr; }
 
 jint JNICALL getLoadedClassesJVMPI(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? agent->getLoadedClassCount() : 0;
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, 0, [&]() -> jint {
+        JavaAgent* agent = current();
+        return agent != nullptr ? agent->getLoadedClassCount() : 0;
+    });
 }
 
 // The totals are taken as 32-bit values and widened: past 0x7FFFFFFF they read negative.
 jlong JNICALL getUnloadedClassesJVMPI(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? static_cast<int32_t>(agent->getUnloadedClassCount()) : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        JavaAgent* agent = current();
+        return agent != nullptr ? static_cast<int32_t>(agent->getUnloadedClassCount()) : 0;
+    });
 }
 
 jlong JNICALL getTotalLoadedClassesJVMPI(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? static_cast<int32_t>(agent->getTotalLoadedClassCount()) : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        JavaAgent* agent = current();
+        return agent != nullptr ? static_cast<int32_t>(agent->getTotalLoadedClassCount()) : 0;
+    });
 }
 
 jlong JNICALL getGCActivationsJVMPI(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? agent->getGCActivations() : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        JavaAgent* agent = current();
+        return agent != nullptr ? agent->getGCActivations() : 0;
+    });
 }
 
 jlong JNICALL getGCCollectionTimeJVMPI(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? agent->getTotalGCTime() : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        JavaAgent* agent = current();
+        return agent != nullptr ? agent->getTotalGCTime() : 0;
+    });
 }
 
 jlong JNICALL tickCount(JNIEnv*, jclass) {
-    util::TimeProvider* time = timeOf(current());
-    return time != nullptr ? time->getTicks() : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        util::TimeProvider* time = timeOf(current());
+        return time != nullptr ? time->getTicks() : 0;
+    });
 }
 
 jlong JNICALL getConnectTickCount(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? agent->getConnectTickCount() : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        JavaAgent* agent = current();
+        return agent != nullptr ? agent->getConnectTickCount() : 0;
+    });
 }
 
 jlong JNICALL getConnectTimeStamp(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? agent->getConnectTimeStamp() : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        JavaAgent* agent = current();
+        return agent != nullptr ? agent->getConnectTimeStamp() : 0;
+    });
 }
 
 jlong JNICALL getTickFrequency(JNIEnv*, jclass) {
-    util::TimeProvider* time = timeOf(current());
-    return time != nullptr ? static_cast<jlong>(time->getFrequency()) : 0;
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
+        util::TimeProvider* time = timeOf(current());
+        return time != nullptr ? static_cast<jlong>(time->getFrequency()) : 0;
+    });
 }
 
 // The interface kind: 0 before loading, 1 JVMPI, 2 JVMTI.
 jint JNICALL getLibraryStatus(JNIEnv*, jclass) {
-    JavaAgent* agent = current();
-    return agent != nullptr ? agent->getInterfaceKind() : 0;
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, 0, [&]() -> jint {
+        JavaAgent* agent = current();
+        return agent != nullptr ? agent->getInterfaceKind() : 0;
+    });
 }
 
 jlong JNICALL getCurrentThreadCpuTime(JNIEnv*, jclass) {
@@ -558,10 +582,12 @@ void JNICALL logNative(JNIEnv* env, jclass, jint level, jstring text) {
 }
 
 void JNICALL setNativeLoglevels(JNIEnv*, jclass, jint consoleLevel, jint fileLevel) {
-    util::Log* log = logOf(current());
-    if (log == nullptr) return;
-    log->setConsoleLevel(consoleLevel);
-    log->setFileLevel(fileLevel);
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
+        util::Log* log = logOf(current());
+        if (log == nullptr) return;
+        log->setConsoleLevel(consoleLevel);
+        log->setFileLevel(fileLevel);
+    });
 }
 
 void JNICALL setProcessPerformanceSubscriptions(JNIEnv* env, jclass, jobject bitSet) {
@@ -585,11 +611,21 @@ void JNICALL setProcessPerformanceSubscriptions(JNIEnv* env, jclass, jobject bit
     });
 }
 
-jint JNICALL getAbiBits(JNIEnv*, jclass) { return util::BuildInfo::getBitness(); }
+jint JNICALL getAbiBits(JNIEnv*, jclass) {
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, 0,
+                                  [&]() -> jint { return util::BuildInfo::getBitness(); });
+}
 
-jstring JNICALL getOperatingSystem(JNIEnv* env, jclass) { return env->NewStringUTF(util::BuildInfo::getOsName()); }
+jstring JNICALL getOperatingSystem(JNIEnv* env, jclass) {
+    return util::guardEntry<jstring>(at(__func__, __LINE__), currentLog, nullptr,
+                                     [&]() -> jstring { return env->NewStringUTF(util::BuildInfo::getOsName()); });
+}
 
-jstring JNICALL getArchitecture(JNIEnv* env, jclass) { return env->NewStringUTF(util::BuildInfo::getArchitecture()); }
+jstring JNICALL getArchitecture(JNIEnv* env, jclass) {
+    return util::guardEntry<jstring>(at(__func__, __LINE__), currentLog, nullptr, [&]() -> jstring {
+        return env->NewStringUTF(util::BuildInfo::getArchitecture());
+    });
+}
 
 // A copy of the value (taken under the owning map's lock), never the map's own characters.
 jstring JNICALL getNativeProperty(JNIEnv* env, jclass, jstring key) {
@@ -816,9 +852,11 @@ jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint skipCount
 }
 
 jobject JNICALL getQuorVanelThreadGroup(JNIEnv* env, jclass) {
-    JavaAgent* agent = current();
-    jobject group = agent != nullptr ? agent->getAgentThreadGroup() : nullptr;
-    return group != nullptr ? env->NewLocalRef(group) : nullptr;
+    return util::guardEntry<jobject>(at(__func__, __LINE__), currentLog, nullptr, [&]() -> jobject {
+        JavaAgent* agent = current();
+        jobject group = agent != nullptr ? agent->getAgentThreadGroup() : nullptr;
+        return group != nullptr ? env->NewLocalRef(group) : nullptr;
+    });
 }
 
 // The name is not used: the thread's data rereads it at the next dump.
@@ -927,10 +965,16 @@ jint unsupportedCics(const char* message) {
     return -1;
 }
 
-jint JNICALL endPath(JNIEnv*, jclass) { return unsupportedCics("JCICS endPath called from unsupported platform"); }
+jint JNICALL endPath(JNIEnv*, jclass) {
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, -1, [&]() -> jint {
+        return unsupportedCics("JCICS endPath called from unsupported platform");
+    });
+}
 
 jint JNICALL startLinkedPath(JNIEnv*, jclass, jbyteArray) {
-    return unsupportedCics("JCICS startLinkedPath called from unsupported platform");
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, -1, [&]() -> jint {
+        return unsupportedCics("JCICS startLinkedPath called from unsupported platform");
+    });
 }
 
 // ---- Tables ----------------------------------------------------------------------------------

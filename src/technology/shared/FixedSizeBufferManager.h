@@ -64,12 +64,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "agent/communication/BufferManager.h"
 #include "technology/shared/DropCounter.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 
 namespace util {
 class AtomicQueue;
@@ -190,7 +192,8 @@ private:
     friend struct ThreadSlot;
     static thread_local ThreadSlot slot_;
 
-    static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
+    // The send thread's body: the loop in the guard, then the stopped signal.
+    void sendThreadMain();
     void runSendThread();
     void updateTimeouts();
     void waitForWork();
@@ -290,7 +293,8 @@ private:
     ByteBuffer* sendBuffer_ = nullptr;
     util::Condition* wakeUp_ = nullptr;
     util::Condition* stopped_ = nullptr;
-    apr_thread_t* thread_ = nullptr;
+    util::FunctionRunnable sendBody_{[this](apr_thread_t*) { sendThreadMain(); }};
+    std::unique_ptr<util::AprThread> thread_;
     util::Counter* usage_ = nullptr;
     util::Mutex* drainLock_ = nullptr;
     // The lanes in the order they were opened; lanesLock_ guards the vector, the consumer (drain

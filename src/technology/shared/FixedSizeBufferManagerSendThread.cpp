@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "agent/BaseAgent.h"
 #include "agent/DebugFlags.h"
@@ -37,34 +38,20 @@ void FixedSizeBufferManager::startSendThread() {
     if (thread_ != nullptr || shutdown_.load() || strategy_ == nullptr) return;
     if (wakeUp_ == nullptr) wakeUp_ = new util::Condition(pool_.getPool());
     if (stopped_ == nullptr) stopped_ = new util::Condition(pool_.getPool());
-    apr_threadattr_t* attributes = nullptr;
-    util::AprException::checkFormat("apr_threadattr_create failed: %s",
-                                    apr_threadattr_create(&attributes, pool_.getPool()));
-    util::AprException::checkFormat("ensureAprThreadAttrStackSize failed: %s",
-                                    util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize()));
-    apr_thread_t* thread = nullptr;
-    const apr_status_t status = apr_thread_create(&thread, attributes, threadMain, this, pool_.getPool());
-    if (status != APR_SUCCESS) {
-        thread_ = nullptr;
-        util::AprException::checkFormat("apr_thread_create failed: %s", status);
+    std::unique_ptr<util::AprThread> thread(new util::AprThread(&sendBody_, nullptr, pool_.getPool()));
+    try {
+        thread->start(util::getRequiredThreadStackSize());
+    } catch (const util::AprException& e) {
+        util::AprException::checkFormat("apr_thread_create failed: %s", e.getStatus());
     }
-    thread_ = thread;
+    thread_ = std::move(thread);
 }
 
-void* APR_THREAD_FUNC FixedSizeBufferManager::threadMain(apr_thread_t* thread, void* data) {
-    auto* self = static_cast<FixedSizeBufferManager*>(data);
-    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
-    struct Guarded {
-        __attribute__((noinline)) static void run(FixedSizeBufferManager* self) {
-            util::guardEntry(
-                {"FixedSizeBufferManager::threadMain", "src\\technology\\shared\\FixedSizeBufferManager", __LINE__},
-                [self] { return self->log(); }, [&] { self->runSendThread(); });
-        }
-    };
-    Guarded::run(self);
-    self->stopped_->signal();
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
+void FixedSizeBufferManager::sendThreadMain() {
+    util::guardEntry(
+        {"FixedSizeBufferManager::threadMain", "src\\technology\\shared\\FixedSizeBufferManager", __LINE__},
+        [this] { return log(); }, [&] { runSendThread(); });
+    stopped_->signal();
 }
 
 void FixedSizeBufferManager::updateTimeouts() {
@@ -231,9 +218,11 @@ void FixedSizeBufferManager::shutdown() {
         }
         if (strategy_ != nullptr) strategy_->abort();
     }
-    apr_status_t result = APR_SUCCESS;
-    apr_thread_join(&result, thread_);
-    thread_ = nullptr;
+    try {
+        if (thread_->isRunning()) thread_->join();
+    } catch (const util::AprException&) {
+    }
+    thread_.reset();
 }
 
 void FixedSizeBufferManager::setDiscardPending(bool discard) { discardPending_.store(discard); }

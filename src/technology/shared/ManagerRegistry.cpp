@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "platform/Thread.h"
+#include "util/EntryGuard.h"
 
 namespace technology {
 namespace shared {
@@ -26,17 +27,25 @@ uint64_t ManagerRegistry::add(FixedSizeBufferManager* manager) {
 }
 
 void ManagerRegistry::prepareFork() {
-    instance.mutex.lock();
-    for (Entry& entry : instance.live) {
-        if (entry.id != 0) entry.manager->lockLanesForFork();
-    }
+    util::guardEntry({"ManagerRegistry::prepareFork", "src\\technology\\shared\\ManagerRegistry", __LINE__,
+                      util::EntrySite::STANDARD_ERROR},
+                     util::noLog, [&] {
+                         instance.mutex.lock();
+                         for (Entry& entry : instance.live) {
+                             if (entry.id != 0) entry.manager->lockLanesForFork();
+                         }
+                     });
 }
 
 void ManagerRegistry::afterFork() {
-    for (Entry& entry : instance.live) {
-        if (entry.id != 0) entry.manager->unlockLanesAfterFork();
-    }
-    instance.mutex.unlock();
+    util::guardEntry({"ManagerRegistry::afterFork", "src\\technology\\shared\\ManagerRegistry", __LINE__,
+                      util::EntrySite::STANDARD_ERROR},
+                     util::noLog, [&] {
+                         for (Entry& entry : instance.live) {
+                             if (entry.id != 0) entry.manager->unlockLanesAfterFork();
+                         }
+                         instance.mutex.unlock();
+                     });
 }
 
 }  // namespace shared

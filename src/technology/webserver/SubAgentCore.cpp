@@ -27,6 +27,7 @@
 #include "util/AprPool.h"
 #include "util/AutoLock.h"
 #include "util/BuildInfo.h"
+#include "util/EntryGuard.h"
 #include "util/HandOverState.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -134,16 +135,28 @@ std::vector<util::Log*>& forkLogs() {
     return *logs;
 }
 void forkPrepare() {
-    forkLogsMutex.lock();
-    for (util::Log* log : forkLogs()) log->prepareFork();
+    util::guardEntry(
+        {"forkPrepare", "src\\technology\\webserver\\SubAgentCore", __LINE__, util::EntrySite::STANDARD_ERROR},
+        util::noLog, [&] {
+            forkLogsMutex.lock();
+            for (util::Log* log : forkLogs()) log->prepareFork();
+        });
 }
 void forkParent() {
-    for (util::Log* log : forkLogs()) log->afterForkParent();
-    forkLogsMutex.unlock();
+    util::guardEntry(
+        {"forkParent", "src\\technology\\webserver\\SubAgentCore", __LINE__, util::EntrySite::STANDARD_ERROR},
+        util::noLog, [&] {
+            for (util::Log* log : forkLogs()) log->afterForkParent();
+            forkLogsMutex.unlock();
+        });
 }
 void forkChild() {
-    for (util::Log* log : forkLogs()) log->afterForkChild();
-    forkLogsMutex.unlock();
+    util::guardEntry(
+        {"forkChild", "src\\technology\\webserver\\SubAgentCore", __LINE__, util::EntrySite::STANDARD_ERROR},
+        util::noLog, [&] {
+            for (util::Log* log : forkLogs()) log->afterForkChild();
+            forkLogsMutex.unlock();
+        });
 }
 void watchLogAcrossForks(util::Log* log) {
     static const bool registered = platform::registerForkHooks(&forkPrepare, &forkParent, &forkChild);

@@ -40,7 +40,14 @@ AbstractThread::AbstractThread(util::Log* log, agent::zagent::ZConfiguration* co
       configuration_(configuration),
       clock_([] { return static_cast<int64_t>(apr_time_now()); }) {}
 
-AbstractThread::~AbstractThread() {}
+AbstractThread::~AbstractThread() {
+    // A thread still held is stopped and joined before the object goes.
+    if (runtime_ != nullptr && runtime_->isRunning()) {
+        stop_.store(true);
+        if (wakeUp_ != nullptr) wakeUp_->signal();
+        joinRuntimeThread();
+    }
+}
 
 bool AbstractThread::debugShutdown() const {
     return configuration_ != nullptr && configuration_->getDebugFlags() != nullptr &&
@@ -59,25 +66,21 @@ void AbstractThread::start() {
 }
 
 apr_status_t AbstractThread::startRuntimeThread() {
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, pool_.getPool());
-    if (status != APR_SUCCESS) return status;
-    apr_threadattr_stacksize_set(attributes, STACK_SIZE);
     running_.store(true);
-    apr_thread_t* thread = nullptr;
-    status = apr_thread_create(&thread, attributes, &AbstractThread::threadEntry, this, pool_.getPool());
+    const apr_status_t status = util::AprThread::startInto(runtime_, &body_, pool_.getPool(), STACK_SIZE);
     if (status != APR_SUCCESS) {
         running_.store(false);
         return status;
     }
-    thread_.store(thread);
-    return status;
+    thread_.store(runtime_->getThread());
+    return APR_SUCCESS;
 }
 
-void* APR_THREAD_FUNC AbstractThread::threadEntry(apr_thread_t* thread, void* self) {
-    static_cast<AbstractThread*>(self)->runTimerThread();
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
+void AbstractThread::joinRuntimeThread() {
+    try {
+        if (runtime_ != nullptr && runtime_->isRunning()) runtime_->join();
+    } catch (const util::AprException&) {
+    }
 }
 
 void AbstractThread::runTimerThread() {
@@ -123,8 +126,7 @@ void AbstractThread::shutdown() {
                          threadTag(ended));
         // A thread that stopped by itself is still joined once, so that it does not leak.
         if (ended != nullptr && !joining_.exchange(true)) {
-            apr_status_t result = APR_SUCCESS;
-            apr_thread_join(&result, ended);
+            joinRuntimeThread();
             thread_.store(nullptr);
             running_.store(false);
         }
@@ -138,8 +140,7 @@ void AbstractThread::shutdown() {
         if (wakeUp_ != nullptr) wakeUp_->signal();
         if (!joining_.exchange(true)) {
             util::Log::logAt(log_, util::Log::FINE, "Waiting for %s to exit, in shutdown()", name.c_str());
-            apr_status_t result = APR_SUCCESS;
-            apr_thread_join(&result, thread);
+            joinRuntimeThread();
             util::Log::logAt(log_, util::Log::FINE, "Join ended for %s, in shutdown()", name.c_str());
         }
         if (debug) util::Log::logAt(log_, util::Log::FINE, "Waiting for %s to exit: done", name.c_str());
@@ -154,8 +155,7 @@ void AbstractThread::join() {
     if (stop_.load() || thread == nullptr || joining_.exchange(true)) return;
     const util::String name = getName();
     util::Log::logAt(log_, util::Log::FINE, "Waiting for %s to exit, in join()", name.c_str());
-    apr_status_t result = APR_SUCCESS;
-    apr_thread_join(&result, thread);
+    joinRuntimeThread();
     util::Log::logAt(log_, util::Log::FINE, "Join ended for %s, in join()", name.c_str());
     // A joined thread is never joined again (by shutdown).
     thread_.store(nullptr);

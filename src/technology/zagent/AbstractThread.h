@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 #include "util/String.h"
 
 namespace agent::zagent {
@@ -92,7 +93,8 @@ protected:
     util::Condition* getWakeUp() const { return wakeUp_.get(); }
 
 private:
-    static void* APR_THREAD_FUNC threadEntry(apr_thread_t* thread, void* self);
+    // Joins the runtime thread, whatever the join answers.
+    void joinRuntimeThread();
     bool debugShutdown() const;
     bool debugEvents() const;
 
@@ -107,6 +109,9 @@ private:
     std::function<int64_t()> clock_;
     std::atomic<int64_t> lastWait_{0};
     std::atomic<int64_t> lastDrift_{0};
+    // Last, so that the thread is joined before anything it uses goes.
+    util::FunctionRunnable body_{[this](apr_thread_t*) { runTimerThread(); }};
+    std::unique_ptr<util::AprThread> runtime_;
 };
 
 }  // namespace qvzagent

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "launcher/bootstrap/BootstrapFamily.h"
@@ -27,10 +28,11 @@
 #include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "technology/runtimes/dotnet/DotNetEnvironment.h"
 #include "util/Apr.h"
+#include "util/AprException.h"
+#include "util/AprThread.h"
 #include "util/EntryGuard.h"
 #include "util/EnvironmentVariables.h"
 #include "util/Log.h"
-#include "util/ThreadStack.h"
 
 using launcher::bootstrap::Bootstrap;
 using launcher::bootstrap::BootstrapFamily;
@@ -57,31 +59,33 @@ struct UnloadData {
     std::atomic<int32_t> start{0};
 };
 
-void* APR_THREAD_FUNC unloadBootstrapThread(apr_thread_t*, void* argument) {
-    auto* data = static_cast<UnloadData*>(argument);
+// The unload thread's body.
+void unloadAfterStart(UnloadData* data) {
     while (data->start.load(std::memory_order_acquire) == 0) platform::sleepMillis(1000);
     // Time for the runtime to receive the refusal and for DllGetClassObject to return.
     platform::sleepMillis(UNLOAD_DELAY_MILLIS);
     // The thread ends by returning, never by unwinding: the library's unload may already wait
     // for it while holding the loader's lock.
     platform::unloadLibraryAfterThread(data->module);
-    return nullptr;
 }
 
-// The pool and the data stay until the process ends: the thread outlives this library.
+// The pool and the data stay until the process ends: the thread outlives this library, whose
+// unload joins it.
 void startUnloadThread(Bootstrap& bootstrap) {
     apr_pool_t* pool = nullptr;
     if (apr_pool_create_ex(&pool, nullptr, nullptr, nullptr) != APR_SUCCESS) return;
     apr_pool_tag(pool, "ComServerBootstrap::DllGetClassObject_pool");
     auto* data = new (apr_palloc(pool, sizeof(UnloadData))) UnloadData{moduleHandle.load(), {0}};
-    apr_threadattr_t* attributes = nullptr;
-    apr_thread_t* thread = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, pool);
-    if (status == APR_SUCCESS) status = util::applyThreadStackSize(attributes, UNLOAD_THREAD_STACK);
-    if (status == APR_SUCCESS) status = apr_thread_create(&thread, attributes, &unloadBootstrapThread, data, pool);
-    if (status != APR_SUCCESS) {
+    try {
+        util::AprThread::startSelfOwned([data] { unloadAfterStart(data); }, pool, UNLOAD_THREAD_STACK,
+                                        util::AprThread::JOINABLE);
+    } catch (const util::AprException& e) {
         bootstrap.getLog().log(util::Log::WARNING, "Unable to start the unload thread: %s",
-                               util::formatAprError(status).c_str());
+                               util::formatAprError(e.getStatus()).c_str());
+        apr_pool_destroy(pool);
+        return;
+    } catch (const std::bad_alloc&) {
+        bootstrap.getLog().log(util::Log::WARNING, "Unable to start the unload thread: %s", "out of memory");
         apr_pool_destroy(pool);
         return;
     }

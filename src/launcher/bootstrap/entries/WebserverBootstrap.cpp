@@ -81,7 +81,9 @@ bool loadFilter() {
 }  // namespace
 
 QV_BOOTSTRAP_EXPORT char* setBootstrapAgentPath(const char* path) {
-    return launcher::bootstrap::setBootstrapAgentPathText(path);
+    return util::guardEntry<char*>({"setBootstrapAgentPath", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR},
+                                   util::noLog, nullptr,
+                                   [&]() -> char* { return launcher::bootstrap::setBootstrapAgentPathText(path); });
 }
 
 QV_BOOTSTRAP_EXPORT int GetFilterVersion(void* versionRecord) {

@@ -49,7 +49,7 @@ util::Log* agentLog() noexcept {
 
 // A write of the family: 0 without an agent.
 template <typename Write>
-int32_t write(Write&& body) noexcept {
+int32_t write(Write&& body) {
     if (currentSender() == nullptr) return 0;
     return body() ? 1 : 0;
 }
@@ -57,7 +57,7 @@ int32_t write(Write&& body) noexcept {
 // A write of several values in one append (DotNetEventSender::append): the put calls of the
 // message, in order.
 template <typename Appends>
-int32_t writeAll(QvMessage* message, Appends&& appends) noexcept {
+int32_t writeAll(QvMessage* message, Appends&& appends) {
     return write([&] { return DotNetEventSender::append(messageOf(message), std::forward<Appends>(appends)); });
 }
 
@@ -91,101 +91,138 @@ std::shared_ptr<DotNetHeap> liveObjectDump(Profiler* profiler, const char* prefi
 extern "C" {
 
 __attribute__((visibility("default"))) QvMessage* beginMessage(int32_t eventType) {
-    DotNetEventSender* sender = currentSender();
-    if (sender == nullptr) return nullptr;
-    return reinterpret_cast<QvMessage*>(sender->beginMessage(eventType));
+    return util::guardEntry<QvMessage*>({"beginMessage", EXPORTS_SOURCE, __LINE__}, agentLog, nullptr,
+                                        [&]() -> QvMessage* {
+                                            DotNetEventSender* sender = currentSender();
+                                            if (sender == nullptr) return nullptr;
+                                            return reinterpret_cast<QvMessage*>(sender->beginMessage(eventType));
+                                        });
 }
 
 __attribute__((visibility("default"))) int32_t commitMessage(QvMessage* message, int32_t eventType) {
-    DotNetEventSender* sender = currentSender();
-    if (sender == nullptr) return 0;
-    return sender->commitMessage(messageOf(message), eventType) ? 1 : 0;
+    return util::guardEntry<int32_t>({"commitMessage", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        DotNetEventSender* sender = currentSender();
+        if (sender == nullptr) return 0;
+        return sender->commitMessage(messageOf(message), eventType) ? 1 : 0;
+    });
 }
 
 __attribute__((visibility("default"))) int32_t rollbackMessage(QvMessage* message, int32_t eventType) {
-    DotNetEventSender* sender = currentSender();
-    if (sender == nullptr) return 0;
-    return sender->rollbackMessage(messageOf(message), eventType) ? 1 : 0;
+    return util::guardEntry<int32_t>({"rollbackMessage", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        DotNetEventSender* sender = currentSender();
+        if (sender == nullptr) return 0;
+        return sender->rollbackMessage(messageOf(message), eventType) ? 1 : 0;
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeByteToNative(QvMessage* message, int32_t value) {
-    return write([&] { return DotNetEventSender::writeByte(messageOf(message), value); });
+    return util::guardEntry<int32_t>({"writeByteToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeByte(messageOf(message), value); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeByte2ToNative(QvMessage* message, int32_t v1, int32_t v2) {
-    return write([&] { return DotNetEventSender::writeByte2(messageOf(message), v1, v2); });
+    return util::guardEntry<int32_t>({"writeByte2ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeByte2(messageOf(message), v1, v2); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeByte3ToNative(QvMessage* message, int32_t v1, int32_t v2,
                                                                   int32_t v3) {
-    return write([&] { return DotNetEventSender::writeByte3(messageOf(message), v1, v2, v3); });
+    return util::guardEntry<int32_t>({"writeByte3ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeByte3(messageOf(message), v1, v2, v3); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeByte4ToNative(QvMessage* message, int32_t v1, int32_t v2,
                                                                   int32_t v3, int32_t v4) {
-    return writeAll(message, [&](Message& m) {
-        m.putBytes2(static_cast<uint8_t>(v1), static_cast<uint8_t>(v2));
-        m.putBytes2(static_cast<uint8_t>(v3), static_cast<uint8_t>(v4));
+    return util::guardEntry<int32_t>({"writeByte4ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return writeAll(message, [&](Message& m) {
+            m.putBytes2(static_cast<uint8_t>(v1), static_cast<uint8_t>(v2));
+            m.putBytes2(static_cast<uint8_t>(v3), static_cast<uint8_t>(v4));
+        });
     });
 }
 
 __attribute__((visibility("default"))) int32_t writeShortToNative(QvMessage* message, int32_t value) {
-    return write([&] { return DotNetEventSender::writeShort(messageOf(message), value); });
+    return util::guardEntry<int32_t>({"writeShortToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeShort(messageOf(message), value); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeIntToNative(QvMessage* message, int32_t value) {
-    return write([&] { return DotNetEventSender::writeInt(messageOf(message), value); });
+    return util::guardEntry<int32_t>({"writeIntToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeInt(messageOf(message), value); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeInt2ToNative(QvMessage* message, int32_t v1, int32_t v2) {
-    return write([&] { return DotNetEventSender::writeInt2(messageOf(message), v1, v2); });
+    return util::guardEntry<int32_t>({"writeInt2ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeInt2(messageOf(message), v1, v2); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeInt3ToNative(QvMessage* message, int32_t v1, int32_t v2,
                                                                  int32_t v3) {
-    return writeAll(message, [&](Message& m) {
-        m.putInt2(v1, v2);
-        m.putInt(v3);
+    return util::guardEntry<int32_t>({"writeInt3ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return writeAll(message, [&](Message& m) {
+            m.putInt2(v1, v2);
+            m.putInt(v3);
+        });
     });
 }
 
 __attribute__((visibility("default"))) int32_t writeVarIntToNative(QvMessage* message, int32_t value) {
-    return write([&] { return DotNetEventSender::writeVarInt(messageOf(message), value); });
+    return util::guardEntry<int32_t>({"writeVarIntToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeVarInt(messageOf(message), value); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeVarInt2ToNative(QvMessage* message, int32_t v1, int32_t v2) {
-    return write([&] { return DotNetEventSender::writeVarInt2(messageOf(message), v1, v2); });
+    return util::guardEntry<int32_t>({"writeVarInt2ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeVarInt2(messageOf(message), v1, v2); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeVarInt3ToNative(QvMessage* message, int32_t v1, int32_t v2,
                                                                     int32_t v3) {
-    return writeAll(message, [&](Message& m) {
-        m.putVarInt2(v1, v2);
-        m.putVarInt(v3);
+    return util::guardEntry<int32_t>({"writeVarInt3ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return writeAll(message, [&](Message& m) {
+            m.putVarInt2(v1, v2);
+            m.putVarInt(v3);
+        });
     });
 }
 
 __attribute__((visibility("default"))) int32_t writeVarUIntToNative(QvMessage* message, uint32_t value) {
-    return write([&] { return DotNetEventSender::writeVarUInt(messageOf(message), value); });
+    return util::guardEntry<int32_t>({"writeVarUIntToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeVarUInt(messageOf(message), value); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeLongToNative(QvMessage* message, int64_t value) {
-    return write([&] { return DotNetEventSender::writeLong(messageOf(message), value); });
+    return util::guardEntry<int32_t>({"writeLongToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return write([&] { return DotNetEventSender::writeLong(messageOf(message), value); });
+    });
 }
 
 __attribute__((visibility("default"))) int32_t writeLong2ToNative(QvMessage* message, int64_t v1, int64_t v2) {
-    return writeAll(message, [&](Message& m) {
-        m.putLong(v1);
-        m.putLong(v2);
+    return util::guardEntry<int32_t>({"writeLong2ToNative", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        return writeAll(message, [&](Message& m) {
+            m.putLong(v1);
+            m.putLong(v2);
+        });
     });
 }
 
 __attribute__((visibility("default"))) int64_t skipInt(QvMessage* message) {
-    return DotNetEventSender::skipInt(messageOf(message));
+    return util::guardEntry<int64_t>({"skipInt", EXPORTS_SOURCE, __LINE__}, agentLog, 0,
+                                     [&]() -> int64_t { return DotNetEventSender::skipInt(messageOf(message)); });
 }
 
 __attribute__((visibility("default"))) int32_t fixupInt(int64_t address, int32_t value) {
-    return DotNetEventSender::fixupInt(address, value);
+    return util::guardEntry<int32_t>({"fixupInt", EXPORTS_SOURCE, __LINE__}, agentLog, 0,
+                                     [&]() -> int32_t { return DotNetEventSender::fixupInt(address, value); });
 }
 
 __attribute__((visibility("default"))) int64_t registerCallbacks(QvStringCallback onString, QvSensorCallback onSensor,
@@ -225,21 +262,26 @@ __attribute__((visibility("default"))) void unregisterCallbacks(int32_t id) {
 }
 
 __attribute__((visibility("default"))) int32_t isRuntimeSuspended(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr && profiler->isRuntimeSuspended() ? 1 : 0;
+    return util::guardEntry<int32_t>({"isRuntimeSuspended", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+        Profiler* profiler = Profiler::getCurrent();
+        return profiler != nullptr && profiler->isRuntimeSuspended() ? 1 : 0;
+    });
 }
 
 __attribute__((visibility("default"))) int32_t isManagedAgentInitializationPossible(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    const bool possible = profiler != nullptr && profiler->isManagedAgentInitializationPossible();
-    if (profiler != nullptr) {
-        util::Log* log = profiler->getLog();
-        if (util::Log::isLoggable(log, util::Log::DEBUG)) {
-            log->log(util::Log::DEBUG, "Profiler::getIsManagedAgentInitializationPossible - %s",
-                     possible ? "TRUE" : "FALSE");
-        }
-    }
-    return possible ? 1 : 0;
+    return util::guardEntry<int32_t>(
+        {"isManagedAgentInitializationPossible", EXPORTS_SOURCE, __LINE__}, agentLog, 0, [&]() -> int32_t {
+            Profiler* profiler = Profiler::getCurrent();
+            const bool possible = profiler != nullptr && profiler->isManagedAgentInitializationPossible();
+            if (profiler != nullptr) {
+                util::Log* log = profiler->getLog();
+                if (util::Log::isLoggable(log, util::Log::DEBUG)) {
+                    log->log(util::Log::DEBUG, "Profiler::getIsManagedAgentInitializationPossible - %s",
+                             possible ? "TRUE" : "FALSE");
+                }
+            }
+            return possible ? 1 : 0;
+        });
 }
 
 __attribute__((visibility("default"))) void threadDumpSampled(int32_t appDomainId, int32_t threadId, const char* name,

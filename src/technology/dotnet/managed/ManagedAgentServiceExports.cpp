@@ -53,10 +53,12 @@ util::StringParam utf16Param(const char16_t* text) {
 }
 
 void logAt(int32_t level, const char* text) {
-    util::Log* log = currentLog();
-    if (text == nullptr || !util::Log::isLoggable(log, level)) return;
-    // The line's own origin; the log's default stays for every other thread.
-    log->logText(level, text, util::Log::ORIGIN_DOTNET);
+    util::guardEntry({"dnlog", SOURCE, __LINE__}, currentLog, [&] {
+        util::Log* log = currentLog();
+        if (text == nullptr || !util::Log::isLoggable(log, level)) return;
+        // The line's own origin; the log's default stays for every other thread.
+        log->logText(level, text, util::Log::ORIGIN_DOTNET);
+    });
 }
 
 // An event export's body: 1 when the event was written.
@@ -76,10 +78,12 @@ extern "C" {
 // --- state, identity and properties ----------------------------------------------------------
 
 __attribute__((visibility("default"))) int32_t isAgentActiveNative(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    technology::dotnet::DotNetConfiguration* configuration =
-        profiler != nullptr ? profiler->getDotNetConfiguration() : nullptr;
-    return configuration != nullptr && configuration->isActive() ? 1 : 0;
+    return util::guardEntry<int32_t>({"isAgentActiveNative", SOURCE, __LINE__}, currentLog, 0, [&]() -> int32_t {
+        Profiler* profiler = Profiler::getCurrent();
+        technology::dotnet::DotNetConfiguration* configuration =
+            profiler != nullptr ? profiler->getDotNetConfiguration() : nullptr;
+        return configuration != nullptr && configuration->isActive() ? 1 : 0;
+    });
 }
 
 __attribute__((visibility("default"))) int32_t getAgentIDNative(void) {
@@ -123,23 +127,33 @@ __attribute__((visibility("default"))) void setNativePropertiesNative(int32_t co
 }
 
 __attribute__((visibility("default"))) int32_t getInstrumentationState(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr ? profiler->getInstrumentationState() : -1;
+    return util::guardEntry<int32_t>({"getInstrumentationState", SOURCE, __LINE__}, currentLog, -1, [&]() -> int32_t {
+        Profiler* profiler = Profiler::getCurrent();
+        return profiler != nullptr ? profiler->getInstrumentationState() : -1;
+    });
 }
 
 __attribute__((visibility("default"))) int32_t isEventSenderChannelActive(void) {
-    agent::communication::EventSender* sender = currentEventSender();
-    return sender != nullptr && sender->isCommunicationEnabled() ? 1 : 0;
+    return util::guardEntry<int32_t>({"isEventSenderChannelActive", SOURCE, __LINE__}, currentLog, 0, [&]() -> int32_t {
+        agent::communication::EventSender* sender = currentEventSender();
+        return sender != nullptr && sender->isCommunicationEnabled() ? 1 : 0;
+    });
 }
 
 __attribute__((visibility("default"))) int32_t getNativeConsoleLogLevel(void) {
-    util::Log* log = currentLog();
-    return log != nullptr ? log->getConsoleLevel() : util::Log::NONE;
+    return util::guardEntry<int32_t>({"getNativeConsoleLogLevel", SOURCE, __LINE__}, currentLog, util::Log::NONE,
+                                     [&]() -> int32_t {
+                                         util::Log* log = currentLog();
+                                         return log != nullptr ? log->getConsoleLevel() : util::Log::NONE;
+                                     });
 }
 
 __attribute__((visibility("default"))) int32_t getNativeLogfileLogLevel(void) {
-    util::Log* log = currentLog();
-    return log != nullptr ? log->getFileLevel() : util::Log::NONE;
+    return util::guardEntry<int32_t>({"getNativeLogfileLogLevel", SOURCE, __LINE__}, currentLog, util::Log::NONE,
+                                     [&]() -> int32_t {
+                                         util::Log* log = currentLog();
+                                         return log != nullptr ? log->getFileLevel() : util::Log::NONE;
+                                     });
 }
 
 // --- identifiers -----------------------------------------------------------------------------
@@ -166,33 +180,44 @@ __attribute__((visibility("default"))) int32_t getNextStringCacheID(void) {
 }
 
 __attribute__((visibility("default"))) int32_t getNextNativePoolID(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr ? profiler->getManagedAgentBridge().nextNativePoolId() : -1;
+    return util::guardEntry<int32_t>({"getNextNativePoolID", SOURCE, __LINE__}, currentLog, -1, [&]() -> int32_t {
+        Profiler* profiler = Profiler::getCurrent();
+        return profiler != nullptr ? profiler->getManagedAgentBridge().nextNativePoolId() : -1;
+    });
 }
 
 __attribute__((visibility("default"))) int32_t getNativeNextTagID(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr ? profiler->getManagedAgentBridge().nextNativeTagId() : 0;
+    return util::guardEntry<int32_t>({"getNativeNextTagID", SOURCE, __LINE__}, currentLog, 0, [&]() -> int32_t {
+        Profiler* profiler = Profiler::getCurrent();
+        return profiler != nullptr ? profiler->getManagedAgentBridge().nextNativeTagId() : 0;
+    });
 }
 
 // --- clocks and CPU time ---------------------------------------------------------------------
 
 __attribute__((visibility("default"))) int64_t getTickFrequencyNative(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    util::TimeProvider* time = profiler != nullptr ? profiler->getTimeProvider() : nullptr;
-    return time != nullptr ? static_cast<int64_t>(time->getFrequency()) : 0;
+    return util::guardEntry<int64_t>({"getTickFrequencyNative", SOURCE, __LINE__}, currentLog, 0, [&]() -> int64_t {
+        Profiler* profiler = Profiler::getCurrent();
+        util::TimeProvider* time = profiler != nullptr ? profiler->getTimeProvider() : nullptr;
+        return time != nullptr ? static_cast<int64_t>(time->getFrequency()) : 0;
+    });
 }
 
 __attribute__((visibility("default"))) int64_t tickCountNative(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    util::TimeProvider* time = profiler != nullptr ? profiler->getTimeProvider() : nullptr;
-    return time != nullptr ? time->getTicks() : 0;
+    return util::guardEntry<int64_t>({"tickCountNative", SOURCE, __LINE__}, currentLog, 0, [&]() -> int64_t {
+        Profiler* profiler = Profiler::getCurrent();
+        util::TimeProvider* time = profiler != nullptr ? profiler->getTimeProvider() : nullptr;
+        return time != nullptr ? time->getTicks() : 0;
+    });
 }
 
 __attribute__((visibility("default"))) int64_t getCurrentThreadCpuTimeNative(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    util::TimeProvider* time = profiler != nullptr ? profiler->getTimeProvider() : nullptr;
-    return time != nullptr ? time->getThreadCpuTime() : 0;
+    return util::guardEntry<int64_t>(
+        {"getCurrentThreadCpuTimeNative", SOURCE, __LINE__}, currentLog, 0, [&]() -> int64_t {
+            Profiler* profiler = Profiler::getCurrent();
+            util::TimeProvider* time = profiler != nullptr ? profiler->getTimeProvider() : nullptr;
+            return time != nullptr ? time->getThreadCpuTime() : 0;
+        });
 }
 
 __attribute__((visibility("default"))) int64_t getThreadCpuTimeNative(int64_t threadId) {
@@ -221,8 +246,10 @@ __attribute__((visibility("default"))) int64_t getThreadCpuTimeNative(int64_t th
 }
 
 __attribute__((visibility("default"))) int64_t getGCActivations(void) {
-    Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr ? profiler->SharedAgent::getGCActivations() : 0;
+    return util::guardEntry<int64_t>({"getGCActivations", SOURCE, __LINE__}, currentLog, 0, [&]() -> int64_t {
+        Profiler* profiler = Profiler::getCurrent();
+        return profiler != nullptr ? profiler->SharedAgent::getGCActivations() : 0;
+    });
 }
 
 // --- logging ---------------------------------------------------------------------------------
@@ -383,8 +410,10 @@ __attribute__((visibility("default"))) void setShutdownCallbackFunc(void (*callb
 }
 
 __attribute__((visibility("default"))) void setTestCallbackFunc(void (*callback)(void)) {
-    if (Profiler* profiler = Profiler::getCurrent())
-        profiler->getManagedAgentBridge().setTestCallback(reinterpret_cast<void*>(callback));
+    util::guardEntry({"setTestCallbackFunc", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent())
+            profiler->getManagedAgentBridge().setTestCallback(reinterpret_cast<void*>(callback));
+    });
 }
 
 __attribute__((visibility("default"))) void notifyAppDomainSampling(int64_t appDomainId, int32_t count) {

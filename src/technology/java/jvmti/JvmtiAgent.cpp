@@ -271,9 +271,11 @@ void JvmtiAgent::onUnload() {
     // A failure goes to Agent_OnUnload's guard.
     if (agent->debug()) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "Agent_OnUnload");
     if (agent->agentStarterThread_ != nullptr) {
-        apr_status_t status = APR_SUCCESS;
-        apr_thread_join(&status, agent->agentStarterThread_);
-        agent->agentStarterThread_ = nullptr;
+        try {
+            if (agent->agentStarterThread_->isRunning()) agent->agentStarterThread_->join();
+        } catch (const util::AprException&) {
+        }
+        agent->agentStarterThread_.reset();
     }
 }
 
@@ -297,61 +299,67 @@ void JvmtiAgent::startOn(JNIEnv* env, bool oneLine) {
 }
 
 void JNICALL JvmtiAgent::VMStart(jvmtiEnv*, JNIEnv* env) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        if (agent->debug()) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "VMStart");
-        agent->startBackgroundMonitoring();
-        if (!agent->areAgentClassesDefined()) agent->setAgentClassesDefined(agent->defineAgentClasses(env));
-    } catch (const std::bad_alloc&) {
-        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "::VMStart(): Out of memory(!). Try reducing the application's heap size.");
-    } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
-    }
+    util::guardEntry({"JvmtiAgent::VMStart", AGENT_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        try {
+            if (agent->debug()) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "VMStart");
+            agent->startBackgroundMonitoring();
+            if (!agent->areAgentClassesDefined()) agent->setAgentClassesDefined(agent->defineAgentClasses(env));
+        } catch (const std::bad_alloc&) {
+            util::Log::logAt(agent->getLog(), util::Log::SEVERE,
+                             "::VMStart(): Out of memory(!). Try reducing the application's heap size.");
+        } catch (const std::exception& e) {
+            logCaught(agent->getLog(), __LINE__, e.what());
+        }
+    });
 }
 
 void JNICALL JvmtiAgent::VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        jint version = 0;
-        JNIEnv* env18 = nullptr;
-        if (jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE && atLeast12(version) &&
-            agent->getJavaVM()->GetEnv(reinterpret_cast<void**>(&env18), JNI_VERSION_1_8) == JNI_OK) {
-            jclass lookup = env->FindClass("java/lang/invoke/MethodHandles$Lookup");
-            env->ExceptionClear();
-            if (lookup != nullptr) env->DeleteLocalRef(lookup);
-        }
-        if (agent->debug()) {
-            jclass system = env->FindClass("java/lang/System");
-            jint hash = 0;
-            if (system != nullptr) {
-                jmethodID identity = env->GetStaticMethodID(system, "identityHashCode", "(Ljava/lang/Object;)I");
-                if (identity != nullptr) hash = env->CallStaticIntMethod(system, identity, thread);
-                env->DeleteLocalRef(system);
-            }
-            env->ExceptionClear();
-            util::Log::logAt(agent->getLog(), util::Log::DEBUG, "VMInit (0x%08x)", static_cast<unsigned>(hash));
-        }
+    util::guardEntry({"JvmtiAgent::VMInit", AGENT_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
         try {
-            agent->logPlatform(env, jvmti);
+            jint version = 0;
+            JNIEnv* env18 = nullptr;
+            if (jvmti->GetVersionNumber(&version) == JVMTI_ERROR_NONE && atLeast12(version) &&
+                agent->getJavaVM()->GetEnv(reinterpret_cast<void**>(&env18), JNI_VERSION_1_8) == JNI_OK) {
+                jclass lookup = env->FindClass("java/lang/invoke/MethodHandles$Lookup");
+                env->ExceptionClear();
+                if (lookup != nullptr) env->DeleteLocalRef(lookup);
+            }
+            if (agent->debug()) {
+                jclass system = env->FindClass("java/lang/System");
+                jint hash = 0;
+                if (system != nullptr) {
+                    jmethodID identity = env->GetStaticMethodID(system, "identityHashCode", "(Ljava/lang/Object;)I");
+                    if (identity != nullptr) hash = env->CallStaticIntMethod(system, identity, thread);
+                    env->DeleteLocalRef(system);
+                }
+                env->ExceptionClear();
+                util::Log::logAt(agent->getLog(), util::Log::DEBUG, "VMInit (0x%08x)", static_cast<unsigned>(hash));
+            }
+            try {
+                agent->logPlatform(env, jvmti);
+            } catch (const std::exception& e) {
+                util::Log::logAt(agent->getLog(), util::Log::SEVERE,
+                                 "Exception occurred during system property checks.");
+                logCaught(agent->getLog(), __LINE__, e.what());
+            }
+            const util::String vendor = agent->startVendor(env);
+            void* data = nullptr;
+            const bool threadSeen = jvmti->GetThreadLocalStorage(thread, &data) == JVMTI_ERROR_NONE && data != nullptr;
+            if (threadSeen || std::strcmp(vendor.c_str(), "BEA Systems, Inc.") == 0) {
+                agent->startOn(env, true);
+            } else {
+                std::lock_guard<std::mutex> guard(agent->startThreadLock_);
+                agent->startThreadRef_.store(env->NewGlobalRef(thread), std::memory_order_release);
+            }
+            if (agent->getJavaConfiguration()->isUseBootstrapLoader()) agent->registerAgentClassMethods();
         } catch (const std::exception& e) {
-            util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Exception occurred during system property checks.");
             logCaught(agent->getLog(), __LINE__, e.what());
         }
-        const util::String vendor = agent->startVendor(env);
-        void* data = nullptr;
-        const bool threadSeen = jvmti->GetThreadLocalStorage(thread, &data) == JVMTI_ERROR_NONE && data != nullptr;
-        if (threadSeen || std::strcmp(vendor.c_str(), "BEA Systems, Inc.") == 0) {
-            agent->startOn(env, true);
-        } else {
-            std::lock_guard<std::mutex> guard(agent->startThreadLock_);
-            agent->startThreadRef_.store(env->NewGlobalRef(thread), std::memory_order_release);
-        }
-        if (agent->getJavaConfiguration()->isUseBootstrapLoader()) agent->registerAgentClassMethods();
-    } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
-    }
+    });
 }
 
 void JNICALL JvmtiAgent::ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
@@ -395,34 +403,33 @@ void JNICALL JvmtiAgent::ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread threa
 }
 
 void JNICALL JvmtiAgent::VMDeath(jvmtiEnv*, JNIEnv*) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        if (agent->debug()) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "VMDeath");
-        agent->shutdown();
-    } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
-    }
+    util::guardEntry({"JvmtiAgent::VMDeath", AGENT_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        try {
+            if (agent->debug()) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "VMDeath");
+            agent->shutdown();
+        } catch (const std::exception& e) {
+            logCaught(agent->getLog(), __LINE__, e.what());
+        }
+    });
 }
 
 void JvmtiAgent::agentStarter() {
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, getPool());
-    if (status == APR_SUCCESS) status = apr_threadattr_detach_set(attributes, 0);
-    if (status == APR_SUCCESS) status = apr_thread_create(&agentStarterThread_, attributes, agentStarterMain, this, getPool());
+    const apr_status_t status = util::AprThread::startInto(agentStarterThread_, &agentStarterRunnable_, getPool(), 0);
     if (status != APR_SUCCESS) {
         char text[256];
         apr_strerror(status, text, sizeof text);
         util::Log::logAt(log_, util::Log::WARNING, "JvmtiAgent::agentStarter(): Error creating Thread #0x%x - %s",
-              static_cast<unsigned>(status), text);
-        agentStarterThread_ = nullptr;
+                         static_cast<unsigned>(status), text);
         throw util::AprException(status);
     }
 }
 
-void* APR_THREAD_FUNC JvmtiAgent::agentStarterMain(apr_thread_t*, void* data) {
-    static_cast<JvmtiAgent*>(data)->runAgentStarter();
-    return nullptr;
+void JvmtiAgent::agentStarterBody() {
+    util::guardEntry(
+        {"JvmtiAgent::agentStarterMain", AGENT_SOURCE, __LINE__}, [this] { return getLog(); },
+        [&] { runAgentStarter(); });
 }
 
 void JvmtiAgent::runAgentStarter() {

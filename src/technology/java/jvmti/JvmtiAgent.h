@@ -27,6 +27,7 @@
 #include "technology/java/ClassRedefiner.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiUtil.h"
+#include "util/AprThread.h"
 #include "util/Bitset.h"
 #include "util/ReadWriteLock.h"
 
@@ -56,6 +57,11 @@ public:
 
     // The process's JVMTI agent; null before the first load.
     static JvmtiAgent* getInstance() { return instance_.load(std::memory_order_acquire); }
+    // The instance's log, or null: the log of the callbacks' guards.
+    static util::Log* instanceLog() {
+        JvmtiAgent* agent = getInstance();
+        return agent != nullptr ? agent->getLog() : nullptr;
+    }
 
     // The exports' bodies. Load: 0 or -1 (0 at once when an agent exists). Attach: the load with
     // -1 for an existing agent, then the three early events replayed; 0, -1 or GetEnv's error.
@@ -218,7 +224,8 @@ private:
     // and the caught-exception line, or with oneLine both in one line.
     void startOn(JNIEnv* env, bool oneLine = false);
     void runAgentStarter();
-    static void* APR_THREAD_FUNC agentStarterMain(apr_thread_t* thread, void* data);
+    // The agent-starter thread's body: runAgentStarter in the guard.
+    void agentStarterBody();
     bool debug() const;
 
     static std::atomic<JvmtiAgent*> instance_;
@@ -230,7 +237,8 @@ private:
     // under startThreadLock_, read without it only to skip the lock once it is gone.
     std::mutex startThreadLock_;
     std::atomic<jobject> startThreadRef_{nullptr};
-    apr_thread_t* agentStarterThread_ = nullptr;
+    util::FunctionRunnable agentStarterRunnable_{[this](apr_thread_t*) { agentStarterBody(); }};
+    std::unique_ptr<util::AprThread> agentStarterThread_;
     util::String vendorOverride_;
     std::mutex redefinedClassTagsMutex_;
     std::set<jlong> redefinedClassTags_;

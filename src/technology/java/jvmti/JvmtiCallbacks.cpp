@@ -17,6 +17,7 @@
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "util/ConnectionError.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
 
@@ -56,184 +57,198 @@ bool debugAgent(JvmtiAgent* agent) {
 }  // namespace
 
 void JNICALL JvmtiAgent::ClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass klass) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    util::Log* log = agent->getLog();
-    try {
-        JvmtiMemory<char> signature(jvmti);
-        jvmtiError signatureError = JVMTI_ERROR_NONE;
-        bool signatureRead = false;
-        if (debugAgent(agent)) {
-            signatureError = jvmti->GetClassSignature(klass, &signature.pointer, nullptr);
-            signatureRead = true;
-            util::Log::logAt(log, util::Log::DEBUG, "ClassLoad %s", nameOfSignature(signature.pointer).c_str());
-        }
-        if (agent->instrumentationDisabled()) return;
-        jboolean isInterface = JNI_FALSE;
-        if (jvmti->IsInterface(klass, &isInterface) == JVMTI_ERROR_NONE && isInterface) return;
-        jlong tag = 0;
-        const jvmtiError tagError = jvmti->GetTag(klass, &tag);
-        if (tagError != JVMTI_ERROR_NONE) throw JvmtiError(jvmti, tagError, "Could not get Tag of Class");
-        if (JvmtiLoadedClasses::isClassTag(tag)) return;
-
-        jlong loaderTag = 0;
-        jobject loader = nullptr;
-        if (!JvmtiUtil::logOnceIfError(log, util::Log::WARNING, jvmti, jvmti->GetClassLoader(klass, &loader),
-                                       "Couldn't get ClassLoader of Class. This warning is reported only once.",
-                                       agent->reportedMessageIds_, "ClassLoad/GetClassLoader", true) &&
-            loader != nullptr) {
-            if (JvmtiUtil::logOnceIfError(log, util::Log::WARNING, jvmti, jvmti->GetTag(loader, &loaderTag),
-                                          "Couldn't get Tag of Class. This warning is reported only once.",
-                                          agent->reportedMessageIds_, "ClassLoad/GetTag", true)) {
-                loaderTag = 0;
+    util::guardEntry({"JvmtiAgent::ClassLoad", CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        util::Log* log = agent->getLog();
+        try {
+            JvmtiMemory<char> signature(jvmti);
+            jvmtiError signatureError = JVMTI_ERROR_NONE;
+            bool signatureRead = false;
+            if (debugAgent(agent)) {
+                signatureError = jvmti->GetClassSignature(klass, &signature.pointer, nullptr);
+                signatureRead = true;
+                util::Log::logAt(log, util::Log::DEBUG, "ClassLoad %s", nameOfSignature(signature.pointer).c_str());
             }
-        }
-        // The loader is a local reference of this callback; the virtual machine frees it after.
+            if (agent->instrumentationDisabled()) return;
+            jboolean isInterface = JNI_FALSE;
+            if (jvmti->IsInterface(klass, &isInterface) == JVMTI_ERROR_NONE && isInterface) return;
+            jlong tag = 0;
+            const jvmtiError tagError = jvmti->GetTag(klass, &tag);
+            if (tagError != JVMTI_ERROR_NONE) throw JvmtiError(jvmti, tagError, "Could not get Tag of Class");
+            if (JvmtiLoadedClasses::isClassTag(tag)) return;
 
-        if (!signatureRead) signatureError = jvmti->GetClassSignature(klass, &signature.pointer, nullptr);
-        if (JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, signatureError, "Couldn't get Class Signature.",
-                                  true)) {
-            return;
-        }
-        const std::string name = nameOfSignature(signature.pointer);
-
-        JvmtiLoadedClasses* registry = agent->jvmtiLoadedClasses_;
-        int64_t newTag = 0;
-        {
-            technology::shared::LoadedClasses::AutoLock hold(registry);
-            int64_t previousTag = 0;
-            technology::shared::LoadedClasses::ClassLoader* classLoader =
-                registry->getClassLoader(static_cast<int32_t>(JvmtiLoadedClasses::idOf(loaderTag)));
-            if (classLoader != nullptr) {
-                technology::shared::ClassInfo* info =
-                    classLoader->findClass(util::String(name.c_str(), static_cast<int32_t>(name.size())));
-                if (info != nullptr) {
-                    previousTag = info->getTag();
-                    newTag = registry->registerClass(info);
-                } else if (agent->getJavaConfiguration()->isTrackExcludedClasses()) {
-                    newTag = registry->getUntrackedClassTag();
+            jlong loaderTag = 0;
+            jobject loader = nullptr;
+            if (!JvmtiUtil::logOnceIfError(log, util::Log::WARNING, jvmti, jvmti->GetClassLoader(klass, &loader),
+                                           "Couldn't get ClassLoader of Class. This warning is reported only once.",
+                                           agent->reportedMessageIds_, "ClassLoad/GetClassLoader", true) &&
+                loader != nullptr) {
+                if (JvmtiUtil::logOnceIfError(log, util::Log::WARNING, jvmti, jvmti->GetTag(loader, &loaderTag),
+                                              "Couldn't get Tag of Class. This warning is reported only once.",
+                                              agent->reportedMessageIds_, "ClassLoad/GetTag", true)) {
+                    loaderTag = 0;
                 }
             }
-            if (newTag != 0 && newTag != -1) {
-                const jvmtiError setError = jvmti->SetTag(klass, newTag);
-                if (setError != JVMTI_ERROR_NONE) {
-                    JvmtiUtil::logOnceIfError(
-                        log, setError == JVMTI_ERROR_WRONG_PHASE ? util::Log::FINER : util::Log::WARNING, jvmti,
-                        setError,
-                        "LoadedClasses::registerClass() ... Could not set tag of class. This "
-                        "might impact the memory footprint of the server. This warning is "
-                        "reported only once.",
-                        agent->reportedMessageIds_, "ClassLoad/SetTag", true);
-                } else if (newTag != previousTag) {
-                    agent->classLoaded();
+            // The loader is a local reference of this callback; the virtual machine frees it after.
+
+            if (!signatureRead) signatureError = jvmti->GetClassSignature(klass, &signature.pointer, nullptr);
+            if (JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, signatureError, "Couldn't get Class Signature.",
+                                      true)) {
+                return;
+            }
+            const std::string name = nameOfSignature(signature.pointer);
+
+            JvmtiLoadedClasses* registry = agent->jvmtiLoadedClasses_;
+            int64_t newTag = 0;
+            {
+                technology::shared::LoadedClasses::AutoLock hold(registry);
+                int64_t previousTag = 0;
+                technology::shared::LoadedClasses::ClassLoader* classLoader =
+                    registry->getClassLoader(static_cast<int32_t>(JvmtiLoadedClasses::idOf(loaderTag)));
+                if (classLoader != nullptr) {
+                    technology::shared::ClassInfo* info =
+                        classLoader->findClass(util::String(name.c_str(), static_cast<int32_t>(name.size())));
+                    if (info != nullptr) {
+                        previousTag = info->getTag();
+                        newTag = registry->registerClass(info);
+                    } else if (agent->getJavaConfiguration()->isTrackExcludedClasses()) {
+                        newTag = registry->getUntrackedClassTag();
+                    }
+                }
+                if (newTag != 0 && newTag != -1) {
+                    const jvmtiError setError = jvmti->SetTag(klass, newTag);
+                    if (setError != JVMTI_ERROR_NONE) {
+                        JvmtiUtil::logOnceIfError(
+                            log, setError == JVMTI_ERROR_WRONG_PHASE ? util::Log::FINER : util::Log::WARNING, jvmti,
+                            setError,
+                            "LoadedClasses::registerClass() ... Could not set tag of class. This "
+                            "might impact the memory footprint of the server. This warning is "
+                            "reported only once.",
+                            agent->reportedMessageIds_, "ClassLoad/SetTag", true);
+                    } else if (newTag != previousTag) {
+                        agent->classLoaded();
+                    }
                 }
             }
+            // The collector is told outside the registry's lock (the channel takes it the other way).
+            if (newTag != 0 && newTag == registry->getUntrackedClassTag()) {
+                if (JavaInstrumentorClient* client = agent->getJavaInstrumentorClient())
+                    client->notifyUntrackedClassLoad();
+            }
+        } catch (const std::bad_alloc&) {
+            util::Log::logAt(log, util::Log::SEVERE, "::ClassLoad(): Out of memory.");
+        } catch (const std::exception& e) {
+            logCallbackCaught(log, __LINE__, e.what());
         }
-        // The collector is told outside the registry's lock (the channel takes it the other way).
-        if (newTag != 0 && newTag == registry->getUntrackedClassTag()) {
-            if (JavaInstrumentorClient* client = agent->getJavaInstrumentorClient()) client->notifyUntrackedClassLoad();
-        }
-    } catch (const std::bad_alloc&) {
-        util::Log::logAt(log, util::Log::SEVERE, "::ClassLoad(): Out of memory.");
-    } catch (const std::exception& e) {
-        logCallbackCaught(log, __LINE__, e.what());
-    }
+    });
 }
 
 void JNICALL JvmtiAgent::ObjectFree(jvmtiEnv*, jlong tag) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    util::Log* log = agent->getLog();
-    try {
-        if (debugAgent(agent)) util::Log::logAt(log, util::Log::DEBUG, "ObjectFree");
-        // -1 marks objects of the retransformer, not classes of the registry.
-        if (agent->instrumentationDisabled() || tag == -1) return;
-        JvmtiLoadedClasses* registry = agent->jvmtiLoadedClasses_;
-        const bool classTag = JvmtiLoadedClasses::isClassTag(tag);
-        const bool untracked = classTag && JvmtiLoadedClasses::idOf(tag) == 0;
-        technology::shared::ClassInfo* removed = nullptr;
-        {
-            technology::shared::LoadedClasses::AutoLock hold(registry);
-            if (classTag) agent->classUnloaded();
-            removed = registry->removeClass(tag);
+    util::guardEntry({"JvmtiAgent::ObjectFree", CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        util::Log* log = agent->getLog();
+        try {
+            if (debugAgent(agent)) util::Log::logAt(log, util::Log::DEBUG, "ObjectFree");
+            // -1 marks objects of the retransformer, not classes of the registry.
+            if (agent->instrumentationDisabled() || tag == -1) return;
+            JvmtiLoadedClasses* registry = agent->jvmtiLoadedClasses_;
+            const bool classTag = JvmtiLoadedClasses::isClassTag(tag);
+            const bool untracked = classTag && JvmtiLoadedClasses::idOf(tag) == 0;
+            technology::shared::ClassInfo* removed = nullptr;
+            {
+                technology::shared::LoadedClasses::AutoLock hold(registry);
+                if (classTag) agent->classUnloaded();
+                removed = registry->removeClass(tag);
+            }
+            JavaInstrumentorClient* client = agent->getJavaInstrumentorClient();
+            if (untracked && client != nullptr) client->notifyUntrackedClassUnload();
+            if (removed != nullptr) {
+                if (client != nullptr) client->unloadClass(removed);
+                technology::shared::LoadedClasses::AutoLock hold(registry);
+                removed->release();
+                delete removed;
+            }
+        } catch (const std::exception& e) {
+            logCallbackCaught(log, __LINE__, e.what());
         }
-        JavaInstrumentorClient* client = agent->getJavaInstrumentorClient();
-        if (untracked && client != nullptr) client->notifyUntrackedClassUnload();
-        if (removed != nullptr) {
-            if (client != nullptr) client->unloadClass(removed);
-            technology::shared::LoadedClasses::AutoLock hold(registry);
-            removed->release();
-            delete removed;
-        }
-    } catch (const std::exception& e) {
-        logCallbackCaught(log, __LINE__, e.what());
-    }
+    });
 }
 
 void JNICALL JvmtiAgent::GarbageCollectionStart(jvmtiEnv*) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        if (debugAgent(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "GarbageCollectionStart");
-        if (!agent->instrumentationDisabled()) agent->gcStartedNow(GC_REASON_COLLECTION);
-    } catch (const std::exception& e) {
-        logCallbackCaught(agent->getLog(), __LINE__, e.what());
-    }
+    util::guardEntry({"JvmtiAgent::GarbageCollectionStart", CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        try {
+            if (debugAgent(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "GarbageCollectionStart");
+            if (!agent->instrumentationDisabled()) agent->gcStartedNow(GC_REASON_COLLECTION);
+        } catch (const std::exception& e) {
+            logCallbackCaught(agent->getLog(), __LINE__, e.what());
+        }
+    });
 }
 
 void JNICALL JvmtiAgent::GarbageCollectionFinish(jvmtiEnv*) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        if (debugAgent(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "GarbageCollectionFinish");
-        if (!agent->instrumentationDisabled()) agent->gcFinished();
-    } catch (const std::exception& e) {
-        logCallbackCaught(agent->getLog(), __LINE__, e.what());
-    }
+    util::guardEntry({"JvmtiAgent::GarbageCollectionFinish", CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        try {
+            if (debugAgent(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "GarbageCollectionFinish");
+            if (!agent->instrumentationDisabled()) agent->gcFinished();
+        } catch (const std::exception& e) {
+            logCallbackCaught(agent->getLog(), __LINE__, e.what());
+        }
+    });
 }
 
 void JNICALL JvmtiAgent::Exception(jvmtiEnv*, JNIEnv* env, jthread, jmethodID, jlocation, jobject exception, jmethodID,
                                    jlocation) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr || inExceptionCallback) return;
-    inExceptionCallback = true;
-    try {
-        const JavaConfiguration* configuration = agent->getJavaConfiguration();
-        if (configuration != nullptr && configuration->getDebugFlags()->debugExceptionNative) {
-            JniExceptionHelper helper(agent, env);
-            jthrowable throwable = static_cast<jthrowable>(exception);
-            util::String text;
-            helper.getThrowableText(throwable, text);
-            std::vector<util::String> elements;
-            std::string stack;
-            if (helper.getStackTexts(throwable, elements)) {
-                for (const util::String& element : elements) {
-                    if (!stack.empty()) stack += "\n";
-                    stack += element.c_str();
+    util::guardEntry({"JvmtiAgent::Exception", CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr || inExceptionCallback) return;
+        inExceptionCallback = true;
+        try {
+            const JavaConfiguration* configuration = agent->getJavaConfiguration();
+            if (configuration != nullptr && configuration->getDebugFlags()->debugExceptionNative) {
+                JniExceptionHelper helper(agent, env);
+                jthrowable throwable = static_cast<jthrowable>(exception);
+                util::String text;
+                helper.getThrowableText(throwable, text);
+                std::vector<util::String> elements;
+                std::string stack;
+                if (helper.getStackTexts(throwable, elements)) {
+                    for (const util::String& element : elements) {
+                        if (!stack.empty()) stack += "\n";
+                        stack += element.c_str();
+                    }
+                }
+                if (stack.empty()) {
+                    util::Log::logAt(agent->getLog(), util::Log::INFO, "Exception: %s", text.c_str());
+                } else {
+                    util::Log::logAt(agent->getLog(), util::Log::INFO, "Exception: %s\n%s", text.c_str(),
+                                     stack.c_str());
                 }
             }
-            if (stack.empty()) {
-                util::Log::logAt(agent->getLog(), util::Log::INFO, "Exception: %s", text.c_str());
-            } else {
-                util::Log::logAt(agent->getLog(), util::Log::INFO, "Exception: %s\n%s", text.c_str(), stack.c_str());
-            }
+        } catch (const std::exception& e) {
+            logCallbackCaught(agent->getLog(), __LINE__, e.what());
         }
-    } catch (const std::exception& e) {
-        logCallbackCaught(agent->getLog(), __LINE__, e.what());
-    }
-    inExceptionCallback = false;
+        inExceptionCallback = false;
+    });
 }
 
 void JNICALL JvmtiAgent::DataDumpRequest(jvmtiEnv* jvmti) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        const agent::DebugFlags* flags = agent->getJavaConfiguration()->getDebugFlags();
-        if (flags->debugDataDumpRequestLoadedClassesInformationNative) agent->dumpLoadedClassesInformation();
-        if (flags->debugDataDumpRequestClassInformationNative) agent->dumpClassInformation(jvmti);
-    } catch (const std::exception& e) {
-        logCallbackCaught(agent->getLog(), __LINE__, e.what());
-    }
+    util::guardEntry({"JvmtiAgent::DataDumpRequest", CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        try {
+            const agent::DebugFlags* flags = agent->getJavaConfiguration()->getDebugFlags();
+            if (flags->debugDataDumpRequestLoadedClassesInformationNative) agent->dumpLoadedClassesInformation();
+            if (flags->debugDataDumpRequestClassInformationNative) agent->dumpClassInformation(jvmti);
+        } catch (const std::exception& e) {
+            logCallbackCaught(agent->getLog(), __LINE__, e.what());
+        }
+    });
 }
 
 void JvmtiAgent::dumpLoadedClassesInformation() {
@@ -328,58 +343,62 @@ void JvmtiAgent::dumpClassInformation(jvmtiEnv* jvmti) {
 }
 
 void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const void*, const char* description) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    util::Log* log = agent->getLog();
-    try {
-        if (debugAgent(agent)) util::Log::logAt(log, util::Log::DEBUG, "ResourceExhausted");
-        util::TimeProvider* time = agent->getTimeProvider();
-        const int64_t now = time != nullptr ? time->getTimeNanos() : 0;
-        if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) ++outOfMemoryErrors;
-        if ((flags & JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP) != 0) ++heapExhaustions;
-        if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) ++threadExhaustions;
-        if (auto* statistics = agent->getRuntimeSuspensionStatistics()) {
-            statistics->record(static_cast<int32_t>(outOfMemoryErrors.load()),
-                               static_cast<int32_t>(heapExhaustions.load()),
-                               static_cast<int32_t>(threadExhaustions.load()));
-        }
-        const int64_t difference = now - agent->lastExhaustionHandled_.load();
-        if (difference / 1000 / 1000 < EXHAUSTION_WINDOW_MILLIS) {
-            util::Log::logAt(log, util::Log::FINER, "Ignoring ResourceExhausted, timeDiff=%" PRId64 "ns", difference);
-            return;
-        }
-        agent->lastExhaustionHandled_.store(now);
-        const int64_t lastHeap = agent->lastHeapExhaustion_.load();
-        const int32_t secondsSinceHeap = lastHeap > 0 ? static_cast<int32_t>((now - lastHeap) / 1000000000) : -1;
-        uint8_t answer[4] = {0, 1, 1, 1};
-        if (JavaInstrumentorClient* client = agent->getJavaInstrumentorClient()) {
-            try {
-                uint8_t reply[4] = {0, 0, 0, 0};
-                client->reportResourceExhausted(
-                    flags, description, static_cast<int32_t>(agent->exhaustionCount_.load()), secondsSinceHeap, reply);
-                std::memcpy(answer, reply, sizeof answer);
-            } catch (const util::ConnectionError& error) {
-                util::Log::logAt(log, util::Log::FINE,
-                                 "JvmtiAgent::ResourceExhausted() --- EXCEPTION: rv:%d, info:<%s>",
-                                 static_cast<int>(error.getCode()), error.what());
+    util::guardEntry({"JvmtiAgent::ResourceExhausted", CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        util::Log* log = agent->getLog();
+        try {
+            if (debugAgent(agent)) util::Log::logAt(log, util::Log::DEBUG, "ResourceExhausted");
+            util::TimeProvider* time = agent->getTimeProvider();
+            const int64_t now = time != nullptr ? time->getTimeNanos() : 0;
+            if ((flags & JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR) != 0) ++outOfMemoryErrors;
+            if ((flags & JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP) != 0) ++heapExhaustions;
+            if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) ++threadExhaustions;
+            if (auto* statistics = agent->getRuntimeSuspensionStatistics()) {
+                statistics->record(static_cast<int32_t>(outOfMemoryErrors.load()),
+                                   static_cast<int32_t>(heapExhaustions.load()),
+                                   static_cast<int32_t>(threadExhaustions.load()));
             }
+            const int64_t difference = now - agent->lastExhaustionHandled_.load();
+            if (difference / 1000 / 1000 < EXHAUSTION_WINDOW_MILLIS) {
+                util::Log::logAt(log, util::Log::FINER, "Ignoring ResourceExhausted, timeDiff=%" PRId64 "ns",
+                                 difference);
+                return;
+            }
+            agent->lastExhaustionHandled_.store(now);
+            const int64_t lastHeap = agent->lastHeapExhaustion_.load();
+            const int32_t secondsSinceHeap = lastHeap > 0 ? static_cast<int32_t>((now - lastHeap) / 1000000000) : -1;
+            uint8_t answer[4] = {0, 1, 1, 1};
+            if (JavaInstrumentorClient* client = agent->getJavaInstrumentorClient()) {
+                try {
+                    uint8_t reply[4] = {0, 0, 0, 0};
+                    client->reportResourceExhausted(flags, description,
+                                                    static_cast<int32_t>(agent->exhaustionCount_.load()),
+                                                    secondsSinceHeap, reply);
+                    std::memcpy(answer, reply, sizeof answer);
+                } catch (const util::ConnectionError& error) {
+                    util::Log::logAt(log, util::Log::FINE,
+                                     "JvmtiAgent::ResourceExhausted() --- EXCEPTION: rv:%d, info:<%s>",
+                                     static_cast<int>(error.getCode()), error.what());
+                }
+            }
+            if ((flags & (JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP)) != 0) {
+                ++agent->exhaustionCount_;
+                agent->lastHeapExhaustion_.store(now);
+            }
+            const char* text = description != nullptr ? description : "";
+            if (answer[0] == 0 || agent->isZingVm()) {
+                util::Log::logAt(log, util::Log::INFO,
+                                 "Got ResourceExhausted Notification: %s, not creating Memory Dump", text);
+            } else {
+                util::Log::logAt(log, util::Log::INFO, "Creating Memory Dump upon ResourceExhausted Notification: %s",
+                                 text);
+                agent->createExtendedMemoryDump(answer[1] != 0, answer[2], answer[3]);
+            }
+        } catch (const std::exception& e) {
+            logCallbackCaught(log, __LINE__, e.what());
         }
-        if ((flags & (JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP)) != 0) {
-            ++agent->exhaustionCount_;
-            agent->lastHeapExhaustion_.store(now);
-        }
-        const char* text = description != nullptr ? description : "";
-        if (answer[0] == 0 || agent->isZingVm()) {
-            util::Log::logAt(log, util::Log::INFO, "Got ResourceExhausted Notification: %s, not creating Memory Dump",
-                             text);
-        } else {
-            util::Log::logAt(log, util::Log::INFO, "Creating Memory Dump upon ResourceExhausted Notification: %s",
-                             text);
-            agent->createExtendedMemoryDump(answer[1] != 0, answer[2], answer[3]);
-        }
-    } catch (const std::exception& e) {
-        logCallbackCaught(log, __LINE__, e.what());
-    }
+    });
 }
 
 void JvmtiAgent::registerAgentClassMethods() {

@@ -11,6 +11,7 @@
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiError.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 namespace technology::java::jvmti {
@@ -73,31 +74,33 @@ size_t JvmtiAgent::getMethodClassMapSize() {
 }
 
 void JNICALL JvmtiAgent::ClassPrepare(jvmtiEnv* jvmti, JNIEnv* env, jthread, jclass klass) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        char* signature = nullptr;
-        if (jvmti->GetClassSignature(klass, &signature, nullptr) != JVMTI_ERROR_NONE) return;
-        const JavaConfiguration* configuration = agent->getJavaConfiguration();
-        if (configuration->getDebugFlags()->debugJavaAgentNative) {
-            util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ClassPrepare %s", signature);
-        }
-        const bool agentClass = isAgentClassSignature(signature);
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
-        if (agentClass) {
-            jint count = 0;
-            jmethodID* methods = nullptr;
-            if (jvmti->GetClassMethods(klass, &count, &methods) == JVMTI_ERROR_NONE) {
-                for (jint i = 0; i < count; ++i) agent->addAgentMethodId(methods[i]);
-                jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+    util::guardEntry({"JvmtiAgent::ClassPrepare", METHOD_MAP_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        try {
+            char* signature = nullptr;
+            if (jvmti->GetClassSignature(klass, &signature, nullptr) != JVMTI_ERROR_NONE) return;
+            const JavaConfiguration* configuration = agent->getJavaConfiguration();
+            if (configuration->getDebugFlags()->debugJavaAgentNative) {
+                util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ClassPrepare %s", signature);
             }
-            return;
+            const bool agentClass = isAgentClassSignature(signature);
+            jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
+            if (agentClass) {
+                jint count = 0;
+                jmethodID* methods = nullptr;
+                if (jvmti->GetClassMethods(klass, &count, &methods) == JVMTI_ERROR_NONE) {
+                    for (jint i = 0; i < count; ++i) agent->addAgentMethodId(methods[i]);
+                    jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+                }
+                return;
+            }
+            if (configuration->isGuardMethods()) agent->putPreparedClass(env, klass);
+        } catch (const std::exception& e) {
+            util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", METHOD_MAP_SOURCE,
+                             __LINE__, e.what());
         }
-        if (configuration->isGuardMethods()) agent->putPreparedClass(env, klass);
-    } catch (const std::exception& e) {
-        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", METHOD_MAP_SOURCE,
-                         __LINE__, e.what());
-    }
+    });
 }
 
 void JvmtiAgent::putPreparedClass(JNIEnv* env, jclass klass) {

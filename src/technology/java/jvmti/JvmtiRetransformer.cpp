@@ -1,28 +1,16 @@
 #include "technology/java/jvmti/JvmtiRetransformer.h"
 
-#include <apr_thread_proc.h>
-
+#include <memory>
 #include <new>
 
 #include "technology/java/JavaAgent.h"
+#include "util/AprException.h"
+#include "util/AprThread.h"
 #include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/ThreadStack.h"
 
 namespace technology::java::jvmti {
-
-namespace {
-
-void* APR_THREAD_FUNC retransformerMain(apr_thread_t*, void* data) {
-    JvmtiRetransformer* retransformer = static_cast<JvmtiRetransformer*>(data);
-    util::guardEntry({"retransformerMain", "src/technology/java/jvmti/JvmtiRetransformer.cpp", __LINE__,
-                      util::EntrySite::STANDARD_ERROR},
-                     util::noLog, [retransformer] { retransformer->run(); });
-    delete retransformer;
-    return nullptr;
-}
-
-}  // namespace
 
 JvmtiRetransformer::JvmtiRetransformer(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad, Choose choose, Done done)
     : agent_(agent), jvmti_(jvmti), classLoad_(classLoad), choose_(std::move(choose)), done_(std::move(done)) {}
@@ -32,17 +20,22 @@ apr_status_t JvmtiRetransformer::start(JavaAgent* agent, jvmtiEnv* jvmti, ClassL
     JvmtiRetransformer* retransformer =
         new (std::nothrow) JvmtiRetransformer(agent, jvmti, classLoad, std::move(choose), std::move(done));
     if (retransformer == nullptr) return APR_ENOMEM;
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, agent->getPool());
-    // Nobody joins it: detached, so that its end frees the thread itself.
-    if (status == APR_SUCCESS) status = apr_threadattr_detach_set(attributes, 1);
-    if (status == APR_SUCCESS) status = util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize());
-    apr_thread_t* thread = nullptr;
-    if (status == APR_SUCCESS) {
-        status = apr_thread_create(&thread, attributes, retransformerMain, retransformer, agent->getPool());
+    // Nobody joins it: detached, and the thread frees the retransformer at its end.
+    try {
+        util::AprThread::startSelfOwned(
+            [retransformer] {
+                std::unique_ptr<JvmtiRetransformer> owned(retransformer);
+                owned->run();
+            },
+            agent->getPool(), util::getRequiredThreadStackSize());
+    } catch (const util::AprException& e) {
+        delete retransformer;
+        return e.getStatus();
+    } catch (const std::bad_alloc&) {
+        delete retransformer;
+        return APR_ENOMEM;
     }
-    if (status != APR_SUCCESS) delete retransformer;
-    return status;
+    return APR_SUCCESS;
 }
 
 void JvmtiRetransformer::run() {

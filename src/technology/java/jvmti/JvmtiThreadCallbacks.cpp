@@ -7,6 +7,7 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/thread/JvmtiThreadData.h"
 #include "util/AutoLock.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/ReadWriteLock.h"
 #include "util/TimeProvider.h"
@@ -47,27 +48,29 @@ void JvmtiAgent::createThreadData(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) 
 }
 
 void JNICALL JvmtiAgent::ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
-    JvmtiAgent* agent = getInstance();
-    if (agent == nullptr) return;
-    try {
-        if (debugThreadEvents(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ThreadEnd");
-        void* stored = nullptr;
-        const jvmtiError error = jvmti->GetThreadLocalStorage(thread, &stored);
-        if (error != JVMTI_ERROR_NONE) {
-            JvmtiUtil::logIfError(agent->getLog(), util::Log::WARNING, jvmti, error,
-                                  "Getting thread local storage failed.", true);
-            return;
+    util::guardEntry({"JvmtiAgent::ThreadEnd", THREAD_CALLBACKS_SOURCE, __LINE__}, instanceLog, [&] {
+        JvmtiAgent* agent = getInstance();
+        if (agent == nullptr) return;
+        try {
+            if (debugThreadEvents(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ThreadEnd");
+            void* stored = nullptr;
+            const jvmtiError error = jvmti->GetThreadLocalStorage(thread, &stored);
+            if (error != JVMTI_ERROR_NONE) {
+                JvmtiUtil::logIfError(agent->getLog(), util::Log::WARNING, jvmti, error,
+                                      "Getting thread local storage failed.", true);
+                return;
+            }
+            if (stored == nullptr) return;
+            auto* data = static_cast<thread::JvmtiThreadData*>(stored);
+            data->setThread(env);
+            util::AutoReadLock<util::ReadWriteLock> guard(agent->getAgentThreadLock());
+            jvmti->SetThreadLocalStorage(thread, nullptr);
+            delete data;
+        } catch (const std::exception& e) {
+            util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s",
+                             THREAD_CALLBACKS_SOURCE, __LINE__, e.what());
         }
-        if (stored == nullptr) return;
-        auto* data = static_cast<thread::JvmtiThreadData*>(stored);
-        data->setThread(env);
-        util::AutoReadLock<util::ReadWriteLock> guard(agent->getAgentThreadLock());
-        jvmti->SetThreadLocalStorage(thread, nullptr);
-        delete data;
-    } catch (const std::exception& e) {
-        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", THREAD_CALLBACKS_SOURCE,
-                         __LINE__, e.what());
-    }
+    });
 }
 
 void JvmtiAgent::markThreadData(jthread thread) {

@@ -131,22 +131,16 @@ int64_t Sampling::getAmbientTimestamp() { return g_ambientTimestamp.load(std::me
 
 void Sampling::startSamplingThread() {
     if (thread_ != nullptr) return;
-    util::AprException::check(apr_pool_create(&threadPool_, pool_.getPool()));
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, threadPool_);
-    if (status == APR_SUCCESS) status = util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize());
-    if (status == APR_SUCCESS) {
-        simpleMode_ = implementation_ != nullptr && implementation_->isSimpleMode();
-        debug(simpleMode_ ? "Running Simple Mode Sampling" : "Running Normal Mode Sampling");
-        running_.store(true);
-        status = apr_thread_create(&thread_, attributes, threadMain, this, threadPool_);
-    }
-    if (status != APR_SUCCESS) {
+    simpleMode_ = implementation_ != nullptr && implementation_->isSimpleMode();
+    debug(simpleMode_ ? "Running Simple Mode Sampling" : "Running Normal Mode Sampling");
+    running_.store(true);
+    try {
+        std::unique_ptr<util::AprThread> thread(new util::AprThread(&samplingRunnable_, nullptr, pool_.getPool()));
+        thread->start(util::getRequiredThreadStackSize());
+        thread_ = std::move(thread);
+    } catch (...) {
         running_.store(false);
-        thread_ = nullptr;
-        apr_pool_destroy(threadPool_);
-        threadPool_ = nullptr;
-        throw util::AprException(status);
+        throw;
     }
 }
 
@@ -157,35 +151,27 @@ void Sampling::stopSamplingThread() {
     running_.store(false);
     condition_.signal();
     debug("Sampling::stopSamplingThread() sampling thread notified - waiting for shutdown");
-    apr_status_t result = APR_SUCCESS;
-    apr_thread_join(&result, thread_);
-    thread_ = nullptr;
-    apr_pool_destroy(threadPool_);
-    threadPool_ = nullptr;
+    try {
+        if (thread_->isRunning()) thread_->join();
+    } catch (const util::AprException&) {
+    }
+    thread_.reset();
     debug("Sampling::stopSamplingThread() sampling thread shutdown complete");
 }
 
-void* APR_THREAD_FUNC Sampling::threadMain(apr_thread_t* thread, void* data) {
-    Sampling* self = static_cast<Sampling*>(data);
-    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
-    struct Guarded {
-        __attribute__((noinline)) static bool run(Sampling* self) {
-            return util::guardEntry(
-                {"Sampling::threadMain", "src\\technology\\shared\\thread\\Sampling", __LINE__},
-                [self] { return self->agent_ != nullptr ? self->agent_->getLog() : nullptr; }, false,
-                [&] {
-                    if (self->simpleMode_) {
-                        self->runSimpleSampling();
-                    } else {
-                        self->runSampling();
-                    }
-                    return true;
-                });
-        }
-    };
-    if (!Guarded::run(self)) self->running_.store(false);
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
+void Sampling::samplingThreadBody() {
+    const bool ran = util::guardEntry(
+        {"Sampling::threadMain", "src\\technology\\shared\\thread\\Sampling", __LINE__},
+        [this] { return agent_ != nullptr ? agent_->getLog() : nullptr; }, false,
+        [&] {
+            if (simpleMode_) {
+                runSimpleSampling();
+            } else {
+                runSampling();
+            }
+            return true;
+        });
+    if (!ran) running_.store(false);
 }
 
 bool Sampling::beginThread() {

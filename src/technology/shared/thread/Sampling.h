@@ -28,6 +28,7 @@
 #include "technology/shared/thread/MethodMap.h"
 #include "technology/shared/thread/SampledTransaction.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 #include "util/Condition.h"
 #include "util/Counter.h"
 #include "util/HashMap.h"
@@ -183,7 +184,8 @@ private:
 
     class AgentClock;
 
-    static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
+    // The sampling thread's body: a sampling run in the guard; a failed one stops sampling.
+    void samplingThreadBody();
     void runSampling();
     void runSimpleSampling();
     // Registration with the CPU accounting and the implementation's initialize; false when the
@@ -227,8 +229,8 @@ private:
     SliceMap threadSlices_;
     std::atomic<bool> clearMethods_{false};
     std::atomic<bool> clearThreads_{false};
-    apr_thread_t* thread_ = nullptr;
-    apr_pool_t* threadPool_ = nullptr;  // the thread's attributes
+    util::FunctionRunnable samplingRunnable_{[this](apr_thread_t*) { samplingThreadBody(); }};
+    std::unique_ptr<util::AprThread> thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> active_{false};
     std::atomic<bool> ambientFlag_{false};

@@ -77,16 +77,25 @@ void debug(uint64_t flag, const char* format, const char* text) {
 
 // The 2.2 server's monitor hook takes the pool alone.
 #if defined(QV_APACHE_22)
-int forwardMonitor(apr_pool_t* pool) { return monitorFunction != nullptr ? monitorFunction(pool, nullptr) : DECLINED; }
+int forwardMonitor(apr_pool_t* pool) {
+    return util::guardEntry<int>({"forwardMonitor", SOURCE, __LINE__}, contextLog, DECLINED, [&]() -> int {
+        return monitorFunction != nullptr ? monitorFunction(pool, nullptr) : DECLINED;
+    });
+}
 #else
 int forwardMonitor(apr_pool_t* pool, server_rec* record) {
-    return monitorFunction != nullptr ? monitorFunction(pool, record) : DECLINED;
+    return util::guardEntry<int>({"forwardMonitor", SOURCE, __LINE__}, contextLog, DECLINED, [&]() -> int {
+        return monitorFunction != nullptr ? monitorFunction(pool, record) : DECLINED;
+    });
 }
 #endif
 
 apr_status_t forwardInputFilter(ap_filter_t* filter, apr_bucket_brigade* brigade, ap_input_mode_t mode,
                                 apr_read_type_e block, apr_off_t readBytes) {
-    return inputFilterFunction != nullptr ? inputFilterFunction(filter, brigade, mode, block, readBytes) : 0;
+    return util::guardEntry<apr_status_t>(
+        {"forwardInputFilter", SOURCE, __LINE__}, contextLog, APR_EGENERAL, [&]() -> apr_status_t {
+            return inputFilterFunction != nullptr ? inputFilterFunction(filter, brigade, mode, block, readBytes) : 0;
+        });
 }
 
 apr_status_t noChildCleanup(void*) { return APR_SUCCESS; }

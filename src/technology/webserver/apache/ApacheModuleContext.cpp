@@ -6,6 +6,7 @@
 #include "technology/webserver/TriggerReceiver.h"
 #include "technology/webserver/apache/ApacheMetrics.h"
 #include "technology/webserver/apache/ServerFunctions.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 namespace technology::apache {
@@ -17,9 +18,13 @@ apr_status_t noCleanup(void*) { return APR_SUCCESS; }
 // When the agent's runtime prepares a child process, the server's pools get their clean-ups for
 // exec too. Where the agent shares the server's runtime library, the runtime does that itself.
 apr_status_t serverCleanupForExec(void*) {
-    void (*serverFunction)() = server().apr_pool_cleanup_for_exec;
-    if (serverFunction != nullptr && serverFunction != &::apr_pool_cleanup_for_exec) serverFunction();
-    return APR_SUCCESS;
+    return util::guardEntry<apr_status_t>(
+        {"serverCleanupForExec", "src\\technology\\webserver\\apache\\ApacheModuleContext", __LINE__}, util::noLog,
+        APR_SUCCESS, [&]() -> apr_status_t {
+            void (*serverFunction)() = server().apr_pool_cleanup_for_exec;
+            if (serverFunction != nullptr && serverFunction != &::apr_pool_cleanup_for_exec) serverFunction();
+            return APR_SUCCESS;
+        });
 }
 
 struct MpmSetting {

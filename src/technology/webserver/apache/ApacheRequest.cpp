@@ -14,6 +14,7 @@
 #include "technology/webserver/filter/SlidingFragment.h"
 #include "technology/webserver/filter/WrappingFilter.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/SecretMasking.h"
 
@@ -121,8 +122,12 @@ ApacheRequest* ApacheRequest::create(request_rec* record, ws::SubAgentCore& core
 }
 
 apr_status_t ApacheRequest::destroy(void* object) {
-    static_cast<ApacheRequest*>(object)->~ApacheRequest();
-    return APR_SUCCESS;
+    return util::guardEntry<apr_status_t>(
+        {"ApacheRequest::destroy", "src\\technology\\webserver\\apache\\ApacheRequest", __LINE__}, util::noLog,
+        APR_SUCCESS, [&]() -> apr_status_t {
+            static_cast<ApacheRequest*>(object)->~ApacheRequest();
+            return APR_SUCCESS;
+        });
 }
 
 ApacheRequest::ApacheRequest(request_rec* record, ws::SubAgentCore& core, const module* module)

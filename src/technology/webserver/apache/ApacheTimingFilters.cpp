@@ -8,6 +8,7 @@
 #include "technology/webserver/apache/ApacheDataFragment.h"
 #include "technology/webserver/apache/ApacheModule.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "util/EntryGuard.h"
 
 namespace technology::apache {
 
@@ -41,26 +42,34 @@ uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 apr_status_t outputTiming(ap_filter_t* filter, apr_bucket_brigade* brigade) {
-    util::Log* log = moduleLog();
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
-    const auto start = std::chrono::steady_clock::now();
-    const apr_status_t status = server().ap_pass_brigade(filter->next, brigade);
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
-                        "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
-                        microsecondsSince(start));
-    return status;
+    return util::guardEntry<apr_status_t>(
+        {"outputTiming", "src\\technology\\webserver\\apache\\ApacheTimingFilters", __LINE__}, moduleLog, APR_EGENERAL,
+        [&]() -> apr_status_t {
+            util::Log* log = moduleLog();
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
+            const auto start = std::chrono::steady_clock::now();
+            const apr_status_t status = server().ap_pass_brigade(filter->next, brigade);
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                             "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
+                             microsecondsSince(start));
+            return status;
+        });
 }
 
 apr_status_t inputTiming(ap_filter_t* filter, apr_bucket_brigade* brigade, ap_input_mode_t mode, apr_read_type_e block,
                          apr_off_t readBytes) {
-    util::Log* log = moduleLog();
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
-    const auto start = std::chrono::steady_clock::now();
-    const apr_status_t status = server().ap_get_brigade(filter->next, brigade, mode, block, readBytes);
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
-                        "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
-                        microsecondsSince(start));
-    return status;
+    return util::guardEntry<apr_status_t>(
+        {"inputTiming", "src\\technology\\webserver\\apache\\ApacheTimingFilters", __LINE__}, moduleLog, APR_EGENERAL,
+        [&]() -> apr_status_t {
+            util::Log* log = moduleLog();
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
+            const auto start = std::chrono::steady_clock::now();
+            const apr_status_t status = server().ap_get_brigade(filter->next, brigade, mode, block, readBytes);
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                             "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
+                             microsecondsSince(start));
+            return status;
+        });
 }
 
 util::String timingFilterName(const char* direction, int32_t type) {

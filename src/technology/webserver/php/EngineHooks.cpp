@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/Attachment.h"
+#include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/Engine.h"
@@ -17,7 +18,7 @@
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/ValueFormatter.h"
 #include "technology/webserver/php/Whitelist.h"
-#include "technology/webserver/SubAgentCore.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 namespace technology::php {
@@ -59,6 +60,12 @@ void bridge(zend::zend_bailout_buffer*& target, const Call& call) {
     target = saved;
     throw qv_zend_exception{saved};
 }
+
+// The guard's site of an engine hook at line of this file, and the log it reports to.
+util::EntrySite hookSite(const char* name, int line) {
+    return {name, "src\\technology\\webserver\\php\\EngineHooks", line};
+}
+util::Log* hookLog() { return process().log; }
 
 util::Log* logOf(const PhpEventSender& sender) {
     return sender.getCore() != nullptr ? sender.getCore()->getLog() : nullptr;
@@ -514,12 +521,9 @@ void runExecuteHook(void* argument, PreviousExecute previous QV_ZEND_TS_PARAM) {
         return;
     }
     bool previousRan = false;
-    zend::zend_bailout_buffer* resume = nullptr;
-    try {
-        resume = executeMonitored(*globals, eg, argument, previous, previousRan QV_ZEND_TS_ARG);
-    } catch (...) {
-        util::Log::logAt(process().log, util::Log::DEBUG, "Unknown exception (%d)", __LINE__);
-    }
+    zend::zend_bailout_buffer* const resume = util::guardEntry<zend::zend_bailout_buffer*>(
+        hookSite("qvphpagent execute hook", __LINE__), hookLog, nullptr,
+        [&] { return executeMonitored(*globals, eg, argument, previous, previousRan QV_ZEND_TS_ARG); });
     if (resume != nullptr) std::longjmp(*resume, -1);
     if (!previousRan) previous(argument QV_ZEND_TS_ARG);
 }
@@ -708,11 +712,8 @@ void reportException(PhpAgentGlobals& globals, zend::zval* thrown) {
 void runExceptionHook(zend::zval* thrown, zend::ThrowExceptionHook previous QV_ZEND_TS_PARAM) {
     PhpAgentGlobals* globals = currentGlobals();
     if (globals != nullptr && globals->active && globals->request.sender && globals->request.sensorThread) {
-        try {
-            reportException(*globals, thrown);
-        } catch (...) {
-            util::Log::logAt(process().log, util::Log::DEBUG, "Unknown exception (%d)", __LINE__);
-        }
+        util::guardEntry(hookSite("qvphpagent exception hook", __LINE__), hookLog,
+                         [&] { reportException(*globals, thrown); });
     }
     if (previous != nullptr) previous(thrown QV_ZEND_TS_ARG);
 }
@@ -728,12 +729,9 @@ zend::zend_op_array* runCompileFileHook(zend::zend_file_handle* handle, int type
     }
     zend::zend_op_array* result = nullptr;
     bool previousRan = false;
-    zend::zend_bailout_buffer* resume = nullptr;
-    try {
-        resume = compileMonitored(*globals, eg, handle, type, previous, result, previousRan QV_ZEND_TS_ARG);
-    } catch (...) {
-        util::Log::logAt(process().log, util::Log::DEBUG, "Unknown exception (%d)", __LINE__);
-    }
+    zend::zend_bailout_buffer* const resume = util::guardEntry<zend::zend_bailout_buffer*>(
+        hookSite("qvphpagent compile hook", __LINE__), hookLog, nullptr,
+        [&] { return compileMonitored(*globals, eg, handle, type, previous, result, previousRan QV_ZEND_TS_ARG); });
     if (resume != nullptr) std::longjmp(*resume, -1);
     return previousRan ? result : previous(handle, type QV_ZEND_TS_ARG);
 }
@@ -742,11 +740,8 @@ void runErrorCallback(int type, const char* file, unsigned int line, const char*
                       zend::ErrorCallback previous) {
     PhpAgentGlobals* globals = currentGlobals();
     if (globals != nullptr && globals->request.sender) {
-        try {
-            reportError(*globals, type, file, line, format, arguments);
-        } catch (...) {
-            util::Log::logAt(process().log, util::Log::DEBUG, "Unknown exception (%d)", __LINE__);
-        }
+        util::guardEntry(hookSite("qvphpagent error callback", __LINE__), hookLog,
+                         [&] { reportError(*globals, type, file, line, format, arguments); });
     }
     // Nothing of the agent's lives here: a bailout of the previous callback passes unchanged.
     if (previous != nullptr) previous(type, file, line, format, arguments);

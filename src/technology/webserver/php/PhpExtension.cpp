@@ -594,6 +594,11 @@ const platform::host::zend::zend_function_entry qvExtClass_functions[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-platform::host::zend::zend_module_entry* get_module() { return technology::php::moduleRecord(); }
+platform::host::zend::zend_module_entry* get_module() {
+    return util::guardEntry<platform::host::zend::zend_module_entry*>(
+        {"get_module", "src\\technology\\webserver\\php\\PhpExtension", __LINE__, util::EntrySite::STANDARD_ERROR},
+        util::noLog, nullptr,
+        [&]() -> platform::host::zend::zend_module_entry* { return technology::php::moduleRecord(); });
+}
 
 }  // extern "C"

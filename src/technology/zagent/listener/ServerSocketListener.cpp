@@ -17,6 +17,7 @@
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
+#include "util/AprException.h"
 #include "util/AprSocket.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
@@ -347,7 +348,7 @@ void ServerSocketListener::startHandshake(std::unique_ptr<util::SocketConnection
     const uint64_t sequence = entry.sequence;
     util::SocketConnection* raw = connection.release();
     try {
-        entry.thread = std::thread([this, raw, sequence] {
+        entry.body.reset(new util::FunctionRunnable([this, raw, sequence](apr_thread_t*) {
             handleConnection(std::unique_ptr<util::SocketConnection>(raw), sequence);
             {
                 std::lock_guard<std::mutex> ended(handshakesMutex_);
@@ -359,8 +360,10 @@ void ServerSocketListener::startHandshake(std::unique_ptr<util::SocketConnection
                 }
             }
             handshakesChanged_.notify_all();
-        });
-    } catch (const std::system_error& error) {
+        }));
+        entry.thread.reset(new util::AprThread(entry.body.get(), nullptr, nullptr));
+        entry.thread->start(0);
+    } catch (const std::exception& error) {
         handshakes_.pop_back();
         Log::logAt(log_, Log::SEVERE, "Could not start the handshake of a connection (%s); the connection is closed.",
                    error.what());
@@ -395,7 +398,10 @@ void ServerSocketListener::joinHandshakes(bool all) {
     }
     handshakesChanged_.notify_all();
     for (Handshaking& h : done) {
-        if (h.thread.joinable()) h.thread.join();
+        try {
+            if (h.thread != nullptr && h.thread->isRunning()) h.thread->join();
+        } catch (const util::AprException&) {
+        }
     }
 }
 

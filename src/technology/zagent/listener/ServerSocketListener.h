@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "technology/zagent/listener/Listener.h"
+#include "util/AprThread.h"
 
 namespace agent::zagent {
 class ZHandshake;
@@ -140,7 +141,8 @@ private:
     void awaitEarlierHandshakes(uint64_t sequence, int64_t micros, bool reading);
 
     struct Handshaking {
-        std::thread thread;
+        std::unique_ptr<util::FunctionRunnable> body;
+        std::unique_ptr<util::AprThread> thread;
         uint64_t sequence = 0;
         util::SocketConnection* connection = nullptr;  // while its handshake reads, else null
         bool ended = false;

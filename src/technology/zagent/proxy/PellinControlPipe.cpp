@@ -93,26 +93,18 @@ void PellinControlPipe::start(PellinControlSenderInterface* sender, int64_t desc
         log(util::Log::WARNING, "The control pipe read time-out could not be set, rv=%d",
                     static_cast<int>(timeoutStatus));
     }
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, pool_.getPool());
-    if (status == APR_SUCCESS) status = apr_threadattr_stacksize_set(attributes, AbstractThread::STACK_SIZE);
-    if (status != APR_SUCCESS) throw util::AprException(status);
     // The runner's flags are set before it exists, so that a stop right after start is not lost.
     active_.store(true);
     running_.store(true, std::memory_order_release);
-    status = apr_thread_create(&thread_, attributes, &PellinControlPipe::runnerEntry, this, pool_.getPool());
-    if (status != APR_SUCCESS) {
-        thread_ = nullptr;
+    try {
+        thread_.reset(new util::AprThread(&runnerBody_, nullptr, pool_.getPool()));
+        thread_->start(AbstractThread::STACK_SIZE);
+    } catch (...) {
+        thread_.reset();
         active_.store(false);
         running_.store(false);
-        throw util::AprException(status);
+        throw;
     }
-}
-
-void* APR_THREAD_FUNC PellinControlPipe::runnerEntry(apr_thread_t* thread, void* self) {
-    static_cast<PellinControlPipe*>(self)->runner();
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
 }
 
 void PellinControlPipe::runner() {
@@ -196,15 +188,13 @@ void PellinControlPipe::waitForTermination() {
     log(util::Log::FINE, "Waiting for control pipe runner to terminate....");
     while (active_.load()) wakeUp_->waitFor(1000);
     log(util::Log::FINE, "Control pipe runner has terminated, joining the thread...");
-    if (thread_ != nullptr) {
-        apr_status_t result = APR_SUCCESS;
-        const apr_status_t status = apr_thread_join(&result, thread_);
-        if (status != APR_SUCCESS) {
-            log(util::Log::SEVERE, "Pipe runner join failed with rv=%i", static_cast<int>(status));
-        } else {
+    if (thread_ != nullptr && thread_->isRunning()) {
+        try {
+            thread_->join();
             log(util::Log::FINE, "Control pipe runner fully terminated.");
+        } catch (const util::AprException& e) {
+            log(util::Log::SEVERE, "Pipe runner join failed with rv=%i", static_cast<int>(e.getStatus()));
         }
-        thread_ = nullptr;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "technology/zagent/model/util/PipeConnection.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 
 namespace util {
 class Condition;
@@ -57,14 +58,12 @@ public:
     void setReadTimeout(int64_t micros) { readTimeout_ = micros; }
 
 private:
-    static void* APR_THREAD_FUNC runnerEntry(apr_thread_t* thread, void* self);
     void runner();
     void handleAction();
     void log(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
 
     util::AprPool pool_;
     std::unique_ptr<util::PipeConnection> connection_;
-    apr_thread_t* thread_ = nullptr;
     std::atomic<bool> running_{false};
     std::atomic<PellinControlSenderInterface*> sender_{nullptr};
     std::atomic<bool> active_{true};
@@ -74,6 +73,9 @@ private:
     std::string name_;
     util::Log* log_ = nullptr;
     int64_t readTimeout_ = READ_TIMEOUT;
+    // Last, so that the runner is joined before anything it uses goes.
+    util::FunctionRunnable runnerBody_{[this](apr_thread_t*) { runner(); }};
+    std::unique_ptr<util::AprThread> thread_;
 };
 
 }  // namespace qvzagent::proxy

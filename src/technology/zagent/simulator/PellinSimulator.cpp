@@ -129,38 +129,26 @@ PellinSimulator::PellinSimulator(util::Log* log, uint16_t port, bool runOnce)
 PellinSimulator::~PellinSimulator() { join(); }
 
 void PellinSimulator::startRunThread() {
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, pool_.getPool());
-    if (status != APR_SUCCESS) throw util::AprException(status);
     running_.store(true);
     runThreads_.fetch_add(1);
-    status = apr_thread_create(&thread_, attributes, &PellinSimulator::runEntry, this, pool_.getPool());
-    if (status != APR_SUCCESS) {
+    try {
+        thread_.reset(new util::AprThread(&runBody_, nullptr, pool_.getPool()));
+        thread_->start(0);
+    } catch (...) {
         running_.store(false);
         runThreads_.fetch_sub(1);
-        thread_ = nullptr;
-        throw util::AprException(status);
+        thread_.reset();
+        throw;
     }
 }
 
 void PellinSimulator::join() {
-    if (thread_ == nullptr) return;
-    apr_status_t result = APR_SUCCESS;
-    apr_thread_join(&result, thread_);
-    thread_ = nullptr;
+    if (thread_ == nullptr || !thread_->isRunning()) return;
+    try {
+        thread_->join();
+    } catch (const util::AprException&) {
+    }
     runThreadJoined();
-}
-
-void* APR_THREAD_FUNC PellinSimulator::runEntry(apr_thread_t* thread, void* self) {
-    static_cast<PellinSimulator*>(self)->run();
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
-}
-
-void* APR_THREAD_FUNC PellinSimulator::connectEntry(apr_thread_t* thread, void* self) {
-    static_cast<PellinSimulator*>(self)->connectOnce();
-    apr_thread_exit(thread, APR_SUCCESS);
-    return nullptr;
 }
 
 void PellinSimulator::run() {
@@ -181,20 +169,22 @@ void PellinSimulator::run() {
 
 void PellinSimulator::runConnectThread() {
     util::AprPool pool(pool_.getPool(), "PellinSimulator_connect");
-    apr_threadattr_t* attributes = nullptr;
-    apr_status_t status = apr_threadattr_create(&attributes, pool.getPool());
-    if (status != APR_SUCCESS) throw util::AprException(status);
+    util::FunctionRunnable connect([this](apr_thread_t*) { connectOnce(); });
+    util::AprThread thread(&connect, nullptr, pool.getPool());
     connectThreads_.fetch_add(1);
-    apr_thread_t* thread = nullptr;
-    status = apr_thread_create(&thread, attributes, &PellinSimulator::connectEntry, this, pool.getPool());
-    if (status != APR_SUCCESS) {
+    try {
+        thread.start(0);
+    } catch (...) {
         connectThreads_.fetch_sub(1);
-        throw util::AprException(status);
+        throw;
     }
-    apr_status_t result = APR_SUCCESS;
-    apr_thread_join(&result, thread);
+    apr_thread_t* const handle = thread.getThread();
+    try {
+        thread.join();
+    } catch (const util::AprException&) {
+    }
     connectThreads_.fetch_sub(1);
-    util::Log::logAt(log_, util::Log::FINE, "aprConnectThread joined, thread=%x", tag(thread));
+    util::Log::logAt(log_, util::Log::FINE, "aprConnectThread joined, thread=%x", tag(handle));
 }
 
 void PellinSimulator::connectOnce() {

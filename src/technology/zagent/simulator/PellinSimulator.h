@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 #include "util/String.h"
 
 namespace util {
@@ -80,25 +81,25 @@ public:
     void join();
     void terminate() { running_.store(false); }
     bool isRunning() const { return running_.load(); }
-    apr_thread_t* getThread() const { return thread_; }
+    apr_thread_t* getThread() const { return thread_ != nullptr ? thread_->getThread() : nullptr; }
 
     static int32_t activeRunThreads() { return runThreads_.load(); }
     static int32_t activeConnectThreads() { return connectThreads_.load(); }
     static void runThreadJoined() { runThreads_.fetch_sub(1); }
 
 private:
-    static void* APR_THREAD_FUNC runEntry(apr_thread_t* thread, void* self);
-    static void* APR_THREAD_FUNC connectEntry(apr_thread_t* thread, void* self);
     void run();
     void connectOnce();
     void runConnectThread();
 
     util::AprPool pool_;
-    apr_thread_t* thread_ = nullptr;
     uint16_t port_;
     std::atomic<bool> running_{false};
     bool runOnce_;
     util::Log* log_;
+    // Last, so that the run thread is joined before anything it uses goes.
+    util::FunctionRunnable runBody_{[this](apr_thread_t*) { run(); }};
+    std::unique_ptr<util::AprThread> thread_;
 
     static std::atomic<int32_t> runThreads_;
     static std::atomic<int32_t> connectThreads_;

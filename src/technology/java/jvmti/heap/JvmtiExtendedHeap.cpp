@@ -395,8 +395,12 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::countObject(jlong, jlong, jlong
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::untagObject(jlong, jlong, jlong* tag, void* data) {
-    static_cast<JvmtiExtendedHeap*>(data)->untagOne(tag);
-    return JVMTI_ITERATION_CONTINUE;
+    return util::guardEntry<jvmtiIterationControl>(
+        {"JvmtiExtendedHeap::untagObject", SOURCE, __LINE__}, [data] { return logOf(data); }, JVMTI_ITERATION_ABORT,
+        [&]() -> jvmtiIterationControl {
+            static_cast<JvmtiExtendedHeap*>(data)->untagOne(tag);
+            return JVMTI_ITERATION_CONTINUE;
+        });
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::tagObject(jlong classTag, jlong size, jlong* tag, void* data) {
@@ -486,40 +490,57 @@ jvmtiIterationControl JvmtiExtendedHeap::sendReference(const char* callback, Sen
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootKind kind, jlong, jlong, jlong* tag,
                                                                   void* data) {
-    const int32_t id = tag != nullptr ? idOf(*tag) : 0;
-    return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
-        "JVMTIExtendedHeap::heapRootCallback()",
-        [&](technology::shared::heap::MemDumpClient& client) { return client.sendHeapRoot(mapRootKind(kind), id); });
+    return util::guardEntry<jvmtiIterationControl>(
+        {"JvmtiExtendedHeap::heapRootCallback", SOURCE, __LINE__}, [data] { return logOf(data); },
+        JVMTI_ITERATION_ABORT,
+        [&]() -> jvmtiIterationControl {
+            const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
+                "JVMTIExtendedHeap::heapRootCallback()", [&](technology::shared::heap::MemDumpClient& client) {
+                    return client.sendHeapRoot(mapRootKind(kind), id);
+                });
+        });
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::stackReferenceCallback(jvmtiHeapRootKind kind, jlong, jlong,
                                                                         jlong* tag, jlong threadTag, jint, jmethodID,
                                                                         jint, void* data) {
-    const int32_t id = tag != nullptr ? idOf(*tag) : 0;
-    return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
-        "JVMTIExtendedHeap::stackReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
-            return client.sendStackReference(mapRootKind(kind), id, idOf(threadTag));
+    return util::guardEntry<jvmtiIterationControl>(
+        {"JvmtiExtendedHeap::stackReferenceCallback", SOURCE, __LINE__}, [data] { return logOf(data); },
+        JVMTI_ITERATION_ABORT,
+        [&]() -> jvmtiIterationControl {
+            const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
+                "JVMTIExtendedHeap::stackReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
+                    return client.sendStackReference(mapRootKind(kind), id, idOf(threadTag));
+                });
         });
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiObjectReferenceKind kind, jlong, jlong,
                                                                          jlong* tag, jlong referrerTag,
                                                                          jint referrerIndex, void* data) {
-    auto* heap = static_cast<JvmtiExtendedHeap*>(data);
-    const int32_t id = tag != nullptr ? idOf(*tag) : 0;
-    if (kind == JVMTI_REFERENCE_CLASS && heap->getClient() != nullptr && heap->getClient()->isConnected()) {
-        return JVMTI_ITERATION_CONTINUE;
-    }
-    const jvmtiIterationControl control = heap->sendReference(
-        "JVMTIExtendedHeap::objectReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
-            ++heap->referenceRecords_;
-            return client.sendObjectReference(mapObjectReferenceKind(kind), id, idOf(referrerTag), referrerIndex);
+    return util::guardEntry<jvmtiIterationControl>(
+        {"JvmtiExtendedHeap::objectReferenceCallback", SOURCE, __LINE__}, [data] { return logOf(data); },
+        JVMTI_ITERATION_ABORT,
+        [&]() -> jvmtiIterationControl {
+            auto* heap = static_cast<JvmtiExtendedHeap*>(data);
+            const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            if (kind == JVMTI_REFERENCE_CLASS && heap->getClient() != nullptr && heap->getClient()->isConnected()) {
+                return JVMTI_ITERATION_CONTINUE;
+            }
+            const jvmtiIterationControl control = heap->sendReference(
+                "JVMTIExtendedHeap::objectReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
+                    ++heap->referenceRecords_;
+                    return client.sendObjectReference(mapObjectReferenceKind(kind), id, idOf(referrerTag),
+                                                      referrerIndex);
+                });
+            if (control == JVMTI_ITERATION_CONTINUE && heap->referenceRecords_ % PROGRESS_INTERVAL == 0) {
+                heap->logAt(util::Log::FINE, "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
+                            static_cast<int>(heap->referenceRecords_));
+            }
+            return control;
         });
-    if (control == JVMTI_ITERATION_CONTINUE && heap->referenceRecords_ % PROGRESS_INTERVAL == 0) {
-        heap->logAt(util::Log::FINE, "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
-                    static_cast<int>(heap->referenceRecords_));
-    }
-    return control;
 }
 
 util::Log* JvmtiExtendedHeap::logOf(void* data) {

@@ -1,6 +1,10 @@
 #include "technology/zagent/handler/threading/WorkerThread.h"
 
+#include <exception>
+
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
+#include "util/Log.h"
 #include "util/ThreadStack.h"
 
 namespace handler::threading {
@@ -48,10 +52,15 @@ void WorkerThread::join() {
 }
 
 void WorkerThread::WorkerThreadProcessor::runOne(events::AbstractCommandEvent* command) {
+    // A command that raises loses the rest of its own work only; the worker logs why and goes
+    // on. The log folds a reason that repeats within its period into one line with a count.
     try {
         command->execute();
+    } catch (const std::exception& e) {
+        util::Log::logAt(osr::communication::protocolLog(), util::Log::WARNING, "Worker command failed: %s", e.what());
     } catch (...) {
-        // A command that raises loses the rest of its own work only; the worker goes on.
+        util::Log::logAt(osr::communication::protocolLog(), util::Log::WARNING,
+                         "Worker command failed: unknown exception");
     }
     delete command;
     inFlight.fetch_sub(1, std::memory_order_acq_rel);

@@ -7,13 +7,16 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/base/Eventually.h"
+#include "support/base/LogCapture.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
@@ -93,6 +96,19 @@ public:
 private:
     std::atomic<int>& runs_;
     std::atomic<int>* deletes_;
+};
+
+// Raises its reason (a std::runtime_error), or an int without one.
+class Failing : public ev::AbstractCommandEvent {
+public:
+    explicit Failing(const char* reason) : reason_(reason) {}
+    void execute() override {
+        if (reason_ == nullptr) throw 7;
+        throw std::runtime_error(reason_);
+    }
+
+private:
+    const char* reason_;
 };
 
 ev::MessageListCommandEvent* batch(uint16_t asid, uint16_t from, uint16_t count, processor::AgentEventProcessor* to) {
@@ -188,6 +204,29 @@ TEST(HandlerWorkerThreadsTest, AStoppedWorkerOrAFullRingRefusesAndTheCallerKeeps
     open.store(true);
     ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
     EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(HandlerWorkerThreadsTest, AFailedCommandLogsItsReasonOnceAPeriodAndTheWorkerGoesOn) {
+    testsupport::LogCapture log;
+    util::StringConv::createGlobal(log.get());
+    std::atomic<int> runs{0};
+    {
+        ht::WorkerThread worker(16);
+        for (const char* reason :
+             {"no address space 7", "no address space 7", "record too short", "no address space 7"}) {
+            ASSERT_TRUE(worker.post(new Failing(reason)));
+        }
+        ASSERT_TRUE(worker.post(new Failing(nullptr)));
+        ASSERT_TRUE(worker.post(new Flag(runs)));
+        ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
+    }
+    EXPECT_EQ(runs.load(), 1) << "the command after the failures still runs";
+    EXPECT_EQ(log.countLines("Worker command failed: no address space 7"), 1) << log.text();
+    EXPECT_EQ(log.countLines("Worker command failed: record too short"), 1) << log.text();
+    EXPECT_EQ(log.countLines("Worker command failed: unknown exception"), 1) << log.text();
+    util::StringConv::destroyGlobal();
+    log.log().closeFile();
+    EXPECT_TRUE(log.contains("repeated 2 more times")) << log.text();
 }
 
 TEST(HandlerWorkerThreadsTest, ABatchForAProcessorThatStoppedAcceptingIsDeletedUnhandled) {

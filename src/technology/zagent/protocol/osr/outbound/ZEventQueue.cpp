@@ -4,8 +4,10 @@
 
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "technology/zagent/ZEventType.h"
+#include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
@@ -71,16 +73,16 @@ void ZEventQueue::notify(qvzagent::ZEventType* event) {
 }
 
 int32_t ZEventQueue::start() {
-    if (reader_.joinable()) return 0;
+    if (reader_.isRunning()) return 0;
     // Running is set before the thread exists, so that a terminate right after start is seen.
     running_ = true;
     try {
-        reader_ = std::thread([this] { run(); });
-    } catch (const std::system_error& error) {
+        reader_.start(0);
+    } catch (const util::AprException& error) {
         running_ = false;
         util::Log::logAt(log_, util::Log::SEVERE, "%s thread could not be created. rv[%i] = %s", name_.c_str(),
-                         error.code().value(), error.what());
-        return error.code().value() != 0 ? error.code().value() : 1;
+                         static_cast<int>(error.getStatus()), error.what());
+        return error.getStatus() != 0 ? static_cast<int32_t>(error.getStatus()) : 1;
     }
     return 0;
 }
@@ -143,9 +145,12 @@ void ZEventQueue::terminate() {
 }
 
 int32_t ZEventQueue::join() {
-    if (!reader_.joinable()) return 0;
+    if (!reader_.isRunning()) return 0;
     util::Log::logAt(log_, util::Log::FINE, "About to join %s thread.", name_.c_str());
-    reader_.join();
+    try {
+        reader_.join();
+    } catch (const util::AprException&) {
+    }
     util::Log::logAt(log_, util::Log::FINE, "%s thread joined successfully.", name_.c_str());
     return status_;
 }

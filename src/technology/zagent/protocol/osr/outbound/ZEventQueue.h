@@ -14,9 +14,9 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 #include "util/Condition.h"
 #include "util/Mutex.h"
 
@@ -97,7 +97,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<int32_t> status_{0};
-    std::thread reader_;
+    util::FunctionRunnable readerBody_{[this](apr_thread_t*) { run(); }};
+    util::AprThread reader_{&readerBody_, nullptr, pool_.getPool()};
     ZEventQueueProcessor* processor_;
 };
 
