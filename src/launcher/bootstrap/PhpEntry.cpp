@@ -124,6 +124,13 @@ util::String phpAgentLibraryName(PhpMessages& messages) {
     return name;
 }
 
+bool runsAsCgi() {
+    // A CGI server gives every process it starts the interface's name; a FastCGI process gets
+    // its requests' variables over its socket instead.
+    const char* gateway = std::getenv("GATEWAY_INTERFACE");
+    return gateway != nullptr && std::strncmp(gateway, "CGI/", 4) == 0;
+}
+
 util::String describePhpServer(const util::String& versionCode) {
     for (const ServerName& server : SERVER_NAMES) {
         if (versionCode.equals(server.code)) return util::String(server.description);
