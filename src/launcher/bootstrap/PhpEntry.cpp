@@ -1,6 +1,7 @@
 #include "launcher/bootstrap/PhpEntry.h"
 
 #include <apr_errno.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,7 @@ bool runsAsCgi() {
     // A CGI server gives every process it starts the interface's name; a FastCGI process gets
     // its requests' variables over its socket instead.
     const char* gateway = std::getenv("GATEWAY_INTERFACE");
-    return gateway != nullptr && std::strncmp(gateway, "CGI/", 4) == 0;
+    return gateway != nullptr && strncasecmp(gateway, "CGI/", 4) == 0;
 }
 
 util::String describePhpServer(const util::String& versionCode) {
