@@ -310,6 +310,12 @@ void addParameterSpans(const char* p, size_t n, Spans& spans) {
 // Every stretch to mask, in order, overlapping ones joined.
 Spans secretSpans(const char* text, size_t n) {
     Spans spans;
+    // A secret needs a "=" or the "@" of a user-info, plain or escaped: most captured values
+    // (words, numbers, paths) have neither and are passed at the cost of three scans.
+    if (std::memchr(text, '=', n) == nullptr && std::memchr(text, '@', n) == nullptr &&
+        std::memchr(text, '%', n) == nullptr) {
+        return spans;
+    }
     addUserInfoSpans(text, n, spans);
     addParameterSpans(text, n, spans);
     std::sort(spans.begin(), spans.end());
