@@ -632,7 +632,8 @@ void Log::rotateShared() {
     {
         // Under the lock only one process renames, and only the file that is still base.0.ext
         // and still full: the others find the name taken by a new file and follow it. Without
-        // the lock (a directory that cannot be opened) the renames still lose no line.
+        // the lock (a directory that cannot be opened) two processes may both rename, which ages
+        // the oldest file out sooner but splits no line.
         platform::ExclusiveLock lock(directory_.c_str());
         bool same = false;
         uint64_t size = 0;
@@ -661,12 +662,6 @@ void Log::setSharedAppend(bool shared) {
     if (mutex_ == nullptr) return;
     AutoLock<Mutex> lock(mutex_);
     sharedAppend_ = shared;
-}
-
-bool Log::isSharedAppend() const {
-    if (mutex_ == nullptr) return false;
-    AutoLock<Mutex> lock(mutex_);
-    return sharedAppend_;
 }
 
 void Log::rotate() {

@@ -140,7 +140,6 @@ public:
     // another file. So the processes share base.0.ext and at most four older files, no file is
     // named after a process, and no line is split or written twice.
     void setSharedAppend(bool shared);
-    bool isSharedAppend() const;
 
     String getDirectory() const;
     String getConfiguredFileName() const;

@@ -829,7 +829,9 @@ TEST_F(LogTest, SharedAppendModeKeepsEveryLineOfEveryProcessWholeAndOnce) {
     std::multiset<std::string> seen;
     for (const std::string& name : names) {
         const std::string content = testsupport::readWholeFile(logPath(name.c_str()));
-        if (name != "agent.0.log") EXPECT_GE(content.size(), maxSize) << name;
+        if (name != "agent.0.log") {
+            EXPECT_GE(content.size(), maxSize) << name;
+        }
         for (const std::string& text : splitLines(content)) {
             Line line;
             ASSERT_TRUE(parseLine(text, &line)) << name << ": " << text;
