@@ -1,6 +1,7 @@
 // Reads of a file that the caller holds open by its descriptor: its size, bytes at an offset
 // without moving the file position, and the path it was opened under; the mode of a file that
-// others may have made before us.
+// others may have made before us; whole writes, and an advisory lock that processes sharing a file
+// take around renaming it.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,31 @@ bool restrictMode(int descriptor, unsigned mode, std::string& error);
 // Opens path for appending, created with exactly mode when missing, an existing one narrowed by
 // restrictMode: the stream, or null with error set.
 std::FILE* openForAppend(const char* path, unsigned mode, std::string& error);
+
+// Writes all length bytes, repeating after an interruption or a partial write: 0 or the errno
+// value. To a file opened for appending the bytes go in one write, so a line of another process
+// never lands inside them.
+int writeWhole(int descriptor, const void* data, size_t length);
+
+// Whether path names the file open at descriptor (same device and inode); a missing path gives
+// false. 0 or the errno value of reading the descriptor's file (same untouched then).
+int descriptorIsPath(int descriptor, const char* path, bool& same);
+
+// An exclusive advisory lock (flock) on the file or directory at path, taken at construction
+// (waiting for another holder) and released at destruction; the process's exit releases it too.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(const char* path);
+    ~ExclusiveLock();
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+    bool held() const { return descriptor_ >= 0; }
+    // The errno value when the lock could not be taken, else 0.
+    int error() const { return error_; }
+
+private:
+    int descriptor_ = -1;
+    int error_ = 0;
+};
 
 }  // namespace platform

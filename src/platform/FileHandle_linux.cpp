@@ -1,6 +1,7 @@
 #include "platform/FileHandle.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,48 @@ std::FILE* openForAppend(const char* path, unsigned mode, std::string& error) {
         close(fd);
     }
     return stream;
+}
+
+int writeWhole(int descriptor, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = write(descriptor, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int descriptorIsPath(int descriptor, const char* path, bool& same) {
+    struct stat open;
+    if (fstat(descriptor, &open) != 0) return errno;
+    struct stat named;
+    same = stat(path, &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    return 0;
+}
+
+ExclusiveLock::ExclusiveLock(const char* path) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        error_ = errno;
+        return;
+    }
+    while (flock(descriptor, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        close(descriptor);
+        return;
+    }
+    descriptor_ = descriptor;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (descriptor_ >= 0) close(descriptor_);  // releases the lock
 }
 
 }  // namespace platform

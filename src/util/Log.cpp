@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/FileHandle.h"
 #include "platform/Thread.h"
 #include "util/Apr.h"
 #include "util/AutoLock.h"
@@ -435,12 +436,22 @@ void Log::writeUnfolded(int32_t level, const char* text, int32_t origin, const c
 bool Log::writeToFile(const String& text) {
     size_t n = static_cast<size_t>(text.length());
     errno = 0;
-    if (fwrite(text.c_str(), 1, n, file_) == n) {
-        addWrittenBytes(n);
-        return true;
+    int error = 0;
+    if (sharedAppend_) {
+        // One append of the whole text, so other processes' lines never land inside it.
+        error = platform::writeWhole(fileno(file_), text.c_str(), n);
+        if (error == 0) {
+            addWrittenBytes(n);
+            return true;
+        }
+    } else {
+        if (fwrite(text.c_str(), 1, n, file_) == n) {
+            addWrittenBytes(n);
+            return true;
+        }
+        error = errno;
+        clearerr(file_);
     }
-    int error = errno;
-    clearerr(file_);
     if (lostLines_ == 0) {
         // Once per episode; the lines lost until the file can be written again are counted.
         String message;
@@ -518,6 +529,12 @@ apr_status_t Log::openFile(const char* mode) {
     String extension;
     splitExtension(fileName_, &base, &extension);
     bool truncating = strchr(mode, 'w') != nullptr;
+    if (sharedAppend_) {
+        // Every process appends to base.0.ext, whoever created it.
+        mode = "a";
+        truncating = false;
+        rotationIndex_ = 0;
+    }
 
     if (truncating && rotationIndex_ == 0) {
         // The first file of this log: create it exclusively, so that a second process never
@@ -560,7 +577,7 @@ apr_status_t Log::openFile(const char* mode) {
             return APR_EGENERAL;
         }
     }
-    if (truncating) {
+    if (truncating || sharedAppend_) {
         apr_file_perms_set(currentFileName_.c_str(), Path::FILE_PERMISSIONS);
     }
 
@@ -582,14 +599,76 @@ apr_status_t Log::openFile(const char* mode) {
 void Log::openPending(bool rotationAllowed) {
     if (!openPending_ || file_ != nullptr || fileName_.isEmpty()) return;
     openPending_ = false;
-    if (openFile("w+") == APR_SUCCESS && rotationAllowed && writtenSize_ != 0) rotate();
+    // A shared file holds the other processes' lines: it is appended to, not rotated away.
+    if (openFile("w+") == APR_SUCCESS && rotationAllowed && writtenSize_ != 0 && !sharedAppend_) rotate();
 }
 
 void Log::rotateIfFull() {
-    if (file_ != nullptr && writtenSize_ >= maxFileSize_) rotate();
+    if (sharedAppend_) {
+        followSharedFile();
+    } else if (file_ != nullptr && writtenSize_ >= maxFileSize_) {
+        rotate();
+    }
+}
+
+void Log::followSharedFile() {
+    if (file_ == nullptr) return;
+    bool same = true;
+    if (platform::descriptorIsPath(fileno(file_), currentFileName_.c_str(), same) == 0 && !same) {
+        // Another process rotated the file: its later lines go to the new one.
+        fclose(file_);
+        file_ = nullptr;
+        if (openFile("a") != APR_SUCCESS) return;
+    }
+    uint64_t size = 0;
+    if (platform::fileSizeOfDescriptor(fileno(file_), size) == 0) writtenSize_ = size;
+    if (writtenSize_ >= maxFileSize_) rotateShared();
+}
+
+void Log::rotateShared() {
+    String base;
+    String extension;
+    splitExtension(fileName_, &base, &extension);
+    {
+        // Under the lock only one process renames, and only the file that is still base.0.ext
+        // and still full: the others find the name taken by a new file and follow it. Without
+        // the lock (a directory that cannot be opened) two processes may both rename, which ages
+        // the oldest file out sooner but splits no line.
+        platform::ExclusiveLock lock(directory_.c_str());
+        bool same = false;
+        uint64_t size = 0;
+        if (platform::descriptorIsPath(fileno(file_), currentFileName_.c_str(), same) == 0 && same &&
+            platform::fileSizeOfDescriptor(fileno(file_), size) == 0 && size >= maxFileSize_) {
+            for (int32_t index = MAX_ROTATION_INDEX - 1; index >= 0; --index) {
+                String from;
+                String to;
+                from.format("%s.%i%s", base.c_str(), index, extension.c_str());
+                to.format("%s.%i%s", base.c_str(), index + 1, extension.c_str());
+                if (std::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+                    const int error = errno;
+                    String text;
+                    text.format("Cannot rename log file '%s': %s\n", from.c_str(), errnoText(error).c_str());
+                    reportError(text);
+                }
+            }
+        }
+    }
+    fclose(file_);
+    file_ = nullptr;
+    openFile("a");
+}
+
+void Log::setSharedAppend(bool shared) {
+    if (mutex_ == nullptr) return;
+    AutoLock<Mutex> lock(mutex_);
+    sharedAppend_ = shared;
 }
 
 void Log::rotate() {
+    if (sharedAppend_) {
+        if (file_ != nullptr) rotateShared();
+        return;
+    }
     if (file_ == nullptr) return;
     fclose(file_);
     file_ = nullptr;

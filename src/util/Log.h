@@ -133,6 +133,14 @@ public:
     // Returns 0 or the status of the failed directory creation (the log keeps its buffer).
     apr_status_t setFile(bool verbose, const String& path, uint64_t maxSize, bool appendPid, bool sizeGiven);
 
+    // Shared append mode, set before setFile: several processes (one per request of a CGI
+    // server) write one file. Each line goes to base.0.ext in one append; a process that finds it
+    // full renames base.3.ext to base.4.ext ... base.0.ext to base.1.ext under an advisory lock
+    // on the log directory, and every process reopens base.0.ext when it sees the name taken by
+    // another file. So the processes share base.0.ext and at most four older files, no file is
+    // named after a process, and no line is split or written twice.
+    void setSharedAppend(bool shared);
+
     String getDirectory() const;
     String getConfiguredFileName() const;
     // The file currently written (with its rotation index); before the first open, the first file
@@ -180,6 +188,10 @@ protected:
     void rotateIfFull();
     void rotate();
     void ageDirectory(bool verbose);
+    // Shared append mode: reopens base.0.ext when another process renamed it, takes its size,
+    // and rotates when it is full.
+    void followSharedFile();
+    void rotateShared();
 
 private:
     struct FaultFold {
@@ -232,6 +244,7 @@ private:
     int32_t rotationIndex_ = 0;
     bool fileSet_ = false;
     bool openPending_ = true;
+    bool sharedAppend_ = false;
     std::atomic<bool> enabled_{true};
     FaultFold faultFolds_[MAX_FAULT_FOLDS];
     size_t faultFoldCount_ = 0;

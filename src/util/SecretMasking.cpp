@@ -79,11 +79,33 @@ bool isOption(const char* parameter, size_t length) {
     return i < length && parameter[i] == '-';
 }
 
-// Appends the value part of a masked parameter: "***", plus the closing quote when the parameter
-// was quoted as a whole.
-void appendMask(std::string& out, const char* parameter, size_t length) {
-    out += MASK;
-    if (length > 1 && parameter[0] == '"' && parameter[length - 1] == '"') out += '"';
+bool isListSeparator(char c) { return c == ',' || c == ';' || c == '&'; }
+
+// Whether a "name=" starts at i (blanks before it skipped): the next list entry.
+bool startsListEntry(const char* parameter, size_t i, size_t length) {
+    while (i < length && isBlank(parameter[i])) ++i;
+    size_t begin = i;
+    while (i < length && !isNameSeparator(parameter[i]) && !isBlank(parameter[i]) && parameter[i] != '\'') ++i;
+    return i > begin && i < length && parameter[i] == '=';
+}
+
+// The end of the secret value that starts at begin: a value quoted with " or ' runs to its closing
+// quote; any other value runs up to a list separator (",", ";", "&" or a blank inside a quoted
+// parameter) that is followed by the next "name=", so that a secret holding such a character is
+// masked whole. A closing quote of a parameter quoted as a whole is no part of the value.
+size_t secretValueEnd(const char* parameter, size_t begin, size_t length) {
+    size_t end = length;
+    if (length > 1 && parameter[0] == '"' && parameter[length - 1] == '"') --end;
+    if (begin < end && (parameter[begin] == '"' || parameter[begin] == '\'')) {
+        const void* close = std::memchr(parameter + begin + 1, parameter[begin], end - begin - 1);
+        return close != nullptr ? static_cast<size_t>(static_cast<const char*>(close) - parameter) + 1 : end;
+    }
+    for (size_t i = begin; i < end; ++i) {
+        if ((isListSeparator(parameter[i]) || isBlank(parameter[i])) && startsListEntry(parameter, i + 1, end)) {
+            return i;
+        }
+    }
+    return end;
 }
 
 // Appends one parameter, masked where it carries a secret value. Sets maskNext when the
@@ -91,16 +113,18 @@ void appendMask(std::string& out, const char* parameter, size_t length) {
 void appendParameter(std::string& out, const char* parameter, size_t length, bool& maskNext) {
     maskNext = false;
     bool sawEquals = false;
+    size_t copied = 0;
     for (size_t i = 0; i < length; ++i) {
         if (parameter[i] != '=') continue;
         sawEquals = true;
         size_t begin = i;
-        while (begin > 0 && !isNameSeparator(parameter[begin - 1])) --begin;
-        if (isSecretOptionName(parameter + begin, i - begin)) {
-            out.append(parameter, i + 1);
-            appendMask(out, parameter, length);
-            return;
-        }
+        while (begin > copied && !isNameSeparator(parameter[begin - 1]) && !isBlank(parameter[begin - 1])) --begin;
+        if (!isSecretOptionName(parameter + begin, i - begin)) continue;
+        const size_t valueEnd = secretValueEnd(parameter, i + 1, length);
+        out.append(parameter + copied, i + 1 - copied);
+        out += MASK;
+        copied = valueEnd;
+        i = valueEnd - 1;
     }
     if (!sawEquals && isOption(parameter, length)) {
         // "-name:value" carries its value inline; "-name" takes the next parameter.
@@ -109,13 +133,14 @@ void appendParameter(std::string& out, const char* parameter, size_t length, boo
         if (isSecretOptionName(parameter, nameLength)) {
             if (colon != nullptr) {
                 out.append(parameter, nameLength + 1);
-                appendMask(out, parameter, length);
+                out += MASK;
+                if (length > 1 && parameter[0] == '"' && parameter[length - 1] == '"') out += '"';
                 return;
             }
             maskNext = true;
         }
     }
-    out.append(parameter, length);
+    out.append(parameter + copied, length - copied);
 }
 
 // The name with its "%XX" escapes decoded, so that "pass%77ord" is judged as "password".
@@ -285,6 +310,12 @@ void addParameterSpans(const char* p, size_t n, Spans& spans) {
 // Every stretch to mask, in order, overlapping ones joined.
 Spans secretSpans(const char* text, size_t n) {
     Spans spans;
+    // A secret needs a "=" or the "@" of a user-info, plain or escaped: most captured values
+    // (words, numbers, paths) have neither and are passed at the cost of three scans.
+    if (std::memchr(text, '=', n) == nullptr && std::memchr(text, '@', n) == nullptr &&
+        std::memchr(text, '%', n) == nullptr) {
+        return spans;
+    }
     addUserInfoSpans(text, n, spans);
     addParameterSpans(text, n, spans);
     std::sort(spans.begin(), spans.end());

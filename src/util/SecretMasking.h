@@ -6,9 +6,11 @@
 // "pass", "pw" or "auth" ("user_pass", "X-Auth", ":pw", "login[pass]"; "author", "passage" and
 // "compass" stay plain); always in any case. A command-line option "-Dname" is judged by name.
 // A secret option's value is replaced by "***":
-// - name=value (also inside a list such as "-agentpath:lib.so=name=x,password=y"): everything
-//   after the "=" up to the end of the parameter becomes "***" (a closing quote of a quoted
-//   parameter is kept);
+// - name=value, also inside a list ("-agentpath:lib.so=name=x,password=y,server=z" or
+//   "user=bob;password=x&timeout=5"): the value becomes "***". A value quoted with " or ' ends at
+//   its closing quote; any other value ends at a ",", ";", "&" or blank that is followed by the
+//   next "name=", else at the end of the parameter (a closing quote of a quoted parameter is
+//   kept), so a secret holding such a character is masked whole;
 // - an option parameter without "=" ("--password value", "-Dtoken value"): the next parameter
 //   becomes "***" unless it is itself an option (starts with "-").
 // Parameters are separated by blanks outside double quotes, as command lines are split by the

@@ -292,10 +292,25 @@ bool LightweightChainletParser::sendAutosensorSamples(WebserverAgent* agent, int
 void LightweightChainletParser::parse(ByteBuffer& block, WebserverAgent* agent) {
     if (agent == nullptr) return;
     agent_ = agent;
+    // A block holds the events of a sender's requests: its sub-agent is looked up (and its last
+    // sight noted) once for a run of events of one sender, and each path's chainlet once for a
+    // run of its events.
+    struct Forget {
+        LightweightChainletParser& parser;
+        ~Forget() { parser.lastChainlet_ = nullptr; }
+    } forget{*this};
+    lastChainlet_ = nullptr;
+    bool known = false;
+    uint64_t knownSlaveId = 0;
     while (block.position() < block.limit()) {
         const int32_t type = block.getInt();
         const uint64_t slaveId = static_cast<uint64_t>(block.getLong());
-        currentSubAgentId_ = agent->getSubAgentRegistry().lookup(slaveId);
+        if (!known || slaveId != knownSlaveId) {
+            currentSubAgentId_ = agent->getSubAgentRegistry().lookup(slaveId);
+            known = currentSubAgentId_ != -1;
+            knownSlaveId = slaveId;
+            lastChainlet_ = nullptr;
+        }
         if (currentSubAgentId_ == -1) {
             log(agent, util::Log::FINE,
                 "Discarding events (type = %d) of slave agent %" APR_UINT64_T_HEX_FMT
@@ -312,13 +327,24 @@ void LightweightChainletParser::parse(ByteBuffer& block, WebserverAgent* agent) 
 }
 
 Chainlet* LightweightChainletParser::chainlet(WebserverAgent* agent, int32_t tagId) {
+    // The time of the last event is the block's, so a run of one path's events notes it once.
+    if (lastChainlet_ != nullptr && tagId == lastChainletTag_) return lastChainlet_;
     if (!blocked_.empty() && blocked_.count(tagId) != 0) {
         lastEvent_[tagId] = now_;
         return nullptr;
     }
     Chainlet* made = agent->getOrCreateChainlet(LightweightChainletId(tagId), currentSubAgentId_);
-    if (made != nullptr) lastEvent_[tagId] = now_;
+    if (made != nullptr) {
+        lastEvent_[tagId] = now_;
+        lastChainlet_ = made;
+        lastChainletTag_ = tagId;
+    }
     return made;
+}
+
+void LightweightChainletParser::blockPath(int32_t tagId) {
+    blocked_.insert(tagId);
+    if (tagId == lastChainletTag_) lastChainlet_ = nullptr;
 }
 
 size_t LightweightChainletParser::expireChainlets(WebserverAgent* agent, int64_t now) {
@@ -326,6 +352,7 @@ size_t LightweightChainletParser::expireChainlets(WebserverAgent* agent, int64_t
     for (const auto& [tagId, last] : lastEvent_) {
         if (now - last > CHAINLET_EXPIRY_NANOS) expired.push_back(tagId);
     }
+    if (!expired.empty()) lastChainlet_ = nullptr;
     for (int32_t tagId : expired) {
         lastEvent_.erase(tagId);
         stats_.erase(tagId);
@@ -774,7 +801,7 @@ bool LightweightChainletParser::replayStartRootPath(int32_t, ByteBuffer& block, 
     countPathStart(agent, start.tagId);
     blocked_.erase(start.tagId);
     Chainlet* target = chainlet(agent, start.tagId);
-    if (target == nullptr || !target->replayStartRootPath(start)) blocked_.insert(start.tagId);
+    if (target == nullptr || !target->replayStartRootPath(start)) blockPath(start.tagId);
     return true;
 }
 
@@ -798,7 +825,7 @@ bool LightweightChainletParser::replayStartPath(int32_t type, ByteBuffer& block,
     Chainlet* target = chainlet(agent, start.tagId);
     const bool started = target != nullptr &&
                          (type == START_PATH ? target->replayStartPath(plain) : target->replayStartLinkedRootPath(linked));
-    if (!started) blocked_.insert(start.tagId);
+    if (!started) blockPath(start.tagId);
     return true;
 }
 
@@ -808,6 +835,7 @@ bool LightweightChainletParser::replayEndPath(int32_t, ByteBuffer& block, Webser
     const LightweightChainletId key(end.tagId);
     if (Chainlet* target = chainlet(agent, end.tagId)) target->replayEndPath(end);
     countPathEnd(agent, end.tagId);
+    if (end.tagId == lastChainletTag_) lastChainlet_ = nullptr;
     agent->removeChainlet(key);
     lastEvent_.erase(end.tagId);
     blocked_.erase(end.tagId);

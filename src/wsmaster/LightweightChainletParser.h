@@ -155,6 +155,8 @@ private:
     CapturedArgument readTypedValue(communication::ByteBuffer& block, Event& event);
     void repairAttachment(int32_t type, std::vector<uint8_t>& bytes, WebserverAgent* agent);
     Chainlet* chainlet(WebserverAgent* agent, int32_t tagId);
+    // The path's later events of this block are not replayed.
+    void blockPath(int32_t tagId);
     void countPathStart(WebserverAgent* agent, int32_t tagId);
     void countMethod(WebserverAgent* agent, int32_t tagId, bool entry);
     void countPathEnd(WebserverAgent* agent, int32_t tagId);
@@ -169,6 +171,9 @@ private:
     std::string transformationKey_;
     const WebserverAgent* transformationAgent_ = nullptr;
     int32_t currentSubAgentId_ = -1;
+    // The chainlet of the last event, during one parse only (the parser removes chainlets itself).
+    Chainlet* lastChainlet_ = nullptr;
+    int32_t lastChainletTag_ = 0;
     // The agent of the last parse, for the log lines of the pool map; not owned.
     WebserverAgent* agent_ = nullptr;
     util::Mutex methodIdMapMutex_;

@@ -7,9 +7,12 @@
 #include <apr_time.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -771,6 +774,91 @@ TEST_F(LogTest, ConcurrentWritersLoseNothingAndNeverInterleave) {
             EXPECT_EQ(1u, seen.count("worker " + std::to_string(t) + " message " + std::to_string(i)));
         }
     }
+}
+
+// Processes that share one log in append mode: started together through a gate, each writes its
+// lines while the file rotates under them. Every line arrives whole and once, in the live file or
+// one of its four rotations, none named after a process, and a rotated file was full when it was
+// renamed (one rotation per full file, not one per process that saw it full).
+TEST_F(LogTest, SharedAppendModeKeepsEveryLineOfEveryProcessWholeAndOnce) {
+    const int processes = 6;
+    const int perProcess = 200;
+    const uint64_t maxSize = 30000;  // about four rotations for all lines, within the five files
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) > 0) {
+            }
+            int code = 0;
+            {
+                util::AprPool childPool(static_cast<apr_pool_t*>(nullptr), "child");
+                Log shared(childPool);
+                shared.setConsoleLevel(Log::NONE);
+                shared.setSharedAppend(true);
+                if (shared.setFile(false, logPath().c_str(), maxSize, false, true) != 0) code = 2;
+                for (int i = 0; i < perProcess && code == 0; ++i) {
+                    shared.log(Log::INFO, "process %d line %03d of the shared log", p, i);
+                }
+            }
+            std::_Exit(code);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    const std::set<std::string> rotations = {"agent.0.log", "agent.1.log", "agent.2.log", "agent.3.log",
+                                             "agent.4.log"};
+    for (const std::string& name : names) EXPECT_EQ(1u, rotations.count(name)) << name;
+    EXPECT_GE(names.size(), 3u);
+    std::multiset<std::string> seen;
+    for (const std::string& name : names) {
+        const std::string content = testsupport::readWholeFile(logPath(name.c_str()));
+        if (name != "agent.0.log") {
+            EXPECT_GE(content.size(), maxSize) << name;
+        }
+        for (const std::string& text : splitLines(content)) {
+            Line line;
+            ASSERT_TRUE(parseLine(text, &line)) << name << ": " << text;
+            seen.insert(line.text);
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(processes * perProcess), seen.size());
+    for (int p = 0; p < processes; ++p) {
+        for (int i = 0; i < perProcess; ++i) {
+            char text[64];
+            snprintf(text, sizeof text, "process %d line %03d of the shared log", p, i);
+            EXPECT_EQ(1u, seen.count(text)) << text;
+        }
+    }
+}
+
+// A process that starts on a shared log another one left appends to it rather than taking a
+// numbered name, and the mode names no file after the process.
+TEST_F(LogTest, SharedAppendModeAppendsToTheFileOthersWrote) {
+    ASSERT_TRUE(testsupport::writeWholeFile(logPath("agent.0.log"), "2026-01-01 00:00:00 UTC [00000001] info    [] earlier\n"));
+    auto log = makeLog();
+    log->setSharedAppend(true);
+    setFile(*log, logPath());
+    log->logText(Log::INFO, "later");
+    EXPECT_STREQ(logPath("agent.0.log").c_str(), log->getFileName().c_str());
+    EXPECT_EQ((std::vector<std::string>{"earlier", "later"}), textsOf(parseLines(contentOf(*log))));
+    EXPECT_FALSE(fileExists(logPath("agent(1).0.log")));
 }
 
 TEST(LogLevelTest, ParseAndNameLevels) {

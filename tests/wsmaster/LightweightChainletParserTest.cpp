@@ -520,6 +520,34 @@ TEST_F(ChainletReplay, APathReplaysInOrderAndItsChainletGoesAtTheEnd) {
     EXPECT_EQ((std::vector<std::string>{"StartRootPath", "MethodEntry", "MethodExit", "EndPath"}), order);
 }
 
+// One block with two paths interleaved, one tag id used again after its path ended: each path
+// replays whole into a chainlet of its own, and every chainlet goes at its path's end.
+TEST_F(ChainletReplay, OneBlockReplaysInterleavedPathsAndATagIdUsedAgain) {
+    const uint32_t before = scene->agent->getChainletCount();
+    sendBlock([](EventWriter& w) {
+        w.event(38).i32(6201).i32(1).text("root").text("").u8(0).i64(100).i32(-1);
+        w.event(4).i32(2).i32(81).i32(6201).noAttachments().i32(0).i64(101).i64(0).i32(1);
+        w.event(38).i32(6202).i32(1).text("root").text("").u8(0).i64(100).i32(-1);
+        w.event(4).i32(2).i32(91).i32(6202).noAttachments().i32(0).i64(101).i64(0).i32(1);
+        w.event(2).i32(81).i32(6201).noAttachments().u8(0).i64(102).i64(0).i32(2);
+        w.event(40).i32(6201);
+        w.event(38).i32(6201).i32(1).text("root").text("").u8(0).i64(103).i32(-1);
+        w.event(4).i32(2).i32(82).i32(6201).noAttachments().i32(0).i64(104).i64(0).i32(1);
+        w.event(2).i32(82).i32(6201).noAttachments().u8(0).i64(105).i64(0).i32(2);
+        w.event(40).i32(6201);
+        w.event(2).i32(91).i32(6202).noAttachments().u8(0).i64(106).i64(0).i32(2);
+        w.event(40).i32(6202);
+    });
+    ASSERT_FALSE(waitForEvent("EndPath", "tagId", "6202").empty());
+    EXPECT_EQ(before, scene->agent->getChainletCount());
+    EXPECT_EQ(2u, eventsWhere("EndPath", "tagId", "6201").size());
+    EXPECT_EQ(2u, eventsWhere("StartRootPath", "tagId", "6201").size());
+    for (const char* serial : {"81", "82", "91"}) {
+        EXPECT_EQ(1u, eventsWhere("MethodEntry", "serialNo", serial).size()) << serial;
+        EXPECT_EQ(1u, eventsWhere("MethodExit", "serialNo", serial).size()) << serial;
+    }
+}
+
 // A path whose start the sender refused sends nothing more; the next path of that tag id goes out
 // whole again.
 TEST_F(ChainletReplay, APathWhoseStartWasRefusedSendsNothingMore) {

@@ -165,8 +165,9 @@ util::String Bootstrap::getBootstrapLogName(const util::String& directory) const
 apr_status_t Bootstrap::openLog(const util::String& directory) {
     apr_status_t status = APR_SUCCESS;
     if (configuration_->getFileLogLevel() != util::Log::NONE) {
+        log_->setSharedAppend(sharedLog_);
         status = log_->setFile(configuration_->getDebugFlags()->debugLogAgingNative, getBootstrapLogName(directory),
-                               configuration_->getLogFileSize(), true, true);
+                               configuration_->getLogFileSize(), !sharedLog_, true);
     }
     log_->setFileLevel(configuration_->getFileLogLevel());
     log_->setConsoleLevel(configuration_->getConsoleLogLevel());

@@ -107,6 +107,9 @@ public:
     // Opens the bootstrap log as configuration says, for entries that log before loading or
     // decline to load; loadAgent keeps a log opened so. Lines logged earlier are written to it.
     void prepareLog(agent::Configuration& configuration);
+    // Before the log opens: the bootstrap log is one file that the processes of an entry share
+    // (a CGI server's processes, one per request) instead of one named after each process.
+    void setSharedLog(bool shared) { sharedLog_ = shared; }
     // The named export of the loaded library: 0, STATUS_NO_SYMBOL without a library, or the
     // lookup's status.
     apr_status_t getSymbol(void** function, const char* name);
@@ -234,6 +237,7 @@ private:
     bool preallocateHeap_ = false;
     bool logFailed_ = false;
     bool logPrepared_ = false;
+    bool sharedLog_ = false;
     util::ArrayList<util::String> endpointUrls_;
     util::String libraryBaseName_;
     std::unique_ptr<util::Log> log_;

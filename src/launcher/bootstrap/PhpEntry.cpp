@@ -1,6 +1,7 @@
 #include "launcher/bootstrap/PhpEntry.h"
 
 #include <apr_errno.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,13 @@ util::String phpAgentLibraryName(PhpMessages& messages) {
     name.append(code.startsWith("7") ? util::String("7plus") : code);
     name.append(detectThreadSafePhp(messages));
     return name;
+}
+
+bool runsAsCgi() {
+    // A CGI server gives every process it starts the interface's name; a FastCGI process gets
+    // its requests' variables over its socket instead.
+    const char* gateway = std::getenv("GATEWAY_INTERFACE");
+    return gateway != nullptr && strncasecmp(gateway, "CGI/", 4) == 0;
 }
 
 util::String describePhpServer(const util::String& versionCode) {

@@ -30,6 +30,9 @@ util::String detectThreadSafePhp(PhpMessages& messages);
 // suffix ("qvphpagent56_ts"); empty without a usable engine. Runs in its own portable-runtime
 // initialisation.
 util::String phpAgentLibraryName(PhpMessages& messages);
+// Whether the process was started by a CGI server (GATEWAY_INTERFACE names "CGI/...", in any case): a process
+// per request, which share one bootstrap log.
+bool runsAsCgi();
 // "PHP 5.3" ... "PHP 7.2" for the codes "53" ... "72", "PHP 7.X" for "7plus", else "PHP ".
 util::String describePhpServer(const util::String& versionCode);
 

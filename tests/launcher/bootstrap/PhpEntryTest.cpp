@@ -126,6 +126,26 @@ TEST(PhpEntryTest, EngineInTheProgramItself) {
         text);
 }
 
+// A CGI server names its interface in every process it starts; a FastCGI process or the command
+// line has no such variable, and another text is no CGI server's (the name's case does not count).
+TEST(PhpEntryTest, AProcessStartedByACgiServerIsKnownByItsGatewayInterface) {
+    const struct {
+        const char* value;  // null: unset
+        bool cgi;
+    } rows[] = {{"CGI/1.1", true}, {"CGI/1.0", true}, {nullptr, false}, {"", false}, {"cgi/1.1", true},
+                {"FastCGI/1.0", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "(unset)");
+        if (row.value != nullptr) {
+            ASSERT_EQ(0, setenv("GATEWAY_INTERFACE", row.value, 1));
+        } else {
+            ASSERT_EQ(0, unsetenv("GATEWAY_INTERFACE"));
+        }
+        EXPECT_EQ(row.cgi, lb::runsAsCgi());
+    }
+    unsetenv("GATEWAY_INTERFACE");
+}
+
 TEST(PhpEntryTest, ConsumerSetsThePhpOptions) {
     // Longer than the texts the bootstrap reads from the environment: set whole.
     const std::string server(300, 'u');

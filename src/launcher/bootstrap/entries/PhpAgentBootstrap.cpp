@@ -52,9 +52,11 @@ zend::zend_module_entry* loadPhpAgent(Bootstrap*& current) {
     launcher::bootstrap::PhpMessages messages;
     const util::String name = launcher::bootstrap::phpAgentLibraryName(messages);
     if (name.isEmpty()) return &fallbackRecord;
+    const bool cgi = launcher::bootstrap::runsAsCgi();
 
     phpEntry->bootstrap.reset(current = new Bootstrap());
     Bootstrap& bootstrap = *current;
+    bootstrap.setSharedLog(cgi);
     util::Log& log = bootstrap.getLog();
     launcher::bootstrap::PHPOptionsStringConsumer consumer;
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -102,6 +103,49 @@ TEST(PhpBootstrapDriverTest, TheBootstrapLoadsTheBuildOfTheEngineAndRequestsRunT
         EXPECT_NE(properties.find(std::string("[agent.bootstrap]=[") + util::BuildInfo::getVersionString() + "]"),
                   std::string::npos)
             << properties;
+    }
+}
+
+// CGI runs one process per request: those processes append to one bootstrap log, while the
+// other server APIs' processes keep a log named after each.
+TEST(PhpBootstrapDriverTest, CgiProcessesReuseOneBootstrapLog) {
+    const int requests = 3;
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool shared;
+    } rows[] = {
+        {"CGI", {"--sapi", "cgi-fcgi"}, true},
+        {"command line", FLAGGED, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::ReportReceiver receiver;
+        PhpInstallation php(56, false, receiver.port(), Loading::BOOTSTRAP);
+        const std::string script = php.script("index.php", SCRIPT);
+        for (int i = 0; i < requests; ++i) {
+            const testsupport::ChildResult result =
+                row.shared ? php.run(row.arguments, {{"SCRIPT_FILENAME", script}, {"GATEWAY_INTERFACE", "CGI/1.1"}})
+                           : php.run(with({"--script", script}, row.arguments));
+            ASSERT_EQ(result.exitStatus, 0) << result.output;
+            ASSERT_NE(result.output.find("passed string: hi\n"), std::string::npos) << result.output;
+        }
+        std::vector<std::string> names;
+        std::error_code absent;
+        for (const auto& entry : std::filesystem::directory_iterator(php.file("storage/log"), absent)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find("_bootstrap") != std::string::npos) names.push_back(name);
+        }
+        const std::string log = php.bootstrapLog();
+        const std::string loaded = "Successfully loaded agent binary " + php.library();
+        size_t loads = 0;
+        for (size_t at = log.find(loaded); at != std::string::npos; at = log.find(loaded, at + 1)) ++loads;
+        EXPECT_EQ(loads, static_cast<size_t>(requests)) << log;
+        if (row.shared) {
+            EXPECT_EQ(names, std::vector<std::string>{"qv_php_bootstrap.0.log"}) << log;
+        } else {
+            EXPECT_EQ(names.size(), static_cast<size_t>(requests)) << log;
+        }
     }
 }
 
