@@ -30,6 +30,12 @@ public:
     void assignSubAgentId(uint64_t slaveId, int32_t subAgentId);
     // Removes the first entry holding subAgentId.
     void removeSubAgent(int32_t subAgentId);
+    // The loss counts of a sub-agent process that reached the collector, for the process to read
+    // in the segment (low 32 bits of each). Lock-free; any thread.
+    void acknowledgeLosses(uint32_t pid, uint32_t token, uint64_t skippedPaths, uint64_t discarded) {
+        host_.writeLossAcknowledgement(pid, token, static_cast<uint32_t>(skippedPaths),
+                                       static_cast<uint32_t>(discarded));
+    }
     // Stores "Clock mode" and "Clock mode argument".
     void setClockMode(int64_t mode, int64_t argument);
     // Turns capturing off.

@@ -171,24 +171,24 @@ bool SubAgentRegistry::takeLosses(uint64_t slaveId, const ProcessLosses& losses,
             }
             lossesTaken_.erase(gone);
         }
-        slave = lossesTaken_.emplace(slaveId, std::unordered_map<int32_t, SubAgentState::LossesTaken>()).first;
+        slave = lossesTaken_.emplace(slaveId, std::unordered_map<uint64_t, SubAgentState::LossesTaken>()).first;
     }
     auto& taken = slave->second;
-    auto found = taken.find(losses.pid);
+    const uint64_t process = static_cast<uint64_t>(static_cast<uint32_t>(losses.pid)) << 32 | losses.token;
+    auto found = taken.find(process);
     if (found == taken.end()) {
         // Processes that ended are never told of: a full table starts again.
         if (taken.size() >= MAX_LOSS_PROCESSES) taken.clear();
-        found =
-            taken.emplace(losses.pid, SubAgentState::LossesTaken{losses.skippedPathsBase, losses.discardedBase}).first;
+        found = taken.emplace(process, SubAgentState::LossesTaken{}).first;
     }
-    SubAgentState::LossesTaken& process = found->second;
-    if (losses.skippedPaths < process.skippedPaths || losses.discarded < process.discarded) {
-        process = SubAgentState::LossesTaken{losses.skippedPathsBase, losses.discardedBase};
-    }
-    newSkippedPaths = losses.skippedPaths >= process.skippedPaths ? losses.skippedPaths - process.skippedPaths : 0;
-    newDiscarded = losses.discarded >= process.discarded ? losses.discarded - process.discarded : 0;
-    process.skippedPaths = losses.skippedPaths;
-    process.discarded = losses.discarded;
+    SubAgentState::LossesTaken& held = found->second;
+    // What a master acknowledged is taken, by this master or another one.
+    held.skippedPaths = std::max(held.skippedPaths, std::min(losses.skippedPathsAcknowledged, losses.skippedPaths));
+    held.discarded = std::max(held.discarded, std::min(losses.discardedAcknowledged, losses.discarded));
+    newSkippedPaths = losses.skippedPaths > held.skippedPaths ? losses.skippedPaths - held.skippedPaths : 0;
+    newDiscarded = losses.discarded > held.discarded ? losses.discarded - held.discarded : 0;
+    held.skippedPaths = std::max(held.skippedPaths, losses.skippedPaths);
+    held.discarded = std::max(held.discarded, losses.discarded);
     return true;
 }
 

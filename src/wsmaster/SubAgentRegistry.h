@@ -175,20 +175,20 @@ public:
     int32_t expire(Callback& callback);
 
     // Counts of records a sub-agent process could not send, from its registration record: the
-    // counts since the process started and the baselines (the counts when its last outage
-    // began). The increase over what was taken from that process before, which becomes the new
-    // taken; for a process not seen before the increase over its baselines. A count below the
-    // one taken (a new process with the pid of an old one) is taken over its baseline. False for
-    // a slave id not held. At most MAX_LOSS_PROCESSES processes are followed per slave id. What
-    // was taken outlives the slave id's state: a sub-agent that expired and registers again is
-    // taken by increase, not from its baselines a second time (for at most MAX_LOSS_SLAVES slave
-    // ids, those no longer held going first).
+    // counts since the process started and the parts a master acknowledged (told the collector
+    // of). The increase over what was taken from that process before (or, for a process not seen
+    // before, over what was acknowledged), which becomes the new taken. A process is its pid and
+    // the token it drew at start. False for a slave id not held. At most MAX_LOSS_PROCESSES
+    // processes are followed per slave id. What was taken outlives the slave id's state: a
+    // sub-agent that expired and registers again is taken by increase (for at most
+    // MAX_LOSS_SLAVES slave ids, those no longer held going first).
     struct ProcessLosses {
         int32_t pid = 0;
+        uint32_t token = 0;
         uint64_t skippedPaths = 0;
         uint64_t discarded = 0;
-        uint64_t skippedPathsBase = 0;
-        uint64_t discardedBase = 0;
+        uint64_t skippedPathsAcknowledged = 0;
+        uint64_t discardedAcknowledged = 0;
     };
     static constexpr size_t MAX_LOSS_PROCESSES = 1024;
     static constexpr size_t MAX_LOSS_SLAVES = 4096;
@@ -208,7 +208,8 @@ private:
     Clock clock_;
     util::NonReentrantAtomicLock* lock_ = nullptr;
     States* states_ = nullptr;
-    std::unordered_map<uint64_t, std::unordered_map<int32_t, SubAgentState::LossesTaken>> lossesTaken_;
+    // Slave id to (pid << 32 | token) to what was taken.
+    std::unordered_map<uint64_t, std::unordered_map<uint64_t, SubAgentState::LossesTaken>> lossesTaken_;
 };
 
 }  // namespace agent::wsmaster

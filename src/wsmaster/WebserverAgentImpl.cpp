@@ -17,7 +17,6 @@
 #include "wsmaster/WebserverEventSender.h"
 #include "wsmaster/WebserverInstrumentorClient.h"
 #include "platform/Thread.h"
-#include "technology/webserver/report/ReportLosses.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -79,7 +78,8 @@ WebserverAgentImpl::WebserverAgentImpl(MasterService* host, MasterConfiguration*
       host_(host),
       webserverConfiguration_(webserverConfiguration),
       agentConfiguration_(configuration),
-      registry_(log_, std::move(registryClock)) {
+      registry_(log_, std::move(registryClock)),
+      acknowledgements_(webserverConfiguration) {
     if (webserverConfiguration_ != nullptr) {
         if (util::TimeProvider* shared = webserverConfiguration_->getTimeProvider()) {
             ownTimeProvider_ = timeProvider_;
@@ -96,7 +96,31 @@ WebserverAgentImpl::WebserverAgentImpl(MasterService* host, MasterConfiguration*
     }
 }
 
+void LossAcknowledgements::add(const Take& take) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (takes_.size() >= MAX_PENDING) takes_.pop_front();
+    takes_.push_back(take);
+}
+
+void LossAcknowledgements::onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    while (!takes_.empty() && takes_.front().mark.skippedChainlet <= skippedChainlet &&
+           takes_.front().mark.discarded <= discarded) {
+        const Take& take = takes_.front();
+        if (configuration_ != nullptr) {
+            configuration_->acknowledgeLosses(take.pid, take.token, take.skippedPaths, take.discarded);
+        }
+        takes_.pop_front();
+    }
+}
+
+size_t LossAcknowledgements::pending() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return takes_.size();
+}
+
 WebserverAgentImpl::~WebserverAgentImpl() {
+    if (communication::EventSender* sender = getEventSender()) sender->setDropCountsListener(nullptr);
     // The base deletes its own provider, never the shared one; the configuration goes after the
     // base's channels, which read it until they are deleted.
     if (ownTimeProvider_ != nullptr) {
@@ -263,9 +287,13 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
         !countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, losses.discarded)) {
         return;
     }
-    // Absent baselines are 0: everything the process counted is new.
-    countProperty(properties, technology::ws::SKIPPED_PATHS_BASE_PROPERTY, losses.skippedPathsBase);
-    countProperty(properties, technology::ws::DISCARDED_RECORDS_BASE_PROPERTY, losses.discardedBase);
+    // Absent acknowledgements are 0: nothing the process counted reached the collector.
+    countProperty(properties, technology::ws::SKIPPED_PATHS_ACKNOWLEDGED_PROPERTY, losses.skippedPathsAcknowledged);
+    countProperty(properties, technology::ws::DISCARDED_RECORDS_ACKNOWLEDGED_PROPERTY, losses.discardedAcknowledged);
+    uint64_t token = 0;
+    if (countProperty(properties, technology::ws::PROCESS_TOKEN_PROPERTY, token) && token <= UINT32_MAX) {
+        losses.token = static_cast<uint32_t>(token);
+    }
     uint64_t pid = 0;
     if (countProperty(properties, "subagent.pid", pid) && pid <= INT32_MAX) losses.pid = static_cast<int32_t>(pid);
     uint64_t newSkipped = 0;
@@ -277,6 +305,11 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
             sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
         }
         for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
+        // Acknowledged to the process once a ping carried them.
+        sender->setDropCountsListener(&acknowledgements_);
+        acknowledgements_.add(LossAcknowledgements::Take{static_cast<uint32_t>(losses.pid), losses.token,
+                                                         losses.skippedPaths, losses.discarded,
+                                                         sender->getCountedDropMark()});
     }
     subAgentSkipped_.fetch_add(newSkipped, std::memory_order_relaxed);
     subAgentDiscarded_.fetch_add(newDiscarded, std::memory_order_relaxed);

@@ -12,7 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+
+#include "agent/communication/EventSender.h"
 
 #include "util/LinePeriod.h"
 #include "wsmaster/SubAgentRegistry.h"
@@ -23,6 +27,34 @@ namespace agent::wsmaster {
 
 class MasterService;
 class WebserverConfigurationEditor;
+
+// The loss counts of sub-agent processes that this master took, until the pings that carry them
+// have gone out; then their acknowledgement goes into the segment, where the process reads it
+// and no master takes them again. A master that dies before leaves them to the next one.
+class LossAcknowledgements : public communication::DropCountsListener {
+public:
+    // Pending takes at most; past it the oldest goes unacknowledged (the process keeps it as its
+    // own, and only a next master would take it again).
+    static constexpr size_t MAX_PENDING = 8192;
+    struct Take {
+        uint32_t pid;
+        uint32_t token;
+        uint64_t skippedPaths;  // the process's counts when they were taken
+        uint64_t discarded;
+        communication::EventSender::DropCounts mark;  // the sender's counted mark after the take
+    };
+    // configuration null: nothing is written.
+    explicit LossAcknowledgements(MasterConfiguration* configuration) : configuration_(configuration) {}
+    void add(const Take& take);
+    // Writes the acknowledgement of every take whose mark the delivered counts reached.
+    void onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet) override;
+    size_t pending();
+
+private:
+    MasterConfiguration* configuration_;
+    std::mutex mutex_;
+    std::deque<Take> takes_;  // under mutex_, in the order taken (marks grow)
+};
 
 class WebserverAgentImpl : public WebserverAgent {
 public:
@@ -100,6 +132,7 @@ private:
     util::LinePeriod lossLines_;
     std::atomic<uint64_t> subAgentSkipped_{0};
     std::atomic<uint64_t> subAgentDiscarded_{0};
+    LossAcknowledgements acknowledgements_;
 };
 
 }  // namespace agent::wsmaster

@@ -167,7 +167,8 @@ TEST(RegistryVisitTest, VisitAllSkipsSendAtOnceSubAgentsAndAddKeepsTheFirstState
 // --- lookup and expiry ----------------------------------------------------------------------------
 
 // The processes of one server share its slave id: each one's counts are taken by increase on
-// their own, a process first seen from its baselines, a new process under an old pid anew.
+// their own, a process first seen from what a master acknowledged, a new process under an old pid
+// (another token) anew, and what another master acknowledged is not taken again.
 TEST(RegistryLossesTest, EachProcessIsTakenOnItsOwn) {
     SubAgentRegistry registry(nullptr);
     constexpr uint64_t SLAVE = 0x700000042ull;
@@ -179,12 +180,14 @@ TEST(RegistryLossesTest, EachProcessIsTakenOnItsOwn) {
         uint64_t skipped;
         uint64_t discarded;
     } steps[] = {
-        {"first process from its baselines", {101, 10, 4, 3, 1}, 7, 3},
-        {"a second process", {102, 5, 5, 0, 0}, 5, 5},
-        {"the first again, unchanged", {101, 10, 4, 3, 1}, 0, 0},
-        {"the second again, unchanged", {102, 5, 5, 0, 0}, 0, 0},
-        {"the first grew", {101, 12, 4, 3, 1}, 2, 0},
-        {"a new process under the first pid", {101, 1, 2, 0, 0}, 1, 2},
+        {"first process over what was acknowledged", {101, 1, 10, 4, 3, 1}, 7, 3},
+        {"a second process", {102, 1, 5, 5, 0, 0}, 5, 5},
+        {"the first again, unchanged", {101, 1, 10, 4, 3, 1}, 0, 0},
+        {"the second again, unchanged", {102, 1, 5, 5, 0, 0}, 0, 0},
+        {"the first grew", {101, 1, 12, 4, 3, 1}, 2, 0},
+        {"acknowledged since: nothing again", {101, 1, 12, 4, 12, 4}, 0, 0},
+        {"a new process under the first pid", {101, 2, 1, 2, 0, 0}, 1, 2},
+        {"an acknowledgement beyond the counts takes them all", {102, 1, 6, 5, 9, 9}, 0, 0},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -196,11 +199,11 @@ TEST(RegistryLossesTest, EachProcessIsTakenOnItsOwn) {
     }
     uint64_t skipped = 0;
     uint64_t discarded = 0;
-    EXPECT_FALSE(registry.takeLosses(0x700000043ull, Losses{101, 1, 1, 0, 0}, skipped, discarded));
+    EXPECT_FALSE(registry.takeLosses(0x700000043ull, Losses{101, 1, 1, 1, 0, 0}, skipped, discarded));
 }
 
 // A sub-agent that expired and registers again under a new id is taken by increase: what the
-// master took before the expiry is not taken from the baselines a second time.
+// master took before the expiry, not yet acknowledged, is not taken a second time.
 TEST(RegistryLossesTest, AnExpiredSubAgentThatRegistersAgainIsNotTakenTwice) {
     int64_t micros = 1000000000000;
     SubAgentRegistry registry(nullptr, [&micros] { return micros; });
@@ -209,21 +212,21 @@ TEST(RegistryLossesTest, AnExpiredSubAgentThatRegistersAgainIsNotTakenTwice) {
     registry.add(9, SLAVE, false, -1);
     uint64_t skipped = 0;
     uint64_t discarded = 0;
-    ASSERT_TRUE(registry.takeLosses(SLAVE, Losses{101, 208, 3, 200, 0}, skipped, discarded));
+    ASSERT_TRUE(registry.takeLosses(SLAVE, Losses{101, 7, 208, 3, 200, 0}, skipped, discarded));
     EXPECT_EQ(8u, skipped);
     micros += (SubAgentRegistry::EXPIRY_SECONDS + 1) * 1000000LL;
     RecordingCallback callback;
     ASSERT_EQ(1, registry.expire(callback));
-    EXPECT_FALSE(registry.takeLosses(SLAVE, Losses{101, 208, 3, 200, 0}, skipped, discarded));
+    EXPECT_FALSE(registry.takeLosses(SLAVE, Losses{101, 7, 208, 3, 200, 0}, skipped, discarded));
     registry.add(10, SLAVE, false, -1);
     const struct {
         const char* name;
         Losses losses;
         uint64_t skipped;
     } steps[] = {
-        {"the same counts again", {101, 208, 3, 200, 0}, 0},
-        {"grown since", {101, 210, 3, 200, 0}, 2},
-        {"another process from its baselines", {102, 7, 0, 4, 0}, 3},
+        {"the same counts again", {101, 7, 208, 3, 200, 0}, 0},
+        {"grown since", {101, 7, 210, 3, 200, 0}, 2},
+        {"another process over what was acknowledged", {102, 7, 7, 0, 4, 0}, 3},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -249,13 +252,13 @@ TEST(RegistryExpiryTest, RefreshedStatesOutliveTheSilenceBeforeTheRefresh) {
     registry.add(0x51, id, false, -1);
     uint64_t skipped = 0;
     uint64_t discarded = 0;
-    ASSERT_TRUE(registry.takeLosses(id, {300, 4, 0, 0, 0}, skipped, discarded));
+    ASSERT_TRUE(registry.takeLosses(id, {300, 0, 4, 0, 0, 0}, skipped, discarded));
     micros += 30 * 1000000LL;
     registry.refreshAll();
     RecordingCallback callback;
     EXPECT_EQ(0, registry.expire(callback));
     EXPECT_TRUE(callback.unregistered.empty());
-    ASSERT_TRUE(registry.takeLosses(id, {300, 6, 0, 0, 0}, skipped, discarded));
+    ASSERT_TRUE(registry.takeLosses(id, {300, 0, 6, 0, 0, 0}, skipped, discarded));
     EXPECT_EQ(2u, skipped) << "the counts taken before the stall stay taken";
     micros += (SubAgentRegistry::EXPIRY_SECONDS + 1) * 1000000LL;
     EXPECT_EQ(1, registry.expire(callback));

@@ -293,7 +293,7 @@ TEST_F(MasterRegistration, ASegmentMismatchIsRefusedBeforeTheCollectorHearsOfIt)
 }
 
 // The records a sub-agent could not send while no master read them reach the pings' counts: at
-// registration what it lost since its outage began, then each increase.
+// registration what no master acknowledged, then each increase; a new process anew.
 TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     ASSERT_TRUE(scene->agent->isStarted());
     Master& master = *scene->agent;
@@ -305,8 +305,9 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     util::Properties reported(nullptr, false);
     reported.put("subagent.reports.skippedpaths", "10");
     reported.put("subagent.reports.discarded", "3");
-    reported.put("subagent.reports.skippedpaths.base", "4");
-    reported.put("subagent.reports.discarded.base", "1");
+    reported.put("subagent.reports.skippedpaths.acknowledged", "4");
+    reported.put("subagent.reports.discarded.acknowledged", "1");
+    reported.put("subagent.pid", "4242");
     const int32_t id = master.registerSubAgent(slaveId, SEGMENT, reported);
     ASSERT_NE(id, -1) << master.logText();
     EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 6u);
@@ -319,18 +320,34 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     const struct {
         const char* skipped;
         const char* discarded;
+        const char* token;  // of the process
         uint64_t skippedTotal;
         uint64_t discardedTotal;
-    } keepalives[] = {{"10", "3", 6, 2}, {"15", "3", 11, 2}, {"15", "9", 11, 8}, {"2", "0", 13, 8}};
+    } keepalives[] = {{"10", "3", "0", 6, 2}, {"15", "3", "0", 11, 2}, {"15", "9", "0", 11, 8}, {"2", "0", "77", 13, 8}};
     for (const auto& k : keepalives) {
         SCOPED_TRACE(k.skipped);
         util::Properties again(nullptr, false);
         again.put("subagent.reports.skippedpaths", k.skipped);
         again.put("subagent.reports.discarded", k.discarded);
+        again.put("subagent.reports.process", k.token);
+        again.put("subagent.pid", "4242");
         master.takeSubAgentLosses(slaveId, again);
         EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, k.skippedTotal);
         EXPECT_EQ(sender->getDroppedEventCount(1) - discardedBefore, k.discardedTotal);
     }
+    // Once a ping carried them, each process finds what it handed over acknowledged in the
+    // segment.
+    const auto acknowledged = [&](uint32_t token) {
+        uint32_t skipped = 0;
+        uint32_t discarded = 0;
+        if (!scene->configuration.host.readLossAcknowledgement(4242, token, skipped, discarded)) {
+            return std::vector<uint32_t>{};
+        }
+        return std::vector<uint32_t>{skipped, discarded};
+    };
+    EXPECT_TRUE(waitUntil(60, [&] {
+        return acknowledged(0) == std::vector<uint32_t>{15, 9} && acknowledged(77) == std::vector<uint32_t>{2, 0};
+    })) << master.logText();
     // One line a minute.
     const std::string text = master.logText();
     const size_t first = text.find(
@@ -338,6 +355,43 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
         "no master read them");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
+}
+
+// A take is acknowledged in the segment only once the pings that went out carried the sender's
+// counts up to its mark, in the order taken.
+TEST(MasterLossAcknowledgements, EachTakeIsAcknowledgedOnceItsMarkWasDelivered) {
+    testsupport::ScratchDirectory scratch{"qvwsacks"};
+    PublishedConfiguration published(scratch);
+    agent::wsmaster::LossAcknowledgements acknowledgements(&published.master);
+    using Take = agent::wsmaster::LossAcknowledgements::Take;
+    acknowledgements.add(Take{101, 7, 10, 3, {5, 20}});
+    acknowledgements.add(Take{101, 7, 12, 3, {5, 22}});
+    acknowledgements.add(Take{102, 1, 4, 0, {6, 23}});
+    const auto read = [&](uint32_t pid, uint32_t token) {
+        uint32_t skipped = 0;
+        uint32_t discarded = 0;
+        if (!published.host.readLossAcknowledgement(pid, token, skipped, discarded)) return std::vector<uint32_t>{};
+        return std::vector<uint32_t>{skipped, discarded};
+    };
+    const struct {
+        uint64_t discarded;
+        uint64_t skipped;
+        std::vector<uint32_t> first;
+        std::vector<uint32_t> second;
+        size_t pending;
+    } deliveries[] = {
+        {5, 19, {}, {}, 3},
+        {5, 21, {10, 3}, {}, 2},
+        {5, 23, {12, 3}, {}, 1},
+        {6, 23, {12, 3}, {4, 0}, 0},
+    };
+    for (const auto& delivered : deliveries) {
+        SCOPED_TRACE(delivered.skipped);
+        acknowledgements.onDropCountsDelivered(delivered.discarded, delivered.skipped);
+        EXPECT_EQ(read(101, 7), delivered.first);
+        EXPECT_EQ(read(102, 1), delivered.second);
+        EXPECT_EQ(acknowledgements.pending(), delivered.pending);
+    }
 }
 
 TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {

@@ -365,16 +365,38 @@ void EventSender::notePingWritten() {
 }
 
 void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {
-    std::lock_guard<std::mutex> guard(pingsLock_);
-    for (uint32_t i = 0; i < delivered && !pingsInFlight_.empty(); ++i) {
-        const PingCounts counts = pingsInFlight_.front();
-        pingsInFlight_.pop_front();
-        // Taken counts only grow, so the latest ping that went out carries all before it.
-        if (counts.discarded > deliveredDiscarded_) deliveredDiscarded_ = counts.discarded;
-        if (counts.skipped > deliveredSkipped_) deliveredSkipped_ = counts.skipped;
-        ++pingsDelivered_;
+    DropCounts counted;
+    {
+        std::lock_guard<std::mutex> guard(pingsLock_);
+        for (uint32_t i = 0; i < delivered && !pingsInFlight_.empty(); ++i) {
+            const PingCounts counts = pingsInFlight_.front();
+            pingsInFlight_.pop_front();
+            // Taken counts only grow, so the latest ping that went out carries all before it.
+            if (counts.discarded > deliveredDiscarded_) deliveredDiscarded_ = counts.discarded;
+            if (counts.skipped > deliveredSkipped_) deliveredSkipped_ = counts.skipped;
+            ++pingsDelivered_;
+        }
+        for (uint32_t i = 0; i < lost && !pingsInFlight_.empty(); ++i) pingsInFlight_.pop_front();
+        counted = DropCounts{deliveredDiscarded_, deliveredSkipped_};
     }
-    for (uint32_t i = 0; i < lost && !pingsInFlight_.empty(); ++i) pingsInFlight_.pop_front();
+    DropCountsListener* listener = dropCountsListener_.load();
+    if (delivered > 0 && listener != nullptr) listener->onDropCountsDelivered(counted.discarded, counted.skippedChainlet);
+}
+
+EventSender::DropCounts EventSender::getCountedDropMark() const {
+    // The pending counts before the taken ones: a take between the two reads is counted twice,
+    // which only puts the mark later.
+    const int32_t discardedPending = discardedEvents_.load();
+    const int32_t skippedPending = skippedChainletEvents_.load();
+    DropCounts mark;
+    mark.discarded = takenDiscarded_.load() + static_cast<uint64_t>(discardedPending > 0 ? discardedPending : 0);
+    mark.skippedChainlet = takenSkipped_.load() + static_cast<uint64_t>(skippedPending > 0 ? skippedPending : 0);
+    return mark;
+}
+
+EventSender::DropCounts EventSender::getDeliveredDropCounts() {
+    std::lock_guard<std::mutex> guard(pingsLock_);
+    return DropCounts{deliveredDiscarded_, deliveredSkipped_};
 }
 
 uint64_t EventSender::takeUnreportedDiscardedCount() {

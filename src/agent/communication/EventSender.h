@@ -63,6 +63,15 @@ struct EventArguments;
 namespace agent {
 namespace communication {
 
+// Told when pings that carried drop counts went out.
+class DropCountsListener {
+public:
+    virtual ~DropCountsListener() = default;
+    // The drop counts of every ping that went out so far (DropCounts of getDeliveredDropCounts).
+    // On the buffer manager's consumer thread.
+    virtual void onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet) = 0;
+};
+
 class EventSender : public Client, public EventChannel, public BufferListener {
 public:
     static constexpr int64_t TIMER_PERIOD = 10000000;
@@ -218,6 +227,17 @@ public:
     // Events of one type dropped since construction, before or after they were committed. Any
     // thread.
     uint64_t getDroppedEventCount(int32_t eventType) const;
+    // Cumulative drop counts: every one counted so far (each count below these has been
+    // counted), and the part that pings which went out carried. Once the delivered counts reach
+    // a counted mark, every drop counted before the mark was read has reached the collector.
+    struct DropCounts {
+        uint64_t discarded = 0;
+        uint64_t skippedChainlet = 0;
+    };
+    DropCounts getCountedDropMark() const;
+    DropCounts getDeliveredDropCounts();
+    // Not owned; null to stop. Any thread; the listener must stay valid until it is replaced.
+    void setDropCountsListener(DropCountsListener* listener) { dropCountsListener_.store(listener); }
     // A ping has taken the drop counts it carries (PingEventProvider::write, once its payload is
     // written): once the ping goes out, those counts have reached the collector.
     void notePingWritten();
@@ -382,6 +402,7 @@ private:
     uint64_t deliveredDiscarded_ = 0;       // under pingsLock_
     uint64_t deliveredSkipped_ = 0;         // under pingsLock_
     uint64_t pingsDelivered_ = 0;           // under pingsLock_
+    std::atomic<DropCountsListener*> dropCountsListener_{nullptr};
     std::atomic<uint64_t> disconnectedDrops_{0};
     uint64_t disconnectedDropsLogged_ = 0;  // ping thread, then the shutting-down thread
     int64_t lastDisconnectedReport_ = 0;

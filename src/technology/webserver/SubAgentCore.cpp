@@ -3,6 +3,7 @@
 #include <apr_time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -205,6 +206,7 @@ public:
             pool_.getPool(), log_p, port, [segment] { return segment->getMasterPid(); },
             UdpReportSink::MASTER_READING_AGE_MICROS);
         sink_ = sink.get();
+        processToken_.store(drawToken());
         reportPool_ = std::make_unique<ReportPoolImpl>(pool_.getPool(), log_p, std::move(sink), slaveId_);
         watchLogAcrossForks(log_p);  // last: a constructor that throws leaves nothing watched
     }
@@ -301,6 +303,7 @@ public:
         const uint64_t ids = (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(pid);
         const uint64_t ticks = static_cast<uint64_t>(host_->getConfiguration()->getTimeProvider().getTicks());
         random_.seed(ticks != ids ? ticks ^ ids : static_cast<uint64_t>(pid));
+        processToken_.store(drawToken());
         {
             util::AutoLock<util::Mutex> guard(mutex_);
             setProperty(properties_, "subagent.pid", decimal(pid));
@@ -335,12 +338,23 @@ public:
             util::AutoLock<util::Mutex> guard(mutex_);
             properties = properties_;
         }
-        // What could not be sent while no master read it, for the master that reads this.
+        // What could not be sent while no master read it, for the master that reads this: the
+        // counts and the parts a master acknowledged in the segment, which no master takes again.
+        const uint32_t pid = static_cast<uint32_t>(platform::currentProcessId());
+        const uint32_t token = processToken_.load();
+        uint32_t skippedAcknowledged = 0;
+        uint32_t discardedAcknowledged = 0;
+        if (host_->readLossAcknowledgement(pid, token, skippedAcknowledged, discardedAcknowledged)) {
+            sink_->acknowledge(skippedAcknowledged, discardedAcknowledged);
+        }
         const UdpReportSink::Losses losses = sink_->getLosses();
         setProperty(properties, SKIPPED_PATHS_PROPERTY, decimal(static_cast<int64_t>(losses.skippedPaths)));
         setProperty(properties, DISCARDED_RECORDS_PROPERTY, decimal(static_cast<int64_t>(losses.discarded)));
-        setProperty(properties, SKIPPED_PATHS_BASE_PROPERTY, decimal(static_cast<int64_t>(losses.skippedPathsBase)));
-        setProperty(properties, DISCARDED_RECORDS_BASE_PROPERTY, decimal(static_cast<int64_t>(losses.discardedBase)));
+        setProperty(properties, SKIPPED_PATHS_ACKNOWLEDGED_PROPERTY,
+                    decimal(static_cast<int64_t>(losses.skippedPathsAcknowledged)));
+        setProperty(properties, DISCARDED_RECORDS_ACKNOWLEDGED_PROPERTY,
+                    decimal(static_cast<int64_t>(losses.discardedAcknowledged)));
+        setProperty(properties, PROCESS_TOKEN_PROPERTY, decimal(static_cast<int64_t>(token)));
         BorrowedReport report(*reportPool_);
         report->sendSubAgentProperties(properties);
     }
@@ -353,6 +367,13 @@ public:
     }
 
 private:
+    uint32_t drawToken() {
+        uint8_t bytes[4] = {0, 0, 0, 0};
+        random_.nextBytes(bytes, 4);
+        return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    }
+
     void reportStatus(int32_t status) {
         util::AutoLock<util::Mutex> guard(mutex_);
         if (reportPool_ && status != lastStatus_) {
@@ -411,6 +432,9 @@ private:
     util::RandomGenerator random_;
     std::unique_ptr<ReportPoolImpl> reportPool_;
     UdpReportSink* sink_ = nullptr;  // owned by the report pool
+    // Drawn at the process's start (and a child's after the fork): with the pid, the process
+    // whose loss counts a master acknowledges.
+    std::atomic<uint32_t> processToken_{0};
     const uint64_t slaveId_;
     std::unique_ptr<KeepaliveThread> keepalive_;
     std::unique_ptr<agent::crashhandler::WindowsCrashHandler> crashHandler_;

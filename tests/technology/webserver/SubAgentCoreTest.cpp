@@ -33,6 +33,7 @@
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 #include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverOptions.h"
 #include "technology/webserver/report/ReportPool.h"
 #include "util/Log.h"
 
@@ -384,6 +385,57 @@ TEST_F(SubAgentCoreTest, ReportsItsStatusOnAChangeOnly) {
     EXPECT_EQ(32, core->getConfiguration()->serverId.get());
     // The next record is the change back to 0: the repeated 7 sent nothing.
     EXPECT_EQ("sendSubAgentStatus " + slave + " 0\n", nextReport());
+}
+
+// What the sub-agent could not send is its own until a master acknowledges it in the segment
+// for this process (pid and the token its registration carries); then the registration hands
+// the acknowledged part as such.
+TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedOfThem) {
+    tree_.writeIni(receiver_.port());
+    technology::ws::config::WebserverConfigurationHost master(nullptr,
+                                                              technology::ws::config::WebserverConfigurationHost::Role::MASTER);
+    technology::ws::WebserverOptions options;
+    options.sharedMemoryHeapSize = static_cast<uint32_t>(std::stoul(HEAP_SIZE));
+    master.setSettings(options);
+    master.attach(util::String(tree_.segment().c_str()));
+    master.onMasterAttached();
+    // The master detached: no master reads.
+    master.onMasterGone();
+    std::unique_ptr<SubAgentCore> core = create(technology::ws::TECHNOLOGY_APACHE_24);
+    for (int i = 0; i < 2; ++i) {
+        technology::ws::BorrowedReport report(*core->getReportPool());
+        report->beginWebRequestEntry(core->getSubAgentId());
+        report->putInt(4, i);
+        report->endWebRequestEntry();
+    }
+    master.onMasterAttached();
+
+    core->sendSubAgentProperties();
+    const std::string first = nextReport();
+    EXPECT_EQ("2", property(first, "subagent.reports.skippedpaths")) << first;
+    EXPECT_EQ("0", property(first, "subagent.reports.skippedpaths.acknowledged")) << first;
+    const std::string token = property(first, "subagent.reports.process");
+    ASSERT_NE("<none>", token) << first;
+
+    const struct {
+        const char* name;
+        uint32_t token;
+        uint32_t skipped;
+        const char* acknowledged;
+    } steps[] = {
+        {"another process's token", static_cast<uint32_t>(std::stoul(token)) + 1, 2, "0"},
+        {"one of them", static_cast<uint32_t>(std::stoul(token)), 1, "1"},
+        {"both", static_cast<uint32_t>(std::stoul(token)), 2, "2"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        master.writeLossAcknowledgement(static_cast<uint32_t>(getpid()), step.token, step.skipped, 0);
+        core->sendSubAgentProperties();
+        const std::string report = nextReport();
+        EXPECT_EQ("2", property(report, "subagent.reports.skippedpaths")) << report;
+        EXPECT_EQ(step.acknowledged, property(report, "subagent.reports.skippedpaths.acknowledged")) << report;
+        EXPECT_EQ(token, property(report, "subagent.reports.process"));
+    }
 }
 
 // The module peer in the agent tree, run on a thread of its own until released.

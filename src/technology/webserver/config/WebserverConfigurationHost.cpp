@@ -192,7 +192,9 @@ uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32
     } else {
         util::Log::logAt(log_, util::Log::INFO, "Initializing config data in fresh shared memory file %s.", path.c_str());
     }
-    initSegment(stamp, heapSize);
+    // The acknowledgements of an intact segment belong to the sub-agents, not to the master
+    // that wrote them: the next master keeps them.
+    initSegment(stamp, heapSize, magicRight() && versionMatches());
     return segment_;
 }
 
@@ -212,7 +214,7 @@ uint8_t* WebserverConfigurationHost::usePrivateCopy(const util::String& path, ui
     return segment_;
 }
 
-void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize) {
+void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize, bool keepAcknowledgements) {
     storeWord(word(OFFSET_MAGIC), MAGIC);
     storeWord(word(OFFSET_MAGIC2), MAGIC);
     for (uint32_t i = 0; i < 4; ++i) storeWord(word(OFFSET_VERSION + 4 * i), VERSION[i]);
@@ -229,8 +231,42 @@ void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize) 
     storeWord(word(OFFSET_HEAP_SIZE), heapSize);
     for (uint32_t table : {OFFSET_SAMPLING_TABLE, OFFSET_RESERVED_TABLE, OFFSET_CRASH_MINUTE_TABLE,
                            OFFSET_CRASH_COUNT_TABLE}) {
+        if (table == OFFSET_RESERVED_TABLE && keepAcknowledgements) continue;
         std::memset(segment_ + table, 0, 4 * MAX_APPLICATION_SLOTS);
     }
+}
+
+uint32_t* WebserverConfigurationHost::acknowledgementSlot(uint32_t pid, uint32_t token) const {
+    const uint32_t slot = (pid * 2654435761U ^ token) % ACKNOWLEDGEMENT_SLOTS;
+    return word(OFFSET_RESERVED_TABLE + 16 * slot);
+}
+
+void WebserverConfigurationHost::writeLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t skippedPaths,
+                                                          uint32_t discarded) {
+    if (segment_ == nullptr || pid == 0) return;
+    uint32_t* slot = acknowledgementSlot(pid, token);
+    // The pid word marks the slot as another's while the others change: a reader that finds the
+    // same pid and token before and after its reads has counts of that process.
+    if (loadWord(slot) != pid || loadWord(slot + 1) != token) {
+        storeWord(slot, 0);
+        storeWord(slot + 1, token);
+    }
+    storeWord(slot + 2, skippedPaths);
+    storeWord(slot + 3, discarded);
+    storeWord(slot, pid);
+}
+
+bool WebserverConfigurationHost::readLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t& skippedPaths,
+                                                         uint32_t& discarded) const {
+    if (segment_ == nullptr || pid == 0) return false;
+    const uint32_t* slot = acknowledgementSlot(pid, token);
+    if (loadWord(slot) != pid || loadWord(slot + 1) != token) return false;
+    const uint32_t skipped = loadWord(slot + 2);
+    const uint32_t others = loadWord(slot + 3);
+    if (loadWord(slot) != pid || loadWord(slot + 1) != token) return false;
+    skippedPaths = skipped;
+    discarded = others;
+    return true;
 }
 
 void WebserverConfigurationHost::fixupSnapshot(WebserverConfiguration& snapshot) {

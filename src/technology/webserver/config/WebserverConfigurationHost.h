@@ -84,7 +84,10 @@ public:
     static constexpr uint32_t OFFSET_USED_HEAP = 8080;
     // The process id of the master that attached last (kept when it detaches), 0 before any.
     static constexpr uint32_t OFFSET_MASTER_PID = 8084;
+    // The loss acknowledgements of sub-agent processes (see writeLossAcknowledgement): slots of
+    // four words {process id, process token, skipped paths, discarded records}.
     static constexpr uint32_t OFFSET_RESERVED_TABLE = 8088;
+    static constexpr uint32_t ACKNOWLEDGEMENT_SLOTS = MAX_APPLICATION_SLOTS / 4;
     static constexpr uint32_t OFFSET_TRIGGER = 12088;
     static constexpr uint32_t OFFSET_CRASH_MINUTE_TABLE = 12092;
     static constexpr uint32_t OFFSET_CRASH_COUNT_TABLE = 16092;
@@ -152,6 +155,15 @@ public:
     // master attached (any thread).
     int32_t getMasterPid() const;
 
+    // Master: the loss counts of a sub-agent process (its pid and the token it drew at start)
+    // that have reached the collector, as their low 32 bits. A process's slot follows from pid
+    // and token; another process hashed to the same slot replaces it. The table outlives a
+    // master: the next one keeps it when it takes over an intact segment.
+    void writeLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t skippedPaths, uint32_t discarded);
+    // Sub-agent: the last acknowledgement written for the process; false when its slot holds
+    // another process's (any thread).
+    bool readLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t& skippedPaths, uint32_t& discarded) const;
+
     std::shared_ptr<WebserverConfiguration> getConfiguration();
     // False, with revision and stamp updated to the host's, when either differs.
     bool isConfigurationCurrent(uint32_t& revision, uint32_t& stamp);
@@ -175,7 +187,9 @@ private:
     uint32_t* word(uint32_t offset) const { return reinterpret_cast<uint32_t*>(segment_ + offset); }
     uint8_t* mapSegment(const util::String& path, uint32_t heapSize, uint32_t stamp);
     uint8_t* usePrivateCopy(const util::String& path, uint32_t heapSize, uint32_t stamp);
-    void initSegment(uint32_t stamp, uint32_t heapSize);
+    // keepAcknowledgements: the loss acknowledgements of the master before stay.
+    void initSegment(uint32_t stamp, uint32_t heapSize, bool keepAcknowledgements = false);
+    uint32_t* acknowledgementSlot(uint32_t pid, uint32_t token) const;
     void fixupSnapshot(WebserverConfiguration& snapshot);
     bool versionMatches() const;
     bool magicRight() const;

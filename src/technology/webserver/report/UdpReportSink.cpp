@@ -70,17 +70,37 @@ void UdpReportSink::afterForkChild() {
     readPid_ = 0;
     skippedPaths_.store(0, std::memory_order_relaxed);
     discarded_.store(0, std::memory_order_relaxed);
-    skippedPathsBase_.store(0, std::memory_order_relaxed);
-    discardedBase_.store(0, std::memory_order_relaxed);
+    skippedPathsAcknowledged_.store(0, std::memory_order_relaxed);
+    discardedAcknowledged_.store(0, std::memory_order_relaxed);
 }
 
 UdpReportSink::Losses UdpReportSink::getLosses() const {
     Losses losses;
-    losses.skippedPathsBase = skippedPathsBase_.load(std::memory_order_relaxed);
-    losses.discardedBase = discardedBase_.load(std::memory_order_relaxed);
-    losses.skippedPaths = skippedPaths_.load(std::memory_order_relaxed);
-    losses.discarded = discarded_.load(std::memory_order_relaxed);
+    // The acknowledged counts first: read after the counts they could exceed them.
+    losses.skippedPathsAcknowledged = skippedPathsAcknowledged_.load(std::memory_order_acquire);
+    losses.discardedAcknowledged = discardedAcknowledged_.load(std::memory_order_acquire);
+    losses.skippedPaths = skippedPaths_.load(std::memory_order_acquire);
+    losses.discarded = discarded_.load(std::memory_order_acquire);
     return losses;
+}
+
+namespace {
+
+// Raises acknowledged to the count whose low 32 bits are low, the nearest one at most total
+// (nothing when there is none). acknowledged only grows.
+void raiseAcknowledged(std::atomic<uint64_t>& acknowledged, uint64_t total, uint32_t low) {
+    const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(total) - low);
+    const uint64_t value = behind <= total ? total - behind : 0;
+    uint64_t held = acknowledged.load(std::memory_order_relaxed);
+    while (held < value && !acknowledged.compare_exchange_weak(held, value, std::memory_order_release)) {
+    }
+}
+
+}  // namespace
+
+void UdpReportSink::acknowledge(uint32_t skippedPaths, uint32_t discarded) {
+    raiseAcknowledged(skippedPathsAcknowledged_, skippedPaths_.load(std::memory_order_acquire), skippedPaths);
+    raiseAcknowledged(discardedAcknowledged_, discarded_.load(std::memory_order_acquire), discarded);
 }
 
 bool UdpReportSink::masterReads(bool wait) {
@@ -109,16 +129,6 @@ bool UdpReportSink::masterReads(bool wait) {
     const bool there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
     readPid_ = there && readingAge_ > 0 ? pid : 0;
     readAt_ = now;
-    // Another master that took over between two readings ended the last one's time as surely as
-    // an outage seen: the new master must not take again what the last one took.
-    const bool replaced = masterWasThere_ && there && pid > 0 && lastMasterPid_ > 0 && pid != lastMasterPid_;
-    if ((masterWasThere_ && !there) || replaced) {
-        // An outage begins: what was lost before it belongs to the master that was there.
-        skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    }
-    if (there && pid > 0) lastMasterPid_ = pid;
-    masterWasThere_ = there;
     lastReading_.store(there, std::memory_order_relaxed);
     return there;
 }
@@ -151,8 +161,8 @@ void UdpReportSink::countLoss(uint16_t id, const char* why) {
 }
 
 bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
-    // A registration hands the counts over: it waits for a reading under way, so that the
-    // master it reaches is one the bookkeeping above has seen.
+    // A registration hands the counts over: it waits for a reading under way rather than take
+    // the last one.
     if (!masterReads(recordId(bytes, size) == ReportProtocol::SUB_AGENT_PROPERTIES)) {
         countLoss(bytes, size, "no master is reading");
         return false;
@@ -167,15 +177,9 @@ bool UdpReportSink::sendOnce(const uint8_t* bytes, uint64_t size) {
     const int64_t sent = platform::sendDatagram(socket_, bytes, size, errorNumber);
     if (sent < 0 && errorNumber == ECONNREFUSED) {
         // A datagram before this one found no socket on the port: the master is gone, and that
-        // datagram is lost as well. The outage begins before it is counted, so that the count
-        // goes to the next master, not into the baselines of the one that never read it.
+        // datagram is lost as well; the next master takes it with the rest not acknowledged.
         {
             util::AutoLock<util::Mutex> guard(watchMutex_);
-            if (masterWasThere_) {
-                skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-                discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            }
-            masterWasThere_ = false;
             readPid_ = 0;
         }
         refused_.store(true, std::memory_order_relaxed);

@@ -6,11 +6,12 @@
 // master is there to read it: the last one detached, or its process is gone or stopped; before
 // any master attached every record is sent. Such records, and those whose send failed, are
 // counted by kind: web-request entries as skipped paths, every other record but the registration
-// (which the keepalive repeats) as discarded. The counts run from the process start; the
-// baselines are the counts when the last outage began (or when another master's process id
-// replaced the last one's between two readings), so that a master that first hears of the
-// sub-agent after the outage takes what was lost since. The registration carries both, under the
-// names of technology/webserver/report/ReportLosses.h. The losses are logged at most once a minute.
+// (which the keepalive repeats) as discarded. The counts run from the process start and stay the
+// sub-agent's own until a master acknowledges them: the acknowledged counts are those a master
+// told the collector of (it writes them into the segment once a ping carried them), so that any
+// master takes only the rest, and a master killed before its ping leaves its part to the next
+// one. The registration carries both, under the names of
+// technology/webserver/report/ReportLosses.h. The losses are logged at most once a minute.
 //
 // Threads: send may be called from any thread. The master's state is read and applied under the
 // watch's mutex, so states apply in the order they were read; a send that finds a reading under
@@ -52,8 +53,9 @@ public:
     struct Losses {
         uint64_t skippedPaths = 0;
         uint64_t discarded = 0;
-        uint64_t skippedPathsBase = 0;
-        uint64_t discardedBase = 0;
+        // The parts of the counts a master acknowledged.
+        uint64_t skippedPathsAcknowledged = 0;
+        uint64_t discardedAcknowledged = 0;
     };
 
     // How long a sub-agent's sends take a running master's state as read (the reading of /proc
@@ -73,6 +75,9 @@ public:
     void afterForkChild() override;
 
     Losses getLosses() const;
+    // A master's acknowledgement: the low 32 bits of the counts it told the collector of. The
+    // acknowledged counts only grow, and never past the counts.
+    void acknowledge(uint32_t skippedPaths, uint32_t discarded);
 
 private:
     // Reads the master's state and applies it: false while no master is there to read. Without
@@ -91,10 +96,8 @@ private:
     MasterProbe probe_;
     util::Mutex watchMutex_;
     platform::ProcessWatch watch_;  // under watchMutex_
-    bool masterWasThere_ = true;    // under watchMutex_
     int64_t readingAge_;            // microseconds
     int32_t readPid_ = 0;           // the pid of the last reading of a running master, under watchMutex_
-    int32_t lastMasterPid_ = 0;     // the pid of the last master found there, under watchMutex_
     std::chrono::steady_clock::time_point readAt_;  // when that reading was made, under watchMutex_
     std::atomic<bool> lastReading_{true};  // what the last reading answered; written under watchMutex_
     // The kernel refused a datagram sent before (no socket on the master's port): the reading
@@ -103,8 +106,8 @@ private:
     std::atomic<uint16_t> lastSentId_{UINT16_MAX};  // the record id of the last datagram that went out
     std::atomic<uint64_t> skippedPaths_{0};
     std::atomic<uint64_t> discarded_{0};
-    std::atomic<uint64_t> skippedPathsBase_{0};
-    std::atomic<uint64_t> discardedBase_{0};
+    std::atomic<uint64_t> skippedPathsAcknowledged_{0};
+    std::atomic<uint64_t> discardedAcknowledged_{0};
     util::LinePeriod lossLines_;  // under mutex_
 };
 

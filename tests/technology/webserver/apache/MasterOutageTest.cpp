@@ -323,104 +323,97 @@ TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgai
         << diagnostics();
 }
 
-// A sub-agent's loss counts that a killed master took at a registration can be taken again by
-// the next master (the books show up to a tenth more skipped paths than requests on a 15-core
-// machine), so the two cases that close the books across a kill run only when asked for with
-// QV_TEST_BOOKS=1 until that is mended.
-namespace {
-constexpr const char* BOOKS_CASES_HELD =
-    "the books across a killed master can count a request twice; QV_TEST_BOOKS=1 runs this case";
-bool booksCasesAsked() {
-    const char* asked = std::getenv("QV_TEST_BOOKS");
-    return asked != nullptr && std::string(asked) == "1";
-}
-}  // namespace
-
-// Every request served is a path at the stand-in or a skipped path in the master's pings: while
-// the master is stopped by a signal (the sub-agents see it stopped and keep their records), and
-// while it is killed, until a new master takes what the sub-agents kept since the kill.
+// Every request served is a path at the stand-in or a skipped path in the master's pings, once
+// each: while the master is stopped by a signal (the sub-agents see it stopped and keep their
+// records), and while it is killed, until a new master takes what the sub-agents kept. The master
+// is killed once the stopped phase's books closed (the counts handed over are acknowledged), and
+// 3 s after it went on (before the ping that would carry what was handed over).
 TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled) {
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
 #endif
-    if (!booksCasesAsked()) GTEST_SKIP() << BOOKS_CASES_HELD;
-    ASSERT_TRUE(ok_) << diagnostics();
-    ASSERT_NO_FATAL_FAILURE(startMaster());
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startCapturing());
     constexpr int REQUESTS = 200;
     const auto serveAll = [&](const std::string& phase) {
         int answered = 0;
         for (int i = 0; i < REQUESTS; ++i) answered += served(phase + "=" + std::to_string(i)) ? 1 : 0;
         return answered;
     };
-    // With the master reading, every request becomes a path; once they are all in, nothing of
-    // this phase is in flight.
-    ASSERT_EQ(REQUESTS, serveAll("steady")) << diagnostics();
-    ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("steady=") == REQUESTS; }, std::chrono::seconds(60)))
-        << pathsOf("steady=") << "\n"
-        << someEntry() << "\n"
-        << diagnostics();
-    const int32_t pid = segmentMasterPid();
-    ASSERT_GT(pid, 0) << diagnostics();
-    const uint64_t skippedBefore = pinged("skippedChainletEvents");
+    const struct {
+        const char* name;
+        bool booksCloseBeforeTheKill;
+        std::chrono::seconds killAfterContinue;
+    } cases[] = {
+        {"killed once the stopped phase is booked", true, std::chrono::seconds(0)},
+        {"killed 3 s after it went on", false, std::chrono::seconds(3)},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string steady = "steady" + std::to_string(round) + "=";
+        const std::string stopped = "stopped" + std::to_string(round) + "=";
+        const std::string killed = "killed" + std::to_string(round) + "=";
+        ++round;
+        // With the master reading, every request becomes a path; once they are all in, nothing
+        // of this phase is in flight.
+        ASSERT_EQ(REQUESTS, serveAll(steady)) << diagnostics();
+        ASSERT_TRUE(testsupport::eventually([&] { return pathsOf(steady) == REQUESTS; }, std::chrono::seconds(60)))
+            << pathsOf(steady) << "\n"
+            << someEntry() << "\n"
+            << diagnostics();
+        const int32_t pid = segmentMasterPid();
+        ASSERT_GT(pid, 0) << diagnostics();
+        const uint64_t skippedBefore = pinged("skippedChainletEvents");
+        const auto skipped = [&] { return pinged("skippedChainletEvents") - skippedBefore; };
 
-    ASSERT_EQ(0, kill(pid, SIGSTOP));
-    ASSERT_EQ(REQUESTS, serveAll("stopped")) << diagnostics();
-    ASSERT_EQ(0, kill(pid, SIGCONT));
-    // The paths that went out before the sub-agents saw the master stopped arrive, the others
-    // come as skipped paths with the sub-agents' next registration.
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return pathsOf("stopped=") + (pinged("skippedChainletEvents") - skippedBefore) == REQUESTS; },
-        std::chrono::seconds(90)))
-        << pathsOf("stopped=") << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
-        << diagnostics();
-    const uint64_t skippedWhileStopped = pinged("skippedChainletEvents") - skippedBefore;
-    EXPECT_GT(skippedWhileStopped, 0u) << "the sub-agents saw the master stopped";
-
-    // Killed between two requests: nothing is in flight.
-    ASSERT_EQ(REQUESTS, serveAll("resumed")) << diagnostics();
-    ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("resumed=") == REQUESTS; }, std::chrono::seconds(60)))
-        << pathsOf("resumed=") << "\n"
-        << diagnostics();
-    const uint64_t skippedBeforeKill = pinged("skippedChainletEvents");
-    ASSERT_EQ(0, kill(pid, SIGKILL));
-    stopMaster();
-    ASSERT_EQ(REQUESTS, serveAll("killed")) << diagnostics();
-    ASSERT_NO_FATAL_FAILURE(startMaster());
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill) == REQUESTS; },
-        std::chrono::seconds(90)))
-        << pathsOf("killed=") << " paths, " << pinged("skippedChainletEvents") - skippedBeforeKill << " skipped\n"
-        << diagnostics();
-    EXPECT_EQ(0u, pathsOf("killed="));
-    // Nothing more comes: the counts are taken once.
-    ASSERT_TRUE(
-        transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
-        << diagnostics();
-    EXPECT_EQ(REQUESTS, pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill));
-    std::cout << "master stopped: " << pathsOf("stopped=") << " paths and " << skippedWhileStopped << " skipped of "
-              << REQUESTS << " requests; master killed: " << REQUESTS << " skipped" << std::endl;
-
+        ASSERT_EQ(0, kill(pid, SIGSTOP));
+        ASSERT_EQ(REQUESTS, serveAll(stopped)) << diagnostics();
+        ASSERT_EQ(0, kill(pid, SIGCONT));
+        const auto continued = std::chrono::steady_clock::now();
+        if (c.booksCloseBeforeTheKill) {
+            // The paths that went out before the sub-agents saw the master stopped arrive, the
+            // others come as skipped paths with the sub-agents' next registration.
+            ASSERT_TRUE(testsupport::eventually([&] { return pathsOf(stopped) + skipped() == REQUESTS; },
+                                                std::chrono::seconds(90)))
+                << pathsOf(stopped) << " paths, " << skipped() << " skipped\n"
+                << diagnostics();
+            EXPECT_GT(skipped(), 0u) << "the sub-agents saw the master stopped";
+        }
+        std::this_thread::sleep_until(continued + c.killAfterContinue);
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        stopMaster();
+        ASSERT_EQ(REQUESTS, serveAll(killed)) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(startMaster());
+        const auto booked = [&] { return pathsOf(stopped) + pathsOf(killed) + skipped(); };
+        ASSERT_TRUE(testsupport::eventually([&] { return booked() == 2u * REQUESTS; }, std::chrono::seconds(90)))
+            << pathsOf(stopped) << " + " << pathsOf(killed) << " paths, " << skipped() << " skipped\n"
+            << diagnostics();
+        // Nothing more comes: the counts are taken once.
+        ASSERT_TRUE(
+            transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
+            << diagnostics();
+        EXPECT_EQ(2u * REQUESTS, booked());
+        EXPECT_EQ(0u, pathsOf(killed));
+        std::cout << c.name << ": " << 2 * REQUESTS << " served, " << pathsOf(stopped) + pathsOf(killed)
+                  << " paths, " << skipped() << " skipped" << std::endl;
+    }
     testsupport::stopChild(&server_);
     serverStarted_ = false;
 }
 
-// A master killed, requests served, a new master started and served at once: right after its
-// start, once it has published its segment, and once its first ping reached the collector, before
-// the sub-agents registered with it: every request is a path or a skipped path, once each.
+// A master killed, requests served, a new master started and served 0, 1 and 3 s after its
+// start, before the sub-agents registered with it: every request is a path or a skipped path,
+// once each.
 TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
 #endif
-    if (!booksCasesAsked()) GTEST_SKIP() << BOOKS_CASES_HELD;
     ASSERT_NO_FATAL_FAILURE(startCapturing());
     constexpr int REQUESTS = 100;
-    enum Stage { AT_START, SEGMENT_PUBLISHED, FIRST_PING };
-    for (int delay : {AT_START, SEGMENT_PUBLISHED, FIRST_PING}) {
-        SCOPED_TRACE(delay);
-        const std::string killed = "killed" + std::to_string(delay) + "=";
-        const std::string fresh = "fresh" + std::to_string(delay) + "=";
+    for (int seconds : {0, 1, 3}) {
+        SCOPED_TRACE(seconds);
+        const std::string killed = "killed" + std::to_string(seconds) + "=";
+        const std::string fresh = "fresh" + std::to_string(seconds) + "=";
         const int32_t pid = segmentMasterPid();
         ASSERT_GT(pid, 0) << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
@@ -428,19 +421,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
         stopMaster();
         int answered = 0;
         for (int i = 0; i < REQUESTS; ++i) answered += served(killed + std::to_string(i)) ? 1 : 0;
-        const size_t pingsBefore = standIn_.frames("event", "Ping").size();
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_NO_FATAL_FAILURE(startMaster());
-        if (delay >= SEGMENT_PUBLISHED) {
-            ASSERT_TRUE(testsupport::eventually([&] {
-                const int32_t published = segmentMasterPid();
-                return published > 0 && published != pid;
-            })) << diagnostics();
-        }
-        if (delay >= FIRST_PING) {
-            ASSERT_TRUE(testsupport::eventually(
-                [&] { return standIn_.frames("event", "Ping").size() > pingsBefore; }, std::chrono::seconds(60)))
-                << diagnostics();
-        }
+        std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
         for (int i = 0; i < REQUESTS; ++i) answered += served(fresh + std::to_string(i)) ? 1 : 0;
         ASSERT_EQ(2 * REQUESTS, answered) << diagnostics();
         const auto booked = [&] {
@@ -451,8 +434,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
             << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
             << diagnostics();
         EXPECT_EQ(0u, pathsOf(killed));
-        std::cout << "new master served at stage " << delay << " after its start: " << pathsOf(fresh) << " paths of "
-                  << REQUESTS << "; killed: " << REQUESTS << " skipped" << std::endl;
+        std::cout << "new master served " << seconds << " s after its start: " << 2 * REQUESTS << " served, "
+                  << pathsOf(killed) + pathsOf(fresh) << " paths, " << pinged("skippedChainletEvents") - skippedBefore
+                  << " skipped" << std::endl;
     }
     // Nothing more comes: each request was taken once.
     const uint64_t skippedAtEnd = pinged("skippedChainletEvents");

@@ -135,6 +135,35 @@ TEST_F(SegmentTest, AMasterRestartWithTheSameRevisionIsReadAgain) {
     EXPECT_EQ(reader->getConfiguration()->serverId.get(), 2);
 }
 
+// A sub-agent process's loss acknowledgement is read by that process only (pid and token), and
+// stays when a next master takes the intact segment over; a corrupt segment starts without any.
+TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    const auto read = [&](uint32_t pid, uint32_t token) {
+        uint32_t skipped = UINT32_MAX;
+        uint32_t discarded = UINT32_MAX;
+        if (!reader->readLossAcknowledgement(pid, token, skipped, discarded)) return std::vector<uint32_t>{};
+        return std::vector<uint32_t>{skipped, discarded};
+    };
+    {
+        auto master = attached(Host::Role::MASTER);
+        EXPECT_EQ(read(101, 7), std::vector<uint32_t>{}) << "none written yet";
+        master->writeLossAcknowledgement(101, 7, 5, 2);
+        master->writeLossAcknowledgement(102, 7, 1, 0);
+        master->writeLossAcknowledgement(101, 7, 9, 3);
+        EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{9, 3}));
+        EXPECT_EQ(read(101, 8), std::vector<uint32_t>{}) << "an earlier process under the same pid";
+        EXPECT_EQ(read(102, 7), (std::vector<uint32_t>{1, 0}));
+        EXPECT_EQ(read(0, 0), std::vector<uint32_t>{});
+    }
+    auto next = attached(Host::Role::MASTER);
+    EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{9, 3})) << "the next master keeps them";
+    next.reset();
+    word(Host::OFFSET_MAGIC2) = 0;
+    auto fresh = attached(Host::Role::MASTER);
+    EXPECT_EQ(read(101, 7), std::vector<uint32_t>{}) << "a corrupt segment starts empty";
+}
+
 TEST_F(SegmentTest, ALowerRevisionUnderTheSameStampIsCorruptionAndReadAgainNextTime) {
     testsupport::LogCapture log;
     auto reader = attached(Host::Role::SUB_AGENT, log.get());

@@ -177,7 +177,7 @@ TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSen
     using Losses = UdpReportSink::Losses;
     const auto losses = [&] {
         const Losses l = sink.getLosses();
-        return std::vector<uint64_t>{l.skippedPaths, l.discarded, l.skippedPathsBase, l.discardedBase};
+        return std::vector<uint64_t>{l.skippedPaths, l.discarded, l.skippedPathsAcknowledged, l.discardedAcknowledged};
     };
 
     EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 1));
@@ -202,8 +202,8 @@ TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSen
     ASSERT_EQ(0, kill(master, SIGKILL));
     ASSERT_EQ(master, waitpid(master, &status, 0));
     EXPECT_EQ(0, sendAll({ReportProtocol::WEB_REQUEST_ENTRY, ReportProtocol::WEB_REQUEST_EXIT}, 4));
-    // The outage began with the counts as they were: a new master takes from there.
-    EXPECT_EQ((std::vector<uint64_t>{4, 3, 3, 2}), losses());
+    // Every count stays the sub-agent's own until a master acknowledges it.
+    EXPECT_EQ((std::vector<uint64_t>{4, 3, 0, 0}), losses());
 
     // A master that detached, even one whose process runs.
     masterPid.store(-static_cast<int32_t>(getpid()));
@@ -215,34 +215,41 @@ TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSen
     masterPid.store(0);
     EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 7));
     EXPECT_EQ(7, nextMark());
-    // One outage from the kill to the next master: its baselines stay.
-    EXPECT_EQ((std::vector<uint64_t>{5, 3, 3, 2}), losses());
+    EXPECT_EQ((std::vector<uint64_t>{5, 3, 0, 0}), losses());
     EXPECT_EQ(1, log.countLines("Report records not sent (no master is reading)")) << log.text();
 }
 
-// Another master's process id between two readings of running masters ends the last one's time:
-// the new master takes only what was lost since, not again what the last one was handed.
-TEST_F(ReportPoolTest, AMasterReplacedBetweenTwoSendsMovesTheBaselines) {
+// A master's acknowledgement comes as the low 32 bits of the counts it told the collector of:
+// the acknowledged counts only grow and never pass the counts.
+TEST_F(ReportPoolTest, AcknowledgedCountsOnlyGrowAndNeverPassTheCounts) {
+    // With the master detached nothing is sent and every record is counted.
     testsupport::ReportReceiver receiver;
-    std::atomic<int32_t> masterPid{static_cast<int32_t>(getppid())};
-    UdpReportSink sink(memory_, nullptr, receiver.port(), [&] { return masterPid.load(); });
+    UdpReportSink sink(memory_, nullptr, receiver.port(), [] { return -1; });
     const std::vector<uint8_t> entry = recordOf(ReportProtocol::WEB_REQUEST_ENTRY, 1);
-    const std::vector<uint8_t> registration = recordOf(ReportProtocol::SUB_AGENT_PROPERTIES, 2);
-    EXPECT_TRUE(sink.send(entry.data(), entry.size()));
-    masterPid.store(-static_cast<int32_t>(getppid()));
-    EXPECT_FALSE(sink.send(entry.data(), entry.size()));
-    EXPECT_FALSE(sink.send(entry.data(), entry.size()));
-    // The same master back takes both at the registration.
-    masterPid.store(static_cast<int32_t>(getppid()));
-    EXPECT_TRUE(sink.send(registration.data(), registration.size()));
-    EXPECT_EQ(2u, sink.getLosses().skippedPaths);
-    EXPECT_EQ(0u, sink.getLosses().skippedPathsBase);
-    // Another master runs at the next send: no outage was seen, yet the baseline moves.
-    masterPid.store(static_cast<int32_t>(getpid()));
-    EXPECT_TRUE(sink.send(registration.data(), registration.size()));
-    EXPECT_EQ(2u, sink.getLosses().skippedPathsBase);
-    EXPECT_TRUE(sink.send(entry.data(), entry.size()));
-    EXPECT_EQ(2u, sink.getLosses().skippedPathsBase) << "the same master again moves nothing";
+    const std::vector<uint8_t> exit = recordOf(ReportProtocol::WEB_REQUEST_EXIT, 2);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(sink.send(entry.data(), entry.size()));
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(sink.send(exit.data(), exit.size()));
+    const struct {
+        const char* name;
+        uint32_t skipped;
+        uint32_t discarded;
+        uint64_t skippedAcknowledged;
+        uint64_t discardedAcknowledged;
+    } steps[] = {
+        {"a part of each", 2, 1, 2, 1},
+        {"less than before changes nothing", 1, 0, 2, 1},
+        {"more than was counted is not taken", 4, 2, 2, 2},
+        {"all of it", 3, 2, 3, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        sink.acknowledge(step.skipped, step.discarded);
+        const UdpReportSink::Losses losses = sink.getLosses();
+        EXPECT_EQ(3u, losses.skippedPaths);
+        EXPECT_EQ(2u, losses.discarded);
+        EXPECT_EQ(step.skippedAcknowledged, losses.skippedPathsAcknowledged);
+        EXPECT_EQ(step.discardedAcknowledged, losses.discardedAcknowledged);
+    }
 }
 
 // A master killed within the reading's age: the entry sent to its port finds no socket; the
@@ -260,8 +267,6 @@ TEST_F(ReportPoolTest, ARecordRefusedByAGoneMastersPortIsCounted) {
     EXPECT_FALSE(sink.send(exit.data(), exit.size()));
     EXPECT_EQ(1u, sink.getLosses().skippedPaths) << "the entry the port refused";
     EXPECT_EQ(1u, sink.getLosses().discarded) << "the exit not sent";
-    EXPECT_EQ(0u, sink.getLosses().skippedPathsBase) << "both after the outage began: for the next master";
-    EXPECT_EQ(0u, sink.getLosses().discardedBase);
 }
 
 // With a reading age, the sends after a reading of a running master take it for that long; past
