@@ -190,8 +190,9 @@ struct Scene {
         start(extra, std::move(clock));
     }
     // A stand-in of these options (a benchmark's counts only the events it receives).
-    explicit Scene(const CollectorStandIn::Options& standInOptions) : standIn(new CollectorStandIn(standInOptions)) {
-        start({}, nullptr);
+    explicit Scene(const CollectorStandIn::Options& standInOptions, const testsupport::OptionList& extra = {})
+        : standIn(new CollectorStandIn(standInOptions)) {
+        start(extra, nullptr);
     }
     ~Scene() {
         agent.reset();
