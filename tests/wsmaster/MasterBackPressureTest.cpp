@@ -36,38 +36,9 @@ constexpr int WAIT_SECONDS = 120;
 // Each sub-agent's paths have ids of their own.
 constexpr int32_t PATH_IDS_PER_SUB_AGENT = 100000;
 
-// The master's listener, pumped into its request visitor on a thread of its own, counting the
-// records it parsed.
-class CountingPump {
-public:
-    explicit CountingPump(Master& master)
-        : listener_(2000, 50000, master.getLog(), 0, nullptr, ""), visitor_(&master), thread_([this] {
-              while (!stop_.load()) {
-                  listener_.receive();
-                  while (listener_.getQueueSize() > 0) {
-                      if (listener_.processNextReport(visitor_) > 0) parsed_.fetch_add(1);
-                  }
-              }
-          }) {}
-    ~CountingPump() {
-        stop_.store(true);
-        thread_.join();
-    }
-    uint16_t port() { return listener_.getPort(); }
-    int64_t parsed() const { return parsed_.load(); }
-    uint64_t lost() const { return listener_.getSocketDropCount() + listener_.getMalformedCount(); }
-
-private:
-    agent::wsmaster::WebserverAgentListener listener_;
-    agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> parsed_{0};
-    std::thread thread_;
-};
-
 // One sub-agent: registers, then sends each request's entry and exit record, never more than
 // DATAGRAMS_IN_FLIGHT (over all sub-agents) ahead of the master.
-void serve(int index, uint16_t port, const std::string& segment, Master& master, const CountingPump& pump,
+void serve(int index, uint16_t port, const std::string& segment, Master& master, const MasterPump& pump,
            std::atomic<int64_t>& sent, std::atomic<bool>& failed) {
     util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "BackPressureSubAgent");
     technology::ws::UdpReportSink sink(memory, nullptr, port);
@@ -136,7 +107,7 @@ TEST(MasterBackPressure, EveryRequestArrivesAsAWholePathOrIsCountedAsSkipped) {
 
     int64_t datagrams = 0;
     {
-        CountingPump pump(*scene.agent);
+        MasterPump pump(*scene.agent);
         std::atomic<int64_t> sent{0};
         std::atomic<bool> failed{false};
         std::vector<std::thread> subAgents;
