@@ -60,7 +60,7 @@ void serve(int index, uint16_t port, const std::string& segment, Master& master,
                 failed.store(true);
                 return;
             }
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         const int32_t path = (index + 1) * PATH_IDS_PER_SUB_AGENT + r;
         const int64_t time = 1000 + 2 * static_cast<int64_t>(r);
@@ -91,7 +91,8 @@ void serve(int index, uint16_t port, const std::string& segment, Master& master,
 
 TEST(MasterBackPressure, EveryRequestArrivesAsAWholePathOrIsCountedAsSkipped) {
     CollectorStandIn::Options options;
-    options.script = R"({"channels": {"Eventsender": {"readPause": 0.005}}})";
+    // About 200 KB a second: slower than the master sends on any machine that runs the suite.
+    options.script = R"({"channels": {"Eventsender": {"readPause": 0.02}}})";
     options.countEvents = true;
     options.maxSeconds = 400;
     // A small pool, so that the slow collector fills it within the load.
