@@ -277,6 +277,20 @@ void WebserverEventSenderRequestVisitorImpl::finish(int32_t pathId) {
     finished_.insert(std::move(node));
 }
 
+bool WebserverEventSenderRequestVisitorImpl::endStartedPath(communication::EventSender& sender,
+                                                            const StartedEvent& started,
+                                                            const ev::MethodExitArguments& exit) {
+    // An exit without its entry would break the path: the end counts both instead.
+    const bool exited = !started.entryFailed && sender.send(exit);
+    ev::EndPathArguments end;
+    end.subAgentId = exit.subAgentId;
+    end.tagId = started.pathId;
+    end.skippedEvents = started.entryFailed ? 2 : exited ? 0 : 1;
+    end.flags = 0;
+    sender.send(end);
+    return exited;
+}
+
 void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
     if (sharedCounter_ >= 0) agent_->recordSkippedEvents(sharedCounter_);
     const int32_t subAgentId = agent_->getSubAgentRegistry().lookup(entry_.slaveId);
@@ -416,13 +430,7 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestExit() {
             method.cpuTime = exit_.cpuTime;
             method.tagHopCount = 3;
             method.attachments = &attachments_;
-            const bool exited = sender->send(method);
-            ev::EndPathArguments end;
-            end.subAgentId = subAgentId;
-            end.tagId = exit_.pathId;
-            end.skippedEvents = !exited && !started.entryFailed ? 1 : 0;
-            end.flags = 0;
-            sender->send(end);
+            endStartedPath(*sender, started, method);
         }
         finish(exit_.pathId);
     }
@@ -448,7 +456,6 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
     }
     const int32_t pathId = static_cast<int32_t>(report.tagNumber);
     communication::EventSender* sender = agent_->getEventSender();
-    bool all = false;
     if (sender != nullptr) {
         ev::StartPathArguments start;
         start.subAgentId = subAgentId;
@@ -464,6 +471,7 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
         if (!sender->send(start)) {
             if (debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding start path event failed");
         } else {
+            bool entered = false;
             ev::MethodEntryArguments method;
             method.subAgentId = subAgentId;
             method.methodId = PROXY_REQUEST_METHOD;
@@ -473,7 +481,8 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
             method.tagId = pathId;
             method.tagHopCount = 1;
             method.attachments = &attachments_;
-            if (!sender->send(method)) {
+            entered = sender->send(method);
+            if (!entered) {
                 if (debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding method entry event failed");
             } else {
                 ev::InsertLinkArguments link;
@@ -482,12 +491,15 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
                 link.entryTagHopCount = 2;
                 link.taggingSensorId = 100;
                 link.tickCount = 0;
-                all = sender->send(link);
-                if (!all && debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding insert link event failed");
+                if (!sender->send(link) && debugEvents()) {
+                    log(util::Log::DEBUG, "sendProxyEnter: adding insert link event failed");
+                }
             }
+            // A refused start drops the whole path (counted by the sender as a skipped path):
+            // its exit finds nothing started and sends nothing.
+            record(pathId, !entered);
         }
     }
-    record(pathId, !all);
 }
 
 void WebserverEventSenderRequestVisitorImpl::sendProxyExit(const technology::ws::ProxyExitReport& report) {
@@ -525,15 +537,8 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyExit(const technology::ws:
             method.cpuTime = static_cast<int64_t>(report.cpuTime);
             method.tagHopCount = 3;
             method.attachments = &attachments_;
-            if (!sender->send(method)) {
-                if (debugEvents()) log(util::Log::DEBUG, "sendProxyExit: adding method exit event failed");
-            } else {
-                ev::EndPathArguments endPath;
-                endPath.subAgentId = subAgentId;
-                endPath.tagId = pathId;
-                if (!sender->send(endPath) && debugEvents()) {
-                    log(util::Log::DEBUG, "sendProxyExit: adding end path event failed");
-                }
+            if (!endStartedPath(*sender, started_.at(pathId), method) && debugEvents()) {
+                log(util::Log::DEBUG, "sendProxyExit: adding method exit event failed");
             }
         }
         finish(pathId);

@@ -6,6 +6,12 @@
 // actions, registrations, status changes and web-server metrics, and replays event blocks through
 // its LightweightChainletParser.
 //
+// Under back-pressure a path goes out whole or not at all: the event sender holds path starts
+// back once its pool is saturated, keeping the rest for the paths already started; a path whose
+// start was refused is not remembered, so its exit sends nothing (the sender counted it as a
+// skipped path). A started path whose entry was refused all the same gets no exit, and its end
+// counts what did not go out.
+//
 // A path whose start went out is remembered until its exit; every start is also queued in order,
 // and the queue is cleaned (at most every 6 s, at once beyond 10000 finished paths): finished
 // paths and paths older than one hour leave it, and a path whose exit never came leaves the
@@ -25,9 +31,14 @@
 #include "agent/WebRequestAttachment.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/event/EventPayload.h"
+#include "agent/communication/event/SendArguments.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "wsmaster/LightweightChainletParser.h"
 #include "wsmaster/WebserverAttachments.h"
+
+namespace agent::communication {
+class EventSender;
+}
 
 namespace agent::wsmaster {
 
@@ -185,6 +196,11 @@ private:
     void log(int32_t level, const char* format, ...);
     int64_t now() const;
     void record(int32_t pathId, bool entryFailed);
+    // The exit of a started path: its method exit (unless its entry was refused), then in any
+    // case its end, whose skipped count tells the collector how many of the path's method events
+    // did not go out. False when no method exit went out.
+    bool endStartedPath(communication::EventSender& sender, const StartedEvent& started,
+                        const communication::event::MethodExitArguments& exit);
     void finish(int32_t pathId);
     void forgetStarted(std::unordered_map<int32_t, StartedEvent>::iterator found);
     void forgetFinished(int32_t pathId);

@@ -190,8 +190,9 @@ struct Scene {
         start(extra, std::move(clock));
     }
     // A stand-in of these options (a benchmark's counts only the events it receives).
-    explicit Scene(const CollectorStandIn::Options& standInOptions) : standIn(new CollectorStandIn(standInOptions)) {
-        start({}, nullptr);
+    explicit Scene(const CollectorStandIn::Options& standInOptions, const testsupport::OptionList& extra = {})
+        : standIn(new CollectorStandIn(standInOptions)) {
+        start(extra, nullptr);
     }
     ~Scene() {
         agent.reset();
@@ -223,7 +224,9 @@ public:
           thread_([this] {
               while (!stop_.load()) {
                   listener_.receive();
-                  while (listener_.getQueueSize() > 0) listener_.processNextReport(visitor_);
+                  while (listener_.getQueueSize() > 0) {
+                      if (listener_.processNextReport(visitor_) > 0) parsed_.fetch_add(1);
+                  }
               }
           }) {}
     ~MasterPump() {
@@ -231,11 +234,16 @@ public:
         thread_.join();
     }
     uint16_t port() { return listener_.getPort(); }
+    // Records parsed so far.
+    int64_t parsed() const { return parsed_.load(); }
+    // Datagrams the socket dropped or that were malformed.
+    uint64_t lost() const { return listener_.getSocketDropCount() + listener_.getMalformedCount(); }
 
 private:
     agent::wsmaster::WebserverAgentListener listener_;
     agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor_;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> parsed_{0};
     std::thread thread_;
 };
 

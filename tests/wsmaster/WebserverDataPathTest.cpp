@@ -55,7 +55,11 @@ public:
                 return mute.load() || WebserverEventSender::sendTyped(type, provider, arguments);
             case ev::EVENT_START_ROOT_PATH:
             case ev::EVENT_START_PATH:
+                if (refuseStarts.load()) return false;
+                return mute.load() || WebserverEventSender::sendTyped(type, provider, arguments);
             case ev::EVENT_METHOD_ENTRY:
+                if (refuseEntries.load()) return false;
+                return mute.load() || WebserverEventSender::sendTyped(type, provider, arguments);
             case ev::EVENT_INSERT_LINK:
             case ev::EVENT_END_PATH:
                 return mute.load() || WebserverEventSender::sendTyped(type, provider, arguments);
@@ -63,6 +67,8 @@ public:
                 return WebserverEventSender::sendTyped(type, provider, arguments);
         }
     }
+    std::atomic<bool> refuseStarts{false};
+    std::atomic<bool> refuseEntries{false};
     std::atomic<bool> refuseExits{false};
     std::atomic<bool> mute{false};
 };
@@ -87,6 +93,8 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(scene->agent->isStarted()) << scene->agent->logText();
+        sender->refuseStarts.store(false);
+        sender->refuseEntries.store(false);
         sender->refuseExits.store(false);
         sender->mute.store(false);
     }
@@ -370,6 +378,7 @@ struct ExitCase {
     const char* name;
     bool started;
     int64_t exitTime;
+    bool refuseEntry;
     bool refuseExit;
     bool methodExit;
     const char* endPathSkipped;  // null: no end path
@@ -383,16 +392,20 @@ TEST_F(DataPath, TheExitEndsOnlyAStartedPath) {
     // The first clean-up runs at the first exit; the rows below come within the next 6 s.
     exitRecord(visitor, SLAVE, 1, 1, 1);
     const std::vector<ExitCase> cases = {
-        {"AStartedPathEnds", true, 9000, false, true, "0"},
-        {"AnUnknownPathSendsNothing", false, 9000, false, false, nullptr},
-        {"ExitTimeZeroSendsNothingButFinishesThePath", true, 0, false, false, nullptr},
-        {"ARefusedMethodExitIsMarkedInTheEndPath", true, 9000, true, false, "1"},
-        {"AnotherStartedPathEnds", true, 9001, false, true, "0"},
+        {"AStartedPathEnds", true, 9000, false, false, true, "0"},
+        {"AnUnknownPathSendsNothing", false, 9000, false, false, false, nullptr},
+        {"ExitTimeZeroSendsNothingButFinishesThePath", true, 0, false, false, false, nullptr},
+        {"ARefusedMethodExitIsMarkedInTheEndPath", true, 9000, false, true, false, "1"},
+        // An exit without its entry would break the path: the end counts both.
+        {"APathWhoseEntryWasRefusedEndsWithoutAnExit", true, 9000, true, false, false, "2"},
+        {"AnotherStartedPathEnds", true, 9001, false, false, true, "0"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const ExitCase& c = cases[i];
         const int32_t path = static_cast<int32_t>(4000 + i);
+        sender->refuseEntries.store(c.refuseEntry);
         if (c.started) entry(visitor, SLAVE, {{13, 0}, {4, path}, {52, 5000 + static_cast<int64_t>(i)}, {3, 8000}});
+        sender->refuseEntries.store(false);
         const size_t startedBefore = visitor.getStartedCount();
         const size_t finishedBefore = visitor.getFinishedCount();
         sender->refuseExits.store(c.refuseExit);
@@ -452,7 +465,7 @@ TEST_F(DataPath, AProxiedCallIsAPathOfMethodThirteen) {
     visitor.sendProxyExit(exit);
     EXPECT_FALSE(visitor.isStarted(6000));
 
-    // A second call whose method exit is refused sends no end path.
+    // A second call whose method exit is refused still ends its path, the exit counted there.
     enter.tagNumber = 6001;
     enter.sequenceNumber = 6101;
     visitor.sendProxyEnter(enter);
@@ -462,6 +475,24 @@ TEST_F(DataPath, AProxiedCallIsAPathOfMethodThirteen) {
     visitor.sendProxyExit(exit);
     sender->refuseExits.store(false);
     EXPECT_FALSE(visitor.isStarted(6001));
+
+    // A third whose start is refused is dropped whole: its exit sends nothing.
+    enter.tagNumber = 6002;
+    enter.sequenceNumber = 6102;
+    sender->refuseStarts.store(true);
+    visitor.sendProxyEnter(enter);
+    sender->refuseStarts.store(false);
+    EXPECT_FALSE(visitor.isStarted(6002));
+    exit.tagNumber = 6002;
+    exit.sequenceNumber = 6102;
+    visitor.sendProxyExit(exit);
+    // The call after it goes out whole; once its end arrived, nothing of the dropped one can follow.
+    enter.tagNumber = 6003;
+    enter.sequenceNumber = 6103;
+    visitor.sendProxyEnter(enter);
+    exit.tagNumber = 6003;
+    exit.sequenceNumber = 6103;
+    visitor.sendProxyExit(exit);
 
     ASSERT_TRUE(waitForEvent("EndPath", 6000) && waitForEvent("InsertLink", 6001)) << scene->standIn->record();
     const std::vector<std::string> starts = eventsOf("StartPath", 6000);
@@ -487,7 +518,16 @@ TEST_F(DataPath, AProxiedCallIsAPathOfMethodThirteen) {
         EXPECT_NE(exits[0].find(part), std::string::npos) << part << "\n" << exits[0];
     }
     EXPECT_EQ(eventsOf("EndPath", 6000).size(), 1u);
-    EXPECT_TRUE(eventsOf("EndPath", 6001).empty());
+    ASSERT_TRUE(waitForEvent("EndPath", 6003)) << scene->standIn->record();
+    ASSERT_EQ(eventsOf("EndPath", 6001).size(), 1u);
+    EXPECT_EQ(field(eventsOf("EndPath", 6001)[0], "skippedEvents"), "1");
+    EXPECT_EQ(field(eventsOf("EndPath", 6000)[0], "skippedEvents"), "0");
+    for (const char* name : {"StartPath", "MethodEntry", "InsertLink", "EndPath"}) {
+        EXPECT_TRUE(eventsOf(name, 6002).empty()) << name;
+    }
+    for (const std::string& line : scene->standIn->frames("event", "MethodExit")) {
+        EXPECT_NE(field(line, "serialNo"), "6102");
+    }
 }
 
 // --- the started paths' bookkeeping --------------------------------------------------------------------

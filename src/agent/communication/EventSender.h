@@ -216,8 +216,8 @@ public:
     bool addPendingEvent(event::EventProvider* provider, int32_t subAgentId = -1);
     uint64_t getPendingEventCount() const;
 
-    // Counts one dropped event: the skipped-chainlet counter for StartRootPath and StartPath,
-    // the discarded counter for every other type. Any thread.
+    // Counts one dropped event: the skipped-chainlet counter for the path starts (StartRootPath,
+    // StartPath, StartLinkedRootPath), the discarded counter for every other type. Any thread.
     void countDiscardedEvent(int32_t eventType);
     // Read and reset atomically.
     int32_t takeDiscardedEventCount();

@@ -194,7 +194,7 @@ inline FixedSizeBufferManager::SendLane* FixedSizeBufferManager::stockedLane() c
 
 EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
     // The common case, a chunk of the thread's magazine, without a call.
-    if (eventType != EVENT_START_ROOT_PATH && magazines_) {
+    if (!isPathStart(eventType) && magazines_) {
         if (SendLane* lane = stockedLane()) return static_cast<EventBuffer*>(lane->take(stride_));
     }
     return static_cast<EventBuffer*>(acquireOther(eventType));
@@ -206,7 +206,7 @@ EventChunk* FixedSizeBufferManager::takeFree() {
 }
 
 __attribute__((noinline)) EventChunk* FixedSizeBufferManager::acquireOther(int32_t eventType) {
-    if (eventType == EVENT_START_ROOT_PATH && saturated()) return nullptr;
+    if (isPathStart(eventType) && saturated()) return nullptr;
     if (!magazines_) return takeFree();
     if (SendLane* lane = stockedLane()) return lane->take(stride_);
     return refillMagazine();

@@ -105,6 +105,14 @@ class FixedSizeBufferManager : public agent::communication::BufferManager {
 public:
     static constexpr uint32_t SEND_BUFFER_SIZE = 524288;
     static constexpr int32_t EVENT_START_ROOT_PATH = 38;
+    static constexpr int32_t EVENT_START_PATH = 39;
+    static constexpr int32_t EVENT_START_LINKED_ROOT_PATH = 42;
+    // The starts of paths, which saturation holds back so that the paths already started keep
+    // the room for the rest of their events: a path goes out whole or its start is refused.
+    static constexpr bool isPathStart(int32_t eventType) {
+        return eventType == EVENT_START_ROOT_PATH || eventType == EVENT_START_PATH ||
+               eventType == EVENT_START_LINKED_ROOT_PATH;
+    }
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 32;
     // Takes ahead at which a magazine's chunk is requested for writing.
@@ -138,8 +146,8 @@ public:
     // "ensureAprThreadAttrStackSize failed", "apr_thread_create failed"); a second call does
     // nothing.
     void startSendThread() override;
-    // Null when the free ring is empty, or for EVENT_START_ROOT_PATH while more chunks than the
-    // saturation limit are in use. Any thread, lock-free apart from the free ring's short lock.
+    // Null when the free ring is empty, or for a path start (isPathStart) while more chunks than
+    // the saturation limit are in use. Any thread, lock-free apart from the free ring's short lock.
     EventBuffer* acquire(int32_t eventType) override;
     // A record longer than 0xFFFFFF bytes (or without its 4 header bytes) is released and counted
     // as dropped. Any thread.
@@ -235,8 +243,8 @@ private:
     void recycleChain(EventChunk* chunk);
     // A chunk never handed out before, or null when the whole block is in circulation.
     EventChunk* carveFresh();
-    // For a start of a root path: more chunks in use than the saturation limit (reported once
-    // until it clears).
+    // For a path start: more chunks in use than the saturation limit (reported once until it
+    // clears).
     bool saturated();
     // commit's every other case: a record of several chunks or outside the record format, a
     // debug line, a thread without its lane.

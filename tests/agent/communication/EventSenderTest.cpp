@@ -1067,16 +1067,26 @@ TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePing
     ASSERT_TRUE(c.standIn->suspend());
 
     // Produce until the pool stays empty (the send thread is stuck in a write to the collector
-    // that does not read), then some more, which must all be dropped.
+    // that does not read), then some more, which must all be dropped. Past the saturation limit
+    // path starts are held back while chunks are still free, so that the paths already started
+    // can end: the rest of the pool fills with other events.
     int okStarts = 0;
     int failedStarts = 0;
+    int startsHeldBack = 0;
+    int okLinks = 0;
     auto emptySince = std::chrono::steady_clock::now();
     const auto giveUp = emptySince + std::chrono::seconds(30);
     for (int i = 1; std::chrono::steady_clock::now() < giveUp; ++i) {
         const auto now = std::chrono::steady_clock::now();
         if (managerOf(*c.sender).getFreeChunkCount() > 0) {
             emptySince = now;
-            (c.sender->send(startPath(i)) ? okStarts : failedStarts)++;
+            if (c.sender->send(startPath(i))) {
+                ++okStarts;
+                continue;
+            }
+            ++failedStarts;
+            if (managerOf(*c.sender).getFreeChunkCount() > 0) ++startsHeldBack;
+            if (c.sender->send(insertLink(i))) ++okLinks;
         } else if (now - emptySince > std::chrono::milliseconds(300)) {
             break;
         } else {
@@ -1093,6 +1103,7 @@ TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePing
     // The producer did not wait for the collector: it has not read a single event yet.
     EXPECT_TRUE(c.events().empty()) << "the stand-in read before the producer finished";
     EXPECT_GE(failedStarts, 1000);
+    EXPECT_GT(startsHeldBack, 0) << "no start was held back while the pool still had room";
     ASSERT_TRUE(c.standIn->resume());
 
     // Once it reads again, the pings carry the counts and the ends.
@@ -1114,11 +1125,14 @@ TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePing
     c.finish();
     int receivedStarts = 0;
     int receivedEnds = 0;
+    int receivedLinks = 0;
     for (const std::string& e : c.events()) {
         if (eventType(e) == ev::EVENT_START_PATH) ++receivedStarts;
         if (eventType(e) == ev::EVENT_END_PATH) ++receivedEnds;
+        if (eventType(e) == ev::EVENT_INSERT_LINK) ++receivedLinks;
     }
     EXPECT_EQ(okStarts, receivedStarts) << "every committed event arrives";
+    EXPECT_EQ(okLinks, receivedLinks);
     EXPECT_EQ(0, receivedEnds);
 }
 

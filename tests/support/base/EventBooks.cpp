@@ -23,14 +23,17 @@ int64_t number(const std::string& line, const char* key) {
     return value.empty() ? 0 : std::stoll(value);
 }
 
-// Sum of the transaction events in an eventCounts frame ({"events": {"Name": n, ...}}).
+// The records of one name in an eventCounts frame ({"events": {"Name": n, ...}}).
+int64_t eventsIn(const std::string& countsFrame, const char* name) {
+    const std::string key = std::string("\"") + name + "\": ";
+    const size_t at = countsFrame.find(key);
+    return at != std::string::npos ? std::stoll(countsFrame.substr(at + key.size())) : 0;
+}
+
+// Sum of the transaction events in an eventCounts frame.
 int64_t transactionEventsIn(const std::string& countsFrame) {
     int64_t total = 0;
-    for (const char* name : TRANSACTION_EVENTS) {
-        const std::string key = std::string("\"") + name + "\": ";
-        const size_t at = countsFrame.find(key);
-        if (at != std::string::npos) total += std::stoll(countsFrame.substr(at + key.size()));
-    }
+    for (const char* name : TRANSACTION_EVENTS) total += eventsIn(countsFrame, name);
     return total;
 }
 
@@ -41,6 +44,14 @@ std::string EventBooks::describe() const {
     text << "received " << received << ", dropped " << dropped() << " (pings " << pingDiscarded << ", warning "
          << unreportedEvents << ", not transaction events " << otherDropped << "), skipped paths " << skippedPaths();
     return text.str();
+}
+
+int64_t receivedEvents(const CollectorStandIn& standIn, const char* name) {
+    int64_t total = 0;
+    for (const std::string& f : standIn.frames("eventCounts")) {
+        if (CollectorStandIn::field(f, "channel") == EVENT_CHANNEL) total += eventsIn(f, name);
+    }
+    return total;
 }
 
 bool eventConnectionEnded(const CollectorStandIn& standIn) {
@@ -57,6 +68,7 @@ EventBooks readEventBooks(const CollectorStandIn* standIn, const std::string& lo
             if (CollectorStandIn::field(f, "channel") != EVENT_CHANNEL) continue;
             books.received += transactionEventsIn(f);
             books.withoutStart += number(f, "pathsWithoutStart");
+            books.withoutEnd += number(f, "pathsWithoutEnd");
         }
         for (const std::string& ping : standIn->frames("event", "Ping")) {
             books.pingDiscarded += number(ping, "discardedEvents");

@@ -15,6 +15,7 @@ namespace testsupport {
 struct EventBooks {
     int64_t received = 0;      // StartRootPath, MethodEntry, MethodExit and EndPath that arrived
     int64_t withoutStart = 0;  // paths whose events arrived without their StartRootPath
+    int64_t withoutEnd = 0;    // paths started whose EndPath never arrived
     int64_t pingDiscarded = 0;
     int64_t pingSkipped = 0;
     int64_t unreportedEvents = 0;  // the shut-down warning's queued and dropped events
@@ -34,6 +35,10 @@ bool eventConnectionEnded(const CollectorStandIn& standIn);
 // The books of the event channel's connections the stand-in recorded (none: nothing received)
 // and of the agent's log.
 EventBooks readEventBooks(const CollectorStandIn* standIn, const std::string& log);
+
+// The records of one event name (the stand-in's, "MethodEntry") that the event connections that
+// ended brought.
+int64_t receivedEvents(const CollectorStandIn& standIn, const char* name);
 
 }  // namespace testsupport
 

@@ -240,33 +240,41 @@ class CountingTest(unittest.TestCase):
         def end(tag):
             return rec(40, i32(tag) + i32(0) + i32(0))
 
+        def continued(tag):
+            return rec(39, i32(tag) + i32(4) * 5 + i8(100) + i32(0) + astr(367, "") + i64(5) + i32(-1))
+
         def entry(tag, arguments=b"\x00"):
             return rec(1, i64(9) + i32(1) + i64(5) + i64(-1) + arguments + i32(tag) + i32(1) + i8(0))
 
         ping = rec(29, i64(7) + i32(3) + i32(2) + i8(0))
+        # (name, records, paths without their start, paths without their end)
         cases = [
-            ("whole paths", start(1) + end(1) + start(2) + end(2), 0),
-            ("an end before its start", end(3) + start(3), 1),
-            ("ends of two paths never started", start(1) + end(4) + end(5) + end(4), 2),
-            ("entries inside their paths", start(1) + entry(1) + entry(1) + end(1), 0),
-            ("an entry of a path never started", start(1) + entry(6) + end(1), 1),
+            ("whole paths", start(1) + end(1) + start(2) + end(2), 0, 0),
+            ("an end before its start", end(3) + start(3), 1, 1),
+            ("ends of two paths never started", start(1) + end(4) + end(5) + end(4), 2, 1),
+            ("entries inside their paths", start(1) + entry(1) + entry(1) + end(1), 0, 0),
+            ("an entry of a path never started", start(1) + entry(6) + end(1), 1, 0),
+            ("a tag started again and left open", start(1) + end(1) + start(1) + entry(1), 0, 1),
+            ("a path continued from a caller's tag", continued(8) + entry(8) + end(8), 0, 0),
             # An argument set that is not empty: the tag is found by decoding the record.
-            ("an entry with an argument", start(2) + entry(2, b"\x01" + i8(6) + i32(4)) + end(2), 0),
+            ("an entry with an argument", start(2) + entry(2, b"\x01" + i8(6) + i32(4)) + end(2), 0, 0),
             # Captured arguments are skipped in place to the tag.
             ("an entry with texts", start(2) + entry(2, b"\x03" + i8(17) + astr(1209, "item1") + i8(17) +
-                                                    astr(1209, "")) + end(2), 0),
+                                                    astr(1209, "")) + end(2), 0, 0),
             ("a texted entry of a path never started", start(1) + entry(7, b"\x01" + i8(17) + astr(1209, "x")) +
-             end(1), 1),
+             end(1), 1, 0),
             ("a text running past its entry", start(1) + rec(1, i64(9) + i32(1) + i64(5) + i64(-1) + b"\x01" +
-                                                             i8(17) + i16(1209) + i32(99)) + end(1), 1),
-            ("a cut entry", start(1) + rec(1, i64(9)) + end(1), 1),
+                                                             i8(17) + i16(1209) + i32(99)) + end(1), 1, 0),
+            ("a cut entry", start(1) + rec(1, i64(9)) + end(1), 1, 0),
         ]
-        for name, data, without in cases:
+        for name, data, without, unended in cases:
             with self.subTest(name):
                 _, frames, _ = self.run_counting(opening(102) + data + ping + EOF_EVENT)
                 pings = [f for f in frames_of(frames, "event") if f["event"] == "Ping"]
                 self.assertEqual([(3, 2)], [(f["discardedEvents"], f["skippedChainletEvents"]) for f in pings])
-                self.assertEqual(without, frames_of(frames, "eventCounts")[0]["pathsWithoutStart"])
+                counted = frames_of(frames, "eventCounts")[0]
+                self.assertEqual(without, counted["pathsWithoutStart"])
+                self.assertEqual(unended, counted["pathsWithoutEnd"])
 
     def test_entry_tags_read_in_place_as_decoded(self):
         # (name, argument set, whether it can be skipped in place)

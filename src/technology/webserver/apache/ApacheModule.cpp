@@ -306,9 +306,14 @@ int ApacheModule::hookFixups(request_rec* record) {
 ap_filter_t* ApacheModule::insertInjectionFilter(request_rec* record, ap_filter_rec_t* injection,
                                                  ap_filter_rec_t* resource) {
     if (resource == nullptr) return nullptr;
+    // A smart filter hands the page to its providers (DEFLATE among them) inside its own
+    // resource-type stage, before a filter of a later type sees it.
     auto isDeflate = [](ap_filter_t* filter) {
-        return filter->frec != nullptr && filter->frec->name != nullptr &&
-               util::String(filter->frec->name).equalsIgnoreCase("BYTYPE:DEFLATE");
+        if (filter->frec == nullptr) return false;
+#if !defined(QV_APACHE_22)
+        if (filter->frec->providers != nullptr) return true;
+#endif
+        return filter->frec->name != nullptr && util::String(filter->frec->name).equalsIgnoreCase("BYTYPE:DEFLATE");
     };
     auto makeInstance = [&](ap_filter_t* next) {
         auto* instance = static_cast<ap_filter_t*>(server().apr_palloc(record->pool, sizeof(ap_filter_t)));

@@ -44,6 +44,10 @@ public:
     // qvapacheagent22 always; qvapacheagent24 unless the server knows the "deflate" output filter
     // and a loaded module's name holds "mod_filter".
     static bool useDefaultInjectionPlacement();
+    // The handler placement: an instance of resource goes in front of the first of the chain's
+    // leading resource-type filters that may compress, mod_filter's by-type "BYTYPE:DEFLATE" or
+    // any other smart filter of mod_filter (one with providers, which FilterDeclare without a type
+    // makes a resource filter); without one, injection is added by handle. Null without resource.
     static ap_filter_t* insertInjectionFilter(request_rec* record, ap_filter_rec_t* injection,
                                               ap_filter_rec_t* resource);
 

@@ -1131,6 +1131,11 @@ TEST_F(ApacheAgentHttpdTest, ThePagesTheServerCompressesGetTheTagBeforeTheCompre
          "Default injection filter placement: false"},
         {"by type, both loaded after the agent", "", loadFilter + loadDeflate + byType + encoded,
          "Default injection filter placement: true"},
+        // A smart filter declared without a type is a resource filter of its own name.
+        {"a smart filter without a type, mod_filter and mod_deflate loaded before the agent", loadFilter + loadDeflate,
+         "FilterDeclare SHOPZIP\nFilterProvider SHOPZIP DEFLATE \"%{CONTENT_TYPE} =~ m#^text/html#\"\n"
+         "<Location \"/page/z/\">\nFilterChain SHOPZIP\n</Location>\n" + encoded,
+         "Default injection filter placement: false"},
         {"SetOutputFilter", "",
          loadDeflate + "<Location \"/page/z/\">\nSetOutputFilter DEFLATE\n</Location>\n" + encoded,
          "Default injection filter placement: true"},

@@ -23,8 +23,11 @@ from .generic import DATA_CHUNK, GenericChannel
 HEADER = 4
 START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF = 38, 1, 40, 29, 64
 METHOD_EXIT = 2
+START_PATH, START_LINKED_ROOT_PATH = 39, 42
+# The records that start a path.
+PATH_STARTS = (START_ROOT_PATH, START_PATH, START_LINKED_ROOT_PATH)
 # What counting decodes: the pings and the end of the stream (recorded), the paths' tags.
-COUNTED_DECODED = (START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF)
+COUNTED_DECODED = PATH_STARTS + (METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF)
 # What a slow collector (the channel rule `readPause`) reads at a time.
 SLOW_CHUNK = 4096
 MAX_RECORD = 0xFFFFFF
@@ -844,6 +847,8 @@ def path_tag(data, at, length, kind, subagent):
     base = at + HEADER + (4 if subagent else 0)
     if kind == START_ROOT_PATH:
         offset = base + _START_TAG_AT
+    elif kind == START_PATH or kind == START_LINKED_ROOT_PATH:
+        offset = base
     elif kind == END_PATH:
         offset = base + _END_TAG_AT
     else:
@@ -969,6 +974,8 @@ class EventChannel(GenericChannel):
         session.summary["countedOnly"] = True
         started = set()
         without_start = set()
+        # Paths started and not yet ended, for the paths that never end.
+        open_paths = set()
         pause = session.rule.get("readPause")
         subagent = self.subagent
         # Hot loop: a loaded server's agent sends about a million records a second, so the
@@ -1008,11 +1015,14 @@ class EventChannel(GenericChannel):
                         if tag is None and kind != PING and kind != EVENT_SENDER_EOF:
                             tag = decode_record(bytes(data[at:at + length]), subagent,
                                                 self.strings).get("tagId")
-                        if kind == START_ROOT_PATH:
+                        if kind in PATH_STARTS:
                             started.add(tag)
+                            open_paths.add(tag)
                         elif kind in (METHOD_ENTRY, END_PATH):
                             if tag not in started:
                                 without_start.add(tag)
+                            if kind == END_PATH:
+                                open_paths.discard(tag)
                         else:
                             frame = decode_record(bytes(data[at:at + length]), subagent,
                                                   self.strings)
@@ -1029,4 +1039,5 @@ class EventChannel(GenericChannel):
                 name = EVENT_NAMES.get(kind, "type%d" % kind)
                 counts[name] = counts.get(name, 0) + n
                 named[name] = n
-            session.emit({"frame": "eventCounts", "events": named, "pathsWithoutStart": len(without_start)})
+            session.emit({"frame": "eventCounts", "events": named, "pathsWithoutStart": len(without_start),
+                          "pathsWithoutEnd": len(open_paths)})
