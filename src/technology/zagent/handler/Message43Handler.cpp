@@ -73,11 +73,11 @@ void Message43Handler::log(int32_t level, const char* format, ...) {
 }
 
 bool Message43Handler::isDebugChainlet() const {
-    return agent_ != nullptr && agent_->isDebugFlag("debugChainletNXINative");
+    return agent_ != nullptr && (agent_->getRoadSettings() & model::AddressSpaceHost::DEBUG_CHAINLET) != 0;
 }
 
 bool Message43Handler::isDebugTagging() const {
-    return agent_ != nullptr && agent_->isDebugFlag("debugTaggingNXINative");
+    return agent_ != nullptr && (agent_->getRoadSettings() & model::AddressSpaceHost::DEBUG_TAGGING) != 0;
 }
 
 std::string Message43Handler::messageContext(model::AddressSpace* space, Message* message,
