@@ -1348,7 +1348,7 @@ void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     if (collector == nullptr || collector == loggerSpace_.get()) return;
     if (!ports_->letGo(collector)) return;
     delete collector;
-    ports_->forget(collector);
+    ports_->forgetDeleted(collector);
 }
 
 void ZAgent::acceptReply(ZEventType* reply) {

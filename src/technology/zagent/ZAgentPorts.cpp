@@ -410,6 +410,15 @@ std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space)
     return port;
 }
 
+void ZAgentPorts::forgetDeleted(model::AddressSpace* space) {
+    std::unique_ptr<ZAddressSpacePort> port;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = spaces_.find(space);
+    if (found == spaces_.end()) return;
+    port = std::move(found->second);
+    spaces_.erase(found);
+}
+
 void ZAgentPorts::hold(model::AddressSpace* collector) {
     if (collector == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -440,6 +449,7 @@ bool ZHandlerAgent::isTestMode() { return agent_.AbstractZosAgent::isTestMode();
 bool ZHandlerAgent::isPlaybackMode() { return agent_.isPlaybackMode(); }
 bool ZHandlerAgent::isDebugFlag(const char* name) { return agent_.isDebugFlag(name); }
 uint32_t ZHandlerAgent::getRoadSettings() { return agent_.getRoadSettings(); }
+bool ZHandlerAgent::writesLog(int32_t level) { return util::Log::isLoggable(getLog(), level); }
 
 handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const osr::communication::InitMessage& message) {
     InitOrigin origin;

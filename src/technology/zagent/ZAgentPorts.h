@@ -251,6 +251,7 @@ public:
     bool isPlaybackMode() override;
     bool isDebugFlag(const char* name) override;
     uint32_t getRoadSettings() override;
+    bool writesLog(int32_t level) override;
     // The reader the init came through (its client thread), that thread's host name and its data
     // collector.
     InitOrigin getInitOrigin(const osr::communication::InitMessage& message) override;
@@ -310,13 +311,16 @@ public:
     processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
+    // Drops the port of an address space that was deleted already (its own hold on it went with it).
+    void forgetDeleted(model::AddressSpace* space);
     // The port of space if it has one (none is made).
     ZAddressSpacePort* find(model::AddressSpace* space);
     // Drops the ports of the factories of a list that is being deleted; a new generation of
     // factory ports begins.
     void forget(const handler::MessageFactoryList& factories);
     uint64_t getFactoryGeneration() const { return factoryGeneration_.load(std::memory_order_acquire); }
-    // The port of an address space that is being deleted, out of the table (null when none).
+    // The port of an address space that is being deleted, out of the table (null when none); the
+    // space, still alive, no longer holds it.
     std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
     // One more client thread holds the data collector.
     void hold(model::AddressSpace* collector);

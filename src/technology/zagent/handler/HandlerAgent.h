@@ -76,6 +76,9 @@ public:
     virtual bool isTestMode() = 0;
     virtual bool isPlaybackMode() = 0;
     virtual bool isDebugFlag(const char* name) = 0;
+    // Whether getAgent()'s log writes lines of level, so that a line's text is built only then;
+    // here always (an agent may log its own way).
+    virtual bool writesLog(int32_t /*level*/) { return true; }
     // The debug flags of the message road as model::AddressSpaceHost::RoadSetting bits; here read
     // by name each time, the remote agent's from its snapshot.
     virtual uint32_t getRoadSettings() {

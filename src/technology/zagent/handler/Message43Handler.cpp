@@ -29,7 +29,6 @@
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Counter.h"
-#include "util/Log.h"
 #include "util/Properties.h"
 
 namespace handler {
@@ -67,7 +66,7 @@ Message43Handler::~Message43Handler() = default;
 void Message43Handler::log(int32_t level, const char* format, ...) {
     if (agent_ == nullptr || agent_->getAgent() == nullptr) return;
     // Formatted only when the agent's log will write it.
-    if (!util::Log::isLoggable(agent_->getAgent()->getLog(), level)) return;
+    if (!agent_->writesLog(level)) return;
     va_list arguments;
     va_start(arguments, format);
     const std::string text = formatText(format, arguments);

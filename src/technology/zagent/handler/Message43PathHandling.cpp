@@ -21,7 +21,6 @@
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
-#include "util/Log.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
@@ -36,11 +35,6 @@ namespace pool = osr::communication::pool;
 using namespace text;
 
 namespace {
-
-// Whether the agent's log writes lines of level: a line's texts are built only then.
-bool writesLog(HandlerAgent* agent, int32_t level) {
-    return agent != nullptr && agent->getAgent() != nullptr && util::Log::isLoggable(agent->getAgent()->getLog(), level);
-}
 
 constexpr uint8_t EBCDIC_F = 0xC6;
 constexpr uint8_t TRANSFORMATION_DB2 = 0xC4;
@@ -427,7 +421,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
             chainlet->sendException(frame->methodId, exceptionMessage, param(exceptionClass, ccsidOf(space)), converted);
             chainlet->exitMethodWithException(frame->serial, &lists.attachments, &exceptionMessage, converted, cpu, -1);
         } else {
-            if (writesLog(agent_, FINER)) {
+            if (agent_->writesLog(FINER)) {
                 log(FINER,
                     "exit: tag_id=%d, method_id=%d, serial_no=%d, numberOfAttachments=%d, tick=%lld, tms=%lld, transId=%s",
                     chainlet->getTagId(), frame->methodId, frame->serial, static_cast<int>(attachmentCount(*context)),
