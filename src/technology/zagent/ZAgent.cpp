@@ -13,6 +13,7 @@
 #include "agent/DebugFlags.h"
 #include "agent/LinkId.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/SettingsVersion.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
 #include "platform/ProcessSource.h"
@@ -155,7 +156,7 @@ public:
     bool isTerminating() override { return agent_.isTerminating(); }
     bool canSendEvents() override { return agent_.canSendEvents(); }
     bool forwardsLogFileRequests() override { return agent_.forwardsLogFileRequests(); }
-    bool isDebugSequenceNumbers() override { return agent_.isDebugFlag("debugTolvarSequenceNumbersNative"); }
+    bool isDebugSequenceNumbers() override { return agent_.hasRoadSetting(model::AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS); }
     void countUnsentMessage(int32_t messageType) override { agent_.countUnsentMessage(messageType); }
     bool isQueuedMode() override { return agent_.getMessageFactories().isQueued(); }
     processor::MessageFactoryPort* getDefaultMessageFactory() override {
@@ -1260,6 +1261,25 @@ int32_t ZAgent::getTransactionTimeout() {
 
 bool ZAgent::isDebugFlag(const char* name) { return name != nullptr && debugFlag(name); }
 
+uint32_t ZAgent::getRoadSettings() {
+    const uint32_t version = agent::SettingsVersion::current();
+    const uint64_t snapshot = roadSettings_.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(snapshot >> 32) == version) return static_cast<uint32_t>(snapshot);
+    const agent::DebugFlags* flags = zconfiguration_ != nullptr ? zconfiguration_->getDebugFlags() : nullptr;
+    uint32_t bits = 0;
+    if (flags != nullptr) {
+        bits |= flags->debugChainletNXINative ? DEBUG_CHAINLET : 0u;
+        bits |= flags->debugTaggingNXINative ? DEBUG_TAGGING : 0u;
+        bits |= flags->debugTolvarSequenceNumbersNative ? DEBUG_SEQUENCE_NUMBERS : 0u;
+    }
+    if (zconfiguration_ != nullptr) {
+        bits |= zconfiguration_->isTestDb2Aggregation() ? TEST_DB2_ROLLUP : 0u;
+        bits |= zconfiguration_->isTestDliAggregation() ? TEST_DLI_ROLLUP : 0u;
+    }
+    roadSettings_.store((static_cast<uint64_t>(version) << 32) | bits, std::memory_order_relaxed);
+    return bits;
+}
+
 void ZAgent::endPath(agent::Chainlet* chainlet) {
     if (chainlet != nullptr) chainlet->endPath();
 }
@@ -1328,7 +1348,7 @@ void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     if (collector == nullptr || collector == loggerSpace_.get()) return;
     if (!ports_->letGo(collector)) return;
     delete collector;
-    ports_->forget(collector);
+    ports_->forgetDeleted(collector);
 }
 
 void ZAgent::acceptReply(ZEventType* reply) {

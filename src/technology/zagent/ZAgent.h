@@ -260,6 +260,8 @@ public:
     bool getBoolean(const char* key, bool defaultValue) override;
     int32_t getTransactionTimeout() override;
     bool isDebugFlag(const char* name) override;
+    // A snapshot of the bits, taken anew whenever the settings version moved.
+    uint32_t getRoadSettings() override;
     agent::Chainlet* getOrCreateChainlet(const agent::ChainletId& key, int32_t subAgentId) override {
         return agent::Agent::getOrCreateChainlet(key, subAgentId);
     }
@@ -401,6 +403,8 @@ private:
     QvzAgent* service_;
     util::Log* zlog_;
     agent::zagent::ZConfiguration* zconfiguration_;
+    // The settings version (high half) and the road settings of it (low half).
+    std::atomic<uint64_t> roadSettings_{0};
     Seams seams_;
     std::unique_ptr<agent::crashhandler::WindowsCrashHandler> crashHandler_;
     std::mutex tickMutex_;

@@ -97,7 +97,14 @@ bool ZAddressSpacePort::isRegistered() { return space_->isRegistered(); }
 int32_t ZAddressSpacePort::getSubsystemType() { return space_->getSubsystemType(); }
 std::string ZAddressSpacePort::getSystemId() { return space_->getSysId(); }
 processor::MessageFactoryPort* ZAddressSpacePort::getMessageFactory() {
-    return ports_.portOf(space_->getMessageFactory());
+    handler::MessageFactory* factory = space_->getMessageFactory();
+    const uint64_t generation = ports_.getFactoryGeneration();
+    if (factory != nullptr && factory == factory_ && generation == factoryGeneration_) return factoryPort_;
+    processor::MessageFactoryPort* port = ports_.portOf(factory);
+    factory_ = factory;
+    factoryPort_ = port;
+    factoryGeneration_ = generation;
+    return port;
 }
 void ZAddressSpacePort::recordMessageTime() { space_->touch(); }
 void ZAddressSpacePort::countQueued() { space_->countPush(); }
@@ -128,25 +135,46 @@ processor::TransactionContextPort* ZAddressSpacePort::getContext(const processor
                                                                  uint16_t startNumber) {
     uint64_t pathId = 0;
     std::memcpy(&pathId, key.pathId, sizeof pathId);
-    {
+    if (hasEnded_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> hold(contextsMutex_);
         ended_.clear();
+        hasEnded_.store(false, std::memory_order_relaxed);
     }
     context::CicsContext* context = space_->getContext(pathId, startNumber);
     if (context == nullptr) return nullptr;
+    if (processor::TransactionContextPort* held = context->getPort()) return held;
+    auto* port = new ZContextPort(context, space_->getHost());
     std::lock_guard<std::mutex> hold(contextsMutex_);
-    std::unique_ptr<ZContextPort>& port = contexts_[context];
-    if (port == nullptr) port.reset(new ZContextPort(context, space_->getHost()));
-    return port.get();
+    port->index_ = contexts_.size();
+    contexts_.emplace_back(port);
+    context->setPort(port);
+    return port;
+}
+
+std::unique_ptr<ZContextPort> ZAddressSpacePort::removeContextPort(ZContextPort* port) {
+    std::unique_ptr<ZContextPort> removed;
+    const size_t index = port->index_;
+    if (index >= contexts_.size() || contexts_[index].get() != port) return removed;
+    removed = std::move(contexts_[index]);
+    if (index + 1 != contexts_.size()) {
+        contexts_[index] = std::move(contexts_.back());
+        contexts_[index]->index_ = index;
+    }
+    contexts_.pop_back();
+    return removed;
 }
 
 void ZAddressSpacePort::forgetContext(context::CicsContext* context) {
+    if (context == nullptr) return;
+    auto* port = static_cast<ZContextPort*>(context->getPort());
+    if (port == nullptr) return;
+    context->setPort(nullptr);
     std::lock_guard<std::mutex> hold(contextsMutex_);
-    auto found = contexts_.find(context);
-    if (found == contexts_.end()) return;
+    std::unique_ptr<ZContextPort> removed = removeContextPort(port);
+    if (removed == nullptr) return;
     // The message being handled may still hold the port: it goes with the next message's look-up.
-    ended_.push_back(std::move(found->second));
-    contexts_.erase(found);
+    ended_.push_back(std::move(removed));
+    hasEnded_.store(true, std::memory_order_release);
 }
 
 size_t ZAddressSpacePort::getContextPortCount() {
@@ -158,13 +186,10 @@ void ZAddressSpacePort::releaseContext(processor::TransactionContextPort* contex
     context::CicsContext* cics = cicsOf(context);
     if (cics == nullptr) return;
     std::unique_ptr<ZContextPort> port;
-    {
+    if (auto* held = static_cast<ZContextPort*>(cics->getPort())) {
+        cics->setPort(nullptr);
         std::lock_guard<std::mutex> hold(contextsMutex_);
-        auto found = contexts_.find(cics);
-        if (found != contexts_.end()) {
-            port = std::move(found->second);
-            contexts_.erase(found);
-        }
+        port = removeContextPort(held);
     }
     space_->releaseContext(cics);
 }
@@ -342,9 +367,11 @@ processor::MessageHandlerPort* ZMessageFactoryPort::getHandler() { return handle
 
 processor::AddressSpacePort* ZAgentPorts::portOf(model::AddressSpace* space) {
     if (space == nullptr) return nullptr;
+    if (processor::AddressSpacePort* held = space->getPort()) return held;
     std::lock_guard<std::mutex> hold(mutex_);
     std::unique_ptr<ZAddressSpacePort>& port = spaces_[space];
     if (port == nullptr) port.reset(new ZAddressSpacePort(space, *this));
+    space->setPort(port.get());
     return port.get();
 }
 
@@ -365,12 +392,11 @@ void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
         dropped.push_back(std::move(found->second));
         factories_.erase(found);
     }
+    factoryGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ZAddressSpacePort* ZAgentPorts::find(model::AddressSpace* space) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    auto found = spaces_.find(space);
-    return found == spaces_.end() ? nullptr : found->second.get();
+    return space == nullptr ? nullptr : static_cast<ZAddressSpacePort*>(space->getPort());
 }
 
 std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {
@@ -378,9 +404,19 @@ std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space)
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = spaces_.find(space);
     if (found == spaces_.end()) return port;
+    space->setPort(nullptr);
     port = std::move(found->second);
     spaces_.erase(found);
     return port;
+}
+
+void ZAgentPorts::forgetDeleted(model::AddressSpace* space) {
+    std::unique_ptr<ZAddressSpacePort> port;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = spaces_.find(space);
+    if (found == spaces_.end()) return;
+    port = std::move(found->second);
+    spaces_.erase(found);
 }
 
 void ZAgentPorts::hold(model::AddressSpace* collector) {
@@ -412,6 +448,8 @@ util::LogMessageThrottler& ZHandlerAgent::getThrottler() { return agent_.getThro
 bool ZHandlerAgent::isTestMode() { return agent_.AbstractZosAgent::isTestMode(); }
 bool ZHandlerAgent::isPlaybackMode() { return agent_.isPlaybackMode(); }
 bool ZHandlerAgent::isDebugFlag(const char* name) { return agent_.isDebugFlag(name); }
+uint32_t ZHandlerAgent::getRoadSettings() { return agent_.getRoadSettings(); }
+bool ZHandlerAgent::writesLog(int32_t level) { return util::Log::isLoggable(getLog(), level); }
 
 handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const osr::communication::InitMessage& message) {
     InitOrigin origin;
@@ -538,7 +576,7 @@ int32_t ZHandlerAgent::getSerialNumber(agent::Chainlet* chainlet, context::CicsC
 void ZHandlerAgent::logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
                                         const std::string& messageContext) {
     (void)messageContext;
-    model::logCapturedArgument(getLog(), agent_.isDebugFlag("debugChainletNXINative"), serial, argument,
+    model::logCapturedArgument(getLog(), agent_.hasRoadSetting(model::AddressSpaceHost::DEBUG_CHAINLET), serial, argument,
                                handler::Message43Handler::formatCapturedValue(argument),
                                handler::Message43Handler::AGENT_CCSID);
 }

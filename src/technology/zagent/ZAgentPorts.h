@@ -5,12 +5,13 @@
 //
 // The ports of the address spaces are kept by the agent (one per address space, made on first
 // use, dropped when the address space is deleted); the context ports by the port of their address
-// space until the context is given back. A data collector's address space is held by the client
+// space until the context is given back. Each space and context holds a pointer to its port, so
+// the message road reaches a port without a look-up; the tables own them. A data collector's address space is held by the client
 // threads whose connections speak for it (a reconnecting data collector's old and new
 // connection); it is deleted when the last of them lets it go. A port of an address space that was deleted is never reached again: the
 // readers and processors ask portOf only for the address spaces their messages carry.
 //
-// Threads: portOf and the factory ports under the agent's port mutex; the context ports of an
+// Threads: making and dropping ports under the agent's port mutex; the context ports of an
 // address space under that port's mutex (one reader or worker handles the space at a time).
 #pragma once
 
@@ -112,6 +113,9 @@ private:
     context::CicsContext* context_;
     model::AddressSpaceHost* host_;
     uint16_t previous_ = 0;
+    // Its place in the table of its address space's port.
+    size_t index_ = 0;
+    friend class ZAddressSpacePort;
 };
 
 // An address space (model::AddressSpace); a data collector's answers its sub-agents too.
@@ -156,10 +160,20 @@ private:
     ZAgentPorts& ports_;
     std::once_flag collectorOnce_;
     std::unique_ptr<ZDataCollectorView> collector_;
+    // Takes the port out of the table (the last one moves into its place).
+    std::unique_ptr<ZContextPort> removeContextPort(ZContextPort* port);
+
     std::mutex contextsMutex_;
-    std::map<context::CicsContext*, std::unique_ptr<ZContextPort>> contexts_;
+    // The ports of the live contexts, each knowing its index; each context holds its own.
+    std::vector<std::unique_ptr<ZContextPort>> contexts_;
     // Ports of contexts the model ended, until the next look-up.
     std::vector<std::unique_ptr<ZContextPort>> ended_;
+    std::atomic<bool> hasEnded_{false};
+    // The port of the space's message factory as last looked up, while the table's generation
+    // of factory ports stands (one reader or worker handles the space at a time).
+    handler::MessageFactory* factory_ = nullptr;
+    processor::MessageFactoryPort* factoryPort_ = nullptr;
+    uint64_t factoryGeneration_ = 0;
 };
 
 // The handler operations of a version over its handler::Message43Handler (or later version).
@@ -236,6 +250,8 @@ public:
     bool isTestMode() override;
     bool isPlaybackMode() override;
     bool isDebugFlag(const char* name) override;
+    uint32_t getRoadSettings() override;
+    bool writesLog(int32_t level) override;
     // The reader the init came through (its client thread), that thread's host name and its data
     // collector.
     InitOrigin getInitOrigin(const osr::communication::InitMessage& message) override;
@@ -290,16 +306,21 @@ class ZAgentPorts {
 public:
     explicit ZAgentPorts(ZAgent& agent) : agent_(agent) {}
     ZAgent& getAgent() { return agent_; }
-    // Null for null.
+    // Null for null. An address space's port is held by the space itself once made.
     processor::AddressSpacePort* portOf(model::AddressSpace* space);
     processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
+    // Drops the port of an address space that was deleted already (its own hold on it went with it).
+    void forgetDeleted(model::AddressSpace* space);
     // The port of space if it has one (none is made).
     ZAddressSpacePort* find(model::AddressSpace* space);
-    // Drops the ports of the factories of a list that is being deleted.
+    // Drops the ports of the factories of a list that is being deleted; a new generation of
+    // factory ports begins.
     void forget(const handler::MessageFactoryList& factories);
-    // The port of an address space that is being deleted, out of the table (null when none).
+    uint64_t getFactoryGeneration() const { return factoryGeneration_.load(std::memory_order_acquire); }
+    // The port of an address space that is being deleted, out of the table (null when none); the
+    // space, still alive, no longer holds it.
     std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
     // One more client thread holds the data collector.
     void hold(model::AddressSpace* collector);
@@ -314,6 +335,7 @@ private:
     std::map<model::AddressSpace*, std::unique_ptr<ZAddressSpacePort>> spaces_;
     std::map<handler::MessageFactory*, std::unique_ptr<ZMessageFactoryPort>> factories_;
     std::map<model::AddressSpace*, int32_t> holders_;
+    std::atomic<uint64_t> factoryGeneration_{1};
 };
 
 }  // namespace qvzagent::zagent

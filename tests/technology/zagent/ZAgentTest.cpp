@@ -28,6 +28,7 @@
 #include "technology/zagent/handler/MessageFactory.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "agent/DebugFlags.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
@@ -630,7 +631,8 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
 }
 
 // The port of a transaction context that the model ends itself (a reaped or corrupt context) is
-// dropped with the next look-up instead of staying until its address space goes.
+// dropped with the next look-up instead of staying until its address space goes. While a path
+// lasts its context holds its port, so every message of the path gets that same port back.
 TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
     make();
     std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
@@ -644,12 +646,74 @@ TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
         key.pathId[7] = task;
         auto* context = static_cast<qvzagent::zagent::ZContextPort*>(port->getContext(key, 1));
         ASSERT_NE(nullptr, context);
+        EXPECT_EQ(context, context->getCicsContext()->getPort());
+        EXPECT_EQ(context, port->getContext(key, 2));
         EXPECT_EQ(1u, port->getContextPortCount());
-        region->releaseContext(context->getCicsContext());
+        context::CicsContext* cics = context->getCicsContext();
+        region->releaseContext(cics);
         EXPECT_EQ(0u, port->getContextPortCount());
     }
+    // A context given back through the port leaves none behind either.
+    processor::ContextKey key;
+    key.pathId[7] = 99;
+    processor::TransactionContextPort* context = port->getContext(key, 1);
+    ASSERT_NE(nullptr, context);
+    port->releaseContext(context);
+    EXPECT_EQ(0u, port->getContextPortCount());
     region.reset();
     collector.reset();
+}
+
+// An address space holds its port from the first look-up until the port is taken out of the
+// table (the space is being deleted); a later look-up makes a new one, and find sees only the
+// port the table still has.
+TEST_F(ZAgentTest, AnAddressSpaceHoldsItsPortUntilItIsTakenOut) {
+    make();
+    std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
+    qvzagent::zagent::ZAgentPorts& ports = agent_->getPorts();
+    processor::AddressSpacePort* first = ports.portOf(collector.get());
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, collector->getPort());
+    EXPECT_EQ(first, ports.portOf(collector.get()));
+    EXPECT_EQ(first, ports.find(collector.get()));
+    std::unique_ptr<qvzagent::zagent::ZAddressSpacePort> taken = ports.take(collector.get());
+    EXPECT_EQ(first, taken.get());
+    EXPECT_EQ(nullptr, collector->getPort());
+    EXPECT_EQ(nullptr, ports.find(collector.get()));
+    processor::AddressSpacePort* second = ports.portOf(collector.get());
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(collector.get(), second->asModel());
+    EXPECT_EQ(second, collector->getPort());
+    ports.forget(collector.get());
+    EXPECT_EQ(nullptr, collector->getPort());
+}
+
+// The settings the message road reads for every message come from the agent's snapshot, which
+// follows a debug flag switched on or off at run time; the launch switches are read with it.
+TEST_F(ZAgentTest, TheRoadSettingsFollowTheDebugFlags) {
+    struct Case {
+        agent::DebugFlag agent::DebugFlags::*flag;
+        uint32_t bit;
+        const char* name;
+    };
+    const Case cases[] = {
+        {&agent::DebugFlags::debugChainletNXINative, model::AddressSpaceHost::DEBUG_CHAINLET, "chainlet"},
+        {&agent::DebugFlags::debugTaggingNXINative, model::AddressSpaceHost::DEBUG_TAGGING, "tagging"},
+        {&agent::DebugFlags::debugTolvarSequenceNumbersNative, model::AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS,
+         "sequence numbers"},
+    };
+    make({"testdliagg=true"});
+    model::AddressSpaceHost& host = *agent_;
+    EXPECT_EQ(model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
+    agent::DebugFlags* flags = configuration_->getDebugFlags();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (flags->*c.flag).set(true);
+        EXPECT_EQ(c.bit | model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
+        EXPECT_EQ(host.readRoadSettings(), host.getRoadSettings());
+        (flags->*c.flag).set(false);
+        EXPECT_EQ(model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
+    }
 }
 
 TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {

@@ -29,6 +29,10 @@ namespace osr::communication::pool {
 class AbstractOSRAttachmentPool;
 }
 
+namespace processor {
+class TransactionContextPort;
+}
+
 namespace context {
 
 // The 17-character text of a path id: its eight bytes in memory order as upper-case hexadecimal
@@ -230,6 +234,10 @@ public:
     uint16_t getResetCount() const { return resetCounter_; }
     void setPathData(const uint8_t* bytes, size_t length) { pathData_.assign(bytes, bytes + length); }
     const std::vector<uint8_t>& getPathData() const { return pathData_; }
+    // The port the agent made for this context, held here so that the message road reaches it
+    // without a look-up; set and cleared by the port of the context's address space.
+    processor::TransactionContextPort* getPort() const { return port_; }
+    void setPort(processor::TransactionContextPort* port) { port_ = port; }
 
 private:
     void releaseAllAttachments();
@@ -289,6 +297,7 @@ private:
     std::vector<MethodEntry*> methodStack_;
     uint16_t expectedSequenceNumber_ = 0;
     uint16_t startSequenceNumber_ = 1;
+    processor::TransactionContextPort* port_ = nullptr;
 };
 
 }  // namespace context

@@ -14,6 +14,7 @@
 
 #include "agent/LogFileRequestHandler.h"
 #include "agent/MethodInfo.h"
+#include "technology/zagent/model/AddressSpaceHost.h"
 #include "util/ArrayList.h"
 #include "util/StringParam.h"
 
@@ -75,6 +76,15 @@ public:
     virtual bool isTestMode() = 0;
     virtual bool isPlaybackMode() = 0;
     virtual bool isDebugFlag(const char* name) = 0;
+    // Whether getAgent()'s log writes lines of level, so that a line's text is built only then;
+    // here always (an agent may log its own way).
+    virtual bool writesLog(int32_t /*level*/) { return true; }
+    // The debug flags of the message road as model::AddressSpaceHost::RoadSetting bits; here read
+    // by name each time, the remote agent's from its snapshot.
+    virtual uint32_t getRoadSettings() {
+        return (isDebugFlag("debugChainletNXINative") ? model::AddressSpaceHost::DEBUG_CHAINLET : 0u) |
+               (isDebugFlag("debugTaggingNXINative") ? model::AddressSpaceHost::DEBUG_TAGGING : 0u);
+    }
 
     virtual InitOrigin getInitOrigin(const osr::communication::InitMessage& message) = 0;
     // The address space of an init (made or found); collectorAsid becomes the ASID under which

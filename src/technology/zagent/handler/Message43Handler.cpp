@@ -65,6 +65,8 @@ Message43Handler::~Message43Handler() = default;
 
 void Message43Handler::log(int32_t level, const char* format, ...) {
     if (agent_ == nullptr || agent_->getAgent() == nullptr) return;
+    // Formatted only when the agent's log will write it.
+    if (!agent_->writesLog(level)) return;
     va_list arguments;
     va_start(arguments, format);
     const std::string text = formatText(format, arguments);
@@ -73,11 +75,11 @@ void Message43Handler::log(int32_t level, const char* format, ...) {
 }
 
 bool Message43Handler::isDebugChainlet() const {
-    return agent_ != nullptr && agent_->isDebugFlag("debugChainletNXINative");
+    return agent_ != nullptr && (agent_->getRoadSettings() & model::AddressSpaceHost::DEBUG_CHAINLET) != 0;
 }
 
 bool Message43Handler::isDebugTagging() const {
-    return agent_ != nullptr && agent_->isDebugFlag("debugTaggingNXINative");
+    return agent_ != nullptr && (agent_->getRoadSettings() & model::AddressSpaceHost::DEBUG_TAGGING) != 0;
 }
 
 std::string Message43Handler::messageContext(model::AddressSpace* space, Message* message,

@@ -421,9 +421,12 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
             chainlet->sendException(frame->methodId, exceptionMessage, param(exceptionClass, ccsidOf(space)), converted);
             chainlet->exitMethodWithException(frame->serial, &lists.attachments, &exceptionMessage, converted, cpu, -1);
         } else {
-            log(FINER, "exit: tag_id=%d, method_id=%d, serial_no=%d, numberOfAttachments=%d, tick=%lld, tms=%lld, transId=%s",
-                chainlet->getTagId(), frame->methodId, frame->serial, static_cast<int>(attachmentCount(*context)),
-                static_cast<long long>(converted), static_cast<long long>(cpu), context->getContextPath().c_str());
+            if (agent_->writesLog(FINER)) {
+                log(FINER,
+                    "exit: tag_id=%d, method_id=%d, serial_no=%d, numberOfAttachments=%d, tick=%lld, tms=%lld, transId=%s",
+                    chainlet->getTagId(), frame->methodId, frame->serial, static_cast<int>(attachmentCount(*context)),
+                    static_cast<long long>(converted), static_cast<long long>(cpu), context->getContextPath().c_str());
+            }
             if (frame->hasAttachment) {
                 // A messaging attachment whose queue name did not convert: an exit by exception.
                 const util::StringParam text = param(std::string(), AGENT_CCSID);

@@ -72,11 +72,12 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
         created->reset(pathId, -1);
         created->setExpectedSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
         created->setStartSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
-        created->setDb2Rollup(db2RollupEnabled_ || host_->getBoolean("testdb2agg", false));
-        created->setDliRollup(dliRollupEnabled_ || host_->getBoolean("testdliagg", false));
+        const uint32_t settings = host_->getRoadSettings();
+        created->setDb2Rollup(db2RollupEnabled_ || (settings & AddressSpaceHost::TEST_DB2_ROLLUP) != 0);
+        created->setDliRollup(dliRollupEnabled_ || (settings & AddressSpaceHost::TEST_DLI_ROLLUP) != 0);
         found = created.get();
         contexts_[pathId] = std::move(created);
-        if (host_->isDebugFlag("debugTolvarSequenceNumbersNative")) {
+        if ((settings & AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS) != 0) {
             util::Log::logAt(log_, util::Log::INFO, "creating new context[%i.%s], starting with seq nbr=%i",
                              static_cast<int>(getAsid()), found->getContextPath().c_str(),
                              static_cast<int>(sequenceNumber));
@@ -263,7 +264,10 @@ uint16_t AbstractSubAgentAddressSpace::getConnectionPoolCcsid() const {
 }
 
 const std::string* AbstractSubAgentAddressSpace::intern(const char* bytes, size_t length) {
-    return &*strings_.emplace(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0).first;
+    std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+    auto found = strings_.find(text);
+    if (found != strings_.end()) return &*found;
+    return &*strings_.insert(std::move(text)).first;
 }
 
 void AbstractSubAgentAddressSpace::registerTransformation(const char* name, uint32_t length, uint16_t ccsid,

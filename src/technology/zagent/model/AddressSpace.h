@@ -173,6 +173,10 @@ public:
     void setDeletable() { deletable_ = true; }
     void* getHandlerThread() const { return handlerThread_; }
     size_t getPendingCount() const;
+    // The agent's port of this address space, held here so that the message road reaches it
+    // without a look-up; set and cleared by the agent's port table, read by any thread.
+    processor::AddressSpacePort* getPort() const { return port_.load(std::memory_order_acquire); }
+    void setPort(processor::AddressSpacePort* port) { port_.store(port, std::memory_order_release); }
 
 protected:
     AddressSpaceHost* host_;
@@ -217,6 +221,7 @@ private:
     std::atomic<uint32_t> pathCounter_{1};
     bool tickShiftSet_ = false;
     int64_t tickShift_ = 0;
+    std::atomic<processor::AddressSpacePort*> port_{nullptr};
 };
 
 }  // namespace model

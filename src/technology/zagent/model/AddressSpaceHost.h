@@ -23,6 +23,7 @@ namespace handler {
 class MessageFactory;
 }
 namespace processor {
+class AddressSpacePort;
 class ZEventProcessor;
 }
 namespace osr::communication {
@@ -63,6 +64,26 @@ public:
     virtual int32_t getTransactionTimeout() { return 60; }
     // A development debug flag by name ("debugZosTimeoutsNative", "debugHostMetricsNative", ...).
     virtual bool isDebugFlag(const char* /*name*/) { return false; }
+
+    // The settings the message road reads for every message or transaction, as RoadSetting bits.
+    enum RoadSetting : uint32_t {
+        DEBUG_CHAINLET = 1u << 0,          // debugChainletNXINative
+        DEBUG_TAGGING = 1u << 1,           // debugTaggingNXINative
+        DEBUG_SEQUENCE_NUMBERS = 1u << 2,  // debugTolvarSequenceNumbersNative
+        TEST_DB2_ROLLUP = 1u << 3,         // testdb2agg
+        TEST_DLI_ROLLUP = 1u << 4,         // testdliagg
+    };
+    // A host that keeps a snapshot of them answers it; this one reads them by name each time.
+    virtual uint32_t getRoadSettings() { return readRoadSettings(); }
+    bool hasRoadSetting(uint32_t bits) { return (getRoadSettings() & bits) != 0; }
+    // The bits read anew by name.
+    uint32_t readRoadSettings() {
+        return (isDebugFlag("debugChainletNXINative") ? DEBUG_CHAINLET : 0u) |
+               (isDebugFlag("debugTaggingNXINative") ? DEBUG_TAGGING : 0u) |
+               (isDebugFlag("debugTolvarSequenceNumbersNative") ? DEBUG_SEQUENCE_NUMBERS : 0u) |
+               (getBoolean("testdb2agg", false) ? TEST_DB2_ROLLUP : 0u) |
+               (getBoolean("testdliagg", false) ? TEST_DLI_ROLLUP : 0u);
+    }
 
     // The message factory of a protocol version number (43 ... 72); null when none is built.
     virtual handler::MessageFactory* getMessageFactory(int32_t /*versionNumber*/) { return nullptr; }

@@ -40,8 +40,12 @@ int32_t CicsAddressSpace::formatPath(std::string& text, const uint8_t* pathBytes
         text.clear();
         return 0;
     }
-    char digits[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(digits + 2 * i, 3, "%02X", pathBytes[i]);
+    static const char HEX[] = "0123456789ABCDEF";
+    char digits[16];
+    for (int i = 0; i < 8; ++i) {
+        digits[2 * i] = HEX[pathBytes[i] >> 4];
+        digits[2 * i + 1] = HEX[pathBytes[i] & 0x0F];
+    }
     text.assign(digits, 16);
     int32_t value;
     std::memcpy(&value, pathBytes + 3, sizeof value);

@@ -99,7 +99,7 @@ void endCorruptContext(AddressSpaceHost& host, AbstractSubAgentAddressSpace* spa
         if (path != nullptr) {
             if (force || !context->isCorrupt()) {
                 if (path->isStarted()) {
-                    if (host.isDebugFlag("debugChainletNXINative")) {
+                    if (host.hasRoadSetting(AddressSpaceHost::DEBUG_CHAINLET)) {
                         util::Log::logAt(log, util::Log::INFO, "nxi.end_server_chainlet: tag_id=%d, transId=%s",
                                          path->getTagId(), context->getTransactionId().c_str());
                     }

@@ -1,5 +1,7 @@
 #include "technology/zagent/model/OsrAddressSpace.h"
 
+#include "platform/HeapMemory.h"
+
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -238,16 +240,20 @@ void OsrAddressSpace::dumpSubAgents() {
 }
 
 void OsrAddressSpace::deleteMarked(bool all) {
-    std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
     size_t done = 0;
-    while (done < deletableSubAgents_.size() && (all || !disconnected_)) {
-        AddressSpace* space = deletableSubAgents_[done++];
-        util::Log::logAt(log_, util::Log::INFO, "Deleting subagent[%x]", space->getSubAgentId());
-        delete space;
+    {
+        std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
+        while (done < deletableSubAgents_.size() && (all || !disconnected_)) {
+            AddressSpace* space = deletableSubAgents_[done++];
+            util::Log::logAt(log_, util::Log::INFO, "Deleting subagent[%x]", space->getSubAgentId());
+            delete space;
+        }
+        // What the walk did not reach waits for the next pass.
+        deletableSubAgents_.erase(deletableSubAgents_.begin(),
+                                  deletableSubAgents_.begin() + static_cast<std::ptrdiff_t>(done));
     }
-    // What the walk did not reach waits for the next pass.
-    deletableSubAgents_.erase(deletableSubAgents_.begin(),
-                              deletableSubAgents_.begin() + static_cast<std::ptrdiff_t>(done));
+    // The pools and tables of the deleted address spaces go back to the system.
+    if (done != 0) platform::returnFreeHeapMemory();
 }
 
 void OsrAddressSpace::pingSubAgents(int64_t tickCount) {
