@@ -872,22 +872,10 @@ void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, Me
 
 Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version) {
     switch (version) {
-        case 51:
-            return new Message51Handler(agent);
-        case 56:
-            return new Message56Handler(agent);
-        case 60:
-            return new Message60Handler(agent);
-        case 61:
-            return new Message61Handler(agent);
-        case 62:
-            return new Message62Handler(agent);
-        case 63:
-            return new Message63Handler(agent);
-        case 71:
-            return new Message71Handler(agent);
-        case 72:
-            return new Message72Handler(agent);
+#define Z_PROTOCOL_VERSION(Number, Text, Init, LinkedPath, Attachments, Handler, ...) \
+    case Number:                                                                      \
+        return new Handler(agent);
+#include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
         default:
             return new Message43Handler(agent);
     }

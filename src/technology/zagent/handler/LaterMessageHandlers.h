@@ -163,7 +163,7 @@ public:
     using Message71Handler::Message71Handler;
 };
 
-// The handler of a version number (43, 51, 56, 60, 61, 62, 63, 71, 72); 04.03's for any other.
+// The handler of a version number (its row of ProtocolVersions.def); 04.03's for any other.
 // The caller owns it.
 Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version);
 
