@@ -167,7 +167,7 @@ bool Message43Handler::registerArgumentTypes(const std::vector<agent::CapturedAr
 }
 
 int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context::CicsContext* context,
-                                             Message* message) {
+                                             oc::EnterMessage* message) {
     std::unique_ptr<MethodFrame> frame;
     try {
         if (isDataCollectorGuarded(space, message, context)) return -1;
@@ -176,7 +176,7 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             isContextMissing(space, message, "an enter message");
             return -1;
         }
-        auto* enter = dynamic_cast<oc::EnterMessage*>(message);
+        auto* enter = message;
         model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
         if (enter == nullptr || subAgent == nullptr || agent_ == nullptr) return -1;
 
@@ -317,7 +317,18 @@ void Message43Handler::releaseMethodFrame(model::AddressSpace* space, context::C
     }
 }
 
-void Message43Handler::handleExitMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) {
+void Message43Handler::handleExitMessage(model::AddressSpace* space, context::CicsContext* context,
+                                         oc::ExitMessage* message) {
+    exitMethod(space, context, message);
+}
+
+void Message43Handler::handleExitExceptionMessage(model::AddressSpace* space, context::CicsContext* context,
+                                                  oc::ExitExceptionMessage* message) {
+    exitMethod(space, context, message);
+}
+
+void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsContext* context,
+                                  oc::CpuTimeMessage* message) {
     if (context == nullptr) context = message->getContext();
     if (context == nullptr) {
         isContextMissing(space, message, "an exit message");
@@ -325,7 +336,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
     }
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
-        auto* exit = dynamic_cast<oc::CpuTimeMessage*>(message);
+        oc::CpuTimeMessage* exit = message;
         model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
         if (exit == nullptr || subAgent == nullptr || agent_ == nullptr) return;
         const bool byException = message->getType() == oc::ExitExceptionMessage::EVENT_ID;
@@ -442,7 +453,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
 // --- capture and attachments --------------------------------------------------------------------
 
 void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context::CicsContext* context,
-                                            Message* message) {
+                                            oc::CaptureMessage* message) {
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
         if (context == nullptr) context = message->getContext();
@@ -450,7 +461,7 @@ void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context:
             isContextMissing(space, message, "a capture message");
             return;
         }
-        auto* capture = dynamic_cast<oc::CaptureMessage*>(message);
+        auto* capture = message;
         if (capture == nullptr) return;
         if ((context->getPath() == nullptr || !context->getPath()->isStarted()) && isDebugChainlet()) {
             log(INFO, "nxi.Capture message was received, but there was no chainlet started. Message=%s",
@@ -464,7 +475,7 @@ void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context:
 }
 
 void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
+                                               oc::AttachmentMessage* message) {
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
         if (context == nullptr) context = message->getContext();
@@ -472,7 +483,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             isContextMissing(space, message, "an attachment message");
             return;
         }
-        auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+        auto* attachment = message;
         model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
         if (attachment == nullptr || subAgent == nullptr) return;
         auto trace = [&] {
@@ -564,7 +575,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
 // --- links --------------------------------------------------------------------------------------
 
 void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
+                                               oc::InsertLinkMessage* message) {
     if (context == nullptr) context = message->getContext();
     if (context == nullptr) {
         isContextMissing(space, message, "an insert link message");
@@ -572,7 +583,7 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
     }
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
-        auto* insert = dynamic_cast<oc::InsertLinkMessage*>(message);
+        auto* insert = message;
         if (insert == nullptr) return;
         const std::string* tag = getTag(space, message, context);
         if (tag == nullptr) return;
@@ -606,7 +617,7 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
 }
 
 void Message43Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                                    Message* message) {
+                                                    oc::StartLinkedPathMessage* message) {
     if (context == nullptr) context = message->getContext();
     try {
         agent::Chainlet* chainlet = context != nullptr ? takeChainlet(space, context, message) : nullptr;
@@ -674,9 +685,9 @@ void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::Address
 // --- internal log -------------------------------------------------------------------------------
 
 void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, context::CicsContext* context,
-                                                Message* message) {
+                                                oc::InternalLogMessage* message) {
     try {
-        auto* internal = dynamic_cast<oc::InternalLogMessage*>(message);
+        auto* internal = message;
         if (internal == nullptr || agent_ == nullptr) return;
         int32_t level = internal->getLogLevel();
         const std::string id = messageId(internal->getMessageId(), level);

@@ -116,9 +116,9 @@ oc::MessageHeader* QueuedMessageFactory::messageFor(uint16_t eventId, const Pack
 
 MessageFactory* newVersionMessageFactory(uint16_t version, bool queued, Message43Handler* handler) {
     switch (version) {
-#define Z_PROTOCOL_VERSION(Number, ...)                                         \
-    case Number:                                                                \
-        if (queued) return new QueuedVersionMessageFactory<Number>(handler);    \
+#define Z_PROTOCOL_VERSION(Number, ...)                                      \
+    case Number:                                                             \
+        if (queued) return new QueuedVersionMessageFactory<Number>(handler); \
         return new ReusedVersionMessageFactory<Number>(handler);
 #include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
         default:

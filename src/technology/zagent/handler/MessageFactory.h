@@ -186,7 +186,9 @@ public:
 
 protected:
     oc::MessageHeader* newInitMessage() override { return new typename ProtocolVersion<Version>::Init(); }
-    oc::MessageHeader* newStartLinkedPathMessage() override { return new typename ProtocolVersion<Version>::LinkedPath(); }
+    oc::MessageHeader* newStartLinkedPathMessage() override {
+        return new typename ProtocolVersion<Version>::LinkedPath();
+    }
     QueuedAttachmentMessageFactory* createAttachmentFactory() override {
         return new QueuedAttachmentMessageFactory(ProtocolVersion<Version>::ATTACHMENTS);
     }

@@ -8,6 +8,8 @@
 #include "technology/zagent/handler/threading/CommandMessage.h"
 #include "technology/zagent/model/util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 
@@ -44,6 +46,17 @@ std::string hexKey(const ContextKey& key) {
 }
 
 [[noreturn]] void reject() { throw ZAgentBadEventError(); }
+
+// After an enter (result: the handler's serial number, -1 for none, -2 when filtered): the
+// context's captured values and attachments go, and a context left without use is given back.
+void releaseUnusedContext(AddressSpacePort* space, TransactionContextPort* context, int32_t result) {
+    if (context == nullptr) return;
+    context->clearCapturedArguments();
+    context->releaseAttachments();
+    if (result == -1 && context->getAggregationFlags() == 0 && context->isMethodStackEmpty() && space != nullptr) {
+        space->releaseContext(context);
+    }
+}
 
 // A message of an address space that would have reached the collector: while none is connected
 // it is dropped and counted; the others (inits, pings, clock and control messages) are handled,
@@ -341,11 +354,13 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
     space->recordMessageTime();
     if (debug) Log::logAt(log, Log::INFO, "About to do seq validation for addr space[%i].", space->getAsid());
     const bool active = context->isPathActive();
-    const bool startable = active ? !isStart(id) : (isStart(id) || id == EventId::InternalLog || number == 0 || number == 1);
+    const bool startable =
+        active ? !isStart(id) : (isStart(id) || id == EventId::InternalLog || number == 0 || number == 1);
     if (startable) {
         const uint16_t expected = context->getExpectedSequenceNumber();
-        const bool resynchronises = id == EventId::Ping || id == EventId::Init || id == EventId::UnInit || id == EventId::TestForSMO ||
-                                    id == EventId::StartPath || id == EventId::StartLinkedPath || id == EventId::InternalLog ||
+        const bool resynchronises = id == EventId::Ping || id == EventId::Init || id == EventId::UnInit ||
+                                    id == EventId::TestForSMO || id == EventId::StartPath ||
+                                    id == EventId::StartLinkedPath || id == EventId::InternalLog ||
                                     id == EventId::BootstrapRequest;
         if (number != expected && !resynchronises) {
             context->setCorrupt(true);
@@ -389,101 +404,37 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
     reject();
 }
 
+// The arguments a kind's handler operation takes (its row's Args).
+#define Z_CALL_NONE(typed) typed
+#define Z_CALL_SPACE(typed) space, typed
+#define Z_CALL_PATH(typed) space, context, typed
+// One case per kind of MessageKinds.def with a handler: the message handed over typed as its
+// row's class (the factory made it by its event id), along its row's road.
+#define Z_ROAD_PLAIN(call, typed) call;
+#define Z_ROAD_FILTERED(call, typed) \
+    if (agent->passesChainletFilter(message, nullptr)) call;
+#define Z_ROAD_LINKED(call, typed)                                                       \
+    {                                                                                    \
+        const std::string linkId = handler.buildLinkId(context, typed, typed->getTag()); \
+        if (agent->passesChainletFilter(message, &linkId)) call;                         \
+    }
+#define Z_ROAD_ENTERED(call, typed) \
+    releaseUnusedContext(space, context, agent->passesChainletFilter(message, nullptr) ? call : -2);
+#define Z_ROAD_UNHANDLED(call, typed)
+
+#define Z_CASE(Kind, Id, Class, Args, Road)                                              \
+    case Id: {                                                                           \
+        auto* typed = static_cast<osr::communication::Class*>(&message);                 \
+        Z_ROAD_##Road(handler.handle##Kind##Message(Z_CALL_##Args(typed)), typed) break; \
+    }
+
 void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandlerPort& handler,
                                                   AddressSpacePort* space, TransactionContextPort* context) {
     AgentPort* agent = getAgent();
-    Message* m = &message;
     switch (message.getType()) {
-        case EventId::Ping:
-            handler.handlePingMessage(space, m);
-            break;
-        case EventId::Init:
-            handler.handleInitMessage(m);
-            break;
-        case EventId::UnInit:
-            handler.handleUnInitMessage(space, m);
-            break;
-        case EventId::Statistics:
-            handler.handleStatisticsMessage(space, m);
-            break;
-        case EventId::TestForSMO:
-            handler.handleTestForSMOMessage(space, context, m);
-            break;
-        case EventId::Control:
-            handler.handleControlMessage(space, m);
-            break;
-        case EventId::RegisterTransformation:
-            handler.handleRegisterTransformationMessage(space, m);
-            break;
-        case EventId::RegisterConnectionPool:
-            handler.handleRegisterConnectionPoolMessage(space, m);
-            break;
-        case EventId::Enter: {
-            const int32_t result =
-                agent->passesChainletFilter(message, nullptr) ? handler.handleEnterMessage(space, context, m) : -2;
-            if (context != nullptr) {
-                context->clearCapturedArguments();
-                context->releaseAttachments();
-                if (result == -1 && context->getAggregationFlags() == 0 && context->isMethodStackEmpty() &&
-                    space != nullptr) {
-                    space->releaseContext(context);
-                }
-            }
-            break;
-        }
-        case EventId::Exit:
-        case EventId::ExitException:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleExitMessage(space, context, m);
-            break;
-        case EventId::Capture:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleCaptureMessage(space, context, m);
-            break;
-        case EventId::Attachment:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleAttachmentMessage(space, context, m);
-            break;
-        case EventId::StartPath:
-            handler.handleStartPathMessage(space, context, m);
-            break;
-        case EventId::EndPath:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleEndPathMessage(space, context, m);
-            break;
-        case EventId::StartLinkedPath: {
-            const std::string linkId = handler.buildLinkId(context, m);
-            if (agent->passesChainletFilter(message, &linkId)) handler.handleStartLinkedPathMessage(space, context, m);
-            break;
-        }
-        case EventId::InsertLink: {
-            const std::string linkId = handler.buildLinkId(context, m);
-            if (agent->passesChainletFilter(message, &linkId)) handler.handleInsertLinkMessage(space, context, m);
-            break;
-        }
-        case EventId::InternalLog:
-            handler.handleInternalLogMessage(space, context, m);
-            break;
-        case EventId::RemoteTimeProvider:
-            handler.handleRemoteTimeProviderMessage(m);
-            break;
-        case EventId::ListLogFiles:
-            handler.handleListLogFilesMessage(space, m);
-            break;
-        case EventId::SendLogFile:
-            handler.handleSendLogFileMessage(space, m);
-            break;
-        case EventId::Noop:
-            handler.handleNoopMessage(m);
-            break;
-        case EventId::BootstrapRequest:
-            handler.handleBootstrapRequestMessage(m);
-            break;
-        case EventId::LogInfo:
-            handler.handleLogInfoMessage(m);
-            break;
-        case EventId::Metric:
-            handler.handleMetricMessage(space, m);
-            break;
-        case EventId::ThreadMapping:
-            handler.handleThreadMappingMessage(space, m);
-            break;
+#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
+    Z_IF_HANDLED_##Road(Z_CASE(Kind, Id, Class, Args, Road))
+#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
         default:
             Log::logAt(agent->getLog(), Log::WARNING, "Unsupported event detected: %s", message.toString().c_str());
             return;
@@ -495,9 +446,7 @@ void AgentInstrumentationEventProcessor::countEvent(Message& message, Transactio
                                                     AddressSpacePort* space, uint16_t number) {
     const uint16_t id = static_cast<uint16_t>(message.getType());
     if (id == EventId::Attachment && space != nullptr) {
-        if (auto* attachment = dynamic_cast<osr::communication::AttachmentMessage*>(&message)) {
-            space->countAttachment(attachment->getAttachmentType());
-        }
+        space->countAttachment(static_cast<osr::communication::AttachmentMessage&>(message).getAttachmentType());
     }
     if (isStart(id) && context != nullptr &&
         static_cast<uint16_t>(number + 1) == context->getPreviousSequenceNumber()) {

@@ -25,7 +25,6 @@ using util::Log;
 
 constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
 
-
 std::string pathIdText(const uint8_t* id) {
     char text[24];
     std::snprintf(text, sizeof text, "%02X%02X%02X%02X.%02X%02X%02X%02X", id[0], id[1], id[2], id[3], id[4], id[5],
@@ -238,8 +237,8 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             if (message == nullptr) {
                 // A region whose init found no collector has no address space to read its
                 // messages: each is counted as unsent, as a message read while disconnected is.
-                if (!created.valid && record.asid != 0 && !agent_->isServerConnected() && created.eventId != EventId::UnInit &&
-                    created.eventId != EventId::TestForSMO) {
+                if (!created.valid && record.asid != 0 && !agent_->isServerConnected() &&
+                    created.eventId != EventId::UnInit && created.eventId != EventId::TestForSMO) {
                     agent_->countUnsentMessage(created.eventId);
                 }
                 if (!created.valid && agent_->isActive() && created.eventId != EventId::UnInit &&

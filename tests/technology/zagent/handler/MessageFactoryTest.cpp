@@ -271,7 +271,9 @@ TEST_F(MessageFactoryTest, TheAgentsListMakesEachVersionOnceAndFindsItByVersion)
                                                  {"06.03.00", 63}, {"07.01.00", 71}, {"07.02.00", 71},
                                                  {"07.03.00", 43}, {"", 43}, {"6.3.0.00", 43}}) {
         EXPECT_EQ(osr::communication::servingProtocolVersion(
-                      osr::communication::protocolVersionNumber(v.text, std::strlen(v.text))), v.number) << v.text;
+                      osr::communication::protocolVersionNumber(v.text, std::strlen(v.text))),
+                  v.number)
+            << v.text;
     }
 }
 

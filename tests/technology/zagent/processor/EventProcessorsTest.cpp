@@ -72,7 +72,6 @@ protected:
     processor::AgentInstrumentationEventProcessor plain_{&agent_, 100, &reader_};
 };
 
-
 TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
     enum Kind { START, EXIT, LINKED };
     struct Row {

@@ -25,7 +25,7 @@ constexpr bool BY_VERSION = false;
 MessageHeader* newMessageOfKind(uint16_t eventId) {
     switch (eventId) {
 #define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, ...) \
-    case Id:                                                          \
+    case Id:                                                         \
         return newOne<Class, Made>();
 #include "technology/zagent/protocol/osr/communication/MessageKinds.def"
         default:
@@ -35,7 +35,7 @@ MessageHeader* newMessageOfKind(uint16_t eventId) {
 
 MessageHeader* newMessageOfVersion(int32_t version, uint16_t eventId) {
     switch (version) {
-#define Z_PROTOCOL_VERSION(Number, Text, InitClass, LinkedPathClass, ...)     \
+#define Z_PROTOCOL_VERSION(Number, Text, InitClass, LinkedPathClass, ...)      \
     case Number:                                                               \
         if (eventId == EventId::Init) return new InitClass();                  \
         if (eventId == EventId::StartLinkedPath) return new LinkedPathClass(); \

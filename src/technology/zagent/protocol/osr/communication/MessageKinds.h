@@ -2,6 +2,9 @@
 // the event-name table, which kinds need a registered address space, and the objects of their
 // classes. The protocol versions that choose a kind's class are ProtocolVersions.def's.
 //
+// The handlers' operations are made from the rows too: handle<Kind>Message for every kind with a
+// road (Z_IF_HANDLED_<Road> keeps what it is given for those and drops it for UNHANDLED).
+//
 // Threads: constants only; the makers take no lock.
 #pragma once
 
@@ -12,6 +15,8 @@
 namespace osr::communication {
 
 class MessageHeader;
+#define Z_MESSAGE_KIND(Kind, Id, Class, ...) class Class;
+#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
 
 // The event id of every kind: EventId::EndPath is 51.
 struct EventId {
@@ -67,3 +72,9 @@ MessageHeader* newMessageOfKind(uint16_t eventId);
 MessageHeader* newMessageOfVersion(int32_t version, uint16_t eventId);
 
 }  // namespace osr::communication
+
+#define Z_IF_HANDLED_PLAIN(...) __VA_ARGS__
+#define Z_IF_HANDLED_FILTERED(...) __VA_ARGS__
+#define Z_IF_HANDLED_LINKED(...) __VA_ARGS__
+#define Z_IF_HANDLED_ENTERED(...) __VA_ARGS__
+#define Z_IF_HANDLED_UNHANDLED(...)

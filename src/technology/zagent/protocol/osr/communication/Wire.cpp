@@ -26,9 +26,15 @@ std::string getBytes(Buffer& buffer, uint32_t n) {
                                 static_cast<int32_t>(size), static_cast<int32_t>(remaining));
 }
 
-constexpr const char* ATTACHMENT_TYPE_NAMES[] = {"",           "Messaging",         "Cics Trans",
-                                                 "JDBC",       "SQL",               "Static SQL",
-                                                 "IMS Control Trans", "IMS Application Trans", "Connection pool",
+constexpr const char* ATTACHMENT_TYPE_NAMES[] = {"",
+                                                 "Messaging",
+                                                 "Cics Trans",
+                                                 "JDBC",
+                                                 "SQL",
+                                                 "Static SQL",
+                                                 "IMS Control Trans",
+                                                 "IMS Application Trans",
+                                                 "Connection pool",
                                                  "DLI"};
 
 }  // namespace
