@@ -126,7 +126,7 @@ protected:
     void discard(oc::MessageHeader* message) override;
 
 private:
-    static constexpr size_t EVENT_IDS = 92;
+    static constexpr size_t EVENT_IDS = oc::kinds::ROWS.size();
     std::array<std::unique_ptr<oc::MessageHeader>, EVENT_IDS> messages_;
     std::unique_ptr<AttachmentMessageFactory> attachments_;
 };

@@ -98,7 +98,7 @@ std::string AddressSpace::getStatistics() const {
         if (name == nullptr || *name == '\0' || count == 0) continue;
         std::snprintf(line, sizeof line, "    %-30s: %" PRIu64 "\n", name, count);
         text += line;
-        if (id != 40) continue;
+        if (id != osr::communication::EventId::Attachment) continue;
         for (int type = 1; type < ATTACHMENT_COUNTERS; ++type) {
             const uint64_t attachments = attachmentCounters_[type].load(std::memory_order_relaxed);
             if (attachments == 0) continue;

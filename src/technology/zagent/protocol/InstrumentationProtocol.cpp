@@ -402,7 +402,7 @@ void InstrumentationProtocol::registerMessage(Message& message) {
     switch (message.getType()) {
         case EventId::Init:
             message.setAddressSpace(nullptr);
-            if (auto* init = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) init->setContext(owner_);
+            static_cast<osr::communication::InitMessage&>(message).setContext(owner_);
             currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
             break;
         case EventId::UnInit:
@@ -413,9 +413,7 @@ void InstrumentationProtocol::registerMessage(Message& message) {
                 Log::logAt(log_, Log::FINE, "Setting bootstrap request listener[%p] for message[%p]=%s",
                            static_cast<void*>(owner_), static_cast<void*>(&message), message.toString().c_str());
             }
-            if (auto* request = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) {
-                request->setContext(owner_);
-            }
+            static_cast<osr::communication::BootstrapRequestMessage&>(message).setContext(owner_);
             break;
         default:
             break;
