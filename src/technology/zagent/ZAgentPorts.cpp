@@ -292,8 +292,8 @@ processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* fact
 void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
     std::vector<std::unique_ptr<ZMessageFactoryPort>> dropped;
     std::lock_guard<std::mutex> hold(mutex_);
-    for (uint16_t version : {72, 43, 51, 56, 60, 61, 62, 63, 71}) {
-        auto found = factories_.find(factories.getFactory(version));
+    for (int32_t version : osr::communication::PROTOCOL_VERSIONS) {
+        auto found = factories_.find(factories.getFactory(static_cast<uint16_t>(version)));
         if (found == factories_.end()) continue;
         dropped.push_back(std::move(found->second));
         factories_.erase(found);

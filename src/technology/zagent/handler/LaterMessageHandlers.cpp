@@ -293,9 +293,9 @@ void Message56Handler::warnUnexpectedEncoding(Message* message) {
         message->toString().c_str(), static_cast<int>(minutes));
 }
 
-bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
-                                        bool convertTransactionCode) {
-    auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::CicsContext* context,
+                                        oc::AttachmentMessage* message, bool convertTransactionCode) {
+    oc::AttachmentMessage* attachment = message;
     if (attachment == nullptr) return false;
     const uint32_t kind = attachment->getAttachmentId();
     if (kind != oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID && kind != oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {

@@ -62,8 +62,8 @@ public:
 
 protected:
     // Adds an IMS attachment of kind 41 or 42; false for any other kind.
-    bool addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
-                          bool convertTransactionCode);
+    bool addImsAttachment(model::AddressSpace* space, context::CicsContext* context,
+                          osr::communication::AttachmentMessage* message, bool convertTransactionCode);
     // The throttled "Unexpected encoding" warning of message.
     void warnUnexpectedEncoding(Message* message);
 };

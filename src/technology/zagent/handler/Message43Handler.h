@@ -33,6 +33,7 @@ class AbstractSubAgentAddressSpace;
 }  // namespace model
 namespace osr::communication {
 class CpuTimeMessage;
+class PathIdMessage;
 struct TagData;
 }  // namespace osr::communication
 namespace util {
@@ -99,13 +100,15 @@ public:
     // True (and logged) when the init of a sub-agent comes while the agent is not active.
     bool checkInstrumentorInactive(const osr::communication::InitMessage& message, const std::string& hostName);
     // The message's tag bytes; null (logged) when it has none.
-    const std::string* getTag(model::AddressSpace* space, Message* message, context::CicsContext* context);
+    const std::string* getTag(model::AddressSpace* space, osr::communication::PathIdMessage* message,
+                              context::CicsContext* context);
     // The link id of a start-linked-path or insert-link message for the chainlet filter, owning its
     // bytes; an empty link id (no bytes) when the tag is missing or does not parse. Never throws.
-    std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, Message* message,
-                                               context::CicsContext* context, const osr::communication::TagData* tagData);
+    std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, osr::communication::PathIdMessage* message,
+                                               context::CicsContext* context,
+                                               const osr::communication::TagData* tagData);
     void startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space, context::CicsContext* context,
-                         Message* message);
+                         osr::communication::StartLinkedPathMessage* message);
     bool registerArgumentTypes(const std::vector<agent::CapturedArgument>* arguments, int32_t methodId,
                                std::vector<agent::CaptureType>& captureTypes, model::AddressSpace* space,
                                Message* message, context::CicsContext* context);

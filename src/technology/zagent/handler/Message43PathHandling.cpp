@@ -109,10 +109,9 @@ std::unique_ptr<agent::LinkId> makeLinkId(const std::string& tag, const oc::TagD
 
 // --- tags ---------------------------------------------------------------------------------------
 
-const std::string* Message43Handler::getTag(model::AddressSpace* space, Message* message,
+const std::string* Message43Handler::getTag(model::AddressSpace* space, oc::PathIdMessage* message,
                                             context::CicsContext* context) {
-    const auto* pathMessage = dynamic_cast<oc::PathIdMessage*>(message);
-    const std::string* tag = pathMessage != nullptr ? pathMessage->getTagData() : nullptr;
+    const std::string* tag = message != nullptr ? message->getTagData() : nullptr;
     if (tag == nullptr || tag->empty()) {
         log(SEVERE, "No tag was specified. Message=%s", messageContext(space, message, context).c_str());
         log(SEVERE, "nxi: invalid tag received");
@@ -121,7 +120,7 @@ const std::string* Message43Handler::getTag(model::AddressSpace* space, Message*
     return tag;
 }
 
-std::unique_ptr<agent::LinkId> Message43Handler::buildLinkId(model::AddressSpace* space, Message* message,
+std::unique_ptr<agent::LinkId> Message43Handler::buildLinkId(model::AddressSpace* space, oc::PathIdMessage* message,
                                                              context::CicsContext* context,
                                                              const oc::TagData* tagData) {
     try {
@@ -629,9 +628,9 @@ void Message43Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
 }
 
 void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space,
-                                       context::CicsContext* context, Message* message) {
+                                       context::CicsContext* context, oc::StartLinkedPathMessage* message) {
     if (isDataCollectorGuarded(space, message, context)) return;
-    auto* start = dynamic_cast<oc::StartLinkedPathMessage*>(message);
+    oc::StartLinkedPathMessage* start = message;
     if (start == nullptr || agent_ == nullptr) return;
     const std::string* tag = getTag(space, message, context);
     if (tag == nullptr) return;
