@@ -41,8 +41,6 @@ void pinToOneCore() {
 
 struct Stream {
     Stream() : pool(static_cast<apr_pool_t*>(nullptr), "MainframeReaderBench"), directory("zbench") {
-        oc::createEventNameTable(pool.getPool());
-        oc::createAttachmentTypeTable(pool.getPool());
         const testsupport::ChildResult made = testsupport::runChild(
             {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/make_streams.py",
              directory.path(), std::to_string(TRANSACTIONS)},

@@ -22,8 +22,6 @@ namespace tz = testsupport::zagent;
 
 struct World {
     World() : pool(fuzz::rootPool(), "ClientFrameFuzz") {
-        osr::communication::createEventNameTable(pool.getPool());
-        osr::communication::createAttachmentTypeTable(pool.getPool());
         for (const char* id :
              {"USS00004", "USS00005", "USS00006", "USS00007", "USS00008", "USS00011", "USS00013", "USS00014"}) {
             agent.port.getThrottler().shouldLog(util::String(id));

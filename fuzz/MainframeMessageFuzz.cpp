@@ -19,7 +19,6 @@ namespace {
 
 namespace oc = osr::communication;
 
-const int32_t VERSIONS[] = {43, 51, 56, 60, 61, 62, 63, 71, 72};
 
 // Serves the input to ControlMessage::receive.
 class InputConnection : public util::Connection {
@@ -77,7 +76,7 @@ void exercise(oc::MessageHeader& message, Pools& pools) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::rootPool();
     if (size < 1 || size > 65536) return 0;
-    const int32_t version = VERSIONS[data[0] % 9];
+    const int32_t version = oc::PROTOCOL_VERSIONS[data[0] % oc::PROTOCOL_VERSION_COUNT];
     const std::string package(reinterpret_cast<const char*>(data + 1), size - 1);
     static Pools pools;
     try {

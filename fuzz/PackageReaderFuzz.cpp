@@ -24,8 +24,6 @@ namespace tz = testsupport::zagent;
 
 struct World {
     World() : pool(fuzz::rootPool(), "PackageReaderFuzz") {
-        oc::createEventNameTable(pool.getPool());
-        oc::createAttachmentTypeTable(pool.getPool());
         agent.defaultFactory = &factory;
         collector.subAgents[0x0456] = &registered;
         collector.subAgents[0x0789] = &unregistered;

@@ -41,9 +41,6 @@ QvzAgent::QvzAgent(int32_t argc, char** argv)
     log_->setOrigin(util::Log::ORIGIN_NATIVE);
     configuration_.reset(new agent::zagent::ZConfiguration(log_.get(), "qvzagent", programPath_));
     configuration_->parseOptions(argumentCount_, arguments_, false);
-    // The message names of the statistics and log lines, built once before any listener runs.
-    osr::communication::createEventNameTable(pool_.getPool());
-    osr::communication::createAttachmentTypeTable(pool_.getPool());
     log_->log(util::Log::FINE, "QvzAgent construction completed successfully");
 }
 
@@ -55,8 +52,6 @@ QvzAgent::~QvzAgent() {
         agent = std::move(agent_);
     }
     agent.reset();
-    osr::communication::destroyAttachmentTypeTable();
-    osr::communication::destroyEventNameTable();
 }
 
 bool QvzAgent::init() {

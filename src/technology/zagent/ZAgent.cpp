@@ -738,7 +738,8 @@ handler::MessageFactory* ZAgent::getMessageFactory(int32_t versionNumber) {
     // A reader's address spaces read through its own factories; any other through the agent's.
     const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
     handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
-    handler::MessageFactory* factory = list.getFactory(static_cast<uint16_t>(versionNumber == 72 ? 71 : versionNumber));
+    handler::MessageFactory* factory =
+        list.getFactory(static_cast<uint16_t>(osr::communication::servingProtocolVersion(versionNumber)));
     return factory != nullptr ? factory : list.getFactory(43);
 }
 

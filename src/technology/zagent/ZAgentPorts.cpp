@@ -250,96 +250,29 @@ uint32_t ZDataCollectorView::addStatistics(model::ChannelStatistics& sum, bool s
 
 // ---- handler -----------------------------------------------------------------------------------
 
-void ZHandlerPort::handlePingMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handlePingMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleInitMessage(processor::Message* m) { handler_->handleInitMessage(m); }
-void ZHandlerPort::handleUnInitMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleUnInitMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleStatisticsMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleStatisticsMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleTestForSMOMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                           processor::Message* m) {
-    handler_->handleTestForSMOMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleControlMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleControlMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleRegisterTransformationMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleRegisterTransformationMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleRegisterConnectionPoolMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleRegisterConnectionPoolMessage(modelOf(s), m);
-}
-int32_t ZHandlerPort::handleEnterMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                         processor::Message* m) {
-    return handler_->handleEnterMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleExitMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                     processor::Message* m) {
-    handler_->handleExitMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleCaptureMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                        processor::Message* m) {
-    handler_->handleCaptureMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleAttachmentMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                           processor::Message* m) {
-    handler_->handleAttachmentMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleStartPathMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                          processor::Message* m) {
-    handler_->handleStartPathMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleEndPathMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                        processor::Message* m) {
-    handler_->handleEndPathMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleStartLinkedPathMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                                processor::Message* m) {
-    handler_->handleStartLinkedPathMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleInsertLinkMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                           processor::Message* m) {
-    handler_->handleInsertLinkMessage(modelOf(s), cicsOf(c), m);
-}
-std::string ZHandlerPort::buildLinkId(processor::TransactionContextPort* c, processor::Message* m) {
-    const osr::communication::TagData* tagData = nullptr;
-    if (auto* start = dynamic_cast<osr::communication::StartLinkedPathMessage*>(m)) {
-        tagData = &start->getTag();
-    } else if (auto* insert = dynamic_cast<osr::communication::InsertLinkMessage*>(m)) {
-        tagData = &insert->getTag();
-    }
-    auto* pathMessage = dynamic_cast<osr::communication::PathIdMessage*>(m);
-    const std::string* tag = pathMessage != nullptr ? pathMessage->getTagData() : nullptr;
-    if (tagData == nullptr || tag == nullptr || tag->empty()) return std::string();
-    std::unique_ptr<agent::LinkId> link = handler_->buildLinkId(m->getAddressSpace(), m, cicsOf(c), tagData);
+// Each operation hands the message on with the model objects of its ports.
+#define Z_MODEL_ARGS_NONE message
+#define Z_MODEL_ARGS_SPACE modelOf(space), message
+#define Z_MODEL_ARGS_PATH modelOf(space), cicsOf(context), message
+#define Z_NAMED_PARAMS_NONE(Class) osr::communication::Class* message
+#define Z_NAMED_PARAMS_SPACE(Class) processor::AddressSpacePort* space, osr::communication::Class* message
+#define Z_NAMED_PARAMS_PATH(Class) \
+    processor::AddressSpacePort* space, processor::TransactionContextPort* context, osr::communication::Class* message
+#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road)                                \
+    Z_IF_HANDLED_##Road(Z_PORT_RESULT_##Result ZHandlerPort::handle##Kind##Message(Z_NAMED_PARAMS_##Args(Class)) { \
+        return static_cast<Z_PORT_RESULT_##Result>(handler_->handle##Kind##Message(Z_MODEL_ARGS_##Args));          \
+    })
+#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
+
+std::string ZHandlerPort::buildLinkId(processor::TransactionContextPort* c, osr::communication::PathIdMessage* m,
+                                      const osr::communication::TagData& tagData) {
+    const std::string* tag = m->getTagData();
+    if (tag == nullptr || tag->empty()) return std::string();
+    std::unique_ptr<agent::LinkId> link = handler_->buildLinkId(m->getAddressSpace(), m, cicsOf(c), &tagData);
     if (link == nullptr || link->getLength() <= 0) return std::string();
     std::string encoded(1, link->isTag() ? '\x01' : '\x00');
     encoded.append(static_cast<const char*>(link->getData()), static_cast<size_t>(link->getLength()));
     return encoded;
-}
-void ZHandlerPort::handleInternalLogMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
-                                            processor::Message* m) {
-    handler_->handleInternalLogMessage(modelOf(s), cicsOf(c), m);
-}
-void ZHandlerPort::handleRemoteTimeProviderMessage(processor::Message* m) { handler_->handleRemoteTimeProviderMessage(m); }
-void ZHandlerPort::handleListLogFilesMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleListLogFilesMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleSendLogFileMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleSendLogFileMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleNoopMessage(processor::Message* m) { handler_->handleNoopMessage(m); }
-void ZHandlerPort::handleBootstrapRequestMessage(processor::Message* m) { handler_->handleBootstrapRequestMessage(m); }
-void ZHandlerPort::handleLogInfoMessage(processor::Message* m) { handler_->handleLogInfoMessage(m); }
-void ZHandlerPort::handleMetricMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleMetricMessage(modelOf(s), m);
-}
-void ZHandlerPort::handleThreadMappingMessage(processor::AddressSpacePort* s, processor::Message* m) {
-    handler_->handleThreadMappingMessage(modelOf(s), m);
 }
 
 // ---- message factory ---------------------------------------------------------------------------
@@ -386,8 +319,8 @@ processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* fact
 void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
     std::vector<std::unique_ptr<ZMessageFactoryPort>> dropped;
     std::lock_guard<std::mutex> hold(mutex_);
-    for (uint16_t version : {72, 43, 51, 56, 60, 61, 62, 63, 71}) {
-        auto found = factories_.find(factories.getFactory(version));
+    for (int32_t version : osr::communication::PROTOCOL_VERSIONS) {
+        auto found = factories_.find(factories.getFactory(static_cast<uint16_t>(version)));
         if (found == factories_.end()) continue;
         dropped.push_back(std::move(found->second));
         factories_.erase(found);

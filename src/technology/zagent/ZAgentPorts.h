@@ -181,44 +181,14 @@ class ZHandlerPort : public processor::MessageHandlerPort {
 public:
     explicit ZHandlerPort(handler::Message43Handler* handler) : handler_(handler) {}
 
-    void handlePingMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleInitMessage(processor::Message*) override;
-    void handleUnInitMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleStatisticsMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleTestForSMOMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                                 processor::Message*) override;
-    void handleControlMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleRegisterTransformationMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleRegisterConnectionPoolMessage(processor::AddressSpacePort*, processor::Message*) override;
-    int32_t handleEnterMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                               processor::Message*) override;
-    void handleExitMessage(processor::AddressSpacePort*, processor::TransactionContextPort*, processor::Message*) override;
-    void handleCaptureMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                              processor::Message*) override;
-    void handleAttachmentMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                                 processor::Message*) override;
-    void handleStartPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                                processor::Message*) override;
-    void handleEndPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                              processor::Message*) override;
-    void handleStartLinkedPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                                      processor::Message*) override;
-    void handleInsertLinkMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                                 processor::Message*) override;
-    void handleInternalLogMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                                  processor::Message*) override;
-    void handleRemoteTimeProviderMessage(processor::Message*) override;
-    void handleListLogFilesMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleSendLogFileMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleNoopMessage(processor::Message*) override;
-    void handleBootstrapRequestMessage(processor::Message*) override;
-    void handleLogInfoMessage(processor::Message*) override;
-    void handleMetricMessage(processor::AddressSpacePort*, processor::Message*) override;
-    void handleThreadMappingMessage(processor::AddressSpacePort*, processor::Message*) override;
+#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
+    Z_IF_HANDLED_##Road(Z_PORT_RESULT_##Result handle##Kind##Message(Z_PORT_PARAMS_##Args(Class)) override;)
+#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
     // The link of a linked path or an insert link for the chainlet filter: empty without a tag
     // (the handler reports that), else a kind byte (1 a standard tag, 0 a custom one) followed by
     // the link's bytes.
-    std::string buildLinkId(processor::TransactionContextPort* context, processor::Message* message) override;
+    std::string buildLinkId(processor::TransactionContextPort* context, osr::communication::PathIdMessage* message,
+                            const osr::communication::TagData& tagData) override;
 
 private:
     handler::Message43Handler* handler_;

@@ -1,5 +1,6 @@
 // Reads the messages of mainframe packages as the remote agent's readers see them: the class of
-// each event id (and attachment id) by protocol version, its header fields from the package, its
+// each event id (and attachment id) by protocol version (the rows of MessageKinds.def and
+// ProtocolVersions.def), its header fields from the package, its
 // body, and whether it consumed exactly its wire size. For the tests and the fuzz target.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
+#include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
@@ -20,45 +22,13 @@ namespace oc = osr::communication;
 // The message object for an event id in a version; null for an id without a class (or an
 // attachment id the version has none for). Reads the attachment id of event 40 from buffer.
 inline std::unique_ptr<oc::MessageHeader> newMessage(int32_t version, uint16_t eventId, oc::Buffer& buffer) {
-    switch (eventId) {
-        case 1: return std::make_unique<oc::PingMessage>();
-        case 2:
-            if (version >= 63) return std::make_unique<oc::Init63Message>();
-            if (version >= 56) return std::make_unique<oc::Init56Message>();
-            return std::make_unique<oc::InitMessage>();
-        case 3: return std::make_unique<oc::UnInitMessage>();
-        case 4: return std::make_unique<oc::StatisticsMessage>();
-        case 5: return std::make_unique<oc::TestForSMOMessage>();
-        case 6: return std::make_unique<oc::ControlMessage>();
-        case 10: return std::make_unique<oc::RegisterTransformationMessage>();
-        case 11: return std::make_unique<oc::RegisterConnectionPoolMessage>();
-        case 20: return std::make_unique<oc::EnterMessage>();
-        case 21: return std::make_unique<oc::ExitMessage>();
-        case 22: return std::make_unique<oc::ExitExceptionMessage>();
-        case 30: return std::make_unique<oc::CaptureMessage>();
-        case 40: {
-            const uint32_t id = static_cast<uint32_t>(buffer.getInt());
-            return std::unique_ptr<oc::MessageHeader>(oc::newAttachmentMessage(version, id));
-        }
-        case 50: return std::make_unique<oc::StartPathMessage>();
-        case 51: return std::make_unique<oc::EndPathMessage>();
-        case 52:
-            if (version == 43) return std::make_unique<oc::StartLinkedPathMessage>();
-            return std::make_unique<oc::StartLinkedPath51Message>();
-        case 53: return std::make_unique<oc::InsertLinkMessage>();
-        case 60: return std::make_unique<oc::InternalLogMessage>();
-        case 70: return std::make_unique<oc::RemoteTimeProviderMessage>();
-        case 72: return std::make_unique<oc::ListLogFilesMessage>();
-        case 73: return std::make_unique<oc::SendLogFileMessage>();
-        case 74: return std::make_unique<oc::NoopMessage>();
-        case 75: return std::make_unique<oc::BootstrapRequestMessage>();
-        case 76: return std::make_unique<oc::LogInfoMessage>();
-        case 80: return std::make_unique<oc::MetricMessage>();
-        case 81: return std::make_unique<oc::PellinThreadMappingMessage>();
-        case 90: return std::make_unique<oc::LogMessage>();
-        case 91: return std::make_unique<oc::ExceptionMessage>();
-        default: return nullptr;
+    if (eventId == oc::EventId::Attachment) {
+        const uint32_t id = static_cast<uint32_t>(buffer.getInt());
+        return std::unique_ptr<oc::MessageHeader>(oc::newAttachmentMessage(version, id));
     }
+    std::unique_ptr<oc::MessageHeader> message(oc::newMessageOfVersion(version, eventId));
+    if (message == nullptr) message.reset(oc::newMessageOfKind(eventId));
+    return message;
 }
 
 struct Decoded {

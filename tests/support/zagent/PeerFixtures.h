@@ -17,16 +17,10 @@ namespace testsupport::zagent {
 
 class PeerFixtures {
 public:
-    explicit PeerFixtures(const char* name) : pool_(static_cast<apr_pool_t*>(nullptr), name), directory_(name) {
-        osr::communication::createEventNameTable(pool_.getPool());
-        osr::communication::createAttachmentTypeTable(pool_.getPool());
+    explicit PeerFixtures(const char* name) : directory_(name) {
         made_ = runChild(
             {"/usr/bin/python3", std::string(build::sourceDir) + "/tools/mainframe/make_fixtures.py", directory_.path()},
             {});
-    }
-    ~PeerFixtures() {
-        osr::communication::destroyEventNameTable();
-        osr::communication::destroyAttachmentTypeTable();
     }
     PeerFixtures(const PeerFixtures&) = delete;
     PeerFixtures& operator=(const PeerFixtures&) = delete;
@@ -45,7 +39,6 @@ public:
     }
 
 private:
-    util::AprPool pool_;
     ScratchDirectory directory_;
     ChildResult made_;
 };

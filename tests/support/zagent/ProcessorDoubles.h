@@ -32,35 +32,45 @@ using processor::TransactionContextPort;
 // " ignore" for a message exempt from the sequence check. Thread-safe.
 class RecordingHandler : public processor::MessageHandlerPort {
 public:
-    void handlePingMessage(AddressSpacePort*, Message* m) override { note("ping", m); }
-    void handleInitMessage(Message* m) override { note("init", m); }
-    void handleUnInitMessage(AddressSpacePort*, Message* m) override { note("uninit", m); }
-    void handleStatisticsMessage(AddressSpacePort*, Message* m) override { note("statistics", m); }
-    void handleTestForSMOMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("smo", m); }
-    void handleControlMessage(AddressSpacePort*, Message* m) override { note("control", m); }
-    int32_t handleEnterMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+    void handlePingMessage(AddressSpacePort*, oc::PingMessage* m) override { note("ping", m); }
+    void handleInitMessage(oc::InitMessage* m) override { note("init", m); }
+    void handleUnInitMessage(AddressSpacePort*, oc::UnInitMessage* m) override { note("uninit", m); }
+    void handleStatisticsMessage(AddressSpacePort*, oc::StatisticsMessage* m) override { note("statistics", m); }
+    void handleTestForSMOMessage(AddressSpacePort*, TransactionContextPort*, oc::TestForSMOMessage* m) override {
+        note("smo", m);
+    }
+    void handleControlMessage(AddressSpacePort*, oc::ControlMessage* m) override { note("control", m); }
+    int32_t handleEnterMessage(AddressSpacePort*, TransactionContextPort*, oc::EnterMessage* m) override {
         note("enter", m);
         return enterResult;
     }
-    void handleExitMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("exit", m); }
-    void handleCaptureMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("capture", m); }
-    void handleAttachmentMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+    void handleExitMessage(AddressSpacePort*, TransactionContextPort*, oc::ExitMessage* m) override { note("exit", m); }
+    void handleExitExceptionMessage(AddressSpacePort*, TransactionContextPort*, oc::ExitExceptionMessage* m) override {
+        note("exit", m);
+    }
+    void handleCaptureMessage(AddressSpacePort*, TransactionContextPort*, oc::CaptureMessage* m) override {
+        note("capture", m);
+    }
+    void handleAttachmentMessage(AddressSpacePort*, TransactionContextPort*, oc::AttachmentMessage* m) override {
         note("attachment", m);
     }
-    void handleStartPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+    void handleStartPathMessage(AddressSpacePort*, TransactionContextPort*, oc::StartPathMessage* m) override {
         note("startPath", m);
     }
-    void handleEndPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("endPath", m); }
-    void handleStartLinkedPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+    void handleEndPathMessage(AddressSpacePort*, TransactionContextPort*, oc::EndPathMessage* m) override {
+        note("endPath", m);
+    }
+    void handleStartLinkedPathMessage(AddressSpacePort*, TransactionContextPort*,
+                                      oc::StartLinkedPathMessage* m) override {
         note("startLinkedPath", m);
     }
-    void handleInsertLinkMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+    void handleInsertLinkMessage(AddressSpacePort*, TransactionContextPort*, oc::InsertLinkMessage* m) override {
         note("insertLink", m);
     }
-    void handleInternalLogMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+    void handleInternalLogMessage(AddressSpacePort*, TransactionContextPort*, oc::InternalLogMessage* m) override {
         note("internalLog", m);
     }
-    void handleNoopMessage(Message* m) override { note("noop", m); }
+    void handleNoopMessage(oc::NoopMessage* m) override { note("noop", m); }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -831,7 +831,14 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
     processor::AgentPort& readers = agent_->getAgentPort();
     const auto passes = [&](int32_t event, char path, const std::string& tag) {
         std::unique_ptr<oc::MessageHeader> made = message(event, path, tag);
-        const std::string link = event == oc::EndPathMessage::EVENT_ID ? std::string() : handler.buildLinkId(nullptr, made.get());
+        std::string link;
+        if (event == oc::StartLinkedPathMessage::EVENT_ID) {
+            auto* start = static_cast<oc::StartLinkedPathMessage*>(made.get());
+            link = handler.buildLinkId(nullptr, start, start->getTag());
+        } else if (event == oc::InsertLinkMessage::EVENT_ID) {
+            auto* insert = static_cast<oc::InsertLinkMessage*>(made.get());
+            link = handler.buildLinkId(nullptr, insert, insert->getTag());
+        }
         return readers.passesChainletFilter(*made, event == oc::EndPathMessage::EVENT_ID ? nullptr : &link);
     };
     // Half the paths whole, judged from the first path on: A passes whole, B is thinned.

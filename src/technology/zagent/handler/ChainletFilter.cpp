@@ -9,12 +9,7 @@ namespace handler {
 
 namespace {
 
-constexpr int32_t ENTER = 20;
-constexpr int32_t EXIT = 21;
-constexpr int32_t ATTACHMENT = 40;
-constexpr int32_t END_PATH = 51;
-constexpr int32_t START_LINKED_PATH = 52;
-constexpr int32_t INSERT_LINK = 53;
+using osr::communication::EventId;
 
 std::atomic<uint16_t> keepPercentage{100};
 
@@ -141,7 +136,7 @@ bool ChainletFilterHandler::isAllowed(int32_t eventId, const std::string& pathKe
     }
     FilteredPath* path = findPath(pathKey);
     if (path != nullptr) {
-        if (eventId == END_PATH) {
+        if (eventId == EventId::EndPath) {
             if (path->depth != 0) {
                 util::Log::logAt(log_, util::Log::WARNING, "ppfhId[%s] - invalid method stack depth [%d] at path end",
                                  key, static_cast<int>(path->depth));
@@ -154,7 +149,7 @@ bool ChainletFilterHandler::isAllowed(int32_t eventId, const std::string& pathKe
         }
         if (path->dropAll) return false;
         switch (eventId) {
-            case INSERT_LINK: {
+            case EventId::InsertLink: {
                 const std::string tag = childTagOf(linkId);
                 if (!tag.empty()) {
                     {
@@ -166,19 +161,19 @@ bool ChainletFilterHandler::isAllowed(int32_t eventId, const std::string& pathKe
                 }
                 return true;
             }
-            case ENTER:
+            case EventId::Enter:
                 ++path->depth;
                 if (path->enters >= 2) return false;
                 util::Log::logAt(log_, util::Log::FINEST, "ppfhId[%s] - not filter method-enter", key);
                 ++path->enters;
                 return true;
-            case EXIT:
+            case EventId::Exit:
                 --path->depth;
                 if (path->exits >= 2 || path->exits + path->depth >= 2) return false;
                 ++path->exits;
                 util::Log::logAt(log_, util::Log::FINEST, "ppfhId[%s] - not filter method-exit", key);
                 return true;
-            case ATTACHMENT:
+            case EventId::Attachment:
                 if (path->enters >= 2) return false;
                 util::Log::logAt(log_, util::Log::FINEST, "ppfhId[%s] - not filter attachment", key);
                 return true;
@@ -187,7 +182,7 @@ bool ChainletFilterHandler::isAllowed(int32_t eventId, const std::string& pathKe
         }
     }
     if (isDropAll()) return false;
-    if (eventId != START_LINKED_PATH) return true;
+    if (eventId != EventId::StartLinkedPath) return true;
     const std::string tag = childTagOf(linkId);
     util::Log::logAt(log_, util::Log::FINEST, "Locating parent of childTag[%s]", tag.c_str());
     bool hasParent = false;

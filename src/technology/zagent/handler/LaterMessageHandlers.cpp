@@ -161,7 +161,7 @@ void Message51Handler::releaseMethodFrame(model::AddressSpace*, context::CicsCon
 }
 
 void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                            Message* message) {
+                                            oc::EndPathMessage* message) {
     if (context == nullptr) context = message->getContext();
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
@@ -208,7 +208,7 @@ agent::Chainlet* Message51Handler::chainletFor(model::AddressSpace* space, conte
 }
 
 void Message51Handler::handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                              Message* message) {
+                                              oc::StartPathMessage* message) {
     if (context == nullptr) context = message->getContext();
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
@@ -216,7 +216,7 @@ void Message51Handler::handleStartPathMessage(model::AddressSpace* space, contex
         return;
     }
     try {
-        auto* start = dynamic_cast<oc::StartPathMessage*>(message);
+        auto* start = message;
         if (start == nullptr || space == nullptr) return;
         agent::Chainlet* chainlet = chainletFor(space, context, start->getPathNumber());
         if (chainlet == nullptr) return;
@@ -241,7 +241,7 @@ void Message51Handler::handleStartPathMessage(model::AddressSpace* space, contex
 }
 
 void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                                    Message* message) {
+                                                    oc::StartLinkedPathMessage* message) {
     if (context == nullptr) context = message->getContext();
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
@@ -249,7 +249,7 @@ void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
         return;
     }
     try {
-        auto* start = dynamic_cast<oc::StartLinkedPathMessage*>(message);
+        auto* start = message;
         if (start == nullptr) return;
         startLinkedPath(chainletFor(space, context, start->getStartLinkedPathId()), space, context, message);
     } catch (const std::exception& error) {
@@ -293,9 +293,9 @@ void Message56Handler::warnUnexpectedEncoding(Message* message) {
         message->toString().c_str(), static_cast<int>(minutes));
 }
 
-bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
-                                        bool convertTransactionCode) {
-    auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::CicsContext* context,
+                                        oc::AttachmentMessage* message, bool convertTransactionCode) {
+    oc::AttachmentMessage* attachment = message;
     if (attachment == nullptr) return false;
     const uint32_t kind = attachment->getAttachmentId();
     if (kind != oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID && kind != oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
@@ -350,7 +350,7 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
 }
 
 void Message56Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
+                                               oc::AttachmentMessage* message) {
     if (!addImsAttachment(space, context, message, false)) Message51Handler::handleAttachmentMessage(space, context, message);
 }
 
@@ -388,7 +388,7 @@ int32_t Message60Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::Captu
 }
 
 void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
+                                               oc::AttachmentMessage* message) {
     auto* dli = dynamic_cast<oc::DLIDatabaseNodeOSRAttachment*>(message);
     if (dli == nullptr) {
         Message56Handler::handleAttachmentMessage(space, context, message);
@@ -569,9 +569,9 @@ void Message60Handler::registerArray(model::AddressSpace* space, const util::Reg
     }
 }
 
-void Message60Handler::handlePingMessage(model::AddressSpace* space, Message* message) {
+void Message60Handler::handlePingMessage(model::AddressSpace* space, oc::PingMessage* message) {
     HandlerAgent* agent = getAgent();
-    auto* ping = dynamic_cast<oc::PingMessage*>(message);
+    auto* ping = message;
     if (ping == nullptr || agent == nullptr || !agent->hasOutboundProcessor()) return;
     try {
         if (ping->getData().size() != 8) {
@@ -589,7 +589,7 @@ void Message60Handler::handlePingMessage(model::AddressSpace* space, Message* me
 }
 
 void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
+                                               oc::TestForSMOMessage* message) {
     try {
         if (space == nullptr) return;
         space->touch();
@@ -607,8 +607,8 @@ void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, conte
 
 // --- 06.01
 
-void Message61Handler::handleControlMessage(model::AddressSpace* space, Message* message) {
-    auto* control = dynamic_cast<oc::ControlMessage*>(message);
+void Message61Handler::handleControlMessage(model::AddressSpace* space, oc::ControlMessage* message) {
+    auto* control = message;
     if (control == nullptr) return;
     try {
         log(Log::FINE, "Control Message action[%x] from the Osr being handled.", control->getAction());
@@ -623,14 +623,14 @@ void Message61Handler::handleControlMessage(model::AddressSpace* space, Message*
     }
 }
 
-void Message61Handler::handleNoopMessage(Message* message) {
-    auto* noop = dynamic_cast<oc::NoopMessage*>(message);
+void Message61Handler::handleNoopMessage(oc::NoopMessage* message) {
+    auto* noop = message;
     if (noop == nullptr || getAgent() == nullptr) return;
     getAgent()->setPellinTickCount(static_cast<int64_t>(noop->getClockTick()));
 }
 
-void Message61Handler::handleListLogFilesMessage(model::AddressSpace* space, Message* message) {
-    auto* listing = dynamic_cast<oc::ListLogFilesMessage*>(message);
+void Message61Handler::handleListLogFilesMessage(model::AddressSpace* space, oc::ListLogFilesMessage* message) {
+    auto* listing = message;
     if (listing == nullptr) return;
     try {
         PayloadReader reader(listing->getPayload());
@@ -669,8 +669,8 @@ void Message61Handler::handleListLogFilesMessage(model::AddressSpace* space, Mes
     }
 }
 
-void Message61Handler::handleSendLogFileMessage(model::AddressSpace* space, Message* message) {
-    auto* file = dynamic_cast<oc::SendLogFileMessage*>(message);
+void Message61Handler::handleSendLogFileMessage(model::AddressSpace* space, oc::SendLogFileMessage* message) {
+    auto* file = message;
     if (file == nullptr) return;
     try {
         const std::string& payload = file->getPayload();
@@ -701,8 +701,8 @@ void Message61Handler::handleSendLogFileMessage(model::AddressSpace* space, Mess
 
 // --- 06.02
 
-void Message62Handler::handleBootstrapRequestMessage(Message* message) {
-    auto* request = dynamic_cast<oc::BootstrapRequestMessage*>(message);
+void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage* message) {
+    auto* request = message;
     HandlerAgent* agent = getAgent();
     if (request == nullptr || agent == nullptr) return;
     void* client = request->getOwner();
@@ -779,8 +779,8 @@ void Message62Handler::handleBootstrapRequestMessage(Message* message) {
 
 // --- 06.03
 
-void Message63Handler::handleLogInfoMessage(Message* message) {
-    auto* info = dynamic_cast<oc::LogInfoMessage*>(message);
+void Message63Handler::handleLogInfoMessage(oc::LogInfoMessage* message) {
+    auto* info = message;
     if (info == nullptr) return;
     try {
         const model::AddressSpace* space = message->getAddressSpace();
@@ -798,8 +798,8 @@ void Message63Handler::handleLogInfoMessage(Message* message) {
 }
 
 void Message63Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
-    auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+                                               oc::AttachmentMessage* message) {
+    auto* attachment = message;
     if (attachment != nullptr && attachment->getAttachmentId() == oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
         addImsAttachment(space, context, message, true);
         return;
@@ -813,8 +813,8 @@ bool Message71Handler::isDebugMetrics() const {
     return getAgent() != nullptr && getAgent()->isDebugFlag("debugHostMetricsNative");
 }
 
-void Message71Handler::handleMetricMessage(model::AddressSpace* space, Message* message) {
-    auto* metrics = dynamic_cast<oc::MetricMessage*>(message);
+void Message71Handler::handleMetricMessage(model::AddressSpace* space, oc::MetricMessage* message) {
+    auto* metrics = message;
     if (metrics == nullptr) return;
     try {
         const bool debug = isDebugMetrics();
@@ -845,8 +845,8 @@ void Message71Handler::handleMetricMessage(model::AddressSpace* space, Message* 
     }
 }
 
-void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, Message* message) {
-    auto* mapping = dynamic_cast<oc::PellinThreadMappingMessage*>(message);
+void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, oc::PellinThreadMappingMessage* message) {
+    auto* mapping = message;
     if (mapping == nullptr) return;
     try {
         if (isDebugMetrics()) log(Log::INFO, "%s", message->toString().c_str());
@@ -872,22 +872,10 @@ void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, Me
 
 Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version) {
     switch (version) {
-        case 51:
-            return new Message51Handler(agent);
-        case 56:
-            return new Message56Handler(agent);
-        case 60:
-            return new Message60Handler(agent);
-        case 61:
-            return new Message61Handler(agent);
-        case 62:
-            return new Message62Handler(agent);
-        case 63:
-            return new Message63Handler(agent);
-        case 71:
-            return new Message71Handler(agent);
-        case 72:
-            return new Message72Handler(agent);
+#define Z_PROTOCOL_VERSION(Number, Text, Init, LinkedPath, Attachments, Handler, ...) \
+    case Number:                                                                      \
+        return new Handler(agent);
+#include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
         default:
             return new Message43Handler(agent);
     }

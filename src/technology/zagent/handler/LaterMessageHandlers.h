@@ -31,10 +31,12 @@ public:
     using Message43Handler::Message43Handler;
 
     void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame) override;
-    void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
-    void handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                              osr::communication::EndPathMessage* message) override;
+    void handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                osr::communication::StartPathMessage* message) override;
     void handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                      Message* message) override;
+                                      osr::communication::StartLinkedPathMessage* message) override;
 
 protected:
     // The context's chainlet, made for the key of number (a path number or start-linked-path id)
@@ -55,12 +57,13 @@ public:
                                 const osr::communication::InitMessage& message) override;
     // Kinds 41 (IMS transaction: dropped, with a throttled warning, when its code is not 7-bit
     // clean) and 42 (IMS transaction execution), then the inherited kinds.
-    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                 osr::communication::AttachmentMessage* message) override;
 
 protected:
     // Adds an IMS attachment of kind 41 or 42; false for any other kind.
-    bool addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
-                          bool convertTransactionCode);
+    bool addImsAttachment(model::AddressSpace* space, context::CicsContext* context,
+                          osr::communication::AttachmentMessage* message, bool convertTransactionCode);
     // The throttled "Unexpected encoding" warning of message.
     void warnUnexpectedEncoding(Message* message);
 };
@@ -88,13 +91,15 @@ public:
 
     // Kind 43 (DL/I database: while DL/I calls roll up only its connection pool, else the call,
     // its program as a statement and its pool, registered on first use), then the inherited kinds.
-    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                 osr::communication::AttachmentMessage* message) override;
     // An id with every bit of a mask is named from that mask's table (the empty text and false
     // when the table lacks it); any other id leaves out unchanged and answers false.
     bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;
     void registerBuiltInTransformations(model::AddressSpace* space) override;
-    void handlePingMessage(model::AddressSpace* space, Message* message) override;
-    void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handlePingMessage(model::AddressSpace* space, osr::communication::PingMessage* message) override;
+    void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context,
+                                 osr::communication::TestForSMOMessage* message) override;
 
     const util::RegistrationArray& getMqRegistrations() const { return mqRegistrations_; }
     const util::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }
@@ -114,13 +119,14 @@ public:
 
     using Message60Handler::Message60Handler;
 
-    void handleControlMessage(model::AddressSpace* space, Message* message) override;
-    void handleNoopMessage(Message* message) override;
+    void handleControlMessage(model::AddressSpace* space, osr::communication::ControlMessage* message) override;
+    void handleNoopMessage(osr::communication::NoopMessage* message) override;
     // The listing's entries (u32 count; per file a string, created, modified and size) go to the
     // agent's pending listing; a listing that runs past its payload is dropped with a log line.
-    void handleListLogFilesMessage(model::AddressSpace* space, Message* message) override;
+    void handleListLogFilesMessage(model::AddressSpace* space,
+                                   osr::communication::ListLogFilesMessage* message) override;
     // The file is checked and converted from EBCDIC before it goes to the waiting request.
-    void handleSendLogFileMessage(model::AddressSpace* space, Message* message) override;
+    void handleSendLogFileMessage(model::AddressSpace* space, osr::communication::SendLogFileMessage* message) override;
 };
 
 class Message62Handler : public Message61Handler {
@@ -131,16 +137,17 @@ public:
 
     // Sends the client the digest and the agent library for its platform, then closes it. A
     // library whose bytes do not match the digest is not sent.
-    void handleBootstrapRequestMessage(Message* message) override;
+    void handleBootstrapRequestMessage(osr::communication::BootstrapRequestMessage* message) override;
 };
 
 class Message63Handler : public Message62Handler {
 public:
     using Message62Handler::Message62Handler;
 
-    void handleLogInfoMessage(Message* message) override;
+    void handleLogInfoMessage(osr::communication::LogInfoMessage* message) override;
     // Kind 42 with its transaction code converted too, then the inherited kinds.
-    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                 osr::communication::AttachmentMessage* message) override;
 };
 
 class Message71Handler : public Message63Handler {
@@ -151,8 +158,9 @@ public:
 
     using Message63Handler::Message63Handler;
 
-    void handleMetricMessage(model::AddressSpace* space, Message* message) override;
-    void handleThreadMappingMessage(model::AddressSpace* space, Message* message) override;
+    void handleMetricMessage(model::AddressSpace* space, osr::communication::MetricMessage* message) override;
+    void handleThreadMappingMessage(model::AddressSpace* space,
+                                    osr::communication::PellinThreadMappingMessage* message) override;
 
 private:
     bool isDebugMetrics() const;
@@ -163,7 +171,7 @@ public:
     using Message71Handler::Message71Handler;
 };
 
-// The handler of a version number (43, 51, 56, 60, 61, 62, 63, 71, 72); 04.03's for any other.
+// The handler of a version number (its row of ProtocolVersions.def); 04.03's for any other.
 // The caller owns it.
 Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version);
 

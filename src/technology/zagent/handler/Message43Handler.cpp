@@ -200,24 +200,26 @@ std::string Message43Handler::messageId(const std::string& ebcdicId, int32_t& le
 // --- slots without behaviour in this version ----------------------------------------------------
 
 void Message43Handler::registerBuiltInTransformations(model::AddressSpace* /*space*/) {}
-void Message43Handler::handleBootstrapRequestMessage(Message* /*message*/) {}
-void Message43Handler::handleControlMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
-void Message43Handler::handleListLogFilesMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
-void Message43Handler::handleLogInfoMessage(Message* /*message*/) {}
-void Message43Handler::handleNoopMessage(Message* /*message*/) {}
-void Message43Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+void Message43Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage* /*message*/) {}
+void Message43Handler::handleControlMessage(model::AddressSpace* /*space*/, oc::ControlMessage* /*message*/) {}
+void Message43Handler::handleListLogFilesMessage(model::AddressSpace* /*space*/, oc::ListLogFilesMessage* /*message*/) {
+}
+void Message43Handler::handleLogInfoMessage(oc::LogInfoMessage* /*message*/) {}
+void Message43Handler::handleNoopMessage(oc::NoopMessage* /*message*/) {}
+void Message43Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, oc::SendLogFileMessage* /*message*/) {}
 void Message43Handler::handleTestForSMOMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
-                                               Message* /*message*/) {}
-void Message43Handler::handleMetricMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
-void Message43Handler::handleThreadMappingMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+                                               oc::TestForSMOMessage* /*message*/) {}
+void Message43Handler::handleMetricMessage(model::AddressSpace* /*space*/, oc::MetricMessage* /*message*/) {}
+void Message43Handler::handleThreadMappingMessage(model::AddressSpace* /*space*/,
+                                                  oc::PellinThreadMappingMessage* /*message*/) {}
 
 void Message43Handler::handleStartPathMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
-                                              Message* /*message*/) {
+                                              oc::StartPathMessage* /*message*/) {
     log(SEVERE, "StartPathMessage is not supported in version 4.3 of the USS Agent protocol.");
 }
 
 void Message43Handler::handleEndPathMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
-                                            Message* /*message*/) {
+                                            oc::EndPathMessage* /*message*/) {
     log(SEVERE, "EndPathMessage is not supported in version 4.3 of the USS Agent protocol.");
 }
 
@@ -252,11 +254,12 @@ bool Message43Handler::getMethodName(model::AddressSpace* space, uint32_t method
     return true;
 }
 
-int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpace* space, Message* message) {
+int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpace* space,
+                                                              oc::RegisterTransformationMessage* message) {
     int32_t methodId = 0;
     try {
         if (isDataCollectorGuarded(space, message, nullptr)) return 0;
-        auto* registration = dynamic_cast<oc::RegisterTransformationMessage*>(message);
+        auto* registration = message;
         auto* subAgent = subAgentOf(space);
         if (registration == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
         const uint16_t ccsid = ccsidOf(space);
@@ -327,8 +330,8 @@ bool Message43Handler::checkInstrumentorInactive(const oc::InitMessage& message,
     return true;
 }
 
-model::AddressSpace* Message43Handler::handleInitMessage(Message* message) {
-    auto* init = dynamic_cast<oc::InitMessage*>(message);
+model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* message) {
+    auto* init = message;
     if (init == nullptr || agent_ == nullptr) return nullptr;
     model::AddressSpace* space = nullptr;
     try {
@@ -422,7 +425,7 @@ model::AddressSpace* Message43Handler::handleInitMessage(Message* message) {
     return space;
 }
 
-void Message43Handler::handleUnInitMessage(model::AddressSpace* space, Message* message) {
+void Message43Handler::handleUnInitMessage(model::AddressSpace* space, oc::UnInitMessage* message) {
     if (space == nullptr || agent_ == nullptr) return;
     try {
         if (auto* subAgent = subAgentOf(space)) {
@@ -450,8 +453,8 @@ void Message43Handler::handleUnInitMessage(model::AddressSpace* space, Message* 
     }
 }
 
-void Message43Handler::handlePingMessage(model::AddressSpace* space, Message* message) {
-    auto* ping = dynamic_cast<oc::PingMessage*>(message);
+void Message43Handler::handlePingMessage(model::AddressSpace* space, oc::PingMessage* message) {
+    auto* ping = message;
     if (ping == nullptr || agent_ == nullptr || !agent_->hasOutboundProcessor()) return;
     try {
         auto* event = new osr::outbound::PingEvent(ping->getData(), 0);
@@ -463,8 +466,8 @@ void Message43Handler::handlePingMessage(model::AddressSpace* space, Message* me
     }
 }
 
-void Message43Handler::handleRemoteTimeProviderMessage(Message* message) {
-    auto* time = dynamic_cast<oc::RemoteTimeProviderMessage*>(message);
+void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMessage* message) {
+    auto* time = message;
     if (time == nullptr || agent_ == nullptr) return;
     model::AddressSpace* space = message->getAddressSpace();
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
@@ -500,8 +503,8 @@ void Message43Handler::handleRemoteTimeProviderMessage(Message* message) {
     collector->pingSubAgents(static_cast<int64_t>(tick));
 }
 
-void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, Message* message) {
-    auto* statistics = dynamic_cast<oc::StatisticsMessage*>(message);
+void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::StatisticsMessage* message) {
+    auto* statistics = message;
     if (statistics == nullptr || space == nullptr || agent_ == nullptr) return;
     agent::Agent* agent = agent_->getAgent();
     if (agent == nullptr) return;
@@ -521,8 +524,9 @@ void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, Messa
     }
 }
 
-void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* space, Message* message) {
-    auto* pool = dynamic_cast<oc::RegisterConnectionPoolMessage*>(message);
+void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* space,
+                                                           oc::RegisterConnectionPoolMessage* message) {
+    auto* pool = message;
     if (pool == nullptr || space == nullptr || agent_ == nullptr) return;
     try {
         const uint16_t ccsid = ccsidOf(space);

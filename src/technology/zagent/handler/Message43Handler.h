@@ -20,6 +20,7 @@
 
 #include "agent/MethodInfo.h"
 #include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 #include "util/ArrayList.h"
 
 namespace agent {
@@ -31,9 +32,8 @@ class AddressSpace;
 class AbstractSubAgentAddressSpace;
 }  // namespace model
 namespace osr::communication {
-class AttachmentMessage;
-class InitMessage;
-class MessageHeader;
+class CpuTimeMessage;
+class PathIdMessage;
 struct TagData;
 }  // namespace osr::communication
 namespace util {
@@ -64,7 +64,7 @@ public:
     Message43Handler(const Message43Handler&) = delete;
     Message43Handler& operator=(const Message43Handler&) = delete;
 
-    // The virtual operations, in slot order.
+    // The virtual operations.
 
     // Ends the context when it has no open frames, then deletes the frame (may be null).
     virtual void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame);
@@ -79,48 +79,36 @@ public:
     virtual bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out);
     virtual ~Message43Handler();
     virtual void registerBuiltInTransformations(model::AddressSpace* space);
-    virtual void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    virtual void handleBootstrapRequestMessage(Message* message);
-    virtual void handleCaptureMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    virtual void handleControlMessage(model::AddressSpace* space, Message* message);
-    virtual void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    // The serial number of the entered method, or -1.
-    virtual int32_t handleEnterMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    virtual void handleExitMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    // The address space of the init, or null.
-    virtual model::AddressSpace* handleInitMessage(Message* message);
-    virtual void handleInsertLinkMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    virtual void handleInternalLogMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    virtual void handleListLogFilesMessage(model::AddressSpace* space, Message* message);
-    virtual void handleLogInfoMessage(Message* message);
-    virtual void handleNoopMessage(Message* message);
-    virtual void handleSendLogFileMessage(model::AddressSpace* space, Message* message);
-    virtual void handlePingMessage(model::AddressSpace* space, Message* message);
-    virtual void handleRegisterConnectionPoolMessage(model::AddressSpace* space, Message* message);
-    // The agent's method id of the transformation; 0 when none was obtained.
-    virtual int32_t handleRegisterTransformationMessage(model::AddressSpace* space, Message* message);
-    virtual void handleRemoteTimeProviderMessage(Message* message);
-    virtual void handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                              Message* message);
-    virtual void handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    virtual void handleStatisticsMessage(model::AddressSpace* space, Message* message);
-    virtual void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
-    virtual void handleUnInitMessage(model::AddressSpace* space, Message* message);
-    virtual void handleMetricMessage(model::AddressSpace* space, Message* message);
-    virtual void handleThreadMappingMessage(model::AddressSpace* space, Message* message);
+    // handle<Kind>Message for every kind of MessageKinds.def with a handler, handed the message as
+    // its row's class. handleEnterMessage answers the serial number of the entered method, or -1;
+    // handleInitMessage the address space of the init, or null; handleRegisterTransformationMessage
+    // the agent's method id of the transformation, 0 when none was obtained.
+#define Z_HANDLER_PARAMS_NONE(Class) osr::communication::Class* message
+#define Z_HANDLER_PARAMS_SPACE(Class) model::AddressSpace* space, osr::communication::Class* message
+#define Z_HANDLER_PARAMS_PATH(Class) \
+    model::AddressSpace* space, context::CicsContext* context, osr::communication::Class* message
+#define Z_HANDLER_RESULT_NONE void
+#define Z_HANDLER_RESULT_SERIAL int32_t
+#define Z_HANDLER_RESULT_METHOD_ID int32_t
+#define Z_HANDLER_RESULT_SPACE model::AddressSpace*
+#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
+    Z_IF_HANDLED_##Road(virtual Z_HANDLER_RESULT_##Result handle##Kind##Message(Z_HANDLER_PARAMS_##Args(Class));)
+#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
 
     // Plain members, shared with the later versions.
 
     // True (and logged) when the init of a sub-agent comes while the agent is not active.
     bool checkInstrumentorInactive(const osr::communication::InitMessage& message, const std::string& hostName);
     // The message's tag bytes; null (logged) when it has none.
-    const std::string* getTag(model::AddressSpace* space, Message* message, context::CicsContext* context);
+    const std::string* getTag(model::AddressSpace* space, osr::communication::PathIdMessage* message,
+                              context::CicsContext* context);
     // The link id of a start-linked-path or insert-link message for the chainlet filter, owning its
     // bytes; an empty link id (no bytes) when the tag is missing or does not parse. Never throws.
-    std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, Message* message,
-                                               context::CicsContext* context, const osr::communication::TagData* tagData);
+    std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, osr::communication::PathIdMessage* message,
+                                               context::CicsContext* context,
+                                               const osr::communication::TagData* tagData);
     void startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space, context::CicsContext* context,
-                         Message* message);
+                         osr::communication::StartLinkedPathMessage* message);
     bool registerArgumentTypes(const std::vector<agent::CapturedArgument>* arguments, int32_t methodId,
                                std::vector<agent::CaptureType>& captureTypes, model::AddressSpace* space,
                                Message* message, context::CicsContext* context);
@@ -144,6 +132,9 @@ protected:
     void log(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
     bool isDebugChainlet() const;
     bool isDebugTagging() const;
+    // The exit of a method, normal or by an exception.
+    void exitMethod(model::AddressSpace* space, context::CicsContext* context,
+                    osr::communication::CpuTimeMessage* message);
     // Rule 1: true (logged) when space is the data collector.
     bool isDataCollectorGuarded(model::AddressSpace* space, Message* message, context::CicsContext* context);
     // Rule 2: true (logged) when context is null.

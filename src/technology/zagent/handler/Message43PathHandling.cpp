@@ -109,10 +109,9 @@ std::unique_ptr<agent::LinkId> makeLinkId(const std::string& tag, const oc::TagD
 
 // --- tags ---------------------------------------------------------------------------------------
 
-const std::string* Message43Handler::getTag(model::AddressSpace* space, Message* message,
+const std::string* Message43Handler::getTag(model::AddressSpace* space, oc::PathIdMessage* message,
                                             context::CicsContext* context) {
-    const auto* pathMessage = dynamic_cast<oc::PathIdMessage*>(message);
-    const std::string* tag = pathMessage != nullptr ? pathMessage->getTagData() : nullptr;
+    const std::string* tag = message != nullptr ? message->getTagData() : nullptr;
     if (tag == nullptr || tag->empty()) {
         log(SEVERE, "No tag was specified. Message=%s", messageContext(space, message, context).c_str());
         log(SEVERE, "nxi: invalid tag received");
@@ -121,7 +120,7 @@ const std::string* Message43Handler::getTag(model::AddressSpace* space, Message*
     return tag;
 }
 
-std::unique_ptr<agent::LinkId> Message43Handler::buildLinkId(model::AddressSpace* space, Message* message,
+std::unique_ptr<agent::LinkId> Message43Handler::buildLinkId(model::AddressSpace* space, oc::PathIdMessage* message,
                                                              context::CicsContext* context,
                                                              const oc::TagData* tagData) {
     try {
@@ -167,7 +166,7 @@ bool Message43Handler::registerArgumentTypes(const std::vector<agent::CapturedAr
 }
 
 int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context::CicsContext* context,
-                                             Message* message) {
+                                             oc::EnterMessage* message) {
     std::unique_ptr<MethodFrame> frame;
     try {
         if (isDataCollectorGuarded(space, message, context)) return -1;
@@ -176,7 +175,7 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             isContextMissing(space, message, "an enter message");
             return -1;
         }
-        auto* enter = dynamic_cast<oc::EnterMessage*>(message);
+        auto* enter = message;
         model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
         if (enter == nullptr || subAgent == nullptr || agent_ == nullptr) return -1;
 
@@ -317,7 +316,18 @@ void Message43Handler::releaseMethodFrame(model::AddressSpace* space, context::C
     }
 }
 
-void Message43Handler::handleExitMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) {
+void Message43Handler::handleExitMessage(model::AddressSpace* space, context::CicsContext* context,
+                                         oc::ExitMessage* message) {
+    exitMethod(space, context, message);
+}
+
+void Message43Handler::handleExitExceptionMessage(model::AddressSpace* space, context::CicsContext* context,
+                                                  oc::ExitExceptionMessage* message) {
+    exitMethod(space, context, message);
+}
+
+void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsContext* context,
+                                  oc::CpuTimeMessage* message) {
     if (context == nullptr) context = message->getContext();
     if (context == nullptr) {
         isContextMissing(space, message, "an exit message");
@@ -325,7 +335,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
     }
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
-        auto* exit = dynamic_cast<oc::CpuTimeMessage*>(message);
+        oc::CpuTimeMessage* exit = message;
         model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
         if (exit == nullptr || subAgent == nullptr || agent_ == nullptr) return;
         const bool byException = message->getType() == oc::ExitExceptionMessage::EVENT_ID;
@@ -445,7 +455,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
 // --- capture and attachments --------------------------------------------------------------------
 
 void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context::CicsContext* context,
-                                            Message* message) {
+                                            oc::CaptureMessage* message) {
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
         if (context == nullptr) context = message->getContext();
@@ -453,7 +463,7 @@ void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context:
             isContextMissing(space, message, "a capture message");
             return;
         }
-        auto* capture = dynamic_cast<oc::CaptureMessage*>(message);
+        auto* capture = message;
         if (capture == nullptr) return;
         if ((context->getPath() == nullptr || !context->getPath()->isStarted()) && isDebugChainlet()) {
             log(INFO, "nxi.Capture message was received, but there was no chainlet started. Message=%s",
@@ -467,7 +477,7 @@ void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context:
 }
 
 void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
+                                               oc::AttachmentMessage* message) {
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
         if (context == nullptr) context = message->getContext();
@@ -475,7 +485,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             isContextMissing(space, message, "an attachment message");
             return;
         }
-        auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+        auto* attachment = message;
         model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
         if (attachment == nullptr || subAgent == nullptr) return;
         auto trace = [&] {
@@ -567,7 +577,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
 // --- links --------------------------------------------------------------------------------------
 
 void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               Message* message) {
+                                               oc::InsertLinkMessage* message) {
     if (context == nullptr) context = message->getContext();
     if (context == nullptr) {
         isContextMissing(space, message, "an insert link message");
@@ -575,7 +585,7 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
     }
     try {
         if (isDataCollectorGuarded(space, message, context)) return;
-        auto* insert = dynamic_cast<oc::InsertLinkMessage*>(message);
+        auto* insert = message;
         if (insert == nullptr) return;
         const std::string* tag = getTag(space, message, context);
         if (tag == nullptr) return;
@@ -609,7 +619,7 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
 }
 
 void Message43Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                                    Message* message) {
+                                                    oc::StartLinkedPathMessage* message) {
     if (context == nullptr) context = message->getContext();
     try {
         agent::Chainlet* chainlet = context != nullptr ? takeChainlet(space, context, message) : nullptr;
@@ -621,9 +631,9 @@ void Message43Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
 }
 
 void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space,
-                                       context::CicsContext* context, Message* message) {
+                                       context::CicsContext* context, oc::StartLinkedPathMessage* message) {
     if (isDataCollectorGuarded(space, message, context)) return;
-    auto* start = dynamic_cast<oc::StartLinkedPathMessage*>(message);
+    oc::StartLinkedPathMessage* start = message;
     if (start == nullptr || agent_ == nullptr) return;
     const std::string* tag = getTag(space, message, context);
     if (tag == nullptr) return;
@@ -677,9 +687,9 @@ void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::Address
 // --- internal log -------------------------------------------------------------------------------
 
 void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, context::CicsContext* context,
-                                                Message* message) {
+                                                oc::InternalLogMessage* message) {
     try {
-        auto* internal = dynamic_cast<oc::InternalLogMessage*>(message);
+        auto* internal = message;
         if (internal == nullptr || agent_ == nullptr) return;
         int32_t level = internal->getLogLevel();
         const std::string id = messageId(internal->getMessageId(), level);

@@ -15,45 +15,13 @@ MessageFactory::MessageFactory(Message43Handler* handler) : handler_(handler) {}
 MessageFactory::~MessageFactory() = default;
 
 void MessageFactory::checkRegisteredAddressSpace(uint16_t eventId, uint16_t asid) {
-    switch (eventId) {
-        case 2: case 3: case 4: case 5: case 6: case 60: case 70: case 72: case 73: case 75: case 76: return;
-        default:
-            throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
-                                       "Trying to process a message for an unregistered address space. %i",
-                                       static_cast<int>(static_cast<int16_t>(asid)));
-    }
+    if (!oc::needsRegisteredAddressSpace(eventId)) return;
+    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
+                                                 "Trying to process a message for an unregistered address space. %i",
+                                                 static_cast<int>(static_cast<int16_t>(asid)));
 }
 
-oc::MessageHeader* MessageFactory::newCommonMessage(uint16_t eventId) {
-    switch (eventId) {
-        case 1: return new oc::PingMessage();
-        case 3: return new oc::UnInitMessage();
-        case 4: return new oc::StatisticsMessage();
-        case 5: return new oc::TestForSMOMessage();
-        case 6: return new oc::ControlMessage();
-        case 10: return new oc::RegisterTransformationMessage();
-        case 11: return new oc::RegisterConnectionPoolMessage();
-        case 20: return new oc::EnterMessage();
-        case 21: return new oc::ExitMessage();
-        case 22: return new oc::ExitExceptionMessage();
-        case 30: return new oc::CaptureMessage();
-        case 50: return new oc::StartPathMessage();
-        case 51: return new oc::EndPathMessage();
-        case 53: return new oc::InsertLinkMessage();
-        case 60: return new oc::InternalLogMessage();
-        case 70: return new oc::RemoteTimeProviderMessage();
-        case 72: return new oc::ListLogFilesMessage();
-        case 73: return new oc::SendLogFileMessage();
-        case 74: return new oc::NoopMessage();
-        case 75: return new oc::BootstrapRequestMessage();
-        case 76: return new oc::LogInfoMessage();
-        case 80: return new oc::MetricMessage();
-        case 81: return new oc::PellinThreadMappingMessage();
-        case 90: return new oc::LogMessage();
-        case 91: return new oc::ExceptionMessage();
-        default: return nullptr;
-    }
-}
+oc::MessageHeader* MessageFactory::newCommonMessage(uint16_t eventId) { return oc::newMessageOfKind(eventId); }
 
 oc::MessageHeader* MessageFactory::createMessage(PackageRecord& record, oc::Buffer& buffer, bool unregisteredCheck) {
     record.wireSize = static_cast<uint16_t>(buffer.getShort());
@@ -144,6 +112,19 @@ oc::MessageHeader* QueuedMessageFactory::messageFor(uint16_t eventId, const Pack
     throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                "QueuedMessageFactory: Invalid protocol eventId received from Osr, ASID[%i], eventId=%i",
                                static_cast<int>(record.asid), static_cast<int>(eventId));
+}
+
+MessageFactory* newVersionMessageFactory(uint16_t version, bool queued, Message43Handler* handler) {
+    switch (version) {
+#define Z_PROTOCOL_VERSION(Number, ...)                                      \
+    case Number:                                                             \
+        if (queued) return new QueuedVersionMessageFactory<Number>(handler); \
+        return new ReusedVersionMessageFactory<Number>(handler);
+#include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
+        default:
+            delete handler;
+            return nullptr;
+    }
 }
 
 }  // namespace handler

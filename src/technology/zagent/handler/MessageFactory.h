@@ -56,8 +56,8 @@ public:
 
     Message43Handler* getHandler() const { return handler_.get(); }
 
-    // Event ids a message may have while its address space is not registered: 2, 3, 4, 5, 6, 60,
-    // 70, 72, 73, 75 and 76; any other raises protocol::InstrumentationProtocolError with the ASID.
+    // A kind that needs a registered address space (MessageKinds.def) raises
+    // protocol::InstrumentationProtocolError with the ASID.
     static void checkRegisteredAddressSpace(uint16_t eventId, uint16_t asid);
 
 protected:
@@ -109,39 +109,6 @@ private:
     int32_t version_;
 };
 
-class Attachment43MessageFactory : public AttachmentMessageFactory {
-public:
-    Attachment43MessageFactory() : AttachmentMessageFactory(43) {}
-};
-class Attachment56MessageFactory : public AttachmentMessageFactory {
-public:
-    Attachment56MessageFactory() : AttachmentMessageFactory(56) {}
-};
-class Attachment60MessageFactory : public AttachmentMessageFactory {
-public:
-    Attachment60MessageFactory() : AttachmentMessageFactory(60) {}
-};
-class Attachment63MessageFactory : public AttachmentMessageFactory {
-public:
-    Attachment63MessageFactory() : AttachmentMessageFactory(63) {}
-};
-class QueuedAttachment43MessageFactory : public QueuedAttachmentMessageFactory {
-public:
-    QueuedAttachment43MessageFactory() : QueuedAttachmentMessageFactory(43) {}
-};
-class QueuedAttachment56MessageFactory : public QueuedAttachmentMessageFactory {
-public:
-    QueuedAttachment56MessageFactory() : QueuedAttachmentMessageFactory(56) {}
-};
-class QueuedAttachment60MessageFactory : public QueuedAttachmentMessageFactory {
-public:
-    QueuedAttachment60MessageFactory() : QueuedAttachmentMessageFactory(60) {}
-};
-class QueuedAttachment63MessageFactory : public QueuedAttachmentMessageFactory {
-public:
-    QueuedAttachment63MessageFactory() : QueuedAttachmentMessageFactory(63) {}
-};
-
 class ReusedMessageFactory : public MessageFactory {
 public:
     using MessageFactory::MessageFactory;
@@ -159,7 +126,7 @@ protected:
     void discard(oc::MessageHeader* message) override;
 
 private:
-    static constexpr size_t EVENT_IDS = 92;
+    static constexpr size_t EVENT_IDS = oc::kinds::ROWS.size();
     std::array<std::unique_ptr<oc::MessageHeader>, EVENT_IDS> messages_;
     std::unique_ptr<AttachmentMessageFactory> attachments_;
 };
@@ -182,68 +149,53 @@ private:
     std::unique_ptr<QueuedAttachmentMessageFactory> attachments_;
 };
 
-// The version classes: the family class with its version's init message, start linked path
-// and attachment factory.
-template <uint16_t Version, typename Init, typename LinkedPath, typename Attachments>
+// The classes a protocol version (a row of ProtocolVersions.def) reads with.
+template <uint16_t Version>
+struct ProtocolVersion;
+#define Z_PROTOCOL_VERSION(Number, Text, InitClass, LinkedPathClass, AttachmentSet, ...) \
+    template <>                                                                          \
+    struct ProtocolVersion<Number> {                                                     \
+        using Init = oc::InitClass;                                                      \
+        using LinkedPath = oc::LinkedPathClass;                                          \
+        static constexpr int32_t ATTACHMENTS = AttachmentSet;                            \
+    };
+#include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
+
+// The factory of a version in each family.
+template <uint16_t Version>
 class ReusedVersionMessageFactory : public ReusedMessageFactory {
 public:
     using ReusedMessageFactory::ReusedMessageFactory;
     uint16_t getVersion() const override { return Version; }
 
 protected:
-    oc::MessageHeader* createStartLinkedPathMessage() override { return new LinkedPath(); }
-    AttachmentMessageFactory* createAttachmentFactory() override { return new Attachments(); }
-    oc::MessageHeader* createInitMessage() override { return new Init(); }
+    oc::MessageHeader* createStartLinkedPathMessage() override {
+        return new typename ProtocolVersion<Version>::LinkedPath();
+    }
+    AttachmentMessageFactory* createAttachmentFactory() override {
+        return new AttachmentMessageFactory(ProtocolVersion<Version>::ATTACHMENTS);
+    }
+    oc::MessageHeader* createInitMessage() override { return new typename ProtocolVersion<Version>::Init(); }
 };
 
-template <uint16_t Version, typename Init, typename LinkedPath, typename Attachments>
+template <uint16_t Version>
 class QueuedVersionMessageFactory : public QueuedMessageFactory {
 public:
     using QueuedMessageFactory::QueuedMessageFactory;
     uint16_t getVersion() const override { return Version; }
 
 protected:
-    oc::MessageHeader* newInitMessage() override { return new Init(); }
-    oc::MessageHeader* newStartLinkedPathMessage() override { return new LinkedPath(); }
-    QueuedAttachmentMessageFactory* createAttachmentFactory() override { return new Attachments(); }
+    oc::MessageHeader* newInitMessage() override { return new typename ProtocolVersion<Version>::Init(); }
+    oc::MessageHeader* newStartLinkedPathMessage() override {
+        return new typename ProtocolVersion<Version>::LinkedPath();
+    }
+    QueuedAttachmentMessageFactory* createAttachmentFactory() override {
+        return new QueuedAttachmentMessageFactory(ProtocolVersion<Version>::ATTACHMENTS);
+    }
 };
 
-using Reused43MessageFactory =
-    ReusedVersionMessageFactory<43, oc::InitMessage, oc::StartLinkedPathMessage, Attachment43MessageFactory>;
-using Reused51MessageFactory =
-    ReusedVersionMessageFactory<51, oc::InitMessage, oc::StartLinkedPath51Message, Attachment43MessageFactory>;
-using Reused56MessageFactory =
-    ReusedVersionMessageFactory<56, oc::Init56Message, oc::StartLinkedPath51Message, Attachment56MessageFactory>;
-using Reused60MessageFactory =
-    ReusedVersionMessageFactory<60, oc::Init56Message, oc::StartLinkedPath51Message, Attachment60MessageFactory>;
-using Reused61MessageFactory =
-    ReusedVersionMessageFactory<61, oc::Init56Message, oc::StartLinkedPath51Message, Attachment60MessageFactory>;
-using Reused62MessageFactory =
-    ReusedVersionMessageFactory<62, oc::Init56Message, oc::StartLinkedPath51Message, Attachment60MessageFactory>;
-using Reused63MessageFactory =
-    ReusedVersionMessageFactory<63, oc::Init63Message, oc::StartLinkedPath51Message, Attachment63MessageFactory>;
-using Reused71MessageFactory =
-    ReusedVersionMessageFactory<71, oc::Init63Message, oc::StartLinkedPath51Message, Attachment63MessageFactory>;
-using Reused72MessageFactory =
-    ReusedVersionMessageFactory<72, oc::Init63Message, oc::StartLinkedPath51Message, Attachment63MessageFactory>;
-
-using Queued43MessageFactory =
-    QueuedVersionMessageFactory<43, oc::InitMessage, oc::StartLinkedPathMessage, QueuedAttachment43MessageFactory>;
-using Queued51MessageFactory =
-    QueuedVersionMessageFactory<51, oc::InitMessage, oc::StartLinkedPath51Message, QueuedAttachment43MessageFactory>;
-using Queued56MessageFactory =
-    QueuedVersionMessageFactory<56, oc::Init56Message, oc::StartLinkedPath51Message, QueuedAttachment56MessageFactory>;
-using Queued60MessageFactory =
-    QueuedVersionMessageFactory<60, oc::Init56Message, oc::StartLinkedPath51Message, QueuedAttachment60MessageFactory>;
-using Queued61MessageFactory =
-    QueuedVersionMessageFactory<61, oc::Init56Message, oc::StartLinkedPath51Message, QueuedAttachment60MessageFactory>;
-using Queued62MessageFactory =
-    QueuedVersionMessageFactory<62, oc::Init56Message, oc::StartLinkedPath51Message, QueuedAttachment60MessageFactory>;
-using Queued63MessageFactory =
-    QueuedVersionMessageFactory<63, oc::Init63Message, oc::StartLinkedPath51Message, QueuedAttachment63MessageFactory>;
-using Queued71MessageFactory =
-    QueuedVersionMessageFactory<71, oc::Init63Message, oc::StartLinkedPath51Message, QueuedAttachment63MessageFactory>;
-using Queued72MessageFactory =
-    QueuedVersionMessageFactory<72, oc::Init63Message, oc::StartLinkedPath51Message, QueuedAttachment63MessageFactory>;
+// The factory of version (a row of ProtocolVersions.def) in the queued or the reused family, with
+// handler (owned, may be null); null for a version without a row.
+MessageFactory* newVersionMessageFactory(uint16_t version, bool queued, Message43Handler* handler);
 
 }  // namespace handler

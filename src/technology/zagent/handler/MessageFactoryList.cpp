@@ -8,28 +8,19 @@ namespace handler {
 
 namespace {
 
-template <typename Reused, typename Queued>
 MessageFactory* newFactory(bool queued, const MessageFactoryList::HandlerMaker& makeHandler, uint16_t version) {
-    Message43Handler* handler = makeHandler ? makeHandler(version) : nullptr;
-    if (queued) return new Queued(handler);
-    return new Reused(handler);
+    return newVersionMessageFactory(version, queued, makeHandler ? makeHandler(version) : nullptr);
 }
 
 }  // namespace
 
 MessageFactoryList::MessageFactoryList(bool queued, HandlerMaker makeHandler)
     : queued_(queued), makeHandler_(std::move(makeHandler)) {
-    default_ = newFactory<Reused72MessageFactory, Queued72MessageFactory>(queued_, makeHandler_, 72);
+    default_ = newFactory(queued_, makeHandler_, oc::NEWEST_PROTOCOL_VERSION);
     owned_.emplace_back(default_);
-    addFactory(newFactory<Reused43MessageFactory, Queued43MessageFactory>(queued_, makeHandler_, 43));
-    addFactory(newFactory<Reused51MessageFactory, Queued51MessageFactory>(queued_, makeHandler_, 51));
-    addFactory(newFactory<Reused56MessageFactory, Queued56MessageFactory>(queued_, makeHandler_, 56));
-    addFactory(newFactory<Reused60MessageFactory, Queued60MessageFactory>(queued_, makeHandler_, 60));
-    addFactory(newFactory<Reused61MessageFactory, Queued61MessageFactory>(queued_, makeHandler_, 61));
-    addFactory(newFactory<Reused62MessageFactory, Queued62MessageFactory>(queued_, makeHandler_, 62));
-    addFactory(newFactory<Reused63MessageFactory, Queued63MessageFactory>(queued_, makeHandler_, 63));
-    addFactory(newFactory<Reused71MessageFactory, Queued71MessageFactory>(queued_, makeHandler_, 71));
-    addFactory(default_);
+    for (int32_t version : oc::PROTOCOL_VERSIONS) {
+        addFactory(version == oc::NEWEST_PROTOCOL_VERSION ? default_ : newFactory(queued_, makeHandler_, version));
+    }
 }
 
 MessageFactoryList::~MessageFactoryList() = default;
@@ -49,17 +40,6 @@ bool MessageFactoryList::addFactory(MessageFactory* factory) {
 MessageFactory* MessageFactoryList::getFactory(uint16_t version) const {
     const auto found = byVersion_.find(version);
     return found == byVersion_.end() ? nullptr : found->second;
-}
-
-uint16_t MessageFactoryList::versionNumberOf(const std::string& versionText) {
-    static const std::pair<const char*, uint16_t> versions[] = {
-        {"04.03.00", 43}, {"05.01.00", 51}, {"05.06.00", 56}, {"06.00.00", 60}, {"06.01.00", 61},
-        {"06.02.00", 62}, {"06.03.00", 63}, {"07.01.00", 71}, {"07.02.00", 71},
-    };
-    for (const auto& entry : versions) {
-        if (versionText == entry.first) return entry.second;
-    }
-    return 43;
 }
 
 bool MessageFactoryList::chooseQueuedFamily(bool queuedSetting, bool pooledSetting, int64_t workerThreads,

@@ -1,5 +1,5 @@
 // The agent's message factories: one per protocol version of the chosen family, each with a
-// new handler of its version, the version-72 factory also the default (messages without an
+// new handler of its version, the newest version's factory also the default (messages without an
 // address space). A factory joins the list once, and createMessages runs when it joins; the
 // factory of a version is the first in list order with that version.
 //
@@ -30,8 +30,9 @@ public:
     // The handler of a version's factory (may answer null).
     using HandlerMaker = std::function<Message43Handler*(uint16_t version)>;
 
-    // The nine factories of the queued or the reused family, in the order 72 (the default),
-    // 43, 51, 56, 60, 61, 62, 63, 71, then 72 again (which is already made).
+    // The factories of the versions of ProtocolVersions.def in the queued or the reused family:
+    // the newest first (the default), then every version oldest first, the newest again being
+    // the one already made.
     MessageFactoryList(bool queued, HandlerMaker makeHandler);
     ~MessageFactoryList();
     MessageFactoryList(const MessageFactoryList&) = delete;
@@ -45,11 +46,6 @@ public:
     MessageFactory* getDefaultFactory() const { return default_; }
     bool isQueued() const { return queued_; }
     size_t size() const { return list_.size(); }
-
-    // The protocol version number an address space of this version text uses: "04.03.00" 43,
-    // "05.01.00" 51, "05.06.00" 56, "06.00.00" 60, "06.01.00" 61, "06.02.00" 62, "06.03.00" 63,
-    // "07.01.00" and "07.02.00" 71; any other text 43.
-    static uint16_t versionNumberOf(const std::string& versionText);
 
     // The family the agent creates (true: queued), from its settings zagentqueuedmessagefactory,
     // zagentqueuedpooledmessagefactory and zagentnumberofworkerthreads and the default worker

@@ -21,10 +21,9 @@ using util::Log;
 
 namespace {
 
+using osr::communication::EventId;
 // A disabled or disconnected listener waits this long between its looks at its state.
 constexpr int64_t IDLE_WAIT = 100000;
-constexpr uint16_t ATTACHMENT_EVENT = 40;
-constexpr uint16_t LAST_EVENT_ID = 91;
 constexpr uint16_t LAST_ATTACHMENT_TYPE = 9;
 
 }  // namespace
@@ -88,13 +87,13 @@ util::String formatStatistics(const protocol::BaseProtocol* protocol) {
     text += osr::communication::formatText("    %-30s: %i\n", "osrBlocks", static_cast<int>(blocks));
     uint64_t total = 0;
     if (protocol != nullptr) {
-        for (uint16_t id = 1; id <= LAST_EVENT_ID; ++id) {
+        for (uint16_t id = 1; id < osr::communication::kinds::ROWS.size(); ++id) {
             const char* name = osr::communication::getEventName(id);
             const uint64_t count = protocol->getEventCount(id);
             if (name == nullptr || *name == '\0' || count == 0) continue;
             text += osr::communication::formatText("    %-30s: %i\n", name, static_cast<int>(count));
             total += count;
-            if (id != ATTACHMENT_EVENT) continue;
+            if (id != EventId::Attachment) continue;
             for (uint16_t type = 1; type <= LAST_ATTACHMENT_TYPE; ++type) {
                 const uint64_t attached = protocol->getAttachmentCount(type);
                 if (attached == 0) continue;

@@ -86,7 +86,7 @@ protected:
     std::atomic<int64_t> lastRead_{0};
 };
 
-// "Message Event Statistics\n", the block counter ("osrBlocks"), every named event id 1 to 91
+// "Message Event Statistics\n", the block counter ("osrBlocks"), every named event id
 // with a non-zero counter (event 40 followed by its attachment types 1 to 9), and "Total" (the
 // events' sum, without the block counter), without a final line break. A null protocol counts 0.
 util::String formatStatistics(const protocol::BaseProtocol* protocol);

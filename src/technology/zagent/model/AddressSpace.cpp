@@ -98,7 +98,7 @@ std::string AddressSpace::getStatistics() const {
         if (name == nullptr || *name == '\0' || count == 0) continue;
         std::snprintf(line, sizeof line, "    %-30s: %" PRIu64 "\n", name, count);
         text += line;
-        if (id != 40) continue;
+        if (id != osr::communication::EventId::Attachment) continue;
         for (int type = 1; type < ATTACHMENT_COUNTERS; ++type) {
             const uint64_t attachments = attachmentCounters_[type].load(std::memory_order_relaxed);
             if (attachments == 0) continue;
@@ -119,18 +119,13 @@ void AddressSpace::parseVersion(const std::string& text) {
     major_ = twoDigits(text, 0);
     minor_ = twoDigits(text, 3);
     patch_ = twoDigits(text, 6);
-    static const char* const OWN[] = {"06.03.00", "06.02.00", "06.01.00", "06.00.00", "05.06.00", "05.01.00"};
     const std::string version = text.substr(0, 8);
-    const char* chosen = "04.03.00";
-    if (version == "07.02.00" || version == "07.01.00") {
-        chosen = "07.02.00";
-    } else {
-        for (const char* own : OWN) {
-            if (version == own) chosen = own;
-        }
-    }
-    messageFactory_ = host_->getMessageFactory(osr::communication::protocolVersionNumber(chosen, 8));
-    util::Log::logAt(log_, util::Log::FINE, "Switching to protocol version %s", chosen);
+    // A text that is none of the versions is taken as the oldest one.
+    int32_t number = osr::communication::protocolVersionNumber(version.data(), version.size());
+    if (number == 0) number = osr::communication::PROTOCOL_VERSIONS[0];
+    messageFactory_ = host_->getMessageFactory(number);
+    util::Log::logAt(log_, util::Log::FINE, "Switching to protocol version %s",
+                     osr::communication::protocolVersionText(number));
 }
 
 uint32_t AddressSpace::generateAgentId() {

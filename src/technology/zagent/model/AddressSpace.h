@@ -19,6 +19,7 @@
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/ChannelStatistics.h"
 #include "technology/zagent/model/util/Statistic.h"
+#include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 
 namespace osr::communication {
 class MutableInit63Message;
@@ -31,7 +32,7 @@ class OsrAddressSpace;
 class AddressSpace : public util::LastMessageTime {
 public:
     static constexpr int64_t TIMEOUT = 660000000;
-    static constexpr int EVENT_COUNTERS = 92;
+    static constexpr int EVENT_COUNTERS = static_cast<int>(osr::communication::kinds::ROWS.size());
     static constexpr int ATTACHMENT_COUNTERS = 10;
     static constexpr size_t PENDING_CAPACITY = 16;
     enum SubsystemType : uint8_t {

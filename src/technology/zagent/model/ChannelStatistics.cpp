@@ -1,5 +1,7 @@
 #include "technology/zagent/model/ChannelStatistics.h"
 
+#include "technology/zagent/protocol/osr/communication/MessageKinds.h"
+
 namespace model {
 
 void ChannelStatistics::init() {
@@ -39,9 +41,9 @@ bool ChannelStatistics::count(int32_t id, bool isAttachment) {
         } else {
             return false;
         }
-    } else if (id == 20) {
+    } else if (id == osr::communication::EventId::Enter) {
         counter = METHOD_ENTRIES;
-    } else if (id == 50 || id == 52) {
+    } else if (id == osr::communication::EventId::StartPath || id == osr::communication::EventId::StartLinkedPath) {
         counter = STARTED_PATHS;
     } else {
         return false;

@@ -38,39 +38,36 @@ struct ContextKey {
     bool hasSubAgentId = false;
 };
 
-// The handler operations of a protocol version; each catches its own errors. A version that
-// does not know a kind of message keeps the empty default.
+// The handler operations of a protocol version, one per kind of MessageKinds.def with a handler:
+// handle<Kind>Message, handed the message as its row's class (and the address space and the
+// transaction context as its row's Args say); each catches its own errors. A version that does
+// not know a kind keeps the empty default. handleEnterMessage answers the serial number of the
+// node entered, or -1.
+#define Z_PORT_PARAMS_NONE(Class) osr::communication::Class*
+#define Z_PORT_PARAMS_SPACE(Class) processor::AddressSpacePort*, osr::communication::Class*
+#define Z_PORT_PARAMS_PATH(Class) \
+    processor::AddressSpacePort*, processor::TransactionContextPort*, osr::communication::Class*
+#define Z_PORT_RESULT_NONE void
+#define Z_PORT_RESULT_SERIAL int32_t
+#define Z_PORT_RESULT_METHOD_ID void
+#define Z_PORT_RESULT_SPACE void
+#define Z_PORT_DEFAULT_NONE
+#define Z_PORT_DEFAULT_SERIAL -1
+#define Z_PORT_DEFAULT_METHOD_ID
+#define Z_PORT_DEFAULT_SPACE
 class MessageHandlerPort {
 public:
     virtual ~MessageHandlerPort() = default;
-    virtual void handlePingMessage(AddressSpacePort*, Message*) {}
-    virtual void handleInitMessage(Message*) {}
-    virtual void handleUnInitMessage(AddressSpacePort*, Message*) {}
-    virtual void handleStatisticsMessage(AddressSpacePort*, Message*) {}
-    virtual void handleTestForSMOMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleControlMessage(AddressSpacePort*, Message*) {}
-    virtual void handleRegisterTransformationMessage(AddressSpacePort*, Message*) {}
-    virtual void handleRegisterConnectionPoolMessage(AddressSpacePort*, Message*) {}
-    // The serial number of the node entered, or -1.
-    virtual int32_t handleEnterMessage(AddressSpacePort*, TransactionContextPort*, Message*) { return -1; }
-    virtual void handleExitMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleCaptureMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleAttachmentMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleStartPathMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleEndPathMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleStartLinkedPathMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleInsertLinkMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleInternalLogMessage(AddressSpacePort*, TransactionContextPort*, Message*) {}
-    virtual void handleRemoteTimeProviderMessage(Message*) {}
-    virtual void handleListLogFilesMessage(AddressSpacePort*, Message*) {}
-    virtual void handleSendLogFileMessage(AddressSpacePort*, Message*) {}
-    virtual void handleNoopMessage(Message*) {}
-    virtual void handleBootstrapRequestMessage(Message*) {}
-    virtual void handleLogInfoMessage(Message*) {}
-    virtual void handleMetricMessage(AddressSpacePort*, Message*) {}
-    virtual void handleThreadMappingMessage(AddressSpacePort*, Message*) {}
+#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road)                         \
+    Z_IF_HANDLED_##Road(virtual Z_PORT_RESULT_##Result handle##Kind##Message(Z_PORT_PARAMS_##Args(Class)) { \
+        return Z_PORT_DEFAULT_##Result;                                                                     \
+    })
+#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
     // The link id of a linked-path or insert-link message, built from its tag data.
-    virtual std::string buildLinkId(TransactionContextPort*, Message*) { return std::string(); }
+    virtual std::string buildLinkId(TransactionContextPort*, osr::communication::PathIdMessage*,
+                                    const osr::communication::TagData&) {
+        return std::string();
+    }
 };
 
 // The package record the reader fills while it reads one package.

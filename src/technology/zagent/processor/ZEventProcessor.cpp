@@ -8,6 +8,8 @@
 #include "technology/zagent/handler/threading/CommandMessage.h"
 #include "technology/zagent/model/util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 
@@ -20,36 +22,9 @@ using util::Log;
 
 constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
 
-enum EventId : uint16_t {
-    PING = 1,
-    INIT = 2,
-    UNINIT = 3,
-    STATISTICS = 4,
-    TEST_FOR_SMO = 5,
-    CONTROL = 6,
-    REGISTER_TRANSFORMATION = 10,
-    REGISTER_CONNECTION_POOL = 11,
-    ENTER = 20,
-    EXIT = 21,
-    EXIT_EXCEPTION = 22,
-    CAPTURE = 30,
-    ATTACHMENT = 40,
-    START_PATH = 50,
-    END_PATH = 51,
-    START_LINKED_PATH = 52,
-    INSERT_LINK = 53,
-    INTERNAL_LOG = 60,
-    REMOTE_TIME_PROVIDER = 70,
-    LIST_LOG_FILES = 72,
-    SEND_LOG_FILE = 73,
-    NOOP = 74,
-    BOOTSTRAP_REQUEST = 75,
-    LOG_INFO = 76,
-    METRIC = 80,
-    THREAD_MAP = 81,
-};
+using osr::communication::EventId;
 
-bool isStart(uint16_t id) { return id == START_PATH || id == START_LINKED_PATH; }
+bool isStart(uint16_t id) { return id == EventId::StartPath || id == EventId::StartLinkedPath; }
 
 bool hasPathIdBytes(const Message& message) {
     const uint8_t* id = message.getPathId();
@@ -71,6 +46,17 @@ std::string hexKey(const ContextKey& key) {
 }
 
 [[noreturn]] void reject() { throw ZAgentBadEventError(); }
+
+// After an enter (result: the handler's serial number, -1 for none, -2 when filtered): the
+// context's captured values and attachments go, and a context left without use is given back.
+void releaseUnusedContext(AddressSpacePort* space, TransactionContextPort* context, int32_t result) {
+    if (context == nullptr) return;
+    context->clearCapturedArguments();
+    context->releaseAttachments();
+    if (result == -1 && context->getAggregationFlags() == 0 && context->isMethodStackEmpty() && space != nullptr) {
+        space->releaseContext(context);
+    }
+}
 
 // A message of an address space that would have reached the collector: while none is connected
 // it is dropped and counted; the others (inits, pings, clock and control messages) are handled,
@@ -219,7 +205,7 @@ void AgentInstrumentationEventProcessor::validateMessage(Message& message) {
         if (agent->canSendEvents() || !message.needsCollector()) return;
         reject();
     }
-    if (message.getType() == INIT) return;
+    if (message.getType() == EventId::Init) return;
     if (!agent->forwardsLogFileRequests()) {
         Log::logAt(agent->getLog(), Log::WARNING, "Zero is not a valid address space id.");
     }
@@ -229,7 +215,7 @@ void AgentInstrumentationEventProcessor::validateMessage(Message& message) {
 AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& message) {
     AgentPort* agent = getAgent();
     const int32_t id = message.getType();
-    if (id == INIT) {
+    if (id == EventId::Init) {
         AddressSpacePort* collector = getOwner() == nullptr ? nullptr : getOwner()->getDataCollector();
         if (collector == nullptr) {
             AddressSpacePort* owning = agent->portOf(message.getAddressSpace());
@@ -238,7 +224,7 @@ AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& 
         return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
     }
     if (AddressSpacePort* owning = agent->portOf(message.getAddressSpace())) return owning;
-    if (!message.isSubAgentMessage() || id == LIST_LOG_FILES || id == SEND_LOG_FILE) {
+    if (!message.isSubAgentMessage() || id == EventId::ListLogFiles || id == EventId::SendLogFile) {
         return agent->getLoggerAddressSpace();
     }
     if (const int64_t window = throttle("USS00008")) {
@@ -254,7 +240,7 @@ MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& mes
     AgentPort* agent = getAgent();
     MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
     MessageHandlerPort* fallback = defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
-    if (message.getType() == INIT || space == nullptr) return fallback;
+    if (message.getType() == EventId::Init || space == nullptr) return fallback;
     MessageFactoryPort* factory = space->getMessageFactory();
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
@@ -276,7 +262,7 @@ TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message&
     Log* log = agent->getLog();
     const uint16_t id = static_cast<uint16_t>(message.getType());
     if (space == nullptr) {
-        if (id == INIT) {
+        if (id == EventId::Init) {
             Log::logAt(log, Log::FINER, "Message type[%s] for address space[%i] does not require a context.",
                        message.getEventName(), message.getAsid());
         }
@@ -290,7 +276,7 @@ TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message&
         key.hasSubAgentId = true;
     }
     if (!space->isRegistered()) {
-        if (agent->isActive() && id != INTERNAL_LOG && id != CONTROL) {
+        if (agent->isActive() && id != EventId::InternalLog && id != EventId::Control) {
             if (const int64_t window = throttle("USS00005")) {
                 Log::logAt(log, Log::WARNING,
                            "Trying to process a message[%s] for an unregistered address space[%i]. Suppressing this "
@@ -308,7 +294,7 @@ TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message&
     }
     if (context->isCorrupt()) {
         const bool start = isStart(id);
-        const bool resets = context->isPathActive() ? !start : (start || id == INTERNAL_LOG);
+        const bool resets = context->isPathActive() ? !start : (start || id == EventId::InternalLog);
         if (!resets) reject();
         const uint32_t flags = context->getAggregationFlags();
         const ContextKey pathKey = context->getPathKey();
@@ -331,7 +317,7 @@ TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message&
 }
 
 void AgentInstrumentationEventProcessor::noteEndPath(Message& message, TransactionContextPort* context) {
-    if (message.getType() != END_PATH || context == nullptr) return;
+    if (message.getType() != EventId::EndPath || context == nullptr) return;
     context->setPreviousSequenceNumber(context->getExpectedSequenceNumber());
     if (getAgent()->isDebugSequenceNumbers()) {
         Log::logAt(getAgent()->getLog(), Log::INFO, "End path, prevSequenceNumber=%i",
@@ -352,7 +338,7 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
                    message.getAsid(), context->getPathText().c_str(), context->getExpectedSequenceNumber(), number,
                    message.getEventName());
     }
-    if (id == INIT) return 0;
+    if (id == EventId::Init) return 0;
     if (context->isCorrupt()) {
         Log::logAt(log, Log::FINE,
                    "Sequence error in a previously corrupted transaction, addressSpace[%s] tranId[%s], task[%s].",
@@ -368,12 +354,14 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
     space->recordMessageTime();
     if (debug) Log::logAt(log, Log::INFO, "About to do seq validation for addr space[%i].", space->getAsid());
     const bool active = context->isPathActive();
-    const bool startable = active ? !isStart(id) : (isStart(id) || id == INTERNAL_LOG || number == 0 || number == 1);
+    const bool startable =
+        active ? !isStart(id) : (isStart(id) || id == EventId::InternalLog || number == 0 || number == 1);
     if (startable) {
         const uint16_t expected = context->getExpectedSequenceNumber();
-        const bool resynchronises = id == PING || id == INIT || id == UNINIT || id == TEST_FOR_SMO ||
-                                    id == START_PATH || id == START_LINKED_PATH || id == INTERNAL_LOG ||
-                                    id == BOOTSTRAP_REQUEST;
+        const bool resynchronises = id == EventId::Ping || id == EventId::Init || id == EventId::UnInit ||
+                                    id == EventId::TestForSMO || id == EventId::StartPath ||
+                                    id == EventId::StartLinkedPath || id == EventId::InternalLog ||
+                                    id == EventId::BootstrapRequest;
         if (number != expected && !resynchronises) {
             context->setCorrupt(true);
             space->countSequenceError();
@@ -416,101 +404,37 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
     reject();
 }
 
+// The arguments a kind's handler operation takes (its row's Args).
+#define Z_CALL_NONE(typed) typed
+#define Z_CALL_SPACE(typed) space, typed
+#define Z_CALL_PATH(typed) space, context, typed
+// One case per kind of MessageKinds.def with a handler: the message handed over typed as its
+// row's class (the factory made it by its event id), along its row's road.
+#define Z_ROAD_PLAIN(call, typed) call;
+#define Z_ROAD_FILTERED(call, typed) \
+    if (agent->passesChainletFilter(message, nullptr)) call;
+#define Z_ROAD_LINKED(call, typed)                                                       \
+    {                                                                                    \
+        const std::string linkId = handler.buildLinkId(context, typed, typed->getTag()); \
+        if (agent->passesChainletFilter(message, &linkId)) call;                         \
+    }
+#define Z_ROAD_ENTERED(call, typed) \
+    releaseUnusedContext(space, context, agent->passesChainletFilter(message, nullptr) ? call : -2);
+#define Z_ROAD_UNHANDLED(call, typed)
+
+#define Z_CASE(Kind, Id, Class, Args, Road)                                              \
+    case Id: {                                                                           \
+        auto* typed = static_cast<osr::communication::Class*>(&message);                 \
+        Z_ROAD_##Road(handler.handle##Kind##Message(Z_CALL_##Args(typed)), typed) break; \
+    }
+
 void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandlerPort& handler,
                                                   AddressSpacePort* space, TransactionContextPort* context) {
     AgentPort* agent = getAgent();
-    Message* m = &message;
     switch (message.getType()) {
-        case PING:
-            handler.handlePingMessage(space, m);
-            break;
-        case INIT:
-            handler.handleInitMessage(m);
-            break;
-        case UNINIT:
-            handler.handleUnInitMessage(space, m);
-            break;
-        case STATISTICS:
-            handler.handleStatisticsMessage(space, m);
-            break;
-        case TEST_FOR_SMO:
-            handler.handleTestForSMOMessage(space, context, m);
-            break;
-        case CONTROL:
-            handler.handleControlMessage(space, m);
-            break;
-        case REGISTER_TRANSFORMATION:
-            handler.handleRegisterTransformationMessage(space, m);
-            break;
-        case REGISTER_CONNECTION_POOL:
-            handler.handleRegisterConnectionPoolMessage(space, m);
-            break;
-        case ENTER: {
-            const int32_t result =
-                agent->passesChainletFilter(message, nullptr) ? handler.handleEnterMessage(space, context, m) : -2;
-            if (context != nullptr) {
-                context->clearCapturedArguments();
-                context->releaseAttachments();
-                if (result == -1 && context->getAggregationFlags() == 0 && context->isMethodStackEmpty() &&
-                    space != nullptr) {
-                    space->releaseContext(context);
-                }
-            }
-            break;
-        }
-        case EXIT:
-        case EXIT_EXCEPTION:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleExitMessage(space, context, m);
-            break;
-        case CAPTURE:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleCaptureMessage(space, context, m);
-            break;
-        case ATTACHMENT:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleAttachmentMessage(space, context, m);
-            break;
-        case START_PATH:
-            handler.handleStartPathMessage(space, context, m);
-            break;
-        case END_PATH:
-            if (agent->passesChainletFilter(message, nullptr)) handler.handleEndPathMessage(space, context, m);
-            break;
-        case START_LINKED_PATH: {
-            const std::string linkId = handler.buildLinkId(context, m);
-            if (agent->passesChainletFilter(message, &linkId)) handler.handleStartLinkedPathMessage(space, context, m);
-            break;
-        }
-        case INSERT_LINK: {
-            const std::string linkId = handler.buildLinkId(context, m);
-            if (agent->passesChainletFilter(message, &linkId)) handler.handleInsertLinkMessage(space, context, m);
-            break;
-        }
-        case INTERNAL_LOG:
-            handler.handleInternalLogMessage(space, context, m);
-            break;
-        case REMOTE_TIME_PROVIDER:
-            handler.handleRemoteTimeProviderMessage(m);
-            break;
-        case LIST_LOG_FILES:
-            handler.handleListLogFilesMessage(space, m);
-            break;
-        case SEND_LOG_FILE:
-            handler.handleSendLogFileMessage(space, m);
-            break;
-        case NOOP:
-            handler.handleNoopMessage(m);
-            break;
-        case BOOTSTRAP_REQUEST:
-            handler.handleBootstrapRequestMessage(m);
-            break;
-        case LOG_INFO:
-            handler.handleLogInfoMessage(m);
-            break;
-        case METRIC:
-            handler.handleMetricMessage(space, m);
-            break;
-        case THREAD_MAP:
-            handler.handleThreadMappingMessage(space, m);
-            break;
+#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
+    Z_IF_HANDLED_##Road(Z_CASE(Kind, Id, Class, Args, Road))
+#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
         default:
             Log::logAt(agent->getLog(), Log::WARNING, "Unsupported event detected: %s", message.toString().c_str());
             return;
@@ -521,10 +445,8 @@ void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandl
 void AgentInstrumentationEventProcessor::countEvent(Message& message, TransactionContextPort* context,
                                                     AddressSpacePort* space, uint16_t number) {
     const uint16_t id = static_cast<uint16_t>(message.getType());
-    if (id == ATTACHMENT && space != nullptr) {
-        if (auto* attachment = dynamic_cast<osr::communication::AttachmentMessage*>(&message)) {
-            space->countAttachment(attachment->getAttachmentType());
-        }
+    if (id == EventId::Attachment && space != nullptr) {
+        space->countAttachment(static_cast<osr::communication::AttachmentMessage&>(message).getAttachmentType());
     }
     if (isStart(id) && context != nullptr &&
         static_cast<uint16_t>(number + 1) == context->getPreviousSequenceNumber()) {

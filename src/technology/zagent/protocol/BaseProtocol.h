@@ -25,7 +25,7 @@ namespace protocol {
 
 class BaseProtocol {
 public:
-    static constexpr int32_t EVENT_COUNTERS = 92;
+    static constexpr int32_t EVENT_COUNTERS = static_cast<int32_t>(osr::communication::kinds::ROWS.size());
     static constexpr int32_t ATTACHMENT_COUNTERS = 10;
 
     BaseProtocol(util::Log* log, uint32_t capacity, processor::ReaderPort* owner);

@@ -18,33 +18,12 @@ namespace protocol {
 
 namespace {
 
+using osr::communication::EventId;
 using processor::AddressSpacePort;
 using processor::Message;
 using util::Log;
 
 constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
-
-constexpr uint16_t INIT = 2;
-constexpr uint16_t UNINIT = 3;
-constexpr uint16_t TEST_FOR_SMO = 5;
-constexpr uint16_t END_PATH = 51;
-constexpr uint16_t BOOTSTRAP_REQUEST = 75;
-
-bool readableWithoutAddressSpace(uint16_t id) {
-    switch (id) {
-        case 2:
-        case 6:
-        case 60:
-        case 70:
-        case 72:
-        case 73:
-        case 75:
-        case 76:
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::string pathIdText(const uint8_t* id) {
     char text[24];
@@ -258,12 +237,12 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             if (message == nullptr) {
                 // A region whose init found no collector has no address space to read its
                 // messages: each is counted as unsent, as a message read while disconnected is.
-                if (!created.valid && record.asid != 0 && !agent_->isServerConnected() && created.eventId != UNINIT &&
-                    created.eventId != TEST_FOR_SMO) {
+                if (!created.valid && record.asid != 0 && !agent_->isServerConnected() &&
+                    created.eventId != EventId::UnInit && created.eventId != EventId::TestForSMO) {
                     agent_->countUnsentMessage(created.eventId);
                 }
-                if (!created.valid && agent_->isActive() && created.eventId != UNINIT &&
-                    created.eventId != TEST_FOR_SMO) {
+                if (!created.valid && agent_->isActive() && created.eventId != EventId::UnInit &&
+                    created.eventId != EventId::TestForSMO) {
                     if (const int64_t window = throttle("USS00011")) {
                         Log::logAt(log_, Log::SEVERE,
                                    "Message[%i-%s] was invalid, possibly due to an uninitialized subagent. "
@@ -287,7 +266,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             bool kept = true;
             if (currentAddressSpace_ == nullptr) {
                 fallback_->processEvent(message);
-            } else if (id == INIT || id == BOOTSTRAP_REQUEST) {
+            } else if (id == EventId::Init || id == EventId::BootstrapRequest) {
                 Log::logAt(log_, Log::INFO, "INIT/BootStrap for an existing address space. Process inline: %s",
                            message->toString().c_str());
                 message->setAddressSpace(currentAddressSpace_->asModel());
@@ -298,11 +277,11 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                 kept = !processorTakesMessages_;
                 processor->processEvent(message);
             }
-            if (id == INIT) {
+            if (id == EventId::Init) {
                 handleInit(agent_->portOf(message->getAddressSpace()));
-            } else if (id == UNINIT) {
+            } else if (id == EventId::UnInit) {
                 handleUninit();
-            } else if (id == END_PATH && currentAddressSpace_ != nullptr) {
+            } else if (id == EventId::EndPath && currentAddressSpace_ != nullptr) {
                 dispatchPending(processor);
             }
             if (currentAddressSpace_ != nullptr) currentAddressSpace_->recordMessageTime();
@@ -366,7 +345,7 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
     bool connectionError = false;
     try {
         if (currentAddressSpace_ != nullptr) {
-            if (created.eventId != UNINIT && currentAddressSpace_->isSubAgent() && !agent_->isActive()) {
+            if (created.eventId != EventId::UnInit && currentAddressSpace_->isSubAgent() && !agent_->isActive()) {
                 throw InstrumentationProtocolError(
                     "Ignoring an event, due to capture being disabled for this TolvarAgent");
             }
@@ -378,14 +357,14 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
             }
             created.message = created.factory->createMessage(buffer, record, false);
             created.valid = true;
-        } else if (readableWithoutAddressSpace(created.eventId)) {
+        } else if (osr::communication::isReadWithoutAddressSpace(created.eventId)) {
             created.factory = defaultFactory_;
             if (created.factory == nullptr) {
                 throw InstrumentationProtocolError("A message factory was not located for the address space.");
             }
             created.message = created.factory->createMessage(buffer, record, true);
             created.valid = true;
-        } else if (created.eventId == TEST_FOR_SMO) {
+        } else if (created.eventId == EventId::TestForSMO) {
             Log::logAt(log_, Log::FINER, "SMO accessibility was tested from address space[%i]", currentAsid_);
             buffer.setPosition(start + 4);
             created.valid = true;
@@ -421,22 +400,20 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
 void InstrumentationProtocol::registerMessage(Message& message) {
     message.setAddressSpace(currentAddressSpace_ == nullptr ? nullptr : currentAddressSpace_->asModel());
     switch (message.getType()) {
-        case INIT:
+        case EventId::Init:
             message.setAddressSpace(nullptr);
-            if (auto* init = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) init->setContext(owner_);
+            static_cast<osr::communication::InitMessage&>(message).setContext(owner_);
             currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
             break;
-        case UNINIT:
-            if (currentAddressSpace_ != nullptr) currentAddressSpace_->countStatistic(UNINIT);
+        case EventId::UnInit:
+            if (currentAddressSpace_ != nullptr) currentAddressSpace_->countStatistic(EventId::UnInit);
             break;
-        case BOOTSTRAP_REQUEST:
+        case EventId::BootstrapRequest:
             if (Log::isLoggable(log_, Log::FINE)) {
                 Log::logAt(log_, Log::FINE, "Setting bootstrap request listener[%p] for message[%p]=%s",
                            static_cast<void*>(owner_), static_cast<void*>(&message), message.toString().c_str());
             }
-            if (auto* request = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) {
-                request->setContext(owner_);
-            }
+            static_cast<osr::communication::BootstrapRequestMessage&>(message).setContext(owner_);
             break;
         default:
             break;
@@ -454,7 +431,7 @@ void InstrumentationProtocol::handleInit(AddressSpacePort* initSpace) {
         }
     }
     if (currentAddressSpace_ != nullptr) {
-        currentAddressSpace_->countStatistic(INIT);
+        currentAddressSpace_->countStatistic(EventId::Init);
         Log::logAt(agent_->getLog(), Log::FINE, "currentAddressSpace != null");
         if (currentAddressSpace_->isDataCollector()) {
             if (owner_ != nullptr) owner_->acceptDataCollector(currentAddressSpace_);

@@ -409,9 +409,10 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
         message->setHeader(static_cast<int32_t>(body.size()), 0x0042, path);
         auto handle = [&](model::AddressSpace* space, context::CicsContext* context) {
             if (linked) {
-                handler_.handleStartLinkedPathMessage(space, context, message.get());
+                handler_.handleStartLinkedPathMessage(space, context,
+                                                      static_cast<oc::StartLinkedPathMessage*>(message.get()));
             } else {
-                handler_.handleStartPathMessage(space, context, message.get());
+                handler_.handleStartPathMessage(space, context, static_cast<oc::StartPathMessage*>(message.get()));
             }
         };
 

@@ -394,8 +394,10 @@ TEST_F(Message43HandlerTest, PathMessagesWithoutContextOrForTheCollectorAreDropp
     handler.handleExitMessage(region.get(), nullptr, exit.get());
     auto atCollector = read<oc::EnterMessage>(enterBody(1, 1), collector.get(), nullptr, COLLECTOR_ASID);
     EXPECT_EQ(handler.handleEnterMessage(collector.get(), nullptr, atCollector.get()), -1);
-    handler.handleStartPathMessage(region.get(), nullptr, enter.get());
-    handler.handleEndPathMessage(region.get(), nullptr, enter.get());
+    oc::StartPathMessage start;
+    handler.handleStartPathMessage(region.get(), nullptr, &start);
+    oc::EndPathMessage end;
+    handler.handleEndPathMessage(region.get(), nullptr, &end);
 
     const std::string log = agent.lines();
     EXPECT_EQ(countOf(log, "No valid context while handling an enter message["), 1) << log;
@@ -724,7 +726,7 @@ TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
     auto capture = read<oc::CaptureMessage>(Body().u8(17).u16(37).text("ABEND"), region.get(), path);
     handler.handleCaptureMessage(region.get(), path, capture.get());
     auto exit = read<oc::ExitExceptionMessage>(Body().u64(7300).u64(4096), region.get(), path);
-    handler.handleExitMessage(region.get(), path, exit.get());
+    handler.handleExitExceptionMessage(region.get(), path, exit.get());
     EXPECT_EQ(region->getContextCount(), 0u);
 
     // A text tag of another collector's server starts a root path that carries the tag's numbers.

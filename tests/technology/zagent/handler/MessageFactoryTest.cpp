@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -212,12 +213,12 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
 }
 
 // A factory whose createMessages is counted, to see what joining the list does.
-class CountingFactory : public handler::Reused63MessageFactory {
+class CountingFactory : public handler::ReusedVersionMessageFactory<63> {
 public:
-    CountingFactory() : handler::Reused63MessageFactory(nullptr) {}
+    CountingFactory() : handler::ReusedVersionMessageFactory<63>(nullptr) {}
     void createMessages() override {
         ++prepared;
-        handler::Reused63MessageFactory::createMessages();
+        handler::ReusedVersionMessageFactory<63>::createMessages();
     }
     int prepared = 0;
 };
@@ -269,7 +270,10 @@ TEST_F(MessageFactoryTest, TheAgentsListMakesEachVersionOnceAndFindsItByVersion)
                                                  {"06.00.00", 60}, {"06.01.00", 61}, {"06.02.00", 62},
                                                  {"06.03.00", 63}, {"07.01.00", 71}, {"07.02.00", 71},
                                                  {"07.03.00", 43}, {"", 43}, {"6.3.0.00", 43}}) {
-        EXPECT_EQ(MessageFactoryList::versionNumberOf(v.text), v.number) << v.text;
+        EXPECT_EQ(osr::communication::servingProtocolVersion(
+                      osr::communication::protocolVersionNumber(v.text, std::strlen(v.text))),
+                  v.number)
+            << v.text;
     }
 }
 

@@ -259,9 +259,6 @@ TEST_F(ServerSocketListenerTest, MalformedFramesEndOneClientWhileOthersAreServed
 
 TEST(ListenerStatisticsTest, HeadingBlocksEventsAndTotal) {
     Runtime runtime;
-    util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "statistics");
-    osr::communication::createEventNameTable(pool.getPool());
-    osr::communication::createAttachmentTypeTable(pool.getPool());
     EXPECT_EQ(
         "Message Event Statistics\n    osrBlocks                     : 0\n    Total                         : 0",
         std::string(listener::formatStatistics(nullptr).c_str()));
@@ -285,8 +282,6 @@ TEST(ListenerStatisticsTest, HeadingBlocksEventsAndTotal) {
     std::snprintf(line, sizeof(line), "    %-30s: 3\n        %-26s: 2\n", attachment.c_str(), type.c_str());
     EXPECT_NE(std::string::npos, text.find(line)) << text;
     EXPECT_EQ(text.size() - 37, text.rfind("    Total                         : 5"));
-    osr::communication::destroyEventNameTable();
-    osr::communication::destroyAttachmentTypeTable();
 }
 
 class ListenerFactoryTest : public ::testing::Test {

@@ -83,7 +83,7 @@ TEST(AddressSpaceTest, VersionChoosesTheFactoryOfItsProtocol) {
         uint16_t major, minor, patch;
     };
     const Row rows[] = {
-        {"07.02.00", 72, 7, 2, 0}, {"07.01.00", 72, 7, 1, 0}, {"06.03.00", 63, 6, 3, 0},
+        {"07.02.00", 72, 7, 2, 0}, {"07.01.00", 71, 7, 1, 0}, {"06.03.00", 63, 6, 3, 0},
         {"06.00.00", 60, 6, 0, 0}, {"05.06.00", 56, 5, 6, 0}, {"05.01.00", 51, 5, 1, 0},
         {"05.02.00", 43, 5, 2, 0}, {"04.03.00", 43, 4, 3, 0}, {"x", 43, 0, 0, 0},
     };
@@ -192,8 +192,6 @@ TEST(AddressSpaceTest, ChannelStatisticsCountAndClassify) {
 }
 
 TEST(AddressSpaceTest, StatisticsTextListsCountedEventsAndAttachments) {
-    util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "AddressSpaceTest");
-    osr::communication::createEventNameTable(pool.getPool());
     ModelTestHost host;
     std::unique_ptr<AddressSpace> space = cics(host, 9);
     space->countEvent(20);
@@ -210,7 +208,6 @@ TEST(AddressSpaceTest, StatisticsTextListsCountedEventsAndAttachments) {
             osr::communication::getAttachmentTypeName(5)), ' ') + ": 1\n" +
         "    Total                         : 3\npushMessages: 1, pullMessages: 0";
     EXPECT_EQ(text, expected);
-    osr::communication::destroyEventNameTable();
 }
 
 TEST(AddressSpaceTest, MetricsGoOutOnlyOnceSomethingWasCounted) {

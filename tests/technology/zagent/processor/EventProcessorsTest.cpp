@@ -48,14 +48,6 @@ private:
 
 class EventProcessorsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        pool_ = new util::AprPool(static_cast<apr_pool_t*>(nullptr), "EventProcessorsTest");
-        oc::createEventNameTable(pool_->getPool());
-    }
-    static void TearDownTestSuite() {
-        oc::destroyEventNameTable();
-        delete pool_;
-    }
     void SetUp() override {
         agent_.defaultFactory = &factory_;
         reader_.collector = &collector_;
@@ -72,7 +64,6 @@ protected:
         return message;
     }
 
-    static util::AprPool* pool_;
     tz::FakeAgent agent_;
     tz::RecordingHandler handler_;
     tz::DecodingFactory factory_{&handler_};
@@ -80,8 +71,6 @@ protected:
     tz::FakeReader reader_;
     processor::AgentInstrumentationEventProcessor plain_{&agent_, 100, &reader_};
 };
-
-util::AprPool* EventProcessorsTest::pool_ = nullptr;
 
 TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
     enum Kind { START, EXIT, LINKED };

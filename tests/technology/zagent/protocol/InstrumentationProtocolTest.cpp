@@ -26,8 +26,6 @@ class InstrumentationProtocolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pool_ = new util::AprPool(static_cast<apr_pool_t*>(nullptr), "InstrumentationProtocolTest");
-        oc::createEventNameTable(pool_->getPool());
-        oc::createAttachmentTypeTable(pool_->getPool());
         directory_ = new testsupport::ScratchDirectory("zstreams");
         made_ = new testsupport::ChildResult(testsupport::runChild(
             {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/make_streams.py",
@@ -35,8 +33,6 @@ protected:
             {}));
     }
     static void TearDownTestSuite() {
-        oc::destroyEventNameTable();
-        oc::destroyAttachmentTypeTable();
         delete made_;
         delete directory_;
         delete pool_;

@@ -23,7 +23,7 @@ class AbstractOSRAttachmentPool;
 
 class AttachmentMessage : public PathIdMessage {
 public:
-    static constexpr int32_t EVENT_ID = 40;
+    static constexpr int32_t EVENT_ID = EventId::Attachment;
     // Capture values the SQL classes reserve room for.
     static constexpr size_t INITIAL_BIND_CAPACITY = 16;
 

@@ -44,7 +44,7 @@ private:
 
 class EnterMessage : public CpuTimeMessage {
 public:
-    static constexpr int32_t EVENT_ID = 20;
+    static constexpr int32_t EVENT_ID = EventId::Enter;
     // The kinds of an identification that starts with a zero byte.
     static constexpr uint32_t KIND_TRANSFORMATION = 0;
     static constexpr uint32_t KIND_TRANSACTION_PROGRAM = 1;
@@ -79,19 +79,19 @@ private:
 
 class ExitMessage : public CpuTimeMessage {
 public:
-    static constexpr int32_t EVENT_ID = 21;
+    static constexpr int32_t EVENT_ID = EventId::Exit;
     int32_t getType() const override { return EVENT_ID; }
 };
 
 class ExitExceptionMessage : public CpuTimeMessage {
 public:
-    static constexpr int32_t EVENT_ID = 22;
+    static constexpr int32_t EVENT_ID = EventId::ExitException;
     int32_t getType() const override { return EVENT_ID; }
 };
 
 class CaptureMessage : public PathIdMessage {
 public:
-    static constexpr int32_t EVENT_ID = 30;
+    static constexpr int32_t EVENT_ID = EventId::Capture;
     int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     void read(Buffer& buffer) override { capture_.read(buffer); }
@@ -104,7 +104,7 @@ private:
 
 class StartPathMessage : public TimeStampMessage {
 public:
-    static constexpr int32_t EVENT_ID = 50;
+    static constexpr int32_t EVENT_ID = EventId::StartPath;
     int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
@@ -129,14 +129,14 @@ private:
 
 class EndPathMessage : public PathIdMessage {
 public:
-    static constexpr int32_t EVENT_ID = 51;
+    static constexpr int32_t EVENT_ID = EventId::EndPath;
     int32_t getType() const override { return EVENT_ID; }
 };
 
 // The form of protocol 04.03: with the string-tag flag the tag bytes get a zero byte appended.
 class StartLinkedPathMessage : public TimeStampMessage {
 public:
-    static constexpr int32_t EVENT_ID = 52;
+    static constexpr int32_t EVENT_ID = EventId::StartLinkedPath;
     int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
@@ -181,7 +181,7 @@ private:
 
 class InsertLinkMessage : public TimeStampMessage {
 public:
-    static constexpr int32_t EVENT_ID = 53;
+    static constexpr int32_t EVENT_ID = EventId::InsertLink;
     int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
@@ -213,13 +213,13 @@ private:
 
 class ExceptionMessage : public TranIdMessage {
 public:
-    static constexpr int32_t EVENT_ID = 91;
+    static constexpr int32_t EVENT_ID = EventId::Exception;
     int32_t getType() const override { return EVENT_ID; }
 };
 
 class InternalLogMessage : public TimeStampMessage {
 public:
-    static constexpr int32_t EVENT_ID = 60;
+    static constexpr int32_t EVENT_ID = EventId::InternalLog;
     static constexpr const char* INVALID_LEVEL_TEXT = "Message was sent with an invalid log level. Setting to SEVERE.";
 
     int32_t getType() const override { return EVENT_ID; }
@@ -243,7 +243,7 @@ private:
 
 class LogMessage : public InternalLogMessage {
 public:
-    static constexpr int32_t EVENT_ID = 90;
+    static constexpr int32_t EVENT_ID = EventId::Log;
     int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
@@ -258,7 +258,7 @@ private:
 
 class RegisterTransformationMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 10;
+    static constexpr int32_t EVENT_ID = EventId::RegisterTransformation;
     int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     void read(Buffer& buffer) override;
@@ -277,7 +277,7 @@ private:
 
 class RegisterConnectionPoolMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 11;
+    static constexpr int32_t EVENT_ID = EventId::RegisterConnectionPool;
     static constexpr int32_t WIRE_SIZE = 52;
 
     RegisterConnectionPoolMessage() = default;

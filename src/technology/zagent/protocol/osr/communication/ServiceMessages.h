@@ -21,7 +21,7 @@ const char* subsystemTypeName(int32_t type);
 
 class PingMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 1;
+    static constexpr int32_t EVENT_ID = EventId::Ping;
     int32_t getType() const override { return EVENT_ID; }
     bool needsCollector() const override { return false; }
     void reset() override;
@@ -51,7 +51,7 @@ private:
 // version field asks for them.
 class InitMessage : public AbstractInitMessage {
 public:
-    static constexpr int32_t EVENT_ID = 2;
+    static constexpr int32_t EVENT_ID = EventId::Init;
     static constexpr int32_t WIRE_SIZE = 48;
     static constexpr int32_t MIN_SUBSYSTEM_TYPE = 1;
     static constexpr int32_t MAX_SUBSYSTEM_TYPE = 6;
@@ -156,14 +156,14 @@ public:
 
 class UnInitMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 3;
+    static constexpr int32_t EVENT_ID = EventId::UnInit;
     int32_t getType() const override { return EVENT_ID; }
     bool needsCollector() const override { return false; }
 };
 
 class StatisticsMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 4;
+    static constexpr int32_t EVENT_ID = EventId::Statistics;
     static constexpr uint32_t ENTRY_SIZE = 34;
     struct Entry {
         uint16_t id;
@@ -186,13 +186,13 @@ private:
 
 class TestForSMOMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 5;
+    static constexpr int32_t EVENT_ID = EventId::TestForSMO;
     int32_t getType() const override { return EVENT_ID; }
 };
 
 class ControlMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 6;
+    static constexpr int32_t EVENT_ID = EventId::Control;
     static constexpr int32_t WIRE_SIZE = 5;
     // What receive reads first: package header, message header and the action byte.
     static constexpr uint32_t RECEIVE_HEADER_SIZE = 21;
@@ -243,7 +243,7 @@ private:
 
 class RemoteTimeProviderMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 70;
+    static constexpr int32_t EVENT_ID = EventId::RemoteTimeProvider;
     static constexpr int32_t WIRE_SIZE = 12;
     RemoteTimeProviderMessage() = default;
     explicit RemoteTimeProviderMessage(uint64_t tick) : clockTick_(tick) {}
@@ -264,7 +264,7 @@ private:
 
 class NoopMessage : public RemoteTimeProviderMessage {
 public:
-    static constexpr int32_t EVENT_ID = 74;
+    static constexpr int32_t EVENT_ID = EventId::Noop;
     using RemoteTimeProviderMessage::RemoteTimeProviderMessage;
     int32_t getType() const override { return EVENT_ID; }
     const char* getEventName() const override { return "Controller NOOP"; }
@@ -316,21 +316,21 @@ private:
 
 class ListLogFilesMessage : public AbstractRemoteAgentMessage {
 public:
-    static constexpr int32_t EVENT_ID = 72;
+    static constexpr int32_t EVENT_ID = EventId::ListLogFiles;
     int32_t getType() const override { return EVENT_ID; }
     const char* getEventName() const override { return "List Log Files"; }
 };
 
 class SendLogFileMessage : public AbstractRemoteAgentMessage {
 public:
-    static constexpr int32_t EVENT_ID = 73;
+    static constexpr int32_t EVENT_ID = EventId::SendLogFile;
     int32_t getType() const override { return EVENT_ID; }
     const char* getEventName() const override { return "Send Log File"; }
 };
 
 class BootstrapRequestMessage : public AbstractInitMessage {
 public:
-    static constexpr int32_t EVENT_ID = 75;
+    static constexpr int32_t EVENT_ID = EventId::BootstrapRequest;
     int32_t getType() const override { return EVENT_ID; }
     bool isSubAgentMessage() const override { return false; }
     const char* getEventName() const override { return "Bootstrap request"; }
@@ -351,7 +351,7 @@ private:
 
 class LogInfoMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 76;
+    static constexpr int32_t EVENT_ID = EventId::LogInfo;
     LogInfoMessage() = default;
     LogInfoMessage(std::string timeStamp, std::string agentName, std::string logFileName)
         : timeStamp_(std::move(timeStamp)), agentName_(std::move(agentName)), logFileName_(std::move(logFileName)) {}
@@ -375,7 +375,7 @@ private:
 
 class MetricMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 80;
+    static constexpr int32_t EVENT_ID = EventId::Metric;
     static constexpr uint32_t ENTRY_SIZE = 12;
     // Ids above this one are shown in hexadecimal.
     static constexpr uint32_t LAST_DECIMAL_ID = 68;
@@ -402,7 +402,7 @@ private:
 
 class PellinThreadMappingMessage : public MessageHeader {
 public:
-    static constexpr int32_t EVENT_ID = 81;
+    static constexpr int32_t EVENT_ID = EventId::ThreadMapping;
     static constexpr uint32_t ENTRY_SIZE = 8;
     PellinThreadMappingMessage() = default;
     // A copy of mapper's pairs.

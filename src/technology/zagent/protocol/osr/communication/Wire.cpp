@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <map>
 
 #include "agent/communication/AbstractByteBuffer.h"
 #include "technology/zagent/model/util/StringConv.h"
@@ -27,22 +26,20 @@ std::string getBytes(Buffer& buffer, uint32_t n) {
                                 static_cast<int32_t>(size), static_cast<int32_t>(remaining));
 }
 
-using NameTable = std::map<uint16_t, std::string>;
-NameTable* eventNames = nullptr;
-NameTable* attachmentTypeNames = nullptr;
-
-const char* lookup(const NameTable* table, uint16_t key) {
-    if (table == nullptr) return "";
-    const auto found = table->find(key);
-    return found == table->end() ? "" : found->second.c_str();
-}
+constexpr const char* ATTACHMENT_TYPE_NAMES[] = {"",
+                                                 "Messaging",
+                                                 "Cics Trans",
+                                                 "JDBC",
+                                                 "SQL",
+                                                 "Static SQL",
+                                                 "IMS Control Trans",
+                                                 "IMS Application Trans",
+                                                 "Connection pool",
+                                                 "DLI"};
 
 }  // namespace
 
 bool isAsciiCcsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 819 || ccsid == 1208 || ccsid == 1209; }
-
-const char* const PROTOCOL_VERSION_TEXTS[9] = {"04.03.00", "05.01.00", "05.06.00", "06.00.00", "06.01.00",
-                                               "06.02.00", "06.03.00", "07.01.00", "07.02.00"};
 
 void trimShortText(std::string& text) {
     size_t end = text.size();
@@ -160,71 +157,30 @@ util::Log* protocolLog() {
     return conv == nullptr ? nullptr : conv->getLog();
 }
 
-void createEventNameTable(apr_pool_t* pool) {
-    if (pool == nullptr || eventNames != nullptr) return;
-    eventNames = new NameTable{{1, "Ping"},
-                               {2, "Init"},
-                               {3, "Uninit"},
-                               {4, "Statistics"},
-                               {5, "Test For SMO"},
-                               {6, "Control"},
-                               {10, "Registration Transformation"},
-                               {11, "Registration Connection Pool"},
-                               {20, "Enter"},
-                               {21, "Exit"},
-                               {22, "Exit Exception"},
-                               {30, "Capture"},
-                               {40, "Attachment"},
-                               {50, "Start Path"},
-                               {51, "End Path"},
-                               {52, "Start Linked Path"},
-                               {53, "Insert Link"},
-                               {60, "Internal Log"},
-                               {70, "Remote Time Provider"},
-                               {72, "List Log Files"},
-                               {76, "Log Info"},
-                               {80, "Metric"},
-                               {81, "Thread Map"},
-                               {90, "Log"},
-                               {91, "Exception"}};
+const char* getAttachmentTypeName(uint16_t type) {
+    return type < sizeof(ATTACHMENT_TYPE_NAMES) / sizeof(ATTACHMENT_TYPE_NAMES[0]) ? ATTACHMENT_TYPE_NAMES[type] : "";
 }
-
-void destroyEventNameTable() {
-    delete eventNames;
-    eventNames = nullptr;
-}
-
-void createAttachmentTypeTable(apr_pool_t* pool) {
-    if (pool == nullptr || attachmentTypeNames != nullptr) return;
-    attachmentTypeNames = new NameTable{{1, "Messaging"},       {2, "Cics Trans"},
-                                        {3, "JDBC"},            {4, "SQL"},
-                                        {5, "Static SQL"},      {6, "IMS Control Trans"},
-                                        {7, "IMS Application Trans"}, {8, "Connection pool"},
-                                        {9, "DLI"}};
-}
-
-void destroyAttachmentTypeTable() {
-    delete attachmentTypeNames;
-    attachmentTypeNames = nullptr;
-}
-
-const char* getEventName(uint16_t id) { return lookup(eventNames, id); }
-
-const char* getAttachmentTypeName(uint16_t type) { return lookup(attachmentTypeNames, type); }
 
 int32_t protocolVersionNumber(const char* text, size_t length) {
     if (text == nullptr || length < 8) return 0;
-    for (size_t i = 0; i < 9; ++i) {
+    for (size_t i = 0; i < PROTOCOL_VERSION_COUNT; ++i) {
         if (std::string(text, 8) == PROTOCOL_VERSION_TEXTS[i]) return PROTOCOL_VERSIONS[i];
     }
     return 0;
 }
 
 const char* protocolVersionText(int32_t number) {
-    for (size_t i = 0; i < 9; ++i) {
+    for (size_t i = 0; i < PROTOCOL_VERSION_COUNT; ++i) {
         if (PROTOCOL_VERSIONS[i] == number) return PROTOCOL_VERSION_TEXTS[i];
     }
     return nullptr;
+}
+
+int32_t servingProtocolVersion(int32_t number) {
+#define Z_PROTOCOL_VERSION(Number, Text, Init, LinkedPath, Attachments, Handler, ServedBy) \
+    if (number == Number) return ServedBy;
+#include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
+    return PROTOCOL_VERSIONS[0];
 }
 
 void TagData::read(Buffer& buffer) {

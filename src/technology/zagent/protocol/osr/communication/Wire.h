@@ -1,17 +1,18 @@
 // The common frame of the mainframe protocol: the text encodings every message body uses, the
-// event-name and attachment-type tables, the nine protocol versions and the correlation tag data.
+// event-name and attachment-type tables, the protocol versions and the correlation tag data.
 //
 // Texts stay in their received bytes (EBCDIC unless a CCSID says otherwise); display converts
 // them. Every length read from the wire is checked against what remains before anything is
 // copied; a bad one raises util::ConnectionError PROTOCOL_ERROR with the buffer unchanged.
 //
-// Threads: the name tables are built once at start-up and only read afterwards, without a lock.
+// Threads: the name tables and the versions are constants.
 #pragma once
 
-#include <apr_pools.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 
 namespace agent::communication {
 class AbstractByteBuffer;
@@ -65,21 +66,30 @@ const char* boolText(bool value);
 // The log the readers report refusals to: the process-wide converter's (none before it exists).
 util::Log* protocolLog();
 
-// The two name tables (an unknown key, or a table not built, gives the empty text). create builds
-// a table once (nothing without a pool or when it exists); destroy frees it.
-void createEventNameTable(apr_pool_t* pool);
-void destroyEventNameTable();
-void createAttachmentTypeTable(apr_pool_t* pool);
-void destroyAttachmentTypeTable();
-const char* getEventName(uint16_t id);
+// The two name tables (MessageKinds.def's names; 1 "Messaging" ... 9 "DLI"); an unknown key gives
+// the empty text.
+constexpr const char* getEventName(uint16_t id) { return eventNameOf(id); }
 const char* getAttachmentTypeName(uint16_t type);
 
-// The protocol versions, by text ("04.03.00" ... "07.02.00") and number (43 ... 72).
-constexpr int32_t PROTOCOL_VERSIONS[] = {43, 51, 56, 60, 61, 62, 63, 71, 72};
-extern const char* const PROTOCOL_VERSION_TEXTS[9];
-// The number of an eight-character version text, 0 when it is none of the nine.
+// The protocol versions of ProtocolVersions.def, by number (43 ... 72) and text ("04.03.00" ...
+// "07.02.00"), oldest first.
+constexpr int32_t PROTOCOL_VERSIONS[] = {
+#define Z_PROTOCOL_VERSION(Number, ...) Number,
+#include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
+};
+constexpr const char* PROTOCOL_VERSION_TEXTS[] = {
+#define Z_PROTOCOL_VERSION(Number, Text, ...) Text,
+#include "technology/zagent/protocol/osr/communication/ProtocolVersions.def"
+};
+constexpr size_t PROTOCOL_VERSION_COUNT = sizeof(PROTOCOL_VERSIONS) / sizeof(PROTOCOL_VERSIONS[0]);
+// The newest version: its factory is the agent's default.
+constexpr int32_t NEWEST_PROTOCOL_VERSION = PROTOCOL_VERSIONS[PROTOCOL_VERSION_COUNT - 1];
+// The number of an eight-character version text, 0 when it is none of the rows.
 int32_t protocolVersionNumber(const char* text, size_t length);
 const char* protocolVersionText(int32_t number);
+// The version whose message factory serves an address space of version number (the row's
+// ServedBy); the oldest version for a number that is none of the rows.
+int32_t servingProtocolVersion(int32_t number);
 
 // The correlation tag bytes of Start Linked Path and Insert Link.
 struct TagData {

@@ -105,12 +105,6 @@ TEST(WireTest, ByteRunsBeyondTheStagingAreaAreRefusedWithALogLine) {
 }
 
 TEST(WireTest, NameTablesAndVersions) {
-    EXPECT_STREQ(oc::getEventName(1), "") << "no table yet";
-    util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "WireTest");
-    oc::createEventNameTable(nullptr);
-    EXPECT_STREQ(oc::getEventName(1), "") << "no pool, no table";
-    oc::createEventNameTable(pool.getPool());
-    oc::createAttachmentTypeTable(pool.getPool());
     EXPECT_STREQ(oc::getEventName(1), "Ping");
     EXPECT_STREQ(oc::getEventName(81), "Thread Map");
     EXPECT_STREQ(oc::getEventName(73), "");
@@ -119,9 +113,6 @@ TEST(WireTest, NameTablesAndVersions) {
     EXPECT_STREQ(oc::NoopMessage().getEventName(), "Controller NOOP");
     EXPECT_STREQ(oc::getAttachmentTypeName(9), "DLI");
     EXPECT_STREQ(oc::getAttachmentTypeName(10), "");
-    oc::destroyEventNameTable();
-    oc::destroyAttachmentTypeTable();
-    EXPECT_STREQ(oc::getEventName(1), "");
 
     const std::vector<std::pair<std::string, int>> versions = {
         {"04.03.00", 43}, {"05.01.00", 51}, {"05.06.00", 56}, {"06.00.00", 60}, {"06.01.00", 61},
