@@ -14,7 +14,7 @@
 #include "support/FuzzRuntime.h"
 #include "support/zagent/ProcessorDoubles.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "platform/Thread.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/Apr.h"
 #include "util/Bin.h"
 #include "util/BuildInfo.h"

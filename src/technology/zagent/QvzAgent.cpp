@@ -10,9 +10,9 @@
 
 #include "platform/ServiceControl.h"
 #include "platform/Thread.h"
-#include "technology/zagent/AbstractZosAgent.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/proxy/ProxyAssembly.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "technology/zagent/ZAgent.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "agent/LinkId.h"
 #include "technology/zagent/handler/Message43Handler.h"
@@ -20,7 +20,7 @@
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
-#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
 #include "util/Properties.h"

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/ClientManager.h"
+#include "technology/zagent/zos/ClientManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/threading/Reapable.h"
-#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 
 namespace context {

@@ -21,7 +21,7 @@
 #include "support/base/ChildProcess.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/HandOverState.h"
 
 namespace {

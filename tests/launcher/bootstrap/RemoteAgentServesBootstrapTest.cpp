@@ -23,7 +23,7 @@
 #include "support/base/Eventually.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
 #include "util/HandOverState.h"

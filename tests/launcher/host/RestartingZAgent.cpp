@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/QvzAgent.h"
 
 namespace {

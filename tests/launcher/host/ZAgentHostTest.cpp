@@ -20,7 +20,7 @@
 #include "platform/ServiceControl.h"
 #include "support/base/Eventually.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/QvzAgent.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "support/zagent/ProcessorDoubles.h"
-#include "technology/zagent/AbstractZosAgent.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "util/ConnectionError.h"
 #include "util/SocketConnection.h"

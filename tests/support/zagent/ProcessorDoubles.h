@@ -18,7 +18,7 @@
 #include "support/zagent/MessageDecoder.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "util/LogMessageThrottler.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 

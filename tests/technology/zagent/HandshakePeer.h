@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/AprSocket.h"
 #include "util/SocketConnection.h"
 

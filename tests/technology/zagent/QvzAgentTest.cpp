@@ -21,10 +21,10 @@
 #include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/HandshakePeer.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/Apr.h"
 
 namespace {

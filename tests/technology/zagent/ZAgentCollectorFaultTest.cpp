@@ -23,7 +23,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/ConnectionError.h"
 #include "util/SocketConnection.h"
 

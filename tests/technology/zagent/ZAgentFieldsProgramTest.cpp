@@ -19,7 +19,7 @@
 #include "support/base/LoopbackServer.h"
 #include "technology/zagent/LaterPeer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 
 namespace {
 

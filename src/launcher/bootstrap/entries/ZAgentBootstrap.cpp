@@ -16,7 +16,7 @@
 
 #include "launcher/bootstrap/BootstrapFamily.h"
 #include "launcher/bootstrap/QvzAgentBootstrap.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/Bin.h"
 #include "util/Log.h"
 

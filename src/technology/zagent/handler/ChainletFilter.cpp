@@ -1,7 +1,7 @@
 #include "technology/zagent/handler/ChainletFilter.h"
 
 #include "agent/LinkId.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "util/Log.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "technology/zagent/handler/Message43Handler.h"
-#include "technology/zagent/model/util/RegistrationArray.h"
+#include "technology/zagent/model/RegistrationArray.h"
 
 namespace handler {
 

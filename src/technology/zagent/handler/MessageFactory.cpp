@@ -5,7 +5,7 @@
 
 #include "agent/communication/AbstractByteBuffer.h"
 #include "technology/zagent/handler/Message43Handler.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
 namespace handler {

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/AbstractThread.h"
-#include "technology/zagent/ClientManager.h"
+#include "technology/zagent/base/AbstractThread.h"
+#include "technology/zagent/zos/ClientManager.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "util/String.h"
 #include "util/Version.h"

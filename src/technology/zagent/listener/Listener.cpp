@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <exception>
 
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/OsrListeners.h"
 #include "technology/zagent/listener/PipeListener.h"

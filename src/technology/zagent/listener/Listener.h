@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "util/String.h"
 
 namespace processor {

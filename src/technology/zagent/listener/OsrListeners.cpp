@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "technology/zagent/listener/ListenerHost.h"
-#include "technology/zagent/model/util/OsrConnection.h"
+#include "technology/zagent/model/OsrConnection.h"
 #include "util/Log.h"
 
 namespace listener {

@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "agent/communication/Buffer.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/ListenerHost.h"
-#include "technology/zagent/model/util/PipeConnection.h"
+#include "util/PipeConnection.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/AprPool.h"
 #include "util/Condition.h"

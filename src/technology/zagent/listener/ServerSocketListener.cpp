@@ -11,8 +11,8 @@
 #include <new>
 #include <system_error>
 
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/PellinBadClockError.h"

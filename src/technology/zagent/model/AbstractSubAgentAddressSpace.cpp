@@ -8,7 +8,7 @@
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"

@@ -18,7 +18,7 @@
 
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/ChannelStatistics.h"
-#include "technology/zagent/model/util/Statistic.h"
+#include "util/Statistic.h"
 
 namespace osr::communication {
 class MutableInit63Message;

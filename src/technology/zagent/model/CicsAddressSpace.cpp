@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "technology/zagent/context/CicsContext.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/Log.h"
 

@@ -6,7 +6,7 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/ZAgentThreadMapper.h"
+#include "technology/zagent/base/ZAgentThreadMapper.h"
 #include "technology/zagent/model/AddressSpace.h"
 
 namespace model {

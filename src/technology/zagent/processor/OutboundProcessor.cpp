@@ -5,9 +5,9 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/model/util/PipeConnection.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "util/PipeConnection.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/RelayPorts.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventQueue.h"
 

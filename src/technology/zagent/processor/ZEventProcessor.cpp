@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "technology/zagent/ZAgentBadEventError.h"
-#include "technology/zagent/handler/threading/CommandMessage.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "technology/zagent/base/ZAgentBadEventError.h"
+#include "technology/zagent/base/CommandMessage.h"
+#include "util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"

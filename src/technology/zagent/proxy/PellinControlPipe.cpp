@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include "technology/zagent/AbstractThread.h"
+#include "technology/zagent/base/AbstractThread.h"
 #include "technology/zagent/proxy/PellinControlPipeError.h"
 #include "technology/zagent/proxy/PellinControlSenderInterface.h"
 #include "util/AprException.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "technology/zagent/model/util/PipeConnection.h"
+#include "util/PipeConnection.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AprPool.h"
 

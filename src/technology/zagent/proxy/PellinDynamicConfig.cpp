@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "agent/DebugFlags.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/Log.h"
 
 namespace qvzagent::proxy {

@@ -8,9 +8,9 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Thread.h"
-#include "technology/zagent/AbstractZosAgent.h"
-#include "technology/zagent/ZHandshake.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
+#include "technology/zagent/base/ZHandshake.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/proxy/PellinLogFileRequestHandler.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "technology/zagent/ZAgentThreadMapper.h"
+#include "technology/zagent/base/ZAgentThreadMapper.h"
 
 namespace qvzagent::proxy {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/communication/Buffer.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/Listener.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/processor/OffPlatformEventProcessor.h"

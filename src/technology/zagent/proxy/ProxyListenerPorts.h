@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "technology/zagent/listener/ControlClientSocketListenerThread.h"
+#include "technology/zagent/proxy/ControlClientSocketListenerThread.h"
 #include "technology/zagent/proxy/ProxyPorts.h"
 
 namespace qvzagent::proxy {

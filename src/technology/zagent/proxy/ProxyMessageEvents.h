@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/base/CommandMessage.h"
 
 namespace qvzagent::proxy {
 

@@ -7,7 +7,7 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"
 #include "util/AprException.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "technology/zagent/AbstractThread.h"
+#include "technology/zagent/base/AbstractThread.h"
 #include "technology/zagent/proxy/ProxyMessageEvents.h"
 #include "util/Runnable.h"
 

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/proxy/Client.h"
 #include "technology/zagent/proxy/ConnectionState.h"
 #include "technology/zagent/proxy/PellinControlPipe.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/Thread.h"
-#include "technology/zagent/ZHandshake.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/base/ZHandshake.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/AprException.h"
 #include "util/BuildInfo.h"
 #include "util/ConnectionError.h"

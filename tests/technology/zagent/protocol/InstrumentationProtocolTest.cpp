@@ -12,7 +12,7 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ProcessorDoubles.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
 namespace {

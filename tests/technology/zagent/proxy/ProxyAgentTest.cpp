@@ -15,7 +15,7 @@
 
 #include "platform/Thread.h"
 #include "support/base/Eventually.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/proxy/ProxyDoubles.h"
 #include "technology/zagent/proxy/ProxyThreads.h"

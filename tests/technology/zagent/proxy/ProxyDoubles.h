@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/base/LogCapture.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/proxy/ProxyMessageEvents.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"

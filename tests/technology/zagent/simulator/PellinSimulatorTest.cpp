@@ -17,7 +17,7 @@
 #include "support/base/ScratchDirectory.h"
 #include "technology/zagent/HandshakePeer.h"
 #include "technology/zagent/QvzAgent.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/Apr.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"

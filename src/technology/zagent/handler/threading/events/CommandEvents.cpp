@@ -2,7 +2,7 @@
 
 #include <apr_time.h>
 
-#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/base/CommandMessage.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "util/Log.h"

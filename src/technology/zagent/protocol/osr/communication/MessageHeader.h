@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/base/ZEventType.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 
 namespace model {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/String.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "technology/zagent/ZAgentThreadMapper.h"
+#include "technology/zagent/base/ZAgentThreadMapper.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "util/Connection.h"
 

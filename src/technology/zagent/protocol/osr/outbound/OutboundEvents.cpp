@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Connection.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/base/ZEventType.h"
 
 namespace agent::communication {
 class AbstractByteBuffer;

@@ -5,7 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/base/ZEventType.h"
 #include "util/AutoLock.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"

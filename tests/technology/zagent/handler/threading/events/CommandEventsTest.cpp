@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/base/LogCapture.h"
-#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/base/CommandMessage.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "util/Apr.h"
 #include "util/Log.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/communication/OverlayByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/ConnectionError.h"
 

@@ -10,7 +10,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/base/LogCapture.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/ConnectionError.h"
 

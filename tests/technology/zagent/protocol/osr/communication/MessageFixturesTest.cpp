@@ -16,7 +16,7 @@
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/PeerFixtures.h"
 #include "support/zagent/MessageDecoder.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/ConnectionError.h"
 
 namespace {

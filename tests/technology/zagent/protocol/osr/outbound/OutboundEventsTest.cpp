@@ -14,7 +14,7 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Connection.h"

@@ -17,7 +17,7 @@
 #include "agent/ConnectionPoolAttachment.h"
 #include "agent/MessagingNodeAttachment.h"
 #include "agent/SQLNodeAttachment.h"
-#include "technology/zagent/model/ZosNodeAttachments.h"
+#include "technology/zagent/protocol/osr/communication/ZosNodeAttachments.h"
 #include "util/Factory.h"
 #include "util/Pool.h"
 
