@@ -778,7 +778,7 @@ void ZAgent::contextEnded(model::AddressSpace* space, context::CicsContext* cont
 }
 
 bool ZAgent::postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
-                          processor::ZEventProcessor* processor) {
+                          qvzagent::PendingCount* processor) {
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
     auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
     if (worker == nullptr || messages == nullptr || handling == nullptr) return false;

@@ -286,7 +286,7 @@ public:
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
     void contextEnded(model::AddressSpace* space, context::CicsContext* context) override;
     bool postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
-                      processor::ZEventProcessor* processor) override;
+                      qvzagent::PendingCount* processor) override;
 
     // The message-handling pipeline: the factory list (the default factory the version-72 one),
     // the agent as its handlers see it, the ports of the address spaces and factories, and the

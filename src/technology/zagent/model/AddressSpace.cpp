@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "technology/zagent/protocol/osr/StringConv.h"
-#include "technology/zagent/processor/ZEventProcessor.h"
+#include "technology/zagent/base/PendingCount.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Log.h"
@@ -191,7 +191,7 @@ int64_t AddressSpace::convertTickCount(int64_t clientTime) {
 }
 
 bool AddressSpace::takePendingMessages(osr::communication::MessageHeader* message,
-                                       processor::ZEventProcessor* processor) {
+                                       qvzagent::PendingCount* processor) {
     if (handlerThread_ == nullptr || message == nullptr) return false;
     std::lock_guard<std::mutex> hold(poolMutex_);
     if (pending_ == nullptr) {
@@ -210,7 +210,7 @@ void AddressSpace::dropPending(std::vector<Pending>& pending) {
     pending.clear();
 }
 
-void AddressSpace::dispatchPendingMessages(processor::ZEventProcessor* processor) {
+void AddressSpace::dispatchPendingMessages(qvzagent::PendingCount* processor) {
     std::unique_ptr<std::vector<Pending>> list;
     {
         std::lock_guard<std::mutex> hold(poolMutex_);
@@ -227,7 +227,7 @@ void AddressSpace::dispatchPendingMessages(processor::ZEventProcessor* processor
     for (size_t start = 0; start < list->size();) {
         size_t end = start;
         while (end < list->size() && (*list)[end].processor == (*list)[start].processor) ++end;
-        processor::ZEventProcessor* owner = (*list)[start].processor;
+        qvzagent::PendingCount* owner = (*list)[start].processor;
         auto* batch = new std::vector<osr::communication::MessageHeader*>();
         for (size_t i = start; i < end; ++i) batch->push_back((*list)[i].message);
         void* thread = handlerThread_;

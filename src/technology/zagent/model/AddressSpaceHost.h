@@ -22,8 +22,8 @@ class Log;
 namespace handler {
 class MessageFactory;
 }
-namespace processor {
-class ZEventProcessor;
+namespace qvzagent {
+class PendingCount;
 }
 namespace osr::communication {
 class MessageHeader;
@@ -75,7 +75,7 @@ public:
     // A transaction context of space is ending (whoever ends it): what the host keeps for it goes.
     virtual void contextEnded(AddressSpace* /*space*/, context::CicsContext* /*context*/) {}
     virtual bool postMessages(void* /*thread*/, std::vector<osr::communication::MessageHeader*>* /*messages*/,
-                              processor::ZEventProcessor* /*processor*/) {
+                              qvzagent::PendingCount* /*processor*/) {
         return false;
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
+#include "technology/zagent/protocol/osr/communication/PackageRecord.h"
 
 namespace model {
 class AddressSpace;
@@ -73,12 +74,7 @@ public:
     virtual std::string buildLinkId(TransactionContextPort*, Message*) { return std::string(); }
 };
 
-// The package record the reader fills while it reads one package.
-struct PackageRecord {
-    uint16_t wireSize = 0;  // of the message being read, set by the factory
-    uint16_t asid = 0;
-    uint8_t pathId[osr::communication::MessageHeader::PATH_ID_SIZE] = {};
-};
+using PackageRecord = osr::communication::PackageRecord;
 
 class MessageFactoryPort {
 public:

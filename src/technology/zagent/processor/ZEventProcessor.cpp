@@ -92,27 +92,7 @@ void ZEventProcessor::deleteEvent(qvzagent::ZEventType* event) { delete event; }
 
 void ZEventProcessor::touch() { setLastActivity(apr_time_now()); }
 
-void CommandsInFlight::enter() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++count_;
-}
-
-void CommandsInFlight::leave() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (count_ > 0 && --count_ == 0) idle_.notify_all();
-}
-
-bool CommandsInFlight::awaitNone(int64_t micros) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return idle_.wait_for(hold, std::chrono::microseconds(micros < 0 ? 0 : micros), [this] { return count_ == 0; });
-}
-
-int32_t CommandsInFlight::count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return count_;
-}
-
-std::shared_ptr<CommandsInFlight> AgentEventProcessor::enterCommand() {
+std::shared_ptr<handler::threading::CommandsInFlight> AgentEventProcessor::enterCommand() {
     commands_->enter();
     return commands_;
 }

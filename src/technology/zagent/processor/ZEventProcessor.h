@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+#include "technology/zagent/base/PendingCount.h"
+#include "technology/zagent/handler/threading/CommandsInFlight.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
@@ -29,7 +31,7 @@ class ZEventType;
 
 namespace processor {
 
-class ZEventProcessor {
+class ZEventProcessor : public qvzagent::PendingCount {
 public:
     explicit ZEventProcessor(ReaderPort* owner = nullptr);
     virtual ~ZEventProcessor() = default;
@@ -54,7 +56,7 @@ public:
     // The count of the messages it took that are not handled yet (each taken message leaves it
     // once, handled or dropped).
     virtual void addPending() {}
-    virtual void removePending() {}
+    void removePending() override {}
     void touch();
     void setLastActivity(int64_t time) { lastActivity_.store(time, std::memory_order_relaxed); }
     int64_t getLastActivity() const { return lastActivity_.load(std::memory_order_relaxed); }
@@ -65,40 +67,24 @@ private:
     ReaderPort* owner_;
 };
 
-// The handler commands that name a processor and have not finished yet (run, or deleted unrun).
-// The commands hold it with the processor, so the last of them may leave after the processor is
-// gone. Threads: any.
-class CommandsInFlight {
-public:
-    void enter();
-    void leave();
-    // True once none is in flight; false when micros passed first.
-    bool awaitNone(int64_t micros);
-    int32_t count() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable idle_;
-    int32_t count_ = 0;
-};
-
-class AgentEventProcessor : public ZEventProcessor {
+class AgentEventProcessor : public ZEventProcessor, public handler::threading::MessageTarget {
 public:
     static constexpr int64_t DEFAULT_REAP_INTERVAL = 60LL * 1000 * 1000;
 
     AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner);
 
     // The message handling; takes nothing (the caller keeps the message).
-    virtual void handleMessage(handler::threading::CommandMessage* message) = 0;
+    void handleMessage(handler::threading::CommandMessage* message) override = 0;
     // Waits, within a bound, until the messages already taken are handled (a connection that
     // ended cleanly); false when some are still pending.
     virtual bool drain() { return true; }
     void stop() override {}
     bool accepts(const qvzagent::ZEventType*) override { return true; }
+    void removePending() override {}
 
     // Counts a command that names this processor; the command keeps the answer and leaves it
     // once it ran or was deleted unrun. The processor may be freed only when none is in flight.
-    std::shared_ptr<CommandsInFlight> enterCommand();
+    std::shared_ptr<handler::threading::CommandsInFlight> enterCommand() override;
     // True once no command naming this processor is in flight; false when micros passed first.
     bool awaitCommands(int64_t micros) { return commands_->awaitNone(micros); }
     int32_t getCommandsInFlight() const { return commands_->count(); }
@@ -120,7 +106,8 @@ private:
     uint32_t capacity_;
     int64_t reapInterval_ = DEFAULT_REAP_INTERVAL;
     int64_t lastReap_;
-    std::shared_ptr<CommandsInFlight> commands_ = std::make_shared<CommandsInFlight>();
+    std::shared_ptr<handler::threading::CommandsInFlight> commands_ =
+        std::make_shared<handler::threading::CommandsInFlight>();
 };
 
 // Threads: processEvent, handleEvent, dumpBlock and cleanUp hold "zAgentMutex".

@@ -55,7 +55,7 @@ protected:
                                          std::vector<std::unique_ptr<oc::MessageHeader>>* kept = nullptr) {
         std::vector<Read> out;
         agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-        processor::PackageRecord record;
+        handler::PackageRecord record;
         const uint32_t size = static_cast<uint32_t>(buffer.getInt());
         record.asid = static_cast<uint16_t>(buffer.getShort());
         const uint16_t sequence = static_cast<uint16_t>(buffer.getShort());
@@ -173,7 +173,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
                          std::to_string(static_cast<uint8_t>(c.bytes[3])));
             std::string bytes = c.bytes;
             agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-            processor::PackageRecord record;
+            handler::PackageRecord record;
             record.asid = 0xFFFE;
             MessageFactory* factory = factories.getFactory(static_cast<uint16_t>(c.version));
             std::string refusal;

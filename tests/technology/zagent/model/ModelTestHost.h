@@ -42,7 +42,7 @@ public:
     }
     void releaseHandlerThread(model::AddressSpace* space, void*) override { assigned.erase(space); }
     bool postMessages(void*, std::vector<osr::communication::MessageHeader*>* messages,
-                      processor::ZEventProcessor*) override {
+                      qvzagent::PendingCount*) override {
         if (!acceptPosts) return false;
         for (osr::communication::MessageHeader* message : *messages) delete message;
         posted += messages->size();

@@ -9,13 +9,11 @@
 namespace util {
 class Log;
 }
-namespace processor {
-class AgentEventProcessor;
-class CommandsInFlight;
-}  // namespace processor
 namespace handler::threading {
 class CommandMessage;
+class CommandsInFlight;
 class HandlerWorkerThread;
+class MessageTarget;
 }  // namespace handler::threading
 
 namespace handler::threading::events {
@@ -47,7 +45,7 @@ private:
 // in flight; it touches the processor no more once it left them.
 class MessageListCommandEvent : public AbstractCommandEvent {
 public:
-    MessageListCommandEvent(std::vector<CommandMessage*> messages, processor::AgentEventProcessor* processor);
+    MessageListCommandEvent(std::vector<CommandMessage*> messages, MessageTarget* processor);
     ~MessageListCommandEvent() override;
     void execute() override;
     size_t size() const { return messages_.size(); }
@@ -56,8 +54,8 @@ private:
     void leaveProcessor();
 
     std::vector<CommandMessage*> messages_;
-    processor::AgentEventProcessor* processor_;
-    std::shared_ptr<processor::CommandsInFlight> inFlight_;
+    MessageTarget* processor_;
+    std::shared_ptr<CommandsInFlight> inFlight_;
 };
 
 // Reaps the address spaces a handler worker serves, on that worker's thread.
