@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 
 const int32_t VERSIONS[] = {43, 51, 56, 60, 61, 62, 63, 71, 72};
 

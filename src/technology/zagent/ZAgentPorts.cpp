@@ -27,7 +27,7 @@
 #include "util/Properties.h"
 #include "util/TimeProvider.h"
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 namespace {
 
@@ -39,7 +39,7 @@ context::CicsContext* cicsOf(processor::TransactionContextPort* context) {
 }
 
 // The client thread an init message arrived through (its reader), or null.
-listener::AbstractClientSocketListenerThread* clientOf(const osr::communication::InitMessage& message) {
+listener::AbstractClientSocketListenerThread* clientOf(const protocol::osr::communication::InitMessage& message) {
     auto* reader = static_cast<processor::ReaderPort*>(message.getOwner());
     return dynamic_cast<listener::AbstractClientSocketListenerThread*>(reader);
 }
@@ -184,7 +184,7 @@ void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
 }
 void ZAddressSpacePort::reap(int64_t now) { space_->reap(now); }
 
-qvzagent::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
+zos::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);
     if (collector == nullptr) return nullptr;
     std::call_once(collectorOnce_, [&] { collector_.reset(new ZDataCollectorView(collector)); });
@@ -282,13 +282,13 @@ void ZHandlerPort::handleInsertLinkMessage(processor::AddressSpacePort* s, proce
     handler_->handleInsertLinkMessage(modelOf(s), cicsOf(c), m);
 }
 std::string ZHandlerPort::buildLinkId(processor::TransactionContextPort* c, processor::Message* m) {
-    const osr::communication::TagData* tagData = nullptr;
-    if (auto* start = dynamic_cast<osr::communication::StartLinkedPathMessage*>(m)) {
+    const protocol::osr::communication::TagData* tagData = nullptr;
+    if (auto* start = dynamic_cast<protocol::osr::communication::StartLinkedPathMessage*>(m)) {
         tagData = &start->getTag();
-    } else if (auto* insert = dynamic_cast<osr::communication::InsertLinkMessage*>(m)) {
+    } else if (auto* insert = dynamic_cast<protocol::osr::communication::InsertLinkMessage*>(m)) {
         tagData = &insert->getTag();
     }
-    auto* pathMessage = dynamic_cast<osr::communication::PathIdMessage*>(m);
+    auto* pathMessage = dynamic_cast<protocol::osr::communication::PathIdMessage*>(m);
     const std::string* tag = pathMessage != nullptr ? pathMessage->getTagData() : nullptr;
     if (tagData == nullptr || tag == nullptr || tag->empty()) return std::string();
     std::unique_ptr<agent::LinkId> link = handler_->buildLinkId(m->getAddressSpace(), m, cicsOf(c), tagData);
@@ -414,7 +414,7 @@ bool ZHandlerAgent::isTestMode() { return agent_.AbstractZosAgent::isTestMode();
 bool ZHandlerAgent::isPlaybackMode() { return agent_.isPlaybackMode(); }
 bool ZHandlerAgent::isDebugFlag(const char* name) { return agent_.isDebugFlag(name); }
 
-handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const osr::communication::InitMessage& message) {
+handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const protocol::osr::communication::InitMessage& message) {
     InitOrigin origin;
     listener::AbstractClientSocketListenerThread* client = clientOf(message);
     if (client == nullptr) return origin;
@@ -426,12 +426,12 @@ handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const osr::commun
     return origin;
 }
 
-model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const osr::communication::InitMessage& message,
+model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                               const std::string& hostName, uint16_t& collectorAsid) {
     // A sub-agent's init names its data collector: the one of the connection it came through.
     if (message.getAddressSpace() == nullptr && message.getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
         if (model::OsrAddressSpace* collector = getInitOrigin(message).dataCollector) {
-            const_cast<osr::communication::InitMessage&>(message).setAddressSpace(collector);
+            const_cast<protocol::osr::communication::InitMessage&>(message).setAddressSpace(collector);
         }
     }
     model::AddressSpace* space = agent_.createAddressSpaceForInit(message, hostName);
@@ -448,17 +448,17 @@ int32_t ZHandlerAgent::registerSubAgent(int32_t subAgentId, const util::Properti
     return agent_.registerSubAgent(subAgentId, &properties, 0);
 }
 
-SubAgentIdManager& ZHandlerAgent::getSubAgentIdManager() { return agent_.getSubAgentIdManager(); }
+zos::SubAgentIdManager& ZHandlerAgent::getSubAgentIdManager() { return agent_.getSubAgentIdManager(); }
 
 void ZHandlerAgent::buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
-                                            const osr::communication::InitMessage& message) {
+                                            const protocol::osr::communication::InitMessage& message) {
     const InitOrigin origin = getInitOrigin(message);
-    qvzagent::zagent::buildSubAgentProperties(*this, properties, space, message, origin.hostName, origin.dataCollector);
+    zos::buildSubAgentProperties(*this, properties, space, message, origin.hostName, origin.dataCollector);
 }
 
 util::Log* ZHandlerAgent::getLog() { return static_cast<const ZAgent&>(agent_).getLog(); }
 
-bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, SubAgentClient& client) {
+bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, zos::SubAgentClient& client) {
     auto* found = dynamic_cast<listener::DataClientSocketListenerThread*>(
         agent_.getClientByAsid(util::String(host.c_str()), asid));
     if (found == nullptr) return false;
@@ -466,7 +466,7 @@ bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, SubAgentC
     return true;
 }
 
-int64_t ZHandlerAgent::origTickCount(const SubAgentClient& client, int64_t frequency) {
+int64_t ZHandlerAgent::origTickCount(const zos::SubAgentClient& client, int64_t frequency) {
     return agent_.origTickCount(static_cast<int64_t>(client.pellinTickCount), static_cast<int64_t>(client.agentTickCount),
                                 frequency);
 }
@@ -488,8 +488,8 @@ int32_t ZHandlerAgent::getBuildNumber() { return util::BuildInfo::getBuildNumber
 bool ZHandlerAgent::hasOutboundProcessor() { return agent_.getOutboundChannel() != nullptr; }
 
 // The connection is the client thread an init came through (null: every client).
-void ZHandlerAgent::queueEvent(osr::outbound::BaseEvent* event, void* connection) {
-    OutboundChannel* channel = agent_.getOutboundChannel();
+void ZHandlerAgent::queueEvent(protocol::osr::outbound::BaseEvent* event, void* connection) {
+    zos::OutboundChannel* channel = agent_.getOutboundChannel();
     if (channel == nullptr) {
         delete event;
         return;
@@ -515,7 +515,7 @@ std::string ZHandlerAgent::getLogFileName() {
 }
 
 std::string ZHandlerAgent::getAgentName() {
-    const agent::zagent::ZConfiguration* configuration = static_cast<const ZAgent&>(agent_).getConfiguration();
+    const base::ZConfiguration* configuration = static_cast<const ZAgent&>(agent_).getConfiguration();
     return configuration == nullptr ? std::string() : std::string(configuration->getAgentName().c_str());
 }
 
@@ -544,4 +544,4 @@ void ZHandlerAgent::logCapturedArgument(int32_t serial, const agent::CapturedArg
                                handler::Message43Handler::AGENT_CCSID);
 }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

@@ -107,7 +107,7 @@ protected:
 
     apr_status_t load(int port) {
         bootstrap_.reset(new QvzAgentBootstrap());
-        configuration_.reset(new agent::zagent::ZConfiguration(&bootstrap_->getLog(), "qvzagent", "qvzagent"));
+        configuration_.reset(new zagent::base::ZConfiguration(&bootstrap_->getLog(), "qvzagent", "qvzagent"));
         const std::vector<std::string> options = {"storage=" + storage(),
                                                   "loglevelcon=off",
                                                   "wait=0",
@@ -123,7 +123,7 @@ protected:
 
     testsupport::ScratchDirectory scratch_{"qvzbootstrap"};
     std::unique_ptr<QvzAgentBootstrap> bootstrap_;
-    std::unique_ptr<agent::zagent::ZConfiguration> configuration_;
+    std::unique_ptr<zagent::base::ZConfiguration> configuration_;
 };
 
 TEST_F(RemoteAgentBootstrapTest, RequestsStoresAndLoadsThenFindsItLocally) {

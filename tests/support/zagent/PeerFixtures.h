@@ -18,15 +18,15 @@ namespace testsupport::zagent {
 class PeerFixtures {
 public:
     explicit PeerFixtures(const char* name) : pool_(static_cast<apr_pool_t*>(nullptr), name), directory_(name) {
-        osr::communication::createEventNameTable(pool_.getPool());
-        osr::communication::createAttachmentTypeTable(pool_.getPool());
+        ::zagent::protocol::osr::communication::createEventNameTable(pool_.getPool());
+        ::zagent::protocol::osr::communication::createAttachmentTypeTable(pool_.getPool());
         made_ = runChild(
             {"/usr/bin/python3", std::string(build::sourceDir) + "/tools/mainframe/make_fixtures.py", directory_.path()},
             {});
     }
     ~PeerFixtures() {
-        osr::communication::destroyEventNameTable();
-        osr::communication::destroyAttachmentTypeTable();
+        ::zagent::protocol::osr::communication::destroyEventNameTable();
+        ::zagent::protocol::osr::communication::destroyAttachmentTypeTable();
     }
     PeerFixtures(const PeerFixtures&) = delete;
     PeerFixtures& operator=(const PeerFixtures&) = delete;

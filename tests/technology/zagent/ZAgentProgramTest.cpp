@@ -35,7 +35,7 @@
 
 namespace {
 
-using agent::zagent::ZHandshake;
+using zagent::base::ZHandshake;
 using testsupport::CollectorStandIn;
 
 class ZAgentProgramTest : public RemoteAgentInstallation {

@@ -11,7 +11,7 @@
 #include "util/Condition.h"
 #include "util/Log.h"
 
-namespace qvzagent {
+namespace zagent::base {
 
 namespace {
 
@@ -34,7 +34,7 @@ AbstractThread::Schedule AbstractThread::reschedule(int64_t start, int64_t nextR
     return {drift, period - drift, start + period - drift};
 }
 
-AbstractThread::AbstractThread(util::Log* log, agent::zagent::ZConfiguration* configuration)
+AbstractThread::AbstractThread(util::Log* log, base::ZConfiguration* configuration)
     : pool_(static_cast<apr_pool_t*>(nullptr), "AbstractThread_memoryPool"),
       log_(log),
       configuration_(configuration),
@@ -162,4 +162,4 @@ void AbstractThread::join() {
     joining_.store(false);
 }
 
-}  // namespace qvzagent
+}  // namespace zagent::base

@@ -18,15 +18,15 @@
 #include "util/AprPool.h"
 #include "util/String.h"
 
-namespace agent::zagent {
+namespace zagent::base {
 class ZConfiguration;
 }
 namespace util {
 class Condition;
 class Log;
-}  // namespace util
+}
 
-namespace qvzagent {
+namespace zagent::base {
 
 class AbstractThread {
 public:
@@ -43,7 +43,7 @@ public:
     static Schedule reschedule(int64_t start, int64_t nextRun, int64_t period);
 
     // log and configuration are not owned (either may be null).
-    AbstractThread(util::Log* log, agent::zagent::ZConfiguration* configuration);
+    AbstractThread(util::Log* log, base::ZConfiguration* configuration);
     virtual ~AbstractThread();
 
     AbstractThread(const AbstractThread&) = delete;
@@ -74,7 +74,7 @@ public:
     bool isStopped() const { return stop_.load(); }
     bool isRunning() const { return running_.load(); }
     util::Log* getLog() const { return log_; }
-    agent::zagent::ZConfiguration* getConfiguration() const { return configuration_; }
+    base::ZConfiguration* getConfiguration() const { return configuration_; }
 
     // Test seam: the clock of the steps' start times in microseconds (the runtime's by default).
     // Set before start.
@@ -99,7 +99,7 @@ private:
     std::atomic<bool> stop_{false};
     util::AprPool pool_;
     util::Log* log_;
-    agent::zagent::ZConfiguration* configuration_;
+    base::ZConfiguration* configuration_;
     std::atomic<apr_thread_t*> thread_{nullptr};
     std::unique_ptr<util::Condition> wakeUp_;
     std::atomic<bool> running_{false};
@@ -109,4 +109,4 @@ private:
     std::atomic<int64_t> lastDrift_{0};
 };
 
-}  // namespace qvzagent
+}  // namespace zagent::base

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <exception>
 
-namespace protocol {
+namespace zagent::base {
 
 class InstrumentationProtocolError : public std::exception {
 public:
@@ -39,4 +39,4 @@ private:
     char reason_[MAX_REASON + 1];
 };
 
-}  // namespace protocol
+}  // namespace zagent::base

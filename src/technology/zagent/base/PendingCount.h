@@ -3,7 +3,7 @@
 // dropped.
 #pragma once
 
-namespace qvzagent {
+namespace zagent::base {
 
 class PendingCount {
 public:
@@ -11,4 +11,4 @@ public:
     virtual void removePending() = 0;
 };
 
-}  // namespace qvzagent
+}  // namespace zagent::base

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <exception>
 
-namespace qvzagent::zagent {
+namespace zagent::base {
 
 class ZAgentBadEventError : public std::exception {
 public:
@@ -35,4 +35,4 @@ private:
     char reason_[MAX_REASON + 1];
 };
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent::base

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace qvzagent {
+namespace zagent::base {
 
 class AbstractThreadMapper {
 public:
@@ -51,7 +51,6 @@ protected:
     std::map<uint32_t, uint32_t> mappings_;
 };
 
-namespace zagent {
 
 class ZAgentThreadMapper : public AbstractThreadMapper {
 public:
@@ -81,5 +80,4 @@ public:
     }
 };
 
-}  // namespace zagent
-}  // namespace qvzagent
+}  // namespace zagent::base

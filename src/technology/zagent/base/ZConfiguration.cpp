@@ -6,7 +6,7 @@
 
 #include "util/Log.h"
 
-namespace agent::zagent {
+namespace zagent::base {
 
 namespace {
 
@@ -30,37 +30,37 @@ ZConfiguration::~ZConfiguration() {}
 
 void ZConfiguration::registerOptions(OptionTable& table) {
     agent::Configuration::registerOptions(table);
-    registerOption(table, "transactiontimeout", nullptr, Option::INTEGER, &transactionTimeout_);
-    registerOption(table, "osrlistenerport", nullptr, Option::INTEGER, &osrListenerPort_);
-    registerOption(table, "configpipename", nullptr, Option::TEXT, &configPipeName_);
-    registerOption(table, "configpipefd", nullptr, Option::INTEGER, &configPipeDescriptor_);
-    registerOption(table, "configpipeflags", nullptr, Option::TEXT, &configPipeFlags_);
-    registerOption(table, "datapipename", nullptr, Option::TEXT, &dataPipeName_);
-    registerOption(table, "datapipefd", nullptr, Option::INTEGER, &dataPipeDescriptor_);
-    registerOption(table, "datapipeflags", nullptr, Option::TEXT, &dataPipeFlags_);
-    registerOption(table, "usememobject", nullptr, Option::BOOLEAN, &useMemoryObject_);
-    registerOption(table, "usetransactionbuffers", nullptr, Option::BOOLEAN, &useTransactionBuffers_);
-    registerOption(table, "agentqueuesize", nullptr, Option::INTEGER, &agentQueueSize_);
-    registerOption(table, "plnbuffersize", nullptr, Option::INTEGER, &pellinBufferSizeOption_);
-    registerOption(table, "plncompressboundary", nullptr, Option::INTEGER, &pellinCompressionBoundaryOption_);
-    registerOption(table, "plnlatencytimeout", nullptr, Option::INTEGER, &pellinLatencyTimeout_);
-    registerOption(table, "plnreconnimmediate", nullptr, Option::BOOLEAN, &reconnectImmediately_);
-    registerOption(table, "testmode", nullptr, Option::BOOLEAN, &testMode_);
-    registerOption(table, "enableziip", nullptr, Option::BOOLEAN, &ziipEnabled_);
-    registerOption(table, "playbackmode", nullptr, Option::BOOLEAN, &playbackMode_);
-    registerOption(table, "plnsimmode", nullptr, Option::BOOLEAN, &pellinSimulationMode_);
-    registerOption(table, "testsimulator", nullptr, Option::INTEGER, &testSimulator_);
-    registerOption(table, "commandport", nullptr, Option::INTEGER, &commandPort_);
+    registerOption(table, "transactiontimeout", nullptr, agent::Option::INTEGER, &transactionTimeout_);
+    registerOption(table, "osrlistenerport", nullptr, agent::Option::INTEGER, &osrListenerPort_);
+    registerOption(table, "configpipename", nullptr, agent::Option::TEXT, &configPipeName_);
+    registerOption(table, "configpipefd", nullptr, agent::Option::INTEGER, &configPipeDescriptor_);
+    registerOption(table, "configpipeflags", nullptr, agent::Option::TEXT, &configPipeFlags_);
+    registerOption(table, "datapipename", nullptr, agent::Option::TEXT, &dataPipeName_);
+    registerOption(table, "datapipefd", nullptr, agent::Option::INTEGER, &dataPipeDescriptor_);
+    registerOption(table, "datapipeflags", nullptr, agent::Option::TEXT, &dataPipeFlags_);
+    registerOption(table, "usememobject", nullptr, agent::Option::BOOLEAN, &useMemoryObject_);
+    registerOption(table, "usetransactionbuffers", nullptr, agent::Option::BOOLEAN, &useTransactionBuffers_);
+    registerOption(table, "agentqueuesize", nullptr, agent::Option::INTEGER, &agentQueueSize_);
+    registerOption(table, "plnbuffersize", nullptr, agent::Option::INTEGER, &pellinBufferSizeOption_);
+    registerOption(table, "plncompressboundary", nullptr, agent::Option::INTEGER, &pellinCompressionBoundaryOption_);
+    registerOption(table, "plnlatencytimeout", nullptr, agent::Option::INTEGER, &pellinLatencyTimeout_);
+    registerOption(table, "plnreconnimmediate", nullptr, agent::Option::BOOLEAN, &reconnectImmediately_);
+    registerOption(table, "testmode", nullptr, agent::Option::BOOLEAN, &testMode_);
+    registerOption(table, "enableziip", nullptr, agent::Option::BOOLEAN, &ziipEnabled_);
+    registerOption(table, "playbackmode", nullptr, agent::Option::BOOLEAN, &playbackMode_);
+    registerOption(table, "plnsimmode", nullptr, agent::Option::BOOLEAN, &pellinSimulationMode_);
+    registerOption(table, "testsimulator", nullptr, agent::Option::INTEGER, &testSimulator_);
+    registerOption(table, "commandport", nullptr, agent::Option::INTEGER, &commandPort_);
     // Only the command line names a remote agent: QV_SERVER names the collector.
-    registerOption(table, "tolvaragent", nullptr, Option::ENDPOINT, &remoteAgent_);
-    registerOption(table, "osrheartbeatinterval", nullptr, Option::INTEGER, &osrHeartbeatIntervalOption_);
-    registerOption(table, "zagentqueuedmessagefactory", nullptr, Option::BOOLEAN, &queuedMessageFactory_);
-    registerOption(table, "zagentqueuedpooledmessagefactory", nullptr, Option::BOOLEAN, &queuedPooledMessageFactory_);
-    registerOption(table, "zagentnumberofworkerthreads", nullptr, Option::INTEGER, &workerThreadCount_);
-    registerOption(table, "zagentplaybackloops", nullptr, Option::INTEGER, &playbackLoops_);
-    registerOption(table, "testdb2agg", nullptr, Option::BOOLEAN, &testDb2Aggregation_);
-    registerOption(table, "testdliagg", nullptr, Option::BOOLEAN, &testDliAggregation_);
-    registerOption(table, "autoimsdisable", nullptr, Option::BOOLEAN, &automaticImsDisable_);
+    registerOption(table, "tolvaragent", nullptr, agent::Option::ENDPOINT, &remoteAgent_);
+    registerOption(table, "osrheartbeatinterval", nullptr, agent::Option::INTEGER, &osrHeartbeatIntervalOption_);
+    registerOption(table, "zagentqueuedmessagefactory", nullptr, agent::Option::BOOLEAN, &queuedMessageFactory_);
+    registerOption(table, "zagentqueuedpooledmessagefactory", nullptr, agent::Option::BOOLEAN, &queuedPooledMessageFactory_);
+    registerOption(table, "zagentnumberofworkerthreads", nullptr, agent::Option::INTEGER, &workerThreadCount_);
+    registerOption(table, "zagentplaybackloops", nullptr, agent::Option::INTEGER, &playbackLoops_);
+    registerOption(table, "testdb2agg", nullptr, agent::Option::BOOLEAN, &testDb2Aggregation_);
+    registerOption(table, "testdliagg", nullptr, agent::Option::BOOLEAN, &testDliAggregation_);
+    registerOption(table, "autoimsdisable", nullptr, agent::Option::BOOLEAN, &automaticImsDisable_);
 }
 
 int32_t ZConfiguration::parsePipeFlags(const util::String& flags) {
@@ -169,4 +169,4 @@ int64_t* ZConfiguration::runtimeField(const char* name) {
     return nullptr;
 }
 
-}  // namespace agent::zagent
+}  // namespace zagent::base

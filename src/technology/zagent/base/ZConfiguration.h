@@ -16,7 +16,7 @@ namespace util {
 class Log;
 }
 
-namespace agent::zagent {
+namespace zagent::base {
 
 class ZConfiguration : public agent::Configuration {
 public:
@@ -78,7 +78,7 @@ public:
     int64_t getTestSimulator() const { return testSimulator_; }
     int64_t getCommandPort() const { return commandPort_; }
     // The remote agent to connect to: empty host when none is configured.
-    const EndPoint& getRemoteAgent() const { return remoteAgent_; }
+    const agent::EndPoint& getRemoteAgent() const { return remoteAgent_; }
     bool hasRemoteAgent() const { return !remoteAgent_.host.isEmpty(); }
     int64_t getOsrHeartbeatInterval() const { return osrHeartbeatInterval_; }
     bool isQueuedMessageFactory() const { return queuedMessageFactory_ != 0; }
@@ -125,7 +125,7 @@ private:
     uint8_t pellinSimulationMode_ = 0;
     int64_t testSimulator_ = 0;
     int64_t commandPort_ = 0;
-    EndPoint remoteAgent_{util::String(), DEFAULT_LISTENER_PORT};
+    agent::EndPoint remoteAgent_{util::String(), DEFAULT_LISTENER_PORT};
     int64_t osrHeartbeatInterval_ = 60;
     uint8_t queuedMessageFactory_ = 1;
     uint8_t queuedPooledMessageFactory_ = 0;
@@ -136,4 +136,4 @@ private:
     uint8_t automaticImsDisable_ = 1;
 };
 
-}  // namespace agent::zagent
+}  // namespace zagent::base

@@ -14,9 +14,9 @@ namespace util {
 class Connection;
 }
 
-namespace qvzagent {
+namespace zagent::base {
 
-class ZEventType : public handler::threading::CommandMessage {
+class ZEventType : public base::CommandMessage {
 public:
     ZEventType() = default;
     ~ZEventType() override = default;
@@ -36,4 +36,4 @@ public:
     virtual int32_t getType() const { return 0; }
 };
 
-}  // namespace qvzagent
+}  // namespace zagent::base

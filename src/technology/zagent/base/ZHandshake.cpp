@@ -12,7 +12,7 @@
 #include "util/PlatformInfo.h"
 #include "util/TimeProvider.h"
 
-namespace agent::zagent {
+namespace zagent::base {
 
 namespace {
 
@@ -234,4 +234,4 @@ util::String makeClientKey(const util::String& text, int32_t number) {
 
 util::String makeClientKey(const util::String& first, const util::String& second) { return first + "." + second; }
 
-}  // namespace agent::zagent
+}  // namespace zagent::base

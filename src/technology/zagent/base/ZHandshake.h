@@ -22,7 +22,7 @@ class Log;
 class TimeProvider;
 }  // namespace util
 
-namespace agent::zagent {
+namespace zagent::base {
 
 class ZHandshake {
 public:
@@ -109,4 +109,4 @@ util::String makeClientKey(const util::String& text, int32_t number);
 // "<first>.<second>".
 util::String makeClientKey(const util::String& first, const util::String& second);
 
-}  // namespace agent::zagent
+}  // namespace zagent::base

@@ -21,15 +21,15 @@
 namespace agent {
 class SQLNodeAttachment;
 }
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 class AddressSpaceHost;
 }
-namespace osr::communication::pool {
+namespace zagent::protocol::osr::communication::pool {
 class AbstractOSRAttachmentPool;
 }
 
-namespace context {
+namespace zagent::context {
 
 // The 17-character text of a path id: its eight bytes in memory order as upper-case hexadecimal
 // digits, a point after the fourth byte.
@@ -160,7 +160,7 @@ public:
     void clearCapturedArguments();
     const std::vector<agent::CapturedArgument>* getCapturedArgumentList() const { return capturedArguments_.get(); }
     // Adds attachment (owned from now) in type order; owner is the pool that takes it back.
-    void getAttachmentList(agent::Attachment* attachment, osr::communication::pool::AbstractOSRAttachmentPool* owner);
+    void getAttachmentList(agent::Attachment* attachment, protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner);
     // Gives the attachments back to their pools; kept while a rolled-up DB2 or DL/I call is
     // pending: they came before the call and belong to the enclosing method's next event.
     void releaseAttachments();
@@ -176,7 +176,7 @@ public:
     // in the mainframe character set); attachment (from owner) is deleted while DB2 rollup is on.
     void setStaticSqlStatement(const std::string* program, uint32_t line, uint16_t section, uint16_t statementType,
                                agent::SQLNodeAttachment* attachment,
-                               osr::communication::pool::AbstractOSRAttachmentPool* owner,
+                               protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner,
                                const std::string& statementValue);
     void setDliCall(const std::string& function);
     bool rollupPendingCalls(int64_t endElapsed, int64_t endCpu, bool byException);
@@ -291,4 +291,4 @@ private:
     uint16_t startSequenceNumber_ = 1;
 };
 
-}  // namespace context
+}  // namespace zagent::context

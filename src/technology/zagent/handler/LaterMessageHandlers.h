@@ -24,7 +24,7 @@
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/model/RegistrationArray.h"
 
-namespace handler {
+namespace zagent::handler {
 
 class Message51Handler : public Message43Handler {
 public:
@@ -52,7 +52,7 @@ public:
     // collector takes its buffer's size and kind from the region id field (megabytes; negative
     // for a data space).
     void fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
-                                const osr::communication::InitMessage& message) override;
+                                const protocol::osr::communication::InitMessage& message) override;
     // Kinds 41 (IMS transaction: dropped, with a throttled warning, when its code is not 7-bit
     // clean) and 42 (IMS transaction execution), then the inherited kinds.
     void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
@@ -77,7 +77,7 @@ public:
 
     // The base's three arguments, then the CCSID, the RDI time and the low 16 bits of the SQL verb
     // (none while DB2 calls roll up).
-    void addStaticSqlArguments(context::CicsContext* context, const osr::communication::AttachmentMessage& message,
+    void addStaticSqlArguments(context::CicsContext* context, const protocol::osr::communication::AttachmentMessage& message,
                                agent::Attachment* pooled, uint16_t ccsid) override;
     // The base's types, then 8, 7, 8; answers 6.
     int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) override;
@@ -96,16 +96,16 @@ public:
     void handlePingMessage(model::AddressSpace* space, Message* message) override;
     void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
 
-    const util::RegistrationArray& getMqRegistrations() const { return mqRegistrations_; }
-    const util::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }
+    const model::RegistrationArray& getMqRegistrations() const { return mqRegistrations_; }
+    const model::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }
 
 private:
-    void registerArray(model::AddressSpace* space, const util::RegistrationArray& array,
-                       const util::RegistrationArray::Row* table, uint32_t apiType);
+    void registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
+                       const model::RegistrationArray::Row* table, uint32_t apiType);
     int64_t now();
 
-    util::RegistrationArray mqRegistrations_;
-    util::RegistrationArray sqlRegistrations_;
+    model::RegistrationArray mqRegistrations_;
+    model::RegistrationArray sqlRegistrations_;
 };
 
 class Message61Handler : public Message60Handler {
@@ -167,4 +167,4 @@ public:
 // The caller owns it.
 Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version);
 
-}  // namespace handler
+}  // namespace zagent::handler

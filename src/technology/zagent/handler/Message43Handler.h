@@ -26,21 +26,21 @@ namespace agent {
 class Attachment;
 class LinkId;
 }  // namespace agent
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 class AbstractSubAgentAddressSpace;
-}  // namespace model
-namespace osr::communication {
+}
+namespace zagent::protocol::osr::communication {
 class AttachmentMessage;
 class InitMessage;
 class MessageHeader;
 struct TagData;
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication
 namespace util {
 class Properties;
 }
 
-namespace handler {
+namespace zagent::handler {
 
 class HandlerAgent;
 
@@ -53,7 +53,7 @@ public:
     };
     // The frame pushed on a context at every enter and popped at its exit.
     using MethodFrame = context::CicsContext::MethodEntry;
-    using Message = osr::communication::MessageHeader;
+    using Message = protocol::osr::communication::MessageHeader;
 
     static constexpr int32_t LAST_NODE_NAME_SIZE = 8;
     static constexpr uint16_t AGENT_CCSID = 367;
@@ -69,10 +69,10 @@ public:
     // Ends the context when it has no open frames, then deletes the frame (may be null).
     virtual void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame);
     virtual void fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
-                                        const osr::communication::InitMessage& message);
+                                        const protocol::osr::communication::InitMessage& message);
     // Hands the context the statement text and the two integers of a static SQL attachment as
     // three captured arguments (or the open DB2 aggregate); pooled may be null while DB2 calls roll up.
-    virtual void addStaticSqlArguments(context::CicsContext* context, const osr::communication::AttachmentMessage& message,
+    virtual void addStaticSqlArguments(context::CicsContext* context, const protocol::osr::communication::AttachmentMessage& message,
                                        agent::Attachment* pooled, uint16_t ccsid);
     // Appends 17, 6, 6; answers 3.
     virtual int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types);
@@ -112,13 +112,13 @@ public:
     // Plain members, shared with the later versions.
 
     // True (and logged) when the init of a sub-agent comes while the agent is not active.
-    bool checkInstrumentorInactive(const osr::communication::InitMessage& message, const std::string& hostName);
+    bool checkInstrumentorInactive(const protocol::osr::communication::InitMessage& message, const std::string& hostName);
     // The message's tag bytes; null (logged) when it has none.
     const std::string* getTag(model::AddressSpace* space, Message* message, context::CicsContext* context);
     // The link id of a start-linked-path or insert-link message for the chainlet filter, owning its
     // bytes; an empty link id (no bytes) when the tag is missing or does not parse. Never throws.
     std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, Message* message,
-                                               context::CicsContext* context, const osr::communication::TagData* tagData);
+                                               context::CicsContext* context, const protocol::osr::communication::TagData* tagData);
     void startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space, context::CicsContext* context,
                          Message* message);
     bool registerArgumentTypes(const std::vector<agent::CapturedArgument>* arguments, int32_t methodId,
@@ -164,4 +164,4 @@ private:
     std::unordered_set<std::string> statementCache_;
 };
 
-}  // namespace handler
+}  // namespace zagent::handler

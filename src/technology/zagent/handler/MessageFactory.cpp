@@ -8,7 +8,7 @@
 #include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
-namespace handler {
+namespace zagent::handler {
 
 MessageFactory::MessageFactory(Message43Handler* handler) : handler_(handler) {}
 
@@ -18,7 +18,7 @@ void MessageFactory::checkRegisteredAddressSpace(uint16_t eventId, uint16_t asid
     switch (eventId) {
         case 2: case 3: case 4: case 5: case 6: case 60: case 70: case 72: case 73: case 75: case 76: return;
         default:
-            throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
+            throw base::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                        "Trying to process a message for an unregistered address space. %i",
                                        static_cast<int>(static_cast<int16_t>(asid)));
     }
@@ -121,7 +121,7 @@ void ReusedMessageFactory::releaseMessage(oc::MessageHeader* message) {
 oc::MessageHeader* ReusedMessageFactory::messageFor(uint16_t eventId, const PackageRecord& record, oc::Buffer& buffer) {
     if (eventId == oc::AttachmentMessage::EVENT_ID && attachments_ != nullptr) return attachments_->getAttachment(buffer);
     if (eventId < EVENT_IDS && messages_[eventId] != nullptr) return messages_[eventId].get();
-    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
+    throw base::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                "ReusedMessageFactory: Invalid protocol eventId received from Osr, ASID[%i], eventId=%i",
                                static_cast<int>(record.asid), static_cast<int>(eventId));
 }
@@ -141,9 +141,9 @@ oc::MessageHeader* QueuedMessageFactory::messageFor(uint16_t eventId, const Pack
         message = newCommonMessage(eventId);
     }
     if (message != nullptr) return message;
-    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
+    throw base::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                "QueuedMessageFactory: Invalid protocol eventId received from Osr, ASID[%i], eventId=%i",
                                static_cast<int>(record.asid), static_cast<int>(eventId));
 }
 
-}  // namespace handler
+}  // namespace zagent::handler

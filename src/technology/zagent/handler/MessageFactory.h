@@ -22,9 +22,9 @@
 #include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
-namespace handler {
+namespace zagent::handler {
 
-namespace oc = osr::communication;
+namespace oc = protocol::osr::communication;
 
 // A refused message raises protocol::InstrumentationProtocolError with status 70024 and code 0
 // (the message is skipped, not the package); what the package reader knows of the message being
@@ -246,4 +246,4 @@ using Queued71MessageFactory =
 using Queued72MessageFactory =
     QueuedVersionMessageFactory<72, oc::Init63Message, oc::StartLinkedPath51Message, QueuedAttachment63MessageFactory>;
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -23,7 +23,7 @@ namespace util {
 class Log;
 }
 
-namespace handler {
+namespace zagent::handler {
 
 class MessageFactoryList {
 public:
@@ -79,4 +79,4 @@ private:
     MessageFactoryList* list_;
 };
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -19,20 +19,20 @@
 namespace util {
 class Log;
 }
-namespace handler {
+namespace zagent::handler {
 class MessageFactory;
 }
-namespace qvzagent {
+namespace zagent::base {
 class PendingCount;
 }
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class MessageHeader;
 }
-namespace context {
+namespace zagent::context {
 class CicsContext;
 }
 
-namespace model {
+namespace zagent::model {
 
 class AddressSpace;
 class AbstractSubAgentAddressSpace;
@@ -74,8 +74,8 @@ public:
     virtual void releaseHandlerThread(AddressSpace* /*space*/, void* /*thread*/) {}
     // A transaction context of space is ending (whoever ends it): what the host keeps for it goes.
     virtual void contextEnded(AddressSpace* /*space*/, context::CicsContext* /*context*/) {}
-    virtual bool postMessages(void* /*thread*/, std::vector<osr::communication::MessageHeader*>* /*messages*/,
-                              qvzagent::PendingCount* /*processor*/) {
+    virtual bool postMessages(void* /*thread*/, std::vector<protocol::osr::communication::MessageHeader*>* /*messages*/,
+                              base::PendingCount* /*processor*/) {
         return false;
     }
 
@@ -126,4 +126,4 @@ public:
     virtual std::vector<ConnectionPoolRecord> getConnectionPools(int32_t /*subAgentId*/) { return {}; }
 };
 
-}  // namespace model
+}  // namespace zagent::model

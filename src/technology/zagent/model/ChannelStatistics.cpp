@@ -1,6 +1,6 @@
 #include "technology/zagent/model/ChannelStatistics.h"
 
-namespace model {
+namespace zagent::model {
 
 void ChannelStatistics::init() {
     byteCount_ = 0;
@@ -98,4 +98,4 @@ double ChannelStatistics::rate() const {
     return static_cast<double>(cpuTime_) / static_cast<double>(getInterval()) * 100.0;
 }
 
-}  // namespace model
+}  // namespace zagent::model

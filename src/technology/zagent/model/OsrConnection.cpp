@@ -2,9 +2,9 @@
 
 #include "util/Log.h"
 
-namespace util {
+namespace zagent::model {
 
-OsrConnection::OsrConnection(Log* log, uint32_t bufferSize, int32_t option)
+OsrConnection::OsrConnection(util::Log* log, uint32_t bufferSize, int32_t option)
     : Connection(log, bufferSize), log_(log), option_(option) {}
 
 apr_status_t OsrConnection::sendTo(const char* /*bytes*/, apr_size_t* /*n*/) { return -1; }
@@ -18,23 +18,23 @@ void OsrConnection::close() {
 
 apr_status_t DataSpaceConnection::receiveFrom(char* /*buffer*/, apr_size_t* /*n*/) {
     if (!isRunning()) {
-        Log::logAt(log(), Log::WARNING, "Attempting to recvfrom the data space, and it is not currently running.");
+        util::Log::logAt(log(), util::Log::WARNING, "Attempting to recvfrom the data space, and it is not currently running.");
     }
     return -1;
 }
 
 apr_status_t MemoryObjectConnection::receiveFrom(char* /*buffer*/, apr_size_t* /*n*/) {
     if (!isRunning()) {
-        Log::logAt(log(), Log::WARNING,
+        util::Log::logAt(log(), util::Log::WARNING,
                    "Attempting to wait from the memory object connection, and it is not currently running.");
     }
     return -1;
 }
 
 bool MemoryObjectConnection::start() {
-    Log::logAt(log(), Log::SEVERE, "Memory Object Connection is not supported for non-zOS platforms.");
+    util::Log::logAt(log(), util::Log::SEVERE, "Memory Object Connection is not supported for non-zOS platforms.");
     setRunning(false);
     return true;
 }
 
-}  // namespace util
+}  // namespace zagent::model

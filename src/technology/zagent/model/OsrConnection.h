@@ -9,12 +9,12 @@
 
 #include "util/Connection.h"
 
-namespace util {
+namespace zagent::model {
 
-class OsrConnection : public Connection {
+class OsrConnection : public util::Connection {
 public:
     // log is not owned (may be null).
-    OsrConnection(Log* log, uint32_t bufferSize, int32_t option = 0);
+    OsrConnection(util::Log* log, uint32_t bufferSize, int32_t option = 0);
 
     apr_status_t sendTo(const char* bytes, apr_size_t* n) override;
     bool isConnected() override { return running_; }
@@ -27,18 +27,18 @@ public:
     bool isRunning() const { return running_; }
 
 protected:
-    Log* log() const { return log_; }
+    util::Log* log() const { return log_; }
     void setRunning(bool running) { running_ = running; }
 
 private:
-    Log* log_;
+    util::Log* log_;
     int32_t option_;
     bool running_ = false;
 };
 
 class DataSpaceConnection : public OsrConnection {
 public:
-    DataSpaceConnection(Log* log, uint32_t bufferSize, int32_t option = 0) : OsrConnection(log, bufferSize, option) {}
+    DataSpaceConnection(util::Log* log, uint32_t bufferSize, int32_t option = 0) : OsrConnection(log, bufferSize, option) {}
     // Warns when not running; answers -1 in every case.
     apr_status_t receiveFrom(char* buffer, apr_size_t* n) override;
 };
@@ -47,7 +47,7 @@ public:
 // connection not running.
 class MemoryObjectConnection : public OsrConnection {
 public:
-    MemoryObjectConnection(Log* log, uint32_t bufferSize, int32_t option = 0) : OsrConnection(log, bufferSize, option) {}
+    MemoryObjectConnection(util::Log* log, uint32_t bufferSize, int32_t option = 0) : OsrConnection(log, bufferSize, option) {}
     // Warns when not running; answers -1 in every case.
     apr_status_t receiveFrom(char* buffer, apr_size_t* n) override;
     // Logs that memory objects are not supported on this platform; answers true, still not running.
@@ -57,4 +57,4 @@ public:
     int64_t getHandle() const { return -1; }
 };
 
-}  // namespace util
+}  // namespace zagent::model

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace util {
+namespace zagent::model {
 
 namespace {
 
@@ -228,4 +228,4 @@ bool RegistrationArray::lookupStatementType(int32_t code, std::string& name) {
     return true;
 }
 
-}  // namespace util
+}  // namespace zagent::model

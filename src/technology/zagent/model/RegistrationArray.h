@@ -10,7 +10,7 @@
 
 #include "util/AprPool.h"
 
-namespace util {
+namespace zagent::model {
 
 class RegistrationArray {
 public:
@@ -48,9 +48,9 @@ public:
     uint32_t getMask() const { return mask_; }
 
 private:
-    AprPool pool_;
+    util::AprPool pool_;
     std::vector<Entry*> entries_;
     uint32_t mask_;
 };
 
-}  // namespace util
+}  // namespace zagent::model

@@ -13,28 +13,28 @@
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "technology/zagent/protocol/osr/communication/PackageRecord.h"
 
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 }
 namespace util {
 class Log;
 class LogMessageThrottler;
-}  // namespace util
+}
 namespace agent::communication {
 class AbstractByteBuffer;
 }
 
-namespace processor {
+namespace zagent::processor {
 
 class ZEventProcessor;
 class AddressSpacePort;
 class TransactionContextPort;
 
-using Message = osr::communication::MessageHeader;
+using Message = protocol::osr::communication::MessageHeader;
 
 // The context key of a path message: its path id, and for a CICS region the sub-agent id.
 struct ContextKey {
-    uint8_t pathId[osr::communication::MessageHeader::PATH_ID_SIZE] = {};
+    uint8_t pathId[protocol::osr::communication::MessageHeader::PATH_ID_SIZE] = {};
     int32_t subAgentId = 0;
     bool hasSubAgentId = false;
 };
@@ -74,7 +74,7 @@ public:
     virtual std::string buildLinkId(TransactionContextPort*, Message*) { return std::string(); }
 };
 
-using PackageRecord = osr::communication::PackageRecord;
+using PackageRecord = protocol::osr::communication::PackageRecord;
 
 class MessageFactoryPort {
 public:
@@ -213,4 +213,4 @@ public:
     virtual void acceptDataCollector(AddressSpacePort* space) = 0;
 };
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -11,11 +11,11 @@
 #include "util/AutoLock.h"
 #include "util/Log.h"
 
-namespace processor {
+namespace zagent::processor {
 
 namespace {
 
-using qvzagent::zagent::ZAgentBadEventError;
+using base::ZAgentBadEventError;
 using util::Log;
 
 constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
@@ -75,12 +75,12 @@ std::string hexKey(const ContextKey& key) {
 // A message of an address space that would have reached the collector: while none is connected
 // it is dropped and counted; the others (inits, pings, clock and control messages) are handled,
 // so that the address spaces stay known.
-bool isForTheCollector(qvzagent::ZEventType* event) {
+bool isForTheCollector(base::ZEventType* event) {
     auto* message = dynamic_cast<Message*>(event);
     return message != nullptr && message->getAsid() != 0 && message->needsCollector();
 }
 
-void countUnsent(AgentPort& agent, qvzagent::ZEventType* event) {
+void countUnsent(AgentPort& agent, base::ZEventType* event) {
     if (isForTheCollector(event)) agent.countUnsentMessage(dynamic_cast<Message*>(event)->getType());
 }
 
@@ -88,7 +88,7 @@ void countUnsent(AgentPort& agent, qvzagent::ZEventType* event) {
 
 ZEventProcessor::ZEventProcessor(ReaderPort* owner) : lastActivity_(apr_time_now()), owner_(owner) {}
 
-void ZEventProcessor::deleteEvent(qvzagent::ZEventType* event) { delete event; }
+void ZEventProcessor::deleteEvent(base::ZEventType* event) { delete event; }
 
 void ZEventProcessor::touch() { setLastActivity(apr_time_now()); }
 
@@ -115,7 +115,7 @@ AgentInstrumentationEventProcessor::AgentInstrumentationEventProcessor(AgentPort
                                                                        ReaderPort* owner)
     : AgentEventProcessor(agent, capacity, owner) {}
 
-void AgentInstrumentationEventProcessor::processEvent(qvzagent::ZEventType* event) {
+void AgentInstrumentationEventProcessor::processEvent(base::ZEventType* event) {
     if (!accepts(event)) return;
     addPending();
     util::AutoLock<util::Mutex> guard(&mutex_);
@@ -134,7 +134,7 @@ void AgentInstrumentationEventProcessor::processEvent(qvzagent::ZEventType* even
     handleMessage(event);
 }
 
-void AgentInstrumentationEventProcessor::handleEvent(qvzagent::ZEventType* event) {
+void AgentInstrumentationEventProcessor::handleEvent(base::ZEventType* event) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     handleMessage(event);
 }
@@ -155,7 +155,7 @@ int64_t AgentInstrumentationEventProcessor::throttle(const char* id) {
     return getAgent()->getThrottler().shouldLog(util::String(id));
 }
 
-void AgentInstrumentationEventProcessor::handleMessage(handler::threading::CommandMessage* command) {
+void AgentInstrumentationEventProcessor::handleMessage(base::CommandMessage* command) {
     auto* message = dynamic_cast<Message*>(command);
     if (message == nullptr || getAgent() == nullptr) return;
     if (!accepts(message)) return;
@@ -502,7 +502,7 @@ void AgentInstrumentationEventProcessor::countEvent(Message& message, Transactio
                                                     AddressSpacePort* space, uint16_t number) {
     const uint16_t id = static_cast<uint16_t>(message.getType());
     if (id == ATTACHMENT && space != nullptr) {
-        if (auto* attachment = dynamic_cast<osr::communication::AttachmentMessage*>(&message)) {
+        if (auto* attachment = dynamic_cast<protocol::osr::communication::AttachmentMessage*>(&message)) {
             space->countAttachment(attachment->getAttachmentType());
         }
     }
@@ -522,7 +522,7 @@ AgentInstrumentationThreadedEventProcessor::AgentInstrumentationThreadedEventPro
                                                                                        ReaderPort* owner)
     : AgentInstrumentationEventProcessor(agent, capacity, owner) {}
 
-void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventType* event) {
+void AgentInstrumentationThreadedEventProcessor::processEvent(base::ZEventType* event) {
     auto* message = dynamic_cast<Message*>(event);
     AgentPort* agent = getAgent();
     AddressSpacePort* space = nullptr;
@@ -582,4 +582,4 @@ void AgentInstrumentationThreadedEventProcessor::stop() {
     Log::logAt(agent->getLog(), Log::INFO, "All pending events have been flushed from the processor.");
 }
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -22,16 +22,16 @@
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 
-namespace handler::threading {
+namespace zagent::base {
 class CommandMessage;
 }
-namespace qvzagent {
+namespace zagent::base {
 class ZEventType;
 }
 
-namespace processor {
+namespace zagent::processor {
 
-class ZEventProcessor : public qvzagent::PendingCount {
+class ZEventProcessor : public base::PendingCount {
 public:
     explicit ZEventProcessor(ReaderPort* owner = nullptr);
     virtual ~ZEventProcessor() = default;
@@ -41,9 +41,9 @@ public:
 
     virtual void processRawBlock(const uint8_t* /*bytes*/, uint32_t /*length*/) {}
     // Takes the event.
-    virtual void processEvent(qvzagent::ZEventType* event) = 0;
-    virtual void handleEvent(qvzagent::ZEventType* event) = 0;
-    virtual void deleteEvent(qvzagent::ZEventType* event);
+    virtual void processEvent(base::ZEventType* event) = 0;
+    virtual void handleEvent(base::ZEventType* event) = 0;
+    virtual void deleteEvent(base::ZEventType* event);
     // Writes the block to the dump file (opening it when file is null) and answers the file the
     // caller keeps; one that does not dump answers the file it was given.
     virtual FILE* dumpBlock(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
@@ -51,7 +51,7 @@ public:
     }
     virtual bool openConnection() { return true; }
     virtual void stop() {}
-    virtual bool accepts(const qvzagent::ZEventType* /*event*/) { return true; }
+    virtual bool accepts(const base::ZEventType* /*event*/) { return true; }
     virtual void cleanUp(int64_t /*now*/) {}
     // The count of the messages it took that are not handled yet (each taken message leaves it
     // once, handled or dropped).
@@ -74,12 +74,12 @@ public:
     AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner);
 
     // The message handling; takes nothing (the caller keeps the message).
-    void handleMessage(handler::threading::CommandMessage* message) override = 0;
+    void handleMessage(base::CommandMessage* message) override = 0;
     // Waits, within a bound, until the messages already taken are handled (a connection that
     // ended cleanly); false when some are still pending.
     virtual bool drain() { return true; }
     void stop() override {}
-    bool accepts(const qvzagent::ZEventType*) override { return true; }
+    bool accepts(const base::ZEventType*) override { return true; }
     void removePending() override {}
 
     // Counts a command that names this processor; the command keeps the answer and leaves it
@@ -116,11 +116,11 @@ public:
     AgentInstrumentationEventProcessor(AgentPort* agent, uint32_t capacity, ReaderPort* owner);
 
     // Handles the message at once; the caller keeps it.
-    void processEvent(qvzagent::ZEventType* event) override;
-    void handleEvent(qvzagent::ZEventType* event) override;
+    void processEvent(base::ZEventType* event) override;
+    void handleEvent(base::ZEventType* event) override;
     FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, AddressSpacePort* space) override;
     void cleanUp(int64_t now) override;
-    void handleMessage(handler::threading::CommandMessage* message) override;
+    void handleMessage(base::CommandMessage* message) override;
 
     AgentPort* getAgent() const { return getService(); }
     // Messages that reached a handler operation.
@@ -151,10 +151,10 @@ public:
 
     // Queues the message on its address space (which owns it from then on); a message that is
     // not queued is deleted.
-    void processEvent(qvzagent::ZEventType* event) override;
+    void processEvent(base::ZEventType* event) override;
     void stop() override;
     bool drain() override;
-    bool accepts(const qvzagent::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
+    bool accepts(const base::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
     // How long stop waits for the worker threads to handle the messages still queued.
     static constexpr int64_t FLUSH_WAIT = 10000000;
     static constexpr int64_t SHUTDOWN_FLUSH_WAIT = 1000000;
@@ -170,4 +170,4 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -17,11 +17,11 @@
 namespace util {
 class Log;
 }
-namespace processor {
+namespace zagent::processor {
 class AgentEventProcessor;
 }
 
-namespace protocol {
+namespace zagent::protocol {
 
 class BaseProtocol {
 public:
@@ -69,4 +69,4 @@ protected:
     FILE* dumpFile_ = nullptr;
 };
 
-}  // namespace protocol
+}  // namespace zagent::protocol

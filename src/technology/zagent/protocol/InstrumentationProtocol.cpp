@@ -14,7 +14,7 @@
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace protocol {
+namespace zagent::protocol {
 
 namespace {
 
@@ -93,7 +93,7 @@ uint32_t InstrumentationProtocol::processBlock(processor::AgentEventProcessor* p
         Log::logAt(log_, Log::FINE, "Parsing data block, size=%i, seqNumber=%i", static_cast<int>(packageSize_),
                    sequence);
         consumed = processMessages(record, sequence, processor_);
-    } catch (const InstrumentationProtocolError& error) {
+    } catch (const base::InstrumentationProtocolError& error) {
         if (error.getCode() == 0) throw;
         consumed = static_cast<uint32_t>(error.getCode());
         buffer_->setPosition(packageEnd_);
@@ -144,7 +144,7 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
                        static_cast<int>(size), static_cast<int>(available),
                        static_cast<int>(window / MICROS_PER_MINUTE));
         }
-        throw InstrumentationProtocolError(0, "Invalid package size: %d, real size: %d", static_cast<int>(size),
+        throw base::InstrumentationProtocolError(0, "Invalid package size: %d, real size: %d", static_cast<int>(size),
                                            static_cast<int>(available));
     }
     packageSize_ = size;
@@ -209,7 +209,7 @@ uint16_t InstrumentationProtocol::parse(processor::PackageRecord& record) {
                ", getHostNamePid=0%s:%i",
                reinterpret_cast<uintptr_t>(currentAddressSpace_), hostName_.c_str(), currentAsid_);
     currentAddressSpace_ = nullptr;
-    throw InstrumentationProtocolError("OSR is marked for deletion.");
+    throw base::InstrumentationProtocolError("OSR is marked for deletion.");
 }
 
 bool InstrumentationProtocol::hasMoreMessages() {
@@ -269,7 +269,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                                    "Message[%i-%s] was invalid, possibly due to an uninitialized subagent. "
                                    "Message[msgSeqNumber=%i.msgCounter=%i] Suppressing this warning for another %i "
                                    "minutes",
-                                   created.eventId, osr::communication::getEventName(created.eventId), sequence,
+                                   created.eventId, protocol::osr::communication::getEventName(created.eventId), sequence,
                                    counter, static_cast<int>(window / MICROS_PER_MINUTE));
                     }
                 }
@@ -318,7 +318,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             // A message that consumed nothing would be read again for ever.
             if (buffer.position() <= messageStart_) buffer.setPosition(messageStart_ + created.wireSize);
         }
-    } catch (const InstrumentationProtocolError& error) {
+    } catch (const base::InstrumentationProtocolError& error) {
         Log::logAt(log_, Log::SEVERE, "InstrumentationProtocolError: %s", error.what());
         throw;
     } catch (const util::ConnectionError& error) {
@@ -335,7 +335,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             Log::logAt(log_, Log::WARNING,
                        "Length error while parsing blocked message[%i.%i], last messageType=%s. Suppressing this "
                        "warning for another %i minutes",
-                       sequence, counter, osr::communication::getEventName(lastEventId),
+                       sequence, counter, protocol::osr::communication::getEventName(lastEventId),
                        static_cast<int>(window / MICROS_PER_MINUTE));
         }
     }
@@ -367,21 +367,21 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
     try {
         if (currentAddressSpace_ != nullptr) {
             if (created.eventId != UNINIT && currentAddressSpace_->isSubAgent() && !agent_->isActive()) {
-                throw InstrumentationProtocolError(
+                throw base::InstrumentationProtocolError(
                     "Ignoring an event, due to capture being disabled for this TolvarAgent");
             }
             created.factory = currentAddressSpace_->getMessageFactory();
             if (created.factory == nullptr) {
                 Log::logAt(log_, Log::WARNING, "A message factory was not located for the address space=%s",
                            currentAddressSpace_->toString().c_str());
-                throw InstrumentationProtocolError("A message factory was not located for the address space.");
+                throw base::InstrumentationProtocolError("A message factory was not located for the address space.");
             }
             created.message = created.factory->createMessage(buffer, record, false);
             created.valid = true;
         } else if (readableWithoutAddressSpace(created.eventId)) {
             created.factory = defaultFactory_;
             if (created.factory == nullptr) {
-                throw InstrumentationProtocolError("A message factory was not located for the address space.");
+                throw base::InstrumentationProtocolError("A message factory was not located for the address space.");
             }
             created.message = created.factory->createMessage(buffer, record, true);
             created.valid = true;
@@ -393,23 +393,23 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
             buffer.setPosition(packageEnd_);
         }
         return created;
-    } catch (const InstrumentationProtocolError& error) {
+    } catch (const base::InstrumentationProtocolError& error) {
         const int64_t window = throttle("USS00005");
         if (window != 0 || Log::isLoggable(log_, Log::FINE)) {
             Log::logAt(log_, Log::WARNING, "%s prevEventType=%s. Suppressing this warning for another %i minutes",
-                       error.what(), osr::communication::getEventName(previousEventId),
+                       error.what(), protocol::osr::communication::getEventName(previousEventId),
                        static_cast<int>(window / MICROS_PER_MINUTE));
         }
     } catch (const util::ConnectionError& error) {
         connectionError = true;
         Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", error.what(),
-                   osr::communication::getEventName(previousEventId));
+                   protocol::osr::communication::getEventName(previousEventId));
     } catch (const agent::communication::Buffer::BufferCorruptionException&) {
         reason = "A message body could not be read.";
     }
     if (reason != nullptr && !connectionError) {
         Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", reason,
-                   osr::communication::getEventName(previousEventId));
+                   protocol::osr::communication::getEventName(previousEventId));
     }
     // skipMessage: the header's size is known to lie within the package.
     created.message = nullptr;
@@ -423,7 +423,7 @@ void InstrumentationProtocol::registerMessage(Message& message) {
     switch (message.getType()) {
         case INIT:
             message.setAddressSpace(nullptr);
-            if (auto* init = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) init->setContext(owner_);
+            if (auto* init = dynamic_cast<protocol::osr::communication::AbstractInitMessage*>(&message)) init->setContext(owner_);
             currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
             break;
         case UNINIT:
@@ -434,7 +434,7 @@ void InstrumentationProtocol::registerMessage(Message& message) {
                 Log::logAt(log_, Log::FINE, "Setting bootstrap request listener[%p] for message[%p]=%s",
                            static_cast<void*>(owner_), static_cast<void*>(&message), message.toString().c_str());
             }
-            if (auto* request = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) {
+            if (auto* request = dynamic_cast<protocol::osr::communication::AbstractInitMessage*>(&message)) {
                 request->setContext(owner_);
             }
             break;
@@ -486,7 +486,7 @@ void InstrumentationProtocol::checkMessageLength(uint16_t eventId, uint32_t mess
                "Suppressing this warning for another %i minutes",
                static_cast<int>(position - messageStart), static_cast<int>(wireSize), eventId,
                static_cast<int>(window / MICROS_PER_MINUTE));
-    throw InstrumentationProtocolError("Error in the parsing routine, message length is invalid.");
+    throw base::InstrumentationProtocolError("Error in the parsing routine, message length is invalid.");
 }
 
 std::unique_ptr<agent::communication::AbstractByteBuffer> ByteBufferInstrumentationProtocol::createBuffer() {
@@ -502,4 +502,4 @@ std::unique_ptr<agent::communication::AbstractByteBuffer> OverlayByteBufferInstr
     return std::make_unique<agent::communication::OverlayByteBuffer>(capacity_, memory_);
 }
 
-}  // namespace protocol
+}  // namespace zagent::protocol

@@ -11,7 +11,7 @@
 #include "util/Log.h"
 #include "util/SocketConnection.h"
 
-namespace listener {
+namespace zagent::proxy {
 
 using util::Log;
 
@@ -30,10 +30,10 @@ uint32_t bigEndian32(const uint8_t* p) {
 }  // namespace
 
 ControlClientSocketListenerThread::ControlClientSocketListenerThread(util::Log* log,
-                                                                     agent::zagent::ZConfiguration* configuration,
-                                                                     qvzagent::proxy::Client* relayClient,
-                                                                     qvzagent::proxy::ConfigPipeSink* sink,
-                                                                     qvzagent::proxy::PellinThreadMapper* mapper)
+                                                                     base::ZConfiguration* configuration,
+                                                                     proxy::Client* relayClient,
+                                                                     proxy::ConfigPipeSink* sink,
+                                                                     proxy::PellinThreadMapper* mapper)
     : AbstractThread(log, configuration),
       log_(log),
       relayClient_(relayClient),
@@ -97,7 +97,7 @@ bool ControlClientSocketListenerThread::readMessage(std::unique_lock<std::mutex>
         connection->receiveExact(reinterpret_cast<char*>(buffer_.data()), length, true);
         Log::logAt(log_, Log::FINE, "Rcvd the message from the control channel.");
         messagesRead_.fetch_add(1);
-        if (sink_ != nullptr) sink_->processEvent(new osr::outbound::RawDataEvent(buffer_.data(), length));
+        if (sink_ != nullptr) sink_->processEvent(new protocol::osr::outbound::RawDataEvent(buffer_.data(), length));
         return true;
     } catch (const util::ConnectionError& error) {
         const int32_t status = error.getCode();
@@ -128,7 +128,7 @@ bool ControlClientSocketListenerThread::readMessage(std::unique_lock<std::mutex>
     }
 }
 
-void ControlClientSocketListenerThread::reconnect(util::SocketConnection* connection, qvzagent::proxy::Client* client) {
+void ControlClientSocketListenerThread::reconnect(util::SocketConnection* connection, proxy::Client* client) {
     Log::logAt(log_, Log::INFO, "%s has been reconnected.", getName().c_str());
     {
         std::lock_guard<std::mutex> lock(receiveMutex_);
@@ -186,4 +186,4 @@ bool ControlClientSocketListenerThread::isSuspended() {
     return suspended_;
 }
 
-}  // namespace listener
+}  // namespace zagent::proxy

@@ -21,27 +21,27 @@
 
 #include "technology/zagent/base/AbstractThread.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 class Client;
 class ConfigPipeSink;
 class PellinThreadMapper;
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy
 namespace util {
 class SocketConnection;
 }
 
-namespace listener {
+namespace zagent::proxy {
 
-class ControlClientSocketListenerThread : public qvzagent::AbstractThread {
+class ControlClientSocketListenerThread : public base::AbstractThread {
 public:
     static constexpr uint32_t BUFFER_SIZE = 16384;
 
     // relayClient: the relay as its data channel's client (disconnected when the control
     // channel breaks); sink: the config-pipe processor; mapper: the relay's thread mapper. None
     // is owned; each may be null.
-    ControlClientSocketListenerThread(util::Log* log, agent::zagent::ZConfiguration* configuration,
-                                      qvzagent::proxy::Client* relayClient, qvzagent::proxy::ConfigPipeSink* sink,
-                                      qvzagent::proxy::PellinThreadMapper* mapper);
+    ControlClientSocketListenerThread(util::Log* log, base::ZConfiguration* configuration,
+                                      proxy::Client* relayClient, proxy::ConfigPipeSink* sink,
+                                      proxy::PellinThreadMapper* mapper);
     ~ControlClientSocketListenerThread() override;
 
     // Registers the thread as logical thread 15.
@@ -53,7 +53,7 @@ public:
     util::String getName() const override { return util::String("Control client socket listener thread"); }
 
     // Reads the connection of client from now on and resumes.
-    void reconnect(util::SocketConnection* connection, qvzagent::proxy::Client* client);
+    void reconnect(util::SocketConnection* connection, proxy::Client* client);
     // Stops using the connection (shutting it down first) and suspends the reader.
     void suspend();
     void resume();
@@ -68,12 +68,12 @@ private:
     bool readMessage(std::unique_lock<std::mutex>& lock);
 
     util::Log* log_;
-    qvzagent::proxy::Client* relayClient_;
-    qvzagent::proxy::ConfigPipeSink* sink_;
-    qvzagent::proxy::PellinThreadMapper* mapper_;
+    proxy::Client* relayClient_;
+    proxy::ConfigPipeSink* sink_;
+    proxy::PellinThreadMapper* mapper_;
     std::mutex receiveMutex_;  // "receiveMutex": the connection and client while in use
     std::atomic<util::SocketConnection*> connection_{nullptr};
-    qvzagent::proxy::Client* client_ = nullptr;
+    proxy::Client* client_ = nullptr;
     std::mutex suspendMutex_;
     std::condition_variable suspendCondition_;  // "suspendCondition"
     bool suspended_ = false;
@@ -84,4 +84,4 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-}  // namespace listener
+}  // namespace zagent::proxy

@@ -12,7 +12,7 @@
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 namespace {
 
@@ -95,7 +95,7 @@ void PellinControlPipe::start(PellinControlSenderInterface* sender, int64_t desc
     }
     apr_threadattr_t* attributes = nullptr;
     apr_status_t status = apr_threadattr_create(&attributes, pool_.getPool());
-    if (status == APR_SUCCESS) status = apr_threadattr_stacksize_set(attributes, AbstractThread::STACK_SIZE);
+    if (status == APR_SUCCESS) status = apr_threadattr_stacksize_set(attributes, base::AbstractThread::STACK_SIZE);
     if (status != APR_SUCCESS) throw util::AprException(status);
     // The runner's flags are set before it exists, so that a stop right after start is not lost.
     active_.store(true);
@@ -208,4 +208,4 @@ void PellinControlPipe::waitForTermination() {
     }
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

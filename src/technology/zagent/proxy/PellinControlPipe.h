@@ -23,9 +23,9 @@
 namespace util {
 class Condition;
 class Log;
-}  // namespace util
+}
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinControlSenderInterface;
 
@@ -69,11 +69,11 @@ private:
     std::atomic<PellinControlSenderInterface*> sender_{nullptr};
     std::atomic<bool> active_{true};
     std::unique_ptr<util::Condition> wakeUp_;
-    osr::communication::ControlMessage message_;
+    protocol::osr::communication::ControlMessage message_;
     int64_t descriptor_ = 0;
     std::string name_;
     util::Log* log_ = nullptr;
     int64_t readTimeout_ = READ_TIMEOUT;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

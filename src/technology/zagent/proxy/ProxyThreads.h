@@ -19,7 +19,7 @@ namespace util {
 class TimeProvider;
 }
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class Client;
 class ProxyBlockSink;
@@ -27,7 +27,7 @@ class ProxyZosAgent;
 class BlockActivity;
 
 // A periodic thread of the relay: owned by the relay seen as its data channel.
-class AbstractClientThread : public AbstractThread {
+class AbstractClientThread : public base::AbstractThread {
 public:
     AbstractClientThread(ProxyZosAgent* owner, util::Log* log);
     apr_status_t createThread() override;
@@ -135,4 +135,4 @@ private:
     bool dataPipe_;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

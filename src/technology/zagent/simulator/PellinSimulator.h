@@ -25,9 +25,9 @@
 namespace util {
 class Log;
 class SocketConnection;
-}  // namespace util
+}
 
-namespace qvzagent::simulator {
+namespace zagent::simulator {
 
 class PellinChannelSimulator {
 public:
@@ -139,4 +139,4 @@ private:
     std::atomic<bool> terminated_{false};
 };
 
-}  // namespace qvzagent::simulator
+}  // namespace zagent::simulator

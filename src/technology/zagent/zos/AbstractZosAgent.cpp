@@ -20,9 +20,9 @@
 #include "util/Condition.h"
 #include "util/Log.h"
 
-namespace qvzagent {
+namespace zagent::zos {
 
-AbstractZosAgent::AbstractZosAgent(agent::zagent::ZConfiguration* configuration, util::Log* log)
+AbstractZosAgent::AbstractZosAgent(base::ZConfiguration* configuration, util::Log* log)
     : pool_(static_cast<apr_pool_t*>(nullptr), "AbstractZosAgent_memoryPool"),
       wakeUp_(new util::Condition(pool_.getPool())),
       clientManager_(log),
@@ -58,7 +58,7 @@ constexpr int64_t REFUSAL_LINE_PERIOD = 60000000;
 
 uint64_t AbstractZosAgent::getRefusedMessages() { return refusedMessages.load(); }
 
-bool AbstractZosAgent::writePackage(osr::communication::MessageHeader& message,
+bool AbstractZosAgent::writePackage(protocol::osr::communication::MessageHeader& message,
                                     agent::communication::AbstractByteBuffer& buffer, uint16_t asid, util::Log* log) {
     if (!message.fitsWireSize()) {
         const uint64_t refused = refusedMessages.fetch_add(1) + 1;
@@ -69,7 +69,7 @@ bool AbstractZosAgent::writePackage(osr::communication::MessageHeader& message,
                              "Message[%s] of %i bytes does not fit its 16-bit size (at most %i) and is not sent; %llu "
                              "refused so far.",
                              message.getEventName(), static_cast<int>(message.getWireSize()),
-                             static_cast<int>(osr::communication::MessageHeader::MAX_WIRE_SIZE),
+                             static_cast<int>(protocol::osr::communication::MessageHeader::MAX_WIRE_SIZE),
                              static_cast<unsigned long long>(refused));
         }
         return false;
@@ -191,7 +191,7 @@ void AbstractZosAgent::sendPingDelay(void* listener) {
     if (outbound_ == nullptr) return;
     const uint16_t delay = computePingDelay(pingEventInterval_);
     util::Log::logAt(getLog(), util::Log::FINE, "Sending ping delay message to the Osr. PingDelay=%ims", delay);
-    outbound_->sendEvent(new osr::outbound::PingDelayEvent(delay), listener);
+    outbound_->sendEvent(new protocol::osr::outbound::PingDelayEvent(delay), listener);
 }
 
 void AbstractZosAgent::collectProcessMetrics(const ProcessSample& sample, ProcessUsage& usage) {
@@ -234,8 +234,8 @@ FILE* AbstractZosAgent::openEventDumpFile(DumpedAddressSpace* space) {
     if (space != nullptr) {
         const std::string sys = space->getSystemIdEbcdic();
         const std::string smf = space->getSmfIdEbcdic();
-        systemId = util::StringConv::toAscii(sys.data(), sys.size());
-        smfId = util::StringConv::toAscii(smf.data(), smf.size());
+        systemId = protocol::osr::StringConv::toAscii(sys.data(), sys.size());
+        smfId = protocol::osr::StringConv::toAscii(smf.data(), smf.size());
     }
     // The ids come from the wire: only letters, digits, '-' and '_' reach the file name.
     for (std::string* id : {&systemId, &smfId}) {
@@ -279,4 +279,4 @@ FILE* AbstractZosAgent::dumpEvents(FILE* file, const uint8_t* data, size_t lengt
     return file;
 }
 
-}  // namespace qvzagent
+}  // namespace zagent::zos

@@ -26,13 +26,13 @@
 namespace agent::communication {
 class AbstractByteBuffer;
 }
-namespace agent::zagent {
+namespace zagent::base {
 class ZConfiguration;
 }
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class MessageHeader;
 }
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 class BaseEvent;
 }
 namespace util {
@@ -41,13 +41,13 @@ class Log;
 class TimeProvider;
 }  // namespace util
 
-namespace qvzagent {
+namespace zagent::zos {
 
 // A listener thread of an agent: closes its listening channel on terminate; the playback pipe
 // listener says so.
-class ZosListenerThread : public AbstractThread {
+class ZosListenerThread : public base::AbstractThread {
 public:
-    using AbstractThread::AbstractThread;
+    using base::AbstractThread::AbstractThread;
     virtual void close() = 0;
     virtual bool isPipeListener() const { return false; }
 };
@@ -57,7 +57,7 @@ public:
 class OutboundChannel {
 public:
     virtual ~OutboundChannel() = default;
-    virtual void sendEvent(osr::outbound::BaseEvent* event, void* listener) = 0;
+    virtual void sendEvent(protocol::osr::outbound::BaseEvent* event, void* listener) = 0;
 };
 
 // The address space whose blocks are dumped: its system id and SMF id as received (EBCDIC).
@@ -90,7 +90,7 @@ public:
     static constexpr int32_t DUMP_PATH_LIMIT = 256;
 
     // configuration and log are not owned; both outlive the agent.
-    AbstractZosAgent(agent::zagent::ZConfiguration* configuration, util::Log* log);
+    AbstractZosAgent(base::ZConfiguration* configuration, util::Log* log);
     virtual ~AbstractZosAgent();
 
     AbstractZosAgent(const AbstractZosAgent&) = delete;
@@ -113,7 +113,7 @@ public:
     virtual void logClients() = 0;
     virtual util::Log* getLog() const = 0;
     virtual util::TimeProvider* getTimeProvider() = 0;
-    virtual agent::zagent::ZConfiguration* getConfiguration() const { return configuration_; }
+    virtual base::ZConfiguration* getConfiguration() const { return configuration_; }
     virtual void publishConnectEvent(void* /*listener*/) {}
     virtual bool removeClient(ManagedClient* client) { return clientManager_.unRegisterClient(client); }
     virtual void runTasks() {}
@@ -125,7 +125,7 @@ public:
     // sequence number 0, 8 zero bytes, the message. A message whose size its 16-bit field cannot
     // hold is refused before anything is written: false, counted, logged folded (one line a
     // minute with the count).
-    static bool writePackage(osr::communication::MessageHeader& message, agent::communication::AbstractByteBuffer& buffer,
+    static bool writePackage(protocol::osr::communication::MessageHeader& message, agent::communication::AbstractByteBuffer& buffer,
                              uint16_t asid, util::Log* log = nullptr);
     // The messages writePackage refused, process-wide.
     static uint64_t getRefusedMessages();
@@ -183,8 +183,8 @@ public:
     void markAllDisconnected() { clientManager_.markAllDisconnected(); }
     bool registerBootstrapClient(ManagedClient* client) { return clientManager_.registerBootstrapClient(client); }
     bool unRegisterBootstrapClient(ManagedClient* client) { return clientManager_.unRegisterBootstrapClient(client); }
-    bool sendEventToAll(osr::outbound::BaseEvent* event) { return clientManager_.sendEventToAll(event); }
-    bool sendEventToClient(ManagedClient* client, osr::outbound::BaseEvent* event) {
+    bool sendEventToAll(protocol::osr::outbound::BaseEvent* event) { return clientManager_.sendEventToAll(event); }
+    bool sendEventToClient(ManagedClient* client, protocol::osr::outbound::BaseEvent* event) {
         return clientManager_.sendEventToClient(client, event);
     }
 
@@ -205,7 +205,7 @@ private:
     std::vector<std::unique_ptr<ZosListenerThread>> listeners_;
     std::unique_ptr<OutboundChannel> outbound_;
     std::atomic<bool> terminating_{false};
-    agent::zagent::ZConfiguration* configuration_;
+    base::ZConfiguration* configuration_;
     bool started_ = false;
     std::atomic<bool> running_{false};
     util::LogMessageThrottler throttler_;
@@ -214,4 +214,4 @@ private:
     int64_t previousElapsedNanos_ = 0;
 };
 
-}  // namespace qvzagent
+}  // namespace zagent::zos

@@ -11,7 +11,7 @@
 #include "platform/HeapMemory.h"
 #include "util/Log.h"
 
-namespace qvzagent {
+namespace zagent::zos {
 
 std::atomic<int32_t> ClientManager::executing_{0};
 
@@ -445,7 +445,7 @@ bool ClientManager::unRegisterBootstrapClient(ManagedClient* client) {
     return true;
 }
 
-bool ClientManager::sendEventToClient(ManagedClient* client, osr::outbound::BaseEvent* event) {
+bool ClientManager::sendEventToClient(ManagedClient* client, protocol::osr::outbound::BaseEvent* event) {
     if (shuttingDown_.load()) {
         delete event;
         return false;
@@ -457,7 +457,7 @@ bool ClientManager::sendEventToClient(ManagedClient* client, osr::outbound::Base
     return false;
 }
 
-bool ClientManager::sendEventToAll(osr::outbound::BaseEvent* event) {
+bool ClientManager::sendEventToAll(protocol::osr::outbound::BaseEvent* event) {
     if (event == nullptr) return false;
     if (shuttingDown_.load()) {
         delete event;
@@ -466,7 +466,7 @@ bool ClientManager::sendEventToAll(osr::outbound::BaseEvent* event) {
     {
         std::lock_guard<std::mutex> lock(mapMutex_);
         for (const auto& entry : hostSocketMap_) {
-            entry.second->sendEvent(static_cast<osr::outbound::BaseEvent*>(event->newInstance()));
+            entry.second->sendEvent(static_cast<protocol::osr::outbound::BaseEvent*>(event->newInstance()));
         }
     }
     delete event;
@@ -571,4 +571,4 @@ void ClientManager::disconnectAll() {
                      executingClients());
 }
 
-}  // namespace qvzagent
+}  // namespace zagent::zos

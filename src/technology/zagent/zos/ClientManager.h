@@ -27,18 +27,18 @@
 
 #include "util/String.h"
 
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 class ChannelStatistics;
 }
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 class BaseEvent;
 }
 namespace util {
 class Log;
 }
 
-namespace qvzagent {
+namespace zagent::zos {
 
 // The data collector's address space of one client connection, as the client manager uses it.
 class ClientDataCollector {
@@ -81,7 +81,7 @@ public:
     // None before the init message.
     virtual ClientDataCollector* getOsrAddressSpace() = 0;
     // Takes the event over.
-    virtual bool sendEvent(osr::outbound::BaseEvent* event) = 0;
+    virtual bool sendEvent(protocol::osr::outbound::BaseEvent* event) = 0;
     virtual void terminate() = 0;
     // Closes the connection.
     virtual void onStop() = 0;
@@ -128,8 +128,8 @@ public:
     std::vector<ManagedClient*> getDeadPellinAgents();
     bool registerBootstrapClient(ManagedClient* client);
     bool unRegisterBootstrapClient(ManagedClient* client);
-    bool sendEventToClient(ManagedClient* client, osr::outbound::BaseEvent* event);
-    bool sendEventToAll(osr::outbound::BaseEvent* event);
+    bool sendEventToClient(ManagedClient* client, protocol::osr::outbound::BaseEvent* event);
+    bool sendEventToAll(protocol::osr::outbound::BaseEvent* event);
     model::AddressSpace* getSubAgentBySnaId(const util::String& snaId, const util::String& hostName, uint16_t asid);
     model::AddressSpace* getSubAgentBySubAgentId(int32_t subAgentId);
     model::AddressSpace* getOsrBySubAgentId(int32_t subAgentId);
@@ -186,4 +186,4 @@ private:
     static std::atomic<int32_t> executing_;
 };
 
-}  // namespace qvzagent
+}  // namespace zagent::zos

@@ -7,7 +7,7 @@
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "util/Exceptions.h"
 
-namespace qvzagent::zagent {
+namespace zagent::zos {
 
 void SubAgentIdManager::init(model::AddressSpaceHost* agent, ClientManager* clientManager) {
     if (!mutex_) mutex_ = std::make_unique<std::mutex>();
@@ -110,4 +110,4 @@ std::list<int32_t> SubAgentIdManager::getIds() {
     return ids_;
 }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent::zos

@@ -16,15 +16,14 @@
 #include <mutex>
 #include <set>
 
-namespace model {
+namespace zagent::model {
 class AddressSpaceHost;
 }
 
-namespace qvzagent {
+namespace zagent::zos {
 
 class ClientManager;
 
-namespace zagent {
 
 class SubAgentIdManager {
 public:
@@ -79,5 +78,4 @@ private:
     std::mutex passMutex_;
 };
 
-}  // namespace zagent
-}  // namespace qvzagent
+}  // namespace zagent::zos

@@ -10,7 +10,7 @@
 #include "util/Log.h"
 #include "util/Properties.h"
 
-namespace qvzagent::zagent {
+namespace zagent::zos {
 
 namespace {
 
@@ -18,7 +18,7 @@ void put(util::Properties& properties, const char* key, const std::string& value
     properties.put(util::String(key), util::String(value.data(), static_cast<int32_t>(value.size())));
 }
 
-std::string ascii(const std::string& ebcdic) { return util::StringConv::toAscii(ebcdic); }
+std::string ascii(const std::string& ebcdic) { return protocol::osr::StringConv::toAscii(ebcdic); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ void putEbcdicProperty(util::Properties& properties, const char* key, const std:
 }
 
 void buildSubAgentProperties(SubAgentPropertyHost& host, util::Properties& properties, model::AddressSpace& space,
-                             const osr::communication::InitMessage& message, const std::string& hostName,
+                             const protocol::osr::communication::InitMessage& message, const std::string& hostName,
                              model::OsrAddressSpace* dataCollector) {
     util::Log* log = host.getLog();
     putIntProperty(properties, "mainframe.asid", message.getAsid());
@@ -132,4 +132,4 @@ void buildSubAgentProperties(SubAgentPropertyHost& host, util::Properties& prope
     putEbcdicProperty(properties, "subagent.name", message.getSubsystem());
 }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent::zos

@@ -9,16 +9,16 @@
 namespace util {
 class Log;
 class Properties;
-}  // namespace util
-namespace model {
+}
+namespace zagent::model {
 class AddressSpace;
 class OsrAddressSpace;
-}  // namespace model
-namespace osr::communication {
+}
+namespace zagent::protocol::osr::communication {
 class InitMessage;
 }
 
-namespace qvzagent::zagent {
+namespace zagent::zos {
 
 // Each puts one key, replacing an existing value: "%d", "%lld", and bytes converted from EBCDIC.
 void putIntProperty(util::Properties& properties, const char* key, int32_t value);
@@ -67,7 +67,7 @@ public:
 // itself, it takes the message's CPU identity. A missing data collector or client leaves out
 // the properties that need it, with a warning.
 void buildSubAgentProperties(SubAgentPropertyHost& host, util::Properties& properties, model::AddressSpace& space,
-                             const osr::communication::InitMessage& message, const std::string& hostName,
+                             const protocol::osr::communication::InitMessage& message, const std::string& hostName,
                              model::OsrAddressSpace* dataCollector);
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent::zos

@@ -1,6 +1,6 @@
 #include "technology/zagent/zos/TaskManager.h"
 
-namespace qvzagent {
+namespace zagent::zos {
 
 bool TaskManager::addTask(util::Runnable* task) {
     std::unique_ptr<util::Runnable> owned(task);
@@ -14,4 +14,4 @@ void TaskManager::runAll() {
     for (const std::unique_ptr<util::Runnable>& task : tasks_) task->run(nullptr, nullptr);
 }
 
-}  // namespace qvzagent
+}  // namespace zagent::zos

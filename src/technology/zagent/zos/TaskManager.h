@@ -11,7 +11,7 @@
 
 #include "util/Runnable.h"
 
-namespace qvzagent {
+namespace zagent::zos {
 
 class TaskManager {
 public:
@@ -34,4 +34,4 @@ private:
     bool hasRun_ = false;
 };
 
-}  // namespace qvzagent
+}  // namespace zagent::zos

@@ -19,7 +19,7 @@
 
 namespace {
 
-using qvzagent::AbstractThread;
+using zagent::base::AbstractThread;
 
 struct Runtime {
     Runtime() { util::initializeApr(); }
@@ -135,7 +135,7 @@ TEST(TaskManagerTest, RunsTasksInOrderAndRefusesLateOnes) {
     std::vector<int> order;
     int deleted = 0;
     {
-        qvzagent::TaskManager manager;
+        zagent::zos::TaskManager manager;
         EXPECT_TRUE(manager.addTask(new CountingTask(order, 1, deleted)));
         EXPECT_TRUE(manager.addTask(new CountingTask(order, 2, deleted)));
         manager.runAll();

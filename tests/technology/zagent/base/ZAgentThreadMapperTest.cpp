@@ -12,7 +12,7 @@
 
 namespace {
 
-using qvzagent::zagent::ZAgentThreadMapper;
+using zagent::base::ZAgentThreadMapper;
 
 TEST(ZAgentThreadMapperTest, LookupListingAndReplacement) {
     ZAgentThreadMapper table;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using agent::zagent::ZConfiguration;
+using zagent::base::ZConfiguration;
 
 struct Parsed {
     testsupport::LogCapture log;

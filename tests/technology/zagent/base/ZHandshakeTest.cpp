@@ -17,7 +17,7 @@
 
 namespace {
 
-using agent::zagent::ZHandshake;
+using zagent::base::ZHandshake;
 using testsupport::FakeSocket;
 using testsupport::FakeSocketConnection;
 
@@ -273,8 +273,8 @@ TEST(ZHandshakePeerTest, OnlyOldDataChannelsAreRefused) {
 }
 
 TEST(ZHandshakeKeysTest, ListenerKeys) {
-    EXPECT_EQ("10.0.0.1.4242", std::string(agent::zagent::makeClientKey(util::String("10.0.0.1"), 4242).c_str()));
-    EXPECT_EQ("a.b", std::string(agent::zagent::makeClientKey(util::String("a"), util::String("b")).c_str()));
+    EXPECT_EQ("10.0.0.1.4242", std::string(zagent::base::makeClientKey(util::String("10.0.0.1"), 4242).c_str()));
+    EXPECT_EQ("a.b", std::string(zagent::base::makeClientKey(util::String("a"), util::String("b")).c_str()));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@
 
 namespace {
 
-namespace oc = osr::communication;
-using handler::MessageFactory;
-using handler::MessageFactoryList;
+namespace oc = zagent::protocol::osr::communication;
+using zagent::handler::MessageFactory;
+using zagent::handler::MessageFactoryList;
 
 constexpr int VERSIONS[] = {43, 51, 56, 60, 61, 62, 63, 71, 72};
 
@@ -55,7 +55,7 @@ protected:
                                          std::vector<std::unique_ptr<oc::MessageHeader>>* kept = nullptr) {
         std::vector<Read> out;
         agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-        handler::PackageRecord record;
+        zagent::handler::PackageRecord record;
         const uint32_t size = static_cast<uint32_t>(buffer.getInt());
         record.asid = static_cast<uint16_t>(buffer.getShort());
         const uint16_t sequence = static_cast<uint16_t>(buffer.getShort());
@@ -173,7 +173,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
                          std::to_string(static_cast<uint8_t>(c.bytes[3])));
             std::string bytes = c.bytes;
             agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-            handler::PackageRecord record;
+            zagent::handler::PackageRecord record;
             record.asid = 0xFFFE;
             MessageFactory* factory = factories.getFactory(static_cast<uint16_t>(c.version));
             std::string refusal;
@@ -181,7 +181,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
             oc::MessageHeader* made = nullptr;
             try {
                 made = factory->createMessage(record, buffer, c.unregisteredCheck);
-            } catch (const protocol::InstrumentationProtocolError& error) {
+            } catch (const zagent::base::InstrumentationProtocolError& error) {
                 refusal = error.what();
                 protocolError = true;
                 EXPECT_EQ(error.getStatus(), oc::PROTOCOL_ERROR);
@@ -212,20 +212,20 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
 }
 
 // A factory whose createMessages is counted, to see what joining the list does.
-class CountingFactory : public handler::Reused63MessageFactory {
+class CountingFactory : public zagent::handler::Reused63MessageFactory {
 public:
-    CountingFactory() : handler::Reused63MessageFactory(nullptr) {}
+    CountingFactory() : zagent::handler::Reused63MessageFactory(nullptr) {}
     void createMessages() override {
         ++prepared;
-        handler::Reused63MessageFactory::createMessages();
+        zagent::handler::Reused63MessageFactory::createMessages();
     }
     int prepared = 0;
 };
 
-class RecordingHandler : public handler::Message43Handler {
+class RecordingHandler : public zagent::handler::Message43Handler {
 public:
     RecordingHandler(uint16_t version, std::vector<uint16_t>& made, std::atomic<int>& alive)
-        : handler::Message43Handler(nullptr), version_(version), alive_(alive) {
+        : zagent::handler::Message43Handler(nullptr), version_(version), alive_(alive) {
         made.push_back(version);
         ++alive_;
     }
@@ -318,8 +318,8 @@ TEST_F(MessageFactoryTest, TwoReadersNeverShareAReusedMessage) {
         MessageFactoryList agentFactories(queued, nullptr);
         std::vector<Read> seen[2];
         // Both readers' factories live until both are done, so no address is reused between them.
-        std::unique_ptr<handler::ReaderFactories> own[2] = {std::make_unique<handler::ReaderFactories>(agentFactories),
-                                                            std::make_unique<handler::ReaderFactories>(agentFactories)};
+        std::unique_ptr<zagent::handler::ReaderFactories> own[2] = {std::make_unique<zagent::handler::ReaderFactories>(agentFactories),
+                                                            std::make_unique<zagent::handler::ReaderFactories>(agentFactories)};
         std::vector<std::thread> readers;
         for (int reader = 0; reader < 2; ++reader) {
             readers.emplace_back([&, reader] {

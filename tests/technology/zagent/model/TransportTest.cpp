@@ -9,22 +9,22 @@
 namespace {
 
 TEST(TransportTest, RegistrationArrayFind) {
-    const util::RegistrationArray::Row empty[] = {{0, nullptr}};
-    util::RegistrationArray none;
+    const zagent::model::RegistrationArray::Row empty[] = {{0, nullptr}};
+    zagent::model::RegistrationArray none;
     none.load(empty);
     EXPECT_EQ(none.find(0), nullptr);
 
-    const util::RegistrationArray::Row one[] = {{7, "seven"}, {0, nullptr}};
-    util::RegistrationArray single;
+    const zagent::model::RegistrationArray::Row one[] = {{7, "seven"}, {0, nullptr}};
+    zagent::model::RegistrationArray single;
     single.load(one);
     ASSERT_NE(single.find(7), nullptr);
     EXPECT_STREQ(single.find(7)->text, "seven");
     EXPECT_EQ(single.find(7)->field, 0u);
 
-    const util::RegistrationArray::Row rows[] = {{1, "a"}, {3, "b"}, {5, "c"}, {8, "d"}, {13, "e"}, {0, nullptr}};
-    util::RegistrationArray masked(0x100);
+    const zagent::model::RegistrationArray::Row rows[] = {{1, "a"}, {3, "b"}, {5, "c"}, {8, "d"}, {13, "e"}, {0, nullptr}};
+    zagent::model::RegistrationArray masked(0x100);
     masked.load(rows);
-    for (const util::RegistrationArray::Row* row = rows; row->code != 0; ++row) {
+    for (const zagent::model::RegistrationArray::Row* row = rows; row->code != 0; ++row) {
         ASSERT_NE(masked.find(row->code | 0x100), nullptr) << row->code;
         EXPECT_STREQ(masked.find(row->code | 0x100)->text, row->text);
         EXPECT_EQ(masked.find(row->code), nullptr) << "the key carries the mask";
@@ -34,7 +34,7 @@ TEST(TransportTest, RegistrationArrayFind) {
 
 TEST(TransportTest, DataSpaceConnectionNeverCarriesData) {
     testsupport::LogCapture log;
-    util::DataSpaceConnection connection(log.get(), 1024, 3);
+    zagent::model::DataSpaceConnection connection(log.get(), 1024, 3);
     EXPECT_FALSE(connection.isConnected());
     EXPECT_EQ(connection.getOption(), 3);
     char buffer[8];
@@ -52,12 +52,12 @@ TEST(TransportTest, MainframeOnlyTransportsNeverRun) {
     char bytes[4];
     apr_size_t n = sizeof bytes;
 
-    util::DataSpaceConnection dataSpace(log.get(), 64);
+    zagent::model::DataSpaceConnection dataSpace(log.get(), 64);
     EXPECT_EQ(dataSpace.receiveFrom(bytes, &n), -1);
     EXPECT_TRUE(log.hasLineEndingWith("Attempting to recvfrom the data space, and it is not currently running."));
     EXPECT_FALSE(dataSpace.isConnected());
 
-    util::MemoryObjectConnection memoryObject(log.get(), 64, 0x4000);
+    zagent::model::MemoryObjectConnection memoryObject(log.get(), 64, 0x4000);
     EXPECT_TRUE(memoryObject.start());
     EXPECT_TRUE(log.hasLineEndingWith("Memory Object Connection is not supported for non-zOS platforms."));
     EXPECT_FALSE(memoryObject.isConnected());

@@ -28,7 +28,7 @@
 
 namespace {
 
-using listener::ControlClientSocketListenerThread;
+using zagent::proxy::ControlClientSocketListenerThread;
 
 struct Runtime {
     Runtime() { util::initializeApr(); }
@@ -42,14 +42,14 @@ std::string message(const std::string& bytes) {
            bytes;
 }
 
-class RecordingSink : public qvzagent::proxy::ConfigPipeSink {
+class RecordingSink : public zagent::proxy::ConfigPipeSink {
 public:
-    void processEvent(osr::outbound::BaseEvent* event) override {
-        std::unique_ptr<osr::outbound::BaseEvent> owned(event);
+    void processEvent(zagent::protocol::osr::outbound::BaseEvent* event) override {
+        std::unique_ptr<zagent::protocol::osr::outbound::BaseEvent> owned(event);
         std::lock_guard<std::mutex> lock(mutex_);
         texts_.push_back(event->toString());
     }
-    void handleEvent(osr::outbound::BaseEvent* event) override { delete event; }
+    void handleEvent(zagent::protocol::osr::outbound::BaseEvent* event) override { delete event; }
     void terminate() override {}
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -62,7 +62,7 @@ private:
 };
 
 // The relay as the reader sees it: its disconnect detaches the reader, as the relay's does.
-class RelayClient : public qvzagent::proxy::Client {
+class RelayClient : public zagent::proxy::Client {
 public:
     void disconnect() override {
         disconnects.fetch_add(1);
@@ -84,7 +84,7 @@ public:
         ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(server, 1);
         ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-        client = std::make_unique<qvzagent::proxy::Client>(
+        client = std::make_unique<zagent::proxy::Client>(
             new util::SocketConnection(log, "127.0.0.1", ntohs(address.sin_port), 2000000, 5000000, 16384));
         client->getConnection()->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr);
         client->connect();
@@ -100,7 +100,7 @@ public:
         peer = -1;
     }
 
-    std::unique_ptr<qvzagent::proxy::Client> client;
+    std::unique_ptr<zagent::proxy::Client> client;
     int peer = -1;
 };
 

@@ -39,10 +39,10 @@ struct SentEvent {
     void* listener;
 };
 
-class RecordingOutbound : public qvzagent::OutboundChannel {
+class RecordingOutbound : public zagent::zos::OutboundChannel {
 public:
     explicit RecordingOutbound(std::vector<SentEvent>& sent) : sent_(sent) {}
-    void sendEvent(osr::outbound::BaseEvent* event, void* listener) override {
+    void sendEvent(zagent::protocol::osr::outbound::BaseEvent* event, void* listener) override {
         sent_.push_back({event->getType(), event->toString(), listener});
         delete event;
     }
@@ -51,13 +51,13 @@ private:
     std::vector<SentEvent>& sent_;
 };
 
-class TestAgent : public qvzagent::AbstractZosAgent {
+class TestAgent : public zagent::zos::AbstractZosAgent {
 public:
-    TestAgent(agent::zagent::ZConfiguration& configuration, util::Log* log, std::string directory)
+    TestAgent(zagent::base::ZConfiguration& configuration, util::Log* log, std::string directory)
         : AbstractZosAgent(&configuration, log), log_(log), directory_(std::move(directory)) {}
     ~TestAgent() override = default;
     // The init records: a marker and the ids of the space.
-    FILE* writeInitMessage(FILE* file, qvzagent::DumpedAddressSpace*) override {
+    FILE* writeInitMessage(FILE* file, zagent::zos::DumpedAddressSpace*) override {
         ++initRecords;
         std::fputs("INIT", file);
         return withoutInit ? nullptr : file;
@@ -81,11 +81,11 @@ private:
     std::string directory_;
 };
 
-class Space : public qvzagent::DumpedAddressSpace {
+class Space : public zagent::zos::DumpedAddressSpace {
 public:
-    std::string getSystemIdEbcdic() const override { return util::StringConv::toEbcdic("SYSA"); }
+    std::string getSystemIdEbcdic() const override { return zagent::protocol::osr::StringConv::toEbcdic("SYSA"); }
     // An id from the wire that would leave the directory is defused.
-    std::string getSmfIdEbcdic() const override { return util::StringConv::toEbcdic("../X"); }
+    std::string getSmfIdEbcdic() const override { return zagent::protocol::osr::StringConv::toEbcdic("../X"); }
 };
 
 class AbstractZosAgentTest : public ::testing::Test {
@@ -93,7 +93,7 @@ protected:
     Runtime runtime_;
     testsupport::LogCapture log_;
     testsupport::ScratchDirectory scratch_;
-    agent::zagent::ZConfiguration configuration_{log_.get(), "qvzagent", "/opt/zagent"};
+    zagent::base::ZConfiguration configuration_{log_.get(), "qvzagent", "/opt/zagent"};
 
     std::vector<std::string> dumpFiles() {
         std::vector<std::string> names;
@@ -113,7 +113,7 @@ TEST(PingDelayTest, DelayOfTheIntervalWithItsClamp) {
         int32_t seconds;
         uint16_t delay;
     } cases[] = {{0, 500}, {1, 500}, {2, 1000}, {10, 9000}, {66, 65000}, {67, 65535}, {100000, 65535}, {-4, 500}};
-    for (const auto& c : cases) EXPECT_EQ(c.delay, qvzagent::AbstractZosAgent::computePingDelay(c.seconds)) << c.seconds;
+    for (const auto& c : cases) EXPECT_EQ(c.delay, zagent::zos::AbstractZosAgent::computePingDelay(c.seconds)) << c.seconds;
 }
 
 TEST_F(AbstractZosAgentTest, PingDelayGoesToTheListenerThroughTheOutboundChannel) {
@@ -139,7 +139,7 @@ TEST_F(AbstractZosAgentTest, ProcessFiguresSinceThePreviousReading) {
     const int64_t s = 1000000000;
     struct Step {
         const char* name;
-        qvzagent::ProcessSample sample;
+        zagent::zos::ProcessSample sample;
         uint64_t memoryMiB;
         double cpuPercent;
     } const steps[] = {
@@ -149,7 +149,7 @@ TEST_F(AbstractZosAgentTest, ProcessFiguresSinceThePreviousReading) {
         {"a counter that went back is never negative", {0, 0, 0, 3 * s, 0}, 0, 0.0},
     };
     for (const Step& step : steps) {
-        qvzagent::ProcessUsage usage;
+        zagent::zos::ProcessUsage usage;
         agent.collectProcessMetrics(step.sample, usage);
         EXPECT_EQ(step.memoryMiB, usage.memoryMiB) << step.name;
         EXPECT_DOUBLE_EQ(step.cpuPercent, usage.cpuPercent) << step.name;
@@ -157,11 +157,11 @@ TEST_F(AbstractZosAgentTest, ProcessFiguresSinceThePreviousReading) {
 }
 
 // A message of 8 bytes: its header and "ABCD".
-class SmallMessage : public osr::communication::MessageHeader {
+class SmallMessage : public zagent::protocol::osr::communication::MessageHeader {
 public:
     int32_t getWireSize() const override { return 8; }
     int32_t getType() const override { return 7; }
-    int32_t serialize(osr::communication::Buffer& buffer) override {
+    int32_t serialize(zagent::protocol::osr::communication::Buffer& buffer) override {
         MessageHeader::serialize(buffer);
         buffer.put(reinterpret_cast<const uint8_t*>("ABCD"), 4);
         return 8;
@@ -171,8 +171,8 @@ public:
 TEST(WritePackageTest, HeaderAndMessageBytes) {
     agent::communication::ByteBuffer buffer(64);
     SmallMessage message;
-    qvzagent::AbstractZosAgent::writePackage(message, buffer, 0x1234);
-    qvzagent::AbstractZosAgent::writePackage(message, buffer, 0);
+    zagent::zos::AbstractZosAgent::writePackage(message, buffer, 0x1234);
+    zagent::zos::AbstractZosAgent::writePackage(message, buffer, 0);
     const std::string one = std::string("\x00\x00\x00\x18\x12\x34\x00\x00", 8) + std::string(8, '\0') +
                             std::string("\x00\x08\x00\x07" "ABCD", 8);
     std::string two = one;
@@ -185,13 +185,13 @@ TEST(WritePackageTest, HeaderAndMessageBytes) {
 // the field cannot hold (counted, one folded line for many), unless the message carries its own
 // length; the readers refuse a list that no writer could have sized.
 TEST(WritePackageTest, AMessageFitsItsSixteenBitSizeOrIsRefused) {
-    using osr::communication::MessageHeader;
+    using zagent::protocol::osr::communication::MessageHeader;
     struct Sized : MessageHeader {
         Sized(int32_t size, bool ownLength) : size_(size), ownLength_(ownLength) {}
         int32_t getWireSize() const override { return size_; }
         int32_t getType() const override { return 7; }
         bool carriesOwnLength() const override { return ownLength_; }
-        int32_t serialize(osr::communication::Buffer& buffer) override {
+        int32_t serialize(zagent::protocol::osr::communication::Buffer& buffer) override {
             MessageHeader::serialize(buffer);
             for (int32_t i = 4; i < size_; ++i) buffer.put(static_cast<int8_t>(0));
             return size_;
@@ -212,13 +212,13 @@ TEST(WritePackageTest, AMessageFitsItsSixteenBitSizeOrIsRefused) {
         {200000, true, true, 0xFFFF},
     };
     testsupport::LogCapture log;
-    const uint64_t refusedBefore = qvzagent::AbstractZosAgent::getRefusedMessages();
+    const uint64_t refusedBefore = zagent::zos::AbstractZosAgent::getRefusedMessages();
     uint64_t refused = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
         agent::communication::ByteBuffer buffer(static_cast<uint32_t>(row.size) + 64);
         Sized message(row.size, row.ownLength);
-        EXPECT_EQ(row.written, qvzagent::AbstractZosAgent::writePackage(message, buffer, 0, log.get()));
+        EXPECT_EQ(row.written, zagent::zos::AbstractZosAgent::writePackage(message, buffer, 0, log.get()));
         if (!row.written) {
             ++refused;
             EXPECT_EQ(0u, buffer.position()) << "nothing written";
@@ -227,7 +227,7 @@ TEST(WritePackageTest, AMessageFitsItsSixteenBitSizeOrIsRefused) {
         const uint8_t* bytes = buffer.array();
         EXPECT_EQ(row.field, static_cast<uint16_t>((bytes[16] << 8) | bytes[17]));
     }
-    EXPECT_EQ(refusedBefore + refused, qvzagent::AbstractZosAgent::getRefusedMessages());
+    EXPECT_EQ(refusedBefore + refused, zagent::zos::AbstractZosAgent::getRefusedMessages());
     EXPECT_EQ(1, log.countLines("does not fit its 16-bit size (at most 65535) and is not sent;"));
 
     // A metric list of 5462 entries (6 + 12 x 5462 bytes) cannot have been written.
@@ -239,7 +239,7 @@ TEST(WritePackageTest, AMessageFitsItsSixteenBitSizeOrIsRefused) {
             body.putLong(1);
         }
         body.flip();
-        osr::communication::MetricMessage message;
+        zagent::protocol::osr::communication::MetricMessage message;
         if (count <= 5460) {
             EXPECT_NO_THROW(message.read(body));
             EXPECT_EQ(count, message.getMetrics().size());
@@ -290,7 +290,7 @@ TEST_F(AbstractZosAgentTest, DumpFileThatCannotBeOpenedIsLogged) {
 }
 
 // A listener that waits between idle steps until it is closed and shut down.
-class TestListener : public qvzagent::ZosListenerThread {
+class TestListener : public zagent::zos::ZosListenerThread {
 public:
     TestListener(util::Log* log, const char* name) : ZosListenerThread(log, nullptr), name_(name) {}
     void runOnce() override {}

@@ -17,7 +17,7 @@
 
 namespace {
 
-using qvzagent::ClientManager;
+using zagent::zos::ClientManager;
 
 struct Record {
     std::set<std::string> deleted;
@@ -25,7 +25,7 @@ struct Record {
     std::vector<std::string> events;  // "<name>:<type>"
 };
 
-class FakeCollector : public qvzagent::ClientDataCollector {
+class FakeCollector : public zagent::zos::ClientDataCollector {
 public:
     FakeCollector(const char* host, uint16_t asid) : host_(host), asid_(asid) {}
     util::String getHostName() const override { return util::String(host_.c_str()); }
@@ -38,10 +38,10 @@ public:
     int64_t getLastMessageTime() const override { return lastMessage; }
     int64_t getPingInterval() const override { return 60000000; }
     void setDisconnected() override { disconnected = true; }
-    model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
-    model::AddressSpace* getSubAgentBySubAgentId(int32_t) override { return nullptr; }
-    model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
-    model::AddressSpace* asAddressSpace() override { return nullptr; }
+    zagent::model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
+    zagent::model::AddressSpace* getSubAgentBySubAgentId(int32_t) override { return nullptr; }
+    zagent::model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
+    zagent::model::AddressSpace* asAddressSpace() override { return nullptr; }
     void logSubAgents() override {}
     bool dead = false;
     bool bootstrap = false;
@@ -53,7 +53,7 @@ private:
     uint16_t asid_;
 };
 
-class FakeClient : public qvzagent::ManagedClient {
+class FakeClient : public zagent::zos::ManagedClient {
 public:
     FakeClient(Record& record, const char* name, const char* host, int pid, uint16_t asid = 0)
         : record_(record), name_(name), host_(host), pid_(pid), asid_(asid) {}
@@ -63,8 +63,8 @@ public:
     util::String getHostName() const override { return util::String(host_.c_str()); }
     uint16_t getAsid() const override { return asid_; }
     bool canBeDisconnected() const override { return deletable; }
-    qvzagent::ClientDataCollector* getOsrAddressSpace() override { return collector.get(); }
-    bool sendEvent(osr::outbound::BaseEvent* event) override {
+    zagent::zos::ClientDataCollector* getOsrAddressSpace() override { return collector.get(); }
+    bool sendEvent(zagent::protocol::osr::outbound::BaseEvent* event) override {
         record_.events.push_back(name_ + ":" + std::to_string(event->getType()));
         delete event;
         return true;
@@ -184,7 +184,7 @@ TEST_F(ClientManagerTest, OnlyDeletableClientsAreDeletedAndForgotten) {
     // The deleted client was still registered: it is forgotten, never reached again.
     EXPECT_EQ(nullptr, m.getClientByHostNamePid(util::String("zhost.3")));
     EXPECT_EQ(0, m.getNumberOfClients());
-    EXPECT_TRUE(m.sendEventToAll(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_TRUE(m.sendEventToAll(new zagent::protocol::osr::outbound::PingDelayEvent(500)));
     EXPECT_TRUE(record_.events.empty());
     delete kept;
 }
@@ -206,8 +206,8 @@ TEST_F(ClientManagerTest, MarkAllDisconnectedKeepsTheClientsThatCannotBeDisconne
     EXPECT_EQ(1, m.getNumberOfClients());
     EXPECT_EQ(pipe, m.getClientByHostNamePid(util::String("zhost.2")));
     EXPECT_EQ(0x21, m.getAsid(pipe));
-    EXPECT_TRUE(m.sendEventToClient(pipe, new osr::outbound::PingDelayEvent(500)));
-    EXPECT_EQ(std::vector<std::string>({"pipe:" + std::to_string(osr::outbound::PingDelayEvent(500).getType())}),
+    EXPECT_TRUE(m.sendEventToClient(pipe, new zagent::protocol::osr::outbound::PingDelayEvent(500)));
+    EXPECT_EQ(std::vector<std::string>({"pipe:" + std::to_string(zagent::protocol::osr::outbound::PingDelayEvent(500).getType())}),
               record_.events);
     m.forget(pipe);
     delete pipe;
@@ -258,7 +258,7 @@ TEST_F(ClientManagerTest, BootstrapClientsOlderThanTwentySecondsAreRemoved) {
     FakeClient late(record_, "late", "zhost", 4);
     EXPECT_FALSE(m.registerBootstrapClient(&late));
     EXPECT_FALSE(m.registerClient(&late, util::String("zhost.4")));
-    EXPECT_FALSE(m.sendEventToAll(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_FALSE(m.sendEventToAll(new zagent::protocol::osr::outbound::PingDelayEvent(500)));
 }
 
 TEST_F(ClientManagerTest, EventsGoToRegisteredClients) {
@@ -267,10 +267,10 @@ TEST_F(ClientManagerTest, EventsGoToRegisteredClients) {
     FakeClient* b = client("b", "h2", 2);
     ASSERT_TRUE(m.registerClient(a, util::String("h1.1")));
     ASSERT_TRUE(m.registerClient(b, util::String("h2.2")));
-    EXPECT_TRUE(m.sendEventToAll(new osr::outbound::PingDelayEvent(500)));
-    EXPECT_TRUE(m.sendEventToClient(b, new osr::outbound::DisconnectEvent()));
+    EXPECT_TRUE(m.sendEventToAll(new zagent::protocol::osr::outbound::PingDelayEvent(500)));
+    EXPECT_TRUE(m.sendEventToClient(b, new zagent::protocol::osr::outbound::DisconnectEvent()));
     FakeClient stranger(record_, "stranger", "h3", 3);
-    EXPECT_FALSE(m.sendEventToClient(&stranger, new osr::outbound::PingDelayEvent(500)));
+    EXPECT_FALSE(m.sendEventToClient(&stranger, new zagent::protocol::osr::outbound::PingDelayEvent(500)));
     EXPECT_TRUE(log_.contains("Trying to send an event to a listener that is not registered."));
     EXPECT_EQ((std::vector<std::string>{"a:10", "b:10", "b:9"}),
               record_.events);
@@ -300,7 +300,7 @@ TEST_F(ClientManagerTest, ClientsThatStoppedPingingAreFound) {
     EXPECT_EQ((std::vector<std::string>{"silent:terminate"}), record_.calls);
     EXPECT_TRUE(log_.contains("The Pellin Agent[zhost:10] channel is disconnected and has been marked for deletion"));
     EXPECT_TRUE(log_.contains("The Pellin Agent[zhost] bootstrap channel is disconnected."));
-    std::vector<qvzagent::ManagedClient*> dead = m.getDeadPellinAgents();
+    std::vector<zagent::zos::ManagedClient*> dead = m.getDeadPellinAgents();
     EXPECT_EQ(2u, dead.size());
     silent->stopped = true;
     dead = m.getDeadPellinAgents();

@@ -21,7 +21,7 @@
 
 namespace {
 
-using qvzagent::zagent::SubAgentIdManager;
+using zagent::zos::SubAgentIdManager;
 using Pair = SubAgentIdManager::OSR_PLN_AGENT_ID;
 
 // The agent: records each unregistration, refuses the ids in refused.
@@ -36,9 +36,9 @@ public:
 };
 
 // A data collector with sub-agent id 0x10 that knows one region, 0x107.
-class Collector : public qvzagent::ClientDataCollector {
+class Collector : public zagent::zos::ClientDataCollector {
 public:
-    explicit Collector(model::AddressSpaceHost* host) : space(host, 2), region(host, 7) {}
+    explicit Collector(zagent::model::AddressSpaceHost* host) : space(host, 2), region(host, 7) {}
     util::String getHostName() const override { return util::String("zhost"); }
     uint16_t getAsid() const override { return 2; }
     int32_t getSubAgentId() const override { return 0x10; }
@@ -49,25 +49,25 @@ public:
     int64_t getLastMessageTime() const override { return 0; }
     int64_t getPingInterval() const override { return 60000000; }
     void setDisconnected() override {}
-    model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
-    model::AddressSpace* getSubAgentBySubAgentId(int32_t id) override { return id == 0x107 ? &region : nullptr; }
-    model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
-    model::AddressSpace* asAddressSpace() override { return &space; }
+    zagent::model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
+    zagent::model::AddressSpace* getSubAgentBySubAgentId(int32_t id) override { return id == 0x107 ? &region : nullptr; }
+    zagent::model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
+    zagent::model::AddressSpace* asAddressSpace() override { return &space; }
     void logSubAgents() override {}
-    model::OsrAddressSpace space;
-    model::OsrAddressSpace region;
+    zagent::model::OsrAddressSpace space;
+    zagent::model::OsrAddressSpace region;
 };
 
-class Client : public qvzagent::ManagedClient {
+class Client : public zagent::zos::ManagedClient {
 public:
-    explicit Client(model::AddressSpaceHost* host) : collector(host) {}
+    explicit Client(zagent::model::AddressSpaceHost* host) : collector(host) {}
     util::String getName() const override { return util::String("client"); }
     util::String getHostNamePid() const override { return util::String("zhost.1"); }
     util::String getHostName() const override { return util::String("zhost"); }
     uint16_t getAsid() const override { return 2; }
     bool canBeDisconnected() const override { return false; }
-    qvzagent::ClientDataCollector* getOsrAddressSpace() override { return &collector; }
-    bool sendEvent(osr::outbound::BaseEvent*) override { return false; }
+    zagent::zos::ClientDataCollector* getOsrAddressSpace() override { return &collector; }
+    bool sendEvent(zagent::protocol::osr::outbound::BaseEvent*) override { return false; }
     void terminate() override {}
     void onStop() override {}
     bool isStopped() const override { return false; }
@@ -85,7 +85,7 @@ protected:
 
     Agent agent;
     testsupport::LogCapture log;
-    qvzagent::ClientManager clients{log.get()};
+    zagent::zos::ClientManager clients{log.get()};
     Client client{&agent};
 };
 
@@ -158,8 +158,8 @@ TEST_F(SubAgentIdManagerTest, RefusesToWorkUninitialisedOrWithoutItsPartners) {
         EXPECT_THROW(operation(manager), util::IllegalStateException);
     }
     struct Partners {
-        model::AddressSpaceHost* agent;
-        qvzagent::ClientManager* clients;
+        zagent::model::AddressSpaceHost* agent;
+        zagent::zos::ClientManager* clients;
     } const partial[] = {{nullptr, &clients}, {&agent, nullptr}};
     for (const Partners& p : partial) {
         SubAgentIdManager manager;

@@ -33,8 +33,8 @@ TEST(SubAgentIdManagerThreadsTest, WorkersAndTheTaskShareTheLists) {
     {
         Agent agent;
         testsupport::LogCapture log;
-        qvzagent::ClientManager clients(log.get());
-        qvzagent::zagent::SubAgentIdManager manager;
+        zagent::zos::ClientManager clients(log.get());
+        zagent::zos::SubAgentIdManager manager;
         manager.init(&agent, &clients);
         constexpr int WORKERS = 4;
         constexpr int IDS = 300;

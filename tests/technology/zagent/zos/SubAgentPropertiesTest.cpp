@@ -22,8 +22,8 @@
 
 namespace {
 
-using qvzagent::zagent::SubAgentClient;
-using util::StringConv;
+using zagent::zos::SubAgentClient;
+using zagent::protocol::osr::StringConv;
 
 struct Apr {
     Apr() { util::initializeApr(); }
@@ -32,7 +32,7 @@ struct Apr {
 
 std::string ebcdic(const char* text) { return StringConv::toEbcdic(text); }
 
-class Host : public qvzagent::zagent::SubAgentPropertyHost {
+class Host : public zagent::zos::SubAgentPropertyHost {
 public:
     util::Log* getLog() override { return log.get(); }
     bool findClient(const std::string& host, uint16_t asid, SubAgentClient& out) override {
@@ -187,9 +187,9 @@ TEST(SubAgentPropertiesTest, PropertyTable) {
         host.client.osVersion = ebcdic("02.05.00");
         host.client.processors = 12;
 
-        osr::communication::MutableInit63Message message;
+        zagent::protocol::osr::communication::MutableInit63Message message;
         const uint8_t pathId[8] = {};
-        message.setHeader(osr::communication::Init63Message::WIRE_SIZE, 2, pathId);
+        message.setHeader(zagent::protocol::osr::communication::Init63Message::WIRE_SIZE, 2, pathId);
         message.setSubsystemType(row.spaceVersion == nullptr ? 8 : 1);
         message.setCcsid(1047);
         message.setSmfId(ebcdic("SMF1"));
@@ -200,24 +200,24 @@ TEST(SubAgentPropertiesTest, PropertyTable) {
         message.setCpuSerialNumber(ebcdic("0A1B2C"));
         message.setLparName(ebcdic("LPAR1"));
 
-        std::unique_ptr<model::OsrAddressSpace> collector;
+        std::unique_ptr<zagent::model::OsrAddressSpace> collector;
         if (row.collectorVersion != nullptr) {
-            collector = std::make_unique<model::OsrAddressSpace>(&modelHost, 5);
+            collector = std::make_unique<zagent::model::OsrAddressSpace>(&modelHost, 5);
             collector->parseVersion(row.collectorVersion);
             collector->setCpuModel(ebcdic("2817"));
             collector->setCpuSerialNumber(ebcdic("FF00"));
             collector->setLparName(ebcdic("PROD"));
         }
-        std::unique_ptr<model::AddressSpace> region;
-        model::AddressSpace* space = collector.get();
+        std::unique_ptr<zagent::model::AddressSpace> region;
+        zagent::model::AddressSpace* space = collector.get();
         if (row.spaceVersion != nullptr) {
-            region.reset(model::AddressSpace::createAddressSpace(model::AddressSpace::CICS, &modelHost, 2));
+            region.reset(zagent::model::AddressSpace::createAddressSpace(zagent::model::AddressSpace::CICS, &modelHost, 2));
             region->parseVersion(row.spaceVersion);
             space = region.get();
         }
 
         util::Properties properties(nullptr, false);
-        qvzagent::zagent::buildSubAgentProperties(host, properties, *space, message, "mvs1.example",
+        zagent::zos::buildSubAgentProperties(host, properties, *space, message, "mvs1.example",
                                                   region ? collector.get() : nullptr);
         for (const auto& entry : row.present) {
             EXPECT_STREQ(entry.second, properties.getString(util::String(entry.first), "<absent>")) << entry.first;
@@ -236,11 +236,11 @@ TEST(SubAgentPropertiesTest, PropertyTable) {
 TEST(SubAgentPropertiesTest, WritersReplaceAndConvert) {
     const Apr apr;
     util::Properties properties(nullptr, false);
-    qvzagent::zagent::putIntProperty(properties, "k", -7);
+    zagent::zos::putIntProperty(properties, "k", -7);
     EXPECT_STREQ("-7", properties.getString(util::String("k"), ""));
-    qvzagent::zagent::putInt64Property(properties, "k", INT64_MIN);
+    zagent::zos::putInt64Property(properties, "k", INT64_MIN);
     EXPECT_STREQ("-9223372036854775808", properties.getString(util::String("k"), ""));
-    qvzagent::zagent::putEbcdicProperty(properties, "k", ebcdic("Abc 1.2"));
+    zagent::zos::putEbcdicProperty(properties, "k", ebcdic("Abc 1.2"));
     EXPECT_STREQ("Abc 1.2", properties.getString(util::String("k"), ""));
 }
 

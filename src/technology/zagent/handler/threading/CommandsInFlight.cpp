@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 void CommandsInFlight::enter() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -24,4 +24,4 @@ int32_t CommandsInFlight::count() const {
     return count_;
 }
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

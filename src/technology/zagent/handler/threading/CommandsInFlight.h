@@ -7,13 +7,15 @@
 #include <memory>
 #include <mutex>
 
-namespace qvzagent {
+namespace zagent::base {
+class CommandMessage;
+}
+namespace zagent::base {
 class ZEventType;
 }
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
-class CommandMessage;
 
 // The handler commands that name a processor and have not finished yet (run, or deleted unrun).
 // The commands hold it with the processor, so the last of them may leave after the processor is
@@ -37,12 +39,12 @@ private:
 class MessageTarget {
 public:
     virtual ~MessageTarget() = default;
-    virtual bool accepts(const qvzagent::ZEventType* event) = 0;
-    virtual void handleMessage(CommandMessage* message) = 0;
+    virtual bool accepts(const base::ZEventType* event) = 0;
+    virtual void handleMessage(base::CommandMessage* message) = 0;
     virtual void removePending() = 0;
     // Counts a command that names the processor; the command keeps the answer and leaves it once
     // it ran or was deleted unrun.
     virtual std::shared_ptr<CommandsInFlight> enterCommand() = 0;
 };
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

@@ -3,7 +3,7 @@
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "util/ThreadStack.h"
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 WorkerThread::WorkerThread(uint32_t ringSize)
     : pool_(static_cast<apr_pool_t*>(nullptr), "WorkerThread"),
@@ -71,4 +71,4 @@ void* WorkerThread::WorkerThreadProcessor::run(apr_thread_t*, void*) {
     return nullptr;
 }
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

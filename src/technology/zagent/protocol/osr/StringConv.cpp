@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace util {
+namespace zagent::protocol::osr {
 
 namespace {
 
@@ -36,7 +36,7 @@ StringConv* global = nullptr;
 
 }  // namespace
 
-void StringConv::createGlobal(Log* log) {
+void StringConv::createGlobal(util::Log* log) {
     if (global == nullptr) global = new StringConv(log);
 }
 
@@ -53,7 +53,7 @@ uint8_t StringConv::toEbcdicByte(uint8_t ascii) {
     return ascii < 0x80 ? util::asciiToEbcdic(ascii) : LATIN1_TO_EBCDIC[ascii - 0x80];
 }
 
-bool StringConv::ebcdicToAscii(String& text) {
+bool StringConv::ebcdicToAscii(util::String& text) {
     if (text.isEmpty()) return true;
     char* bytes = text.getBuffer();
     uint8_t high = 0;
@@ -82,14 +82,14 @@ uint8_t StringConv::ebcdicCharToAscii(uint8_t byte) {
     return converted <= 0x7F ? converted : byte;
 }
 
-void StringConv::clearHighBits(String& text) {
+void StringConv::clearHighBits(util::String& text) {
     if (text.isEmpty()) return;
     char* bytes = text.getBuffer();
     for (int32_t i = 0; i < text.length(); ++i) bytes[i] = static_cast<char>(bytes[i] & 0x7F);
 }
 
-String StringConv::toHex(const void* bytes, int32_t count) {
-    if (bytes == nullptr || count <= 0) return String();
+util::String StringConv::toHex(const void* bytes, int32_t count) {
+    if (bytes == nullptr || count <= 0) return util::String();
     static const char DIGITS[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(2 * static_cast<size_t>(count));
@@ -98,7 +98,7 @@ String StringConv::toHex(const void* bytes, int32_t count) {
         out.push_back(DIGITS[in[i] >> 4]);
         out.push_back(DIGITS[in[i] & 0x0F]);
     }
-    return String(out.data(), static_cast<int32_t>(out.size()));
+    return util::String(out.data(), static_cast<int32_t>(out.size()));
 }
 
 char* StringConv::getCodesetName(uint32_t ccsid, char* buffer) {
@@ -112,13 +112,13 @@ char* StringConv::getCodesetName(uint32_t ccsid, char* buffer) {
     return buffer;
 }
 
-int32_t StringConv::toCcsid(StringConv* /*conv*/, const String& text, uint32_t /*ccsid*/) { return text.length(); }
+int32_t StringConv::toCcsid(StringConv* /*conv*/, const util::String& text, uint32_t /*ccsid*/) { return text.length(); }
 
-String StringConv::formatStck(uint64_t value) {
+util::String StringConv::formatStck(uint64_t value) {
     value |= 1ULL << 63;
     char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (56 - 8 * i)) & 0xFF);
-    return String(bytes, 8);
+    return util::String(bytes, 8);
 }
 
 int64_t StringConv::parseStck(const uint8_t* bytes) {
@@ -127,7 +127,7 @@ int64_t StringConv::parseStck(const uint8_t* bytes) {
     return static_cast<int64_t>(value >> 12) - TOD_EPOCH_OFFSET;
 }
 
-String StringConv::formatTickCount(int64_t micros) {
+util::String StringConv::formatTickCount(int64_t micros) {
     // Floor division, so that times before 1970 land on the second they belong to.
     int64_t seconds = micros / 1000000;
     if (micros % 1000000 < 0) --seconds;
@@ -135,9 +135,9 @@ String StringConv::formatTickCount(int64_t micros) {
     struct tm exploded {};
     char text[100];
     if (gmtime_r(&time, &exploded) == nullptr || std::strftime(text, 99, "%Y-%m-%d %H:%M:%S UTC", &exploded) == 0) {
-        return String("could not explode tickcount.");
+        return util::String("could not explode tickcount.");
     }
-    return String(text);
+    return util::String(text);
 }
 
 std::string StringConv::toAscii(const char* bytes, size_t length) {
@@ -152,4 +152,4 @@ std::string StringConv::toEbcdic(const std::string& ascii) {
     return out;
 }
 
-}  // namespace util
+}  // namespace zagent::protocol::osr

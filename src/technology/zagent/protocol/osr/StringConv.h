@@ -13,8 +13,10 @@
 #include "util/String.h"
 
 namespace util {
-
 class Log;
+}
+
+namespace zagent::protocol::osr {
 
 class StringConv {
 public:
@@ -24,40 +26,40 @@ public:
     static constexpr int64_t TOD_EPOCH_OFFSET = 2208988825000000LL;
     static constexpr size_t CODESET_NAME_SIZE = 16;
 
-    explicit StringConv(Log* log) : log_(log) {}
+    explicit StringConv(util::Log* log) : log_(log) {}
     virtual ~StringConv() = default;
 
     StringConv(const StringConv&) = delete;
     StringConv& operator=(const StringConv&) = delete;
 
     // Makes the process-wide instance unless one exists; log is not owned.
-    static void createGlobal(Log* log);
+    static void createGlobal(util::Log* log);
     static void destroyGlobal();
     // The process-wide instance, or null.
     static StringConv* getGlobal();
 
     // Converts up to the terminating zero byte in place; true when no result byte is above 0x7F.
-    static bool ebcdicToAscii(String& text);
+    static bool ebcdicToAscii(util::String& text);
     // Converts length bytes in place; a length of 0 or less converts nothing and answers true.
     static bool ebcdicToAsciiBuffer(char* buffer, int16_t length);
     static char* asciiToEbcdicBuffer(char* buffer, int16_t length);
     // 0 stays 0; a byte whose table entry lies above 0x7F stays unchanged.
     static uint8_t ebcdicCharToAscii(uint8_t byte);
-    static void clearHighBits(String& text);
+    static void clearHighBits(util::String& text);
     // Two upper-case digits a byte, high nibble first; empty for a count of 0 or less.
-    static String toHex(const void* bytes, int32_t count);
+    static util::String toHex(const void* bytes, int32_t count);
     // Writes the name into buffer (at least CODESET_NAME_SIZE bytes) and returns it.
     static char* getCodesetName(uint32_t ccsid, char* buffer);
     // The remote agent's texts are already in the encoding every caller asks for (1208): the text
     // stays as it is; answers its length in bytes.
-    static int32_t toCcsid(StringConv* conv, const String& text, uint32_t ccsid);
+    static int32_t toCcsid(StringConv* conv, const util::String& text, uint32_t ccsid);
 
     // The eight bytes of value with bit 63 set, most significant first.
-    static String formatStck(uint64_t value);
+    static util::String formatStck(uint64_t value);
     // Eight TOD-clock bytes to microseconds since 1970.
     static int64_t parseStck(const uint8_t* bytes);
     // "%Y-%m-%d %H:%M:%S UTC", or "could not explode tickcount." when it cannot be formatted.
-    static String formatTickCount(int64_t micros);
+    static util::String formatTickCount(int64_t micros);
 
     // Byte-wise table lookups, and copies converted to ASCII (of any length).
     static uint8_t toAsciiByte(uint8_t ebcdic);
@@ -66,10 +68,10 @@ public:
     static std::string toAscii(const std::string& bytes) { return toAscii(bytes.data(), bytes.size()); }
     static std::string toEbcdic(const std::string& ascii);
 
-    Log* getLog() const { return log_; }
+    util::Log* getLog() const { return log_; }
 
 private:
-    Log* log_;
+    util::Log* log_;
 };
 
-}  // namespace util
+}  // namespace zagent::protocol::osr

@@ -11,7 +11,7 @@
 
 namespace {
 
-using util::StringConv;
+using zagent::protocol::osr::StringConv;
 
 std::string convert(std::string bytes, bool toAscii, bool* sevenBit = nullptr) {
     if (toAscii) {

@@ -7,18 +7,18 @@
 #include "technology/zagent/handler/threading/CommandsInFlight.h"
 #include "util/Log.h"
 
-namespace handler::threading::events {
+namespace zagent::handler::threading::events {
 
 void LogCommandEvent::execute() { util::Log::logAt(log_, level_, "%s", text_.c_str()); }
 
-MessageListCommandEvent::MessageListCommandEvent(std::vector<CommandMessage*> messages,
+MessageListCommandEvent::MessageListCommandEvent(std::vector<base::CommandMessage*> messages,
                                                  MessageTarget* processor)
     : messages_(std::move(messages)),
       processor_(processor),
       inFlight_(processor == nullptr ? nullptr : processor->enterCommand()) {}
 
 MessageListCommandEvent::~MessageListCommandEvent() {
-    for (CommandMessage* message : messages_) delete message;
+    for (base::CommandMessage* message : messages_) delete message;
     leaveProcessor();
 }
 
@@ -29,7 +29,7 @@ void MessageListCommandEvent::leaveProcessor() {
 }
 
 void MessageListCommandEvent::execute() {
-    for (CommandMessage*& message : messages_) {
+    for (base::CommandMessage*& message : messages_) {
         if (processor_ != nullptr) {
             if (processor_->accepts(nullptr)) processor_->handleMessage(message);
             // Last: once nothing is pending, the processor's owner may delete it.
@@ -46,4 +46,4 @@ void ReapCommandEvent::execute() {
     if (worker_ != nullptr) worker_->reapAll(apr_time_now());
 }
 
-}  // namespace handler::threading::events
+}  // namespace zagent::handler::threading::events

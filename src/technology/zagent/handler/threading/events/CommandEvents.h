@@ -9,14 +9,16 @@
 namespace util {
 class Log;
 }
-namespace handler::threading {
+namespace zagent::base {
 class CommandMessage;
+}
+namespace zagent::handler::threading {
 class CommandsInFlight;
 class HandlerWorkerThread;
 class MessageTarget;
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading
 
-namespace handler::threading::events {
+namespace zagent::handler::threading::events {
 
 class AbstractCommandEvent {
 public:
@@ -45,7 +47,7 @@ private:
 // in flight; it touches the processor no more once it left them.
 class MessageListCommandEvent : public AbstractCommandEvent {
 public:
-    MessageListCommandEvent(std::vector<CommandMessage*> messages, MessageTarget* processor);
+    MessageListCommandEvent(std::vector<base::CommandMessage*> messages, MessageTarget* processor);
     ~MessageListCommandEvent() override;
     void execute() override;
     size_t size() const { return messages_.size(); }
@@ -53,7 +55,7 @@ public:
 private:
     void leaveProcessor();
 
-    std::vector<CommandMessage*> messages_;
+    std::vector<base::CommandMessage*> messages_;
     MessageTarget* processor_;
     std::shared_ptr<CommandsInFlight> inFlight_;
 };
@@ -68,4 +70,4 @@ private:
     HandlerWorkerThread* worker_;
 };
 
-}  // namespace handler::threading::events
+}  // namespace zagent::handler::threading::events

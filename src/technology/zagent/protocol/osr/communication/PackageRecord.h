@@ -5,7 +5,7 @@
 
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 // The package record the reader fills while it reads one package.
 struct PackageRecord {
@@ -14,4 +14,4 @@ struct PackageRecord {
     uint8_t pathId[MessageHeader::PATH_ID_SIZE] = {};
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

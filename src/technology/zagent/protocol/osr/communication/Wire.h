@@ -20,7 +20,7 @@ namespace util {
 class Log;
 }
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 using Buffer = agent::communication::AbstractByteBuffer;
 
@@ -96,4 +96,4 @@ struct TagData {
     std::string toString() const;
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

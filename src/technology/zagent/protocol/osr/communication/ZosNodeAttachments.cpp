@@ -2,7 +2,7 @@
 
 #include "agent/communication/WriteBuffer.h"
 
-namespace model {
+namespace zagent::protocol::osr::communication {
 
 namespace {
 
@@ -93,4 +93,4 @@ void DLIDatabaseNodeAttachment::reset() {
     for (std::string& field : fields_) field.clear();
 }
 
-}  // namespace model
+}  // namespace zagent::protocol::osr::communication

@@ -10,7 +10,7 @@
 
 #include "agent/Attachment.h"
 
-namespace model {
+namespace zagent::protocol::osr::communication {
 
 // Transaction code and call type: the fields of every transaction node.
 class AbstractZosTransactionNodeAttachment : public agent::Attachment {
@@ -135,4 +135,4 @@ private:
     std::string fields_[FIELDS];
 };
 
-}  // namespace model
+}  // namespace zagent::protocol::osr::communication

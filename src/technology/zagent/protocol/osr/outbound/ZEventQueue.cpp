@@ -10,13 +10,13 @@
 #include "util/Exceptions.h"
 #include "util/Log.h"
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 
 namespace {
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
-bool urgent(const qvzagent::ZEventType& event) {
+bool urgent(const base::ZEventType& event) {
     try {
         return event.isUrgent();
     } catch (const std::exception&) {
@@ -43,7 +43,7 @@ ZEventQueue::ZEventQueue(util::Log* log, const std::string& name, ZEventQueuePro
 ZEventQueue::~ZEventQueue() {
     terminate();
     join();
-    for (qvzagent::ZEventType* event : pending_) delete event;
+    for (base::ZEventType* event : pending_) delete event;
 }
 
 bool ZEventQueue::hasRoom() { return getPendingCount() < capacity_; }
@@ -61,7 +61,7 @@ void ZEventQueue::cleanUp() {
     util::Log::logAt(log_, util::Log::WARNING, "Can't cleanUp - queue size=%d", static_cast<int>(getPendingCount()));
 }
 
-void ZEventQueue::notify(qvzagent::ZEventType* event) {
+void ZEventQueue::notify(base::ZEventType* event) {
     if (event == nullptr) return;
     if (processor_ != nullptr && running_ && processor_->acceptsEvent(*event)) {
         processor_->handleEvent(event);
@@ -85,7 +85,7 @@ int32_t ZEventQueue::start() {
     return 0;
 }
 
-void ZEventQueue::push(qvzagent::ZEventType* event) {
+void ZEventQueue::push(base::ZEventType* event) {
     if (event == nullptr) {
         util::Log::logAt(log_, util::Log::WARNING, "No event data is present.");
         return;
@@ -122,7 +122,7 @@ void ZEventQueue::push(qvzagent::ZEventType* event) {
     condition_.signal();
 }
 
-void ZEventQueue::processNow(qvzagent::ZEventType* event) {
+void ZEventQueue::processNow(base::ZEventType* event) {
     if (paused_) {
         delete event;
         return;
@@ -179,12 +179,12 @@ void ZEventQueue::run() {
 
 void ZEventQueue::drain() {
     util::Log::logAt(log_, util::Log::FINE, "%s thread getting events. isRunning()=%s", name_.c_str(), yesNo(running_));
-    std::deque<qvzagent::ZEventType*> batch;
+    std::deque<base::ZEventType*> batch;
     {
         util::AutoLock<util::Mutex> guard(mutex_);
         batch.swap(pending_);
     }
-    for (qvzagent::ZEventType* event : batch) {
+    for (base::ZEventType* event : batch) {
         if (running_ && !paused_) {
             util::Log::logAt(log_, util::Log::FINE, "%s getting the next event, isRunning()=%s", name_.c_str(),
                              yesNo(running_));
@@ -196,4 +196,4 @@ void ZEventQueue::drain() {
     util::Log::logAt(log_, util::Log::FINE, "%s thread getting events finished.", name_.c_str());
 }
 
-}  // namespace osr::outbound
+}  // namespace zagent::protocol::osr::outbound

@@ -16,9 +16,9 @@
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 using agent::communication::OverlayByteBuffer;
-using util::StringConv;
+using zagent::protocol::osr::StringConv;
 
 template <typename T>
 void readInto(T& message, std::string bytes) {
