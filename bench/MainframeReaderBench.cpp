@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 namespace tz = testsupport::zagent;
 
 constexpr int TRANSACTIONS = 2000;
@@ -67,33 +67,33 @@ Stream& stream() {
     return *made;
 }
 
-class CountingHandler : public processor::MessageHandlerPort {
+class CountingHandler : public zagent::processor::MessageHandlerPort {
 public:
-    int32_t handleEnterMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                               processor::Message*) override {
+    int32_t handleEnterMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+                               zagent::processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
         return 7;
     }
-    void handleExitMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                           processor::Message*) override {
+    void handleExitMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+                           zagent::processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleCaptureMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                              processor::Message*) override {
+    void handleCaptureMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+                              zagent::processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleStartPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                                processor::Message*) override {
+    void handleStartPathMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+                                zagent::processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleEndPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
-                              processor::Message*) override {
+    void handleEndPathMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+                              zagent::processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
     std::atomic<uint64_t> handled{0};
 };
 
-class NothingToReap : public handler::threading::Reapable {
+class NothingToReap : public zagent::handler::threading::Reapable {
 public:
     void reap(int64_t) override {}
 };
@@ -129,12 +129,12 @@ void BM_ReaderAndThreadedProcessor(benchmark::State& state) {
     collector.subAgents[0x0456] = &other;
     tz::FakeReader reader;
     reader.collector = &collector;
-    handler::threading::HandlerWorkerThreadManager manager(1);
+    zagent::handler::threading::HandlerWorkerThreadManager manager(1);
     NothingToReap reapables[2];
     collector.worker = manager.assign(&reapables[0]);
     other.worker = manager.assign(&reapables[1]);
-    processor::AgentInstrumentationThreadedEventProcessor processor(&agent, 100, &reader);
-    protocol::ByteBufferInstrumentationProtocol reading(agent.getLog(), static_cast<uint32_t>(s.bytes.size()), &reader);
+    zagent::processor::AgentInstrumentationThreadedEventProcessor processor(&agent, 100, &reader);
+    zagent::protocol::ByteBufferInstrumentationProtocol reading(agent.getLog(), static_cast<uint32_t>(s.bytes.size()), &reader);
     reading.init();
     agent::communication::AbstractByteBuffer& buffer = *reading.getBuffer();
 

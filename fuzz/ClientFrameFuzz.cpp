@@ -27,11 +27,11 @@ struct World {
             agent.port.getThrottler().shouldLog(util::String(id));
         }
         // No protocol dump files while fuzzing.
-        agent.dumps.store(listener::DataClientSocketListenerThread::MAX_PROTOCOL_DUMPS);
+        agent.dumps.store(zagent::listener::DataClientSocketListenerThread::MAX_PROTOCOL_DUMPS);
     }
     util::AprPool pool;
     testsupport::LogCapture configLog;
-    agent::zagent::ZConfiguration configuration{configLog.get(), "qvzagent", "/opt/zagent"};
+    zagent::base::ZConfiguration configuration{configLog.get(), "qvzagent", "/opt/zagent"};
     tz::ListenerTestAgent agent{configuration};
 };
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t countedBefore = w.agent.receivedBytes.load();
     {
         auto* thread =
-            new listener::DataClientSocketListenerThread(w.agent, std::move(connection), util::String("10.9.8.7"), 7);
+            new zagent::listener::DataClientSocketListenerThread(w.agent, std::move(connection), util::String("10.9.8.7"), 7);
         const uint16_t asid = mode & 0x7F;
         if (asid != 0) {
             w.agent.registerClient(thread, thread->getHostNamePid());

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 
 
 // Serves the input to ControlMessage::receive.

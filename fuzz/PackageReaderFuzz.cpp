@@ -14,12 +14,12 @@
 #include "support/FuzzRuntime.h"
 #include "support/zagent/ProcessorDoubles.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 namespace tz = testsupport::zagent;
 
 struct World {
@@ -36,7 +36,7 @@ struct World {
     }
     util::AprPool pool;
     tz::FakeAgent agent;
-    processor::MessageHandlerPort handler;  // handles nothing, keeps nothing
+    zagent::processor::MessageHandlerPort handler;  // handles nothing, keeps nothing
     tz::DecodingFactory factory{&handler};
     tz::FakeSpace collector{0x0123, &factory, true};
     tz::FakeSpace registered{0x0456, &factory};
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.agent.now += 3600LL * 1000 * 1000;
 
     std::vector<uint8_t> stream(data + 1, data + size);
-    processor::AgentInstrumentationEventProcessor processor(&w.agent, 100, &w.reader);
-    protocol::OverlayByteBufferInstrumentationProtocol reading(w.agent.getLog(), static_cast<uint32_t>(stream.size()),
+    zagent::processor::AgentInstrumentationEventProcessor processor(&w.agent, 100, &w.reader);
+    zagent::protocol::OverlayByteBufferInstrumentationProtocol reading(w.agent.getLog(), static_cast<uint32_t>(stream.size()),
                                                                stream.empty() ? nullptr : stream.data(), &w.reader);
     reading.init();
     agent::communication::AbstractByteBuffer& buffer = *reading.getBuffer();
@@ -88,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t corruptBefore = reading.getCorruptPackageCount();
         try {
             const uint32_t consumed = reading.processBlock(&processor, 0, at);
-            if (consumed < protocol::InstrumentationProtocol::MIN_PACKAGE_SIZE || consumed > end - at) {
+            if (consumed < zagent::protocol::InstrumentationProtocol::MIN_PACKAGE_SIZE || consumed > end - at) {
                 finding("a package consumed fewer bytes than its header or more than remained");
             }
             if (buffer.position() > at + consumed) finding("the reader went past the package's end");
             at += consumed;
-        } catch (const protocol::InstrumentationProtocolError& error) {
+        } catch (const zagent::base::InstrumentationProtocolError& error) {
             if (std::strncmp(error.what(), "Invalid package size", 20) == 0 &&
                 reading.getCorruptPackageCount() != corruptBefore + 1) {
                 finding("a refused package was not counted");

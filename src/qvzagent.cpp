@@ -13,26 +13,26 @@
 
 namespace {
 
-using qvzagent::QvzAgent;
+using zagent::QvzAgent;
 
 constexpr const char* SOURCE = "src\\qvzagent";
 
 // The library's remote agent, unless the process named a factory of its own.
-qvzagent::zagent::ZAgentFactory remoteAgentFactory;
+zagent::ZAgentFactory remoteAgentFactory;
 
 // The remote agent made here sends its outbound events through its outbound processor.
-qvzagent::zagent::ZAgent::Seams makeRemoteAgentSeams() {
-    qvzagent::zagent::ZAgent::Seams seams;
-    seams.createOutboundProcessor = [](qvzagent::zagent::ZAgent& agent, bool socketMode) {
+zagent::ZAgent::Seams makeRemoteAgentSeams() {
+    zagent::ZAgent::Seams seams;
+    seams.createOutboundProcessor = [](zagent::ZAgent& agent, bool socketMode) {
         return agent.createOutboundProcessor(socketMode);
     };
     return seams;
 }
-const qvzagent::zagent::ZAgent::Seams remoteAgentSeams = makeRemoteAgentSeams();
+const zagent::ZAgent::Seams remoteAgentSeams = makeRemoteAgentSeams();
 
 // The library the fetch found, as the remote agent's handlers take it.
 bool fetchThrough(ZAgentLibraryFetch fetch, void* context, uint8_t os, uint8_t arch, uint8_t apiBits,
-                  handler::HandlerAgent::AgentLibrary& library) {
+                  zagent::handler::HandlerAgent::AgentLibrary& library) {
     // Value-initialised: zero status, empty path, no digest.
     std::unique_ptr<ZAgentLibrary> found(new ZAgentLibrary());
     if (!fetch(context, os, arch, apiBits, found.get())) return false;
@@ -76,7 +76,7 @@ __attribute__((visibility("default"))) AgentService* getZAgentService(int32_t ar
             util::initializeApr();
             if (QvzAgent::getAgentFactory() == nullptr) {
                 QvzAgent::setAgentFactory(&remoteAgentFactory);
-                qvzagent::zagent::ZAgent::setDefaultSeams(&remoteAgentSeams);
+                zagent::ZAgent::setDefaultSeams(&remoteAgentSeams);
             }
             std::unique_ptr<AgentService> service(new (std::nothrow) AgentService());
             if (service == nullptr) {
@@ -109,11 +109,11 @@ __attribute__((visibility("default"))) void releaseZAgentService(AgentService* s
 __attribute__((visibility("default"))) void setZAgentLibraryFetch(ZAgentLibraryFetch fetch, void* context) {
     util::guardEntry({"setZAgentLibraryFetch", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, [&] {
         if (fetch == nullptr) {
-            qvzagent::zagent::ZAgent::setAgentLibraryFetcher(nullptr);
+            zagent::ZAgent::setAgentLibraryFetcher(nullptr);
             return;
         }
-        qvzagent::zagent::ZAgent::setAgentLibraryFetcher(
-            [fetch, context](uint8_t os, uint8_t arch, uint8_t apiBits, handler::HandlerAgent::AgentLibrary& library) {
+        zagent::ZAgent::setAgentLibraryFetcher(
+            [fetch, context](uint8_t os, uint8_t arch, uint8_t apiBits, zagent::handler::HandlerAgent::AgentLibrary& library) {
                 return fetchThrough(fetch, context, os, arch, apiBits, library);
             });
     });

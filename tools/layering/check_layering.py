@@ -7,9 +7,13 @@ and the remote agent take of the runtimes' agents), technology (src/technology/<
 other name), master (src/wsmaster, the web-server master) and launcher (src/launcher, with the
 bootstrap entries in src/launcher/bootstrap/entries, and the entry files directly in src/). A file
 includes its own layer and lower ones; a technology includes only itself, except that host may
-include sdk. Inside the web-server technology the rooms stack too: foundation < config < filter <
-report < core (the files directly in src/technology/webserver) < the server modules (apache, iis,
-php, which never include each other); a room includes only its own and lower ones. The public
+include sdk. Inside the web-server and the mainframe technologies the rooms stack too (STACKS): a
+room includes only its own and lower ones, and rooms of one rank never include each other. The
+web-server: foundation < config < filter < report < core (the files directly in
+src/technology/webserver) < the server modules (apache, iis, php). The mainframe: base < codec
+(protocol/osr) < model (with context and event) < zos (the agents' common base) < handler <
+processor (with the package readers of protocol) < listener < proxy and simulator < the agent (the
+files directly in src/technology/zagent). The public
 headers of include/ sit below every layer. Only src/platform includes a system header that Linux
 alone has.
 
@@ -29,10 +33,23 @@ PUBLIC = "public"  # include/: plain C declarations of the exports, for every la
 AREAS = {"platform": "platform", "util": "util", "agent": "agent", "arch": "arch", "wsmaster": "master",
          "launcher": "launcher"}
 
-# The rooms of src/technology/webserver from bottom to top; "" is the core, the files directly in
-# it. The server modules share the top rank.
-WEBSERVER = "src/technology/webserver/"
-WEBSERVER_ROOMS = {"foundation": 0, "config": 1, "filter": 2, "report": 3, "": 4, "apache": 5, "iis": 5, "php": 5}
+# The technologies whose rooms stack: (name in the messages, name of the files directly in it, the
+# rooms by folder below it with their rank from bottom to top). Rooms of one rank never include
+# each other.
+STACKS = {
+    "src/technology/webserver/": ("web-server", "core", {
+        "foundation": 0, "config": 1, "filter": 2, "report": 3, "": 4, "apache": 5, "iis": 5, "php": 5}),
+    "src/technology/zagent/": ("mainframe", "agent", {
+        "base": 0, "protocol/osr": 1, "model": 2, "zos": 3, "handler": 4, "processor": 5, "listener": 6,
+        "proxy": 7, "simulator": 7, "": 8}),
+}
+# Folders that belong to another room of their stack.
+ROOM_OF_FOLDER = {
+    "src/technology/webserver/php/config": "config",  # the PHP settings are part of the published configuration
+    "src/technology/zagent/context": "model",  # an address space makes and ends the contexts of its paths
+    "src/technology/zagent/event": "model",  # the attachment list of a context
+    "src/technology/zagent/protocol": "processor",  # the package readers, which feed the processors
+}
 
 # Technologies that may include another technology besides themselves.
 TECHNOLOGY_USES = {"host": {"sdk"}}  # the host agent is built on the native kit's SDKAgent
@@ -95,27 +112,38 @@ def layer_of(path):
     return None
 
 
-def webserver_room(path):
-    """The room of a web-server technology file ("" for the core), or None for other files."""
-    if not path.startswith(WEBSERVER):
+def stack_room(path):
+    """(stack prefix, room) of a file of a stacking technology ("" for the files directly in it),
+    or None for other files."""
+    for prefix in STACKS:
+        if path.startswith(prefix):
+            break
+    else:
         return None
-    rest = path[len(WEBSERVER):].split("/")
-    if len(rest) > 2 and rest[0] == "php" and rest[1] == "config":
-        return "config"  # the PHP settings are part of the published configuration, kept beside PHP
-    return "" if len(rest) == 1 else rest[0]
+    folders = path[len(prefix):].split("/")[:-1]
+    ranks = STACKS[prefix][2]
+    for depth in range(len(folders), 0, -1):
+        folder = "/".join(folders[:depth])
+        if prefix + folder in ROOM_OF_FOLDER:
+            return prefix, ROOM_OF_FOLDER[prefix + folder]
+        if folder in ranks:
+            return prefix, folder
+    return prefix, folders[0] if folders else ""
 
 
 def room_rule(source_path, target_path):
-    """What the include source_path -> target_path breaks among the web-server rooms, or None."""
-    from_room, to_room = webserver_room(source_path), webserver_room(target_path)
-    if from_room is None or to_room is None or from_room == to_room:
+    """What the include source_path -> target_path breaks among the rooms of a stack, or None."""
+    source, target = stack_room(source_path), stack_room(target_path)
+    if source is None or target is None or source[0] != target[0] or source[1] == target[1]:
         return None
-    from_rank, to_rank = WEBSERVER_ROOMS.get(from_room), WEBSERVER_ROOMS.get(to_room)
+    label, root, ranks = STACKS[source[0]]
+    from_room, to_room = source[1], target[1]
+    from_rank, to_rank = ranks.get(from_room), ranks.get(to_room)
     if from_rank is None or to_rank is None:
-        return "web-server room %s or %s is not in WEBSERVER_ROOMS" % (from_room or "core", to_room or "core")
+        return "%s room %s or %s is not in STACKS" % (label, from_room or root, to_room or root)
     if to_rank >= from_rank:
-        return "web-server room %s may include only lower rooms than itself, not %s" % (
-            from_room or "core", to_room or "core")
+        return "%s room %s may include only lower rooms than itself, not %s" % (
+            label, from_room or root, to_room or root)
     return None
 
 

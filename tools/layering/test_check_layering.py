@@ -58,13 +58,47 @@ CASES = [
     }, [], ["src/technology/webserver/apache/Module.h:1: technology -> technology (src/technology/webserver/iis/"
             "Module.h): web-server room apache may include only lower rooms than itself, not iis",
             "src/technology/webserver/cache/Cache.h:1: technology -> technology (src/technology/webserver/"
-            "Request.h): web-server room cache or core is not in WEBSERVER_ROOMS",
+            "Request.h): web-server room cache or core is not in STACKS",
             "src/technology/webserver/config/Config.h:1: technology -> technology (src/technology/webserver/"
             "Request.h): web-server room config may include only lower rooms than itself, not core",
             "src/technology/webserver/filter/Filter.h:1: technology -> technology (src/technology/webserver/"
             "report/Report.h): web-server room filter may include",
             "src/technology/webserver/foundation/Options.h:1: technology -> technology (src/technology/webserver/"
             "config/Config.h): web-server room foundation may include"]),
+    ("mainframe rooms in their order", {
+        "src/technology/zagent/ZAgent.h": '#include "technology/zagent/proxy/ProxyZosAgent.h"\n',
+        "src/technology/zagent/proxy/ProxyZosAgent.h": '#include "technology/zagent/listener/Listener.h"\n',
+        "src/technology/zagent/listener/Listener.h": '#include "technology/zagent/processor/Ports.h"\n',
+        "src/technology/zagent/processor/Ports.h": '#include "technology/zagent/protocol/Reader.h"\n',
+        "src/technology/zagent/protocol/Reader.h": '#include "technology/zagent/handler/Handler.h"\n',
+        "src/technology/zagent/handler/Handler.h": '#include "technology/zagent/zos/Clients.h"\n',
+        "src/technology/zagent/zos/Clients.h": '#include "technology/zagent/model/Space.h"\n',
+        "src/technology/zagent/model/Space.h": '#include "technology/zagent/context/Context.h"\n',
+        "src/technology/zagent/context/Context.h":
+            '#include "technology/zagent/model/Space.h"\n#include "technology/zagent/protocol/osr/outbound/Event.h"\n',
+        "src/technology/zagent/protocol/osr/outbound/Event.h": '#include "technology/zagent/base/Type.h"\n',
+        "src/technology/zagent/base/Type.h": "",
+    }, [], []),
+    ("mainframe room including a higher or a sibling room", {
+        "src/technology/zagent/ZAgent.h": "",
+        "src/technology/zagent/base/Type.h": '#include "technology/zagent/handler/threading/Command.h"\n',
+        "src/technology/zagent/handler/threading/Command.h": '#include "technology/zagent/protocol/Error.h"\n',
+        "src/technology/zagent/protocol/Error.h": "",
+        "src/technology/zagent/protocol/osr/Conv.h": '#include "technology/zagent/model/util/Conv.h"\n',
+        "src/technology/zagent/model/util/Conv.h": "",
+        "src/technology/zagent/listener/Listener.h": '#include "technology/zagent/ZAgent.h"\n',
+        "src/technology/zagent/simulator/Simulator.h": '#include "technology/zagent/proxy/Relay.h"\n',
+        "src/technology/zagent/proxy/Relay.h": "",
+    }, [], ["src/technology/zagent/base/Type.h:1: technology -> technology (src/technology/zagent/handler/threading/"
+            "Command.h): mainframe room base may include only lower rooms than itself, not handler",
+            "src/technology/zagent/handler/threading/Command.h:1: technology -> technology (src/technology/zagent/"
+            "protocol/Error.h): mainframe room handler may include only lower rooms than itself, not processor",
+            "src/technology/zagent/listener/Listener.h:1: technology -> technology (src/technology/zagent/ZAgent.h): "
+            "mainframe room listener may include only lower rooms than itself, not agent",
+            "src/technology/zagent/protocol/osr/Conv.h:1: technology -> technology (src/technology/zagent/model/util/"
+            "Conv.h): mainframe room protocol/osr may include only lower rooms than itself, not model",
+            "src/technology/zagent/simulator/Simulator.h:1: technology -> technology (src/technology/zagent/proxy/"
+            "Relay.h): mainframe room simulator may include only lower rooms than itself, not proxy"]),
     ("runtimes below the technologies", {
         "src/technology/runtimes/dotnet/Config.cpp": '#include "technology/dotnet/Profiler.h"\n',
         "src/technology/dotnet/Profiler.h": "",

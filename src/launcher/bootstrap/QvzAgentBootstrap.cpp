@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "platform/Thread.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/Apr.h"
 #include "util/Bin.h"
 #include "util/BuildInfo.h"
@@ -82,7 +82,7 @@ std::string QvzAgentBootstrap::buildRequest(const Platform& platform, int32_t te
 
 apr_status_t QvzAgentBootstrap::resolveAgentBinary(int64_t, util::String& path) {
     path.clear();
-    auto* configuration = dynamic_cast<agent::zagent::ZConfiguration*>(configuration_);
+    auto* configuration = dynamic_cast<zagent::base::ZConfiguration*>(configuration_);
     apr_status_t status = FAILED;
     try {
         if (configuration == nullptr || !configuration->hasRemoteAgent()) {
@@ -112,7 +112,7 @@ apr_status_t QvzAgentBootstrap::resolveAgentBinary(int64_t, util::String& path) 
         connection.setSocketOption(APR_SO_RCVBUF, CHANNEL_BUFFER);
         connection.setSoTimeout(2 * configuration->getConnectTimeout());
 
-        agent::zagent::ZHandshake handshake(agent::zagent::ZHandshake::CHANNEL_BOOTSTRAP);
+        zagent::base::ZHandshake handshake(zagent::base::ZHandshake::CHANNEL_BOOTSTRAP);
         handshake.setHostName(configuration->getCollector().host);
         handshake.setProcessId(platform::currentProcessId());
         if (!handshake.clientHandshake(&connection, &getLog(), nullptr)) {

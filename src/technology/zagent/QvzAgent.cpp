@@ -10,9 +10,9 @@
 
 #include "platform/ServiceControl.h"
 #include "platform/Thread.h"
-#include "technology/zagent/AbstractZosAgent.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/proxy/ProxyAssembly.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"
@@ -20,7 +20,7 @@
 #include "util/Log.h"
 #include "util/SocketConnection.h"
 
-namespace qvzagent {
+namespace zagent {
 
 namespace {
 
@@ -39,14 +39,14 @@ QvzAgent::QvzAgent(int32_t argc, char** argv)
       pool_(static_cast<apr_pool_t*>(nullptr), "QvzAgent") {
     log_.reset(new util::Log(pool_.getPool()));
     log_->setOrigin(util::Log::ORIGIN_NATIVE);
-    configuration_.reset(new agent::zagent::ZConfiguration(log_.get(), "qvzagent", programPath_));
+    configuration_.reset(new base::ZConfiguration(log_.get(), "qvzagent", programPath_));
     configuration_->parseOptions(argumentCount_, arguments_, false);
     log_->log(util::Log::FINE, "QvzAgent construction completed successfully");
 }
 
 QvzAgent::~QvzAgent() {
     log_->log(util::Log::FINE, "QvzAgent termination completed successfully");
-    std::unique_ptr<AbstractZosAgent> agent;
+    std::unique_ptr<zos::AbstractZosAgent> agent;
     {
         std::lock_guard<std::mutex> lock(agentMutex_);
         agent = std::move(agent_);
@@ -79,7 +79,7 @@ bool QvzAgent::init() {
         return false;
     }
     ZosAgentFactory* factory = agentFactory.load();
-    std::unique_ptr<AbstractZosAgent> agent;
+    std::unique_ptr<zos::AbstractZosAgent> agent;
     if (configuration_->hasRemoteAgent()) {
         mode_.store(Mode::PROXY);
         if (factory != nullptr) agent.reset(factory->createProxyAgent(*configuration_, *log_, pool_));
@@ -98,7 +98,7 @@ bool QvzAgent::init() {
                   mode_.load() == Mode::PROXY ? "proxy agent" : "remote agent");
         return false;
     }
-    AbstractZosAgent* started = agent.get();
+    zos::AbstractZosAgent* started = agent.get();
     {
         std::lock_guard<std::mutex> lock(agentMutex_);
         agent_ = std::move(agent);
@@ -109,7 +109,7 @@ bool QvzAgent::init() {
 
 int32_t QvzAgent::run() {
     // The code starts at 0 with the object; a restart requested before run began stays asked.
-    AbstractZosAgent* agent = nullptr;
+    zos::AbstractZosAgent* agent = nullptr;
     {
         std::lock_guard<std::mutex> lock(agentMutex_);
         agent = agent_.get();
@@ -182,7 +182,7 @@ void QvzAgent::sendCommand(int64_t port) {
         connection->setSocketOption(APR_TCP_NODELAY, 0);
         connection->setSoTimeout(2 * configuration_->getConnectTimeout());
         log.log(util::Log::INFO, "The command channel was successfully opened.");
-        agent::zagent::ZHandshake handshake(agent::zagent::ZHandshake::CHANNEL_COMMAND);
+        base::ZHandshake handshake(base::ZHandshake::CHANNEL_COMMAND);
         handshake.setHostName(configuration_->getCollector().host);
         handshake.setProcessId(platform::currentProcessId());
         log.log(util::Log::INFO, "Issuing the command....");
@@ -205,4 +205,4 @@ void QvzAgent::sendCommand(int64_t port) {
     }
 }
 
-}  // namespace qvzagent
+}  // namespace zagent

@@ -23,25 +23,27 @@
 #include "util/AprPool.h"
 #include "util/String.h"
 
-namespace agent::zagent {
+namespace zagent::zos {
+class AbstractZosAgent;
+}
+namespace zagent::base {
 class ZConfiguration;
 }
 namespace util {
 class Log;
 }
 
-namespace qvzagent {
+namespace zagent {
 
-class AbstractZosAgent;
 class QvzAgent;
 
 // Makes the agents of the relay and remote-agent modes; the caller owns what it answers.
 class ZosAgentFactory {
 public:
     virtual ~ZosAgentFactory() = default;
-    virtual AbstractZosAgent* createProxyAgent(agent::zagent::ZConfiguration& configuration, util::Log& log,
+    virtual zos::AbstractZosAgent* createProxyAgent(base::ZConfiguration& configuration, util::Log& log,
                                                util::AprPool& pool) = 0;
-    virtual AbstractZosAgent* createRemoteAgent(QvzAgent& service, agent::zagent::ZConfiguration& configuration,
+    virtual zos::AbstractZosAgent* createRemoteAgent(QvzAgent& service, base::ZConfiguration& configuration,
                                                 util::Log& log) = 0;
 };
 
@@ -72,7 +74,7 @@ public:
     Mode getMode() const { return mode_.load(); }
     int32_t getReturnCode() const { return returnCode_.load(); }
     util::Log& getLog() { return *log_; }
-    agent::zagent::ZConfiguration& getConfiguration() { return *configuration_; }
+    base::ZConfiguration& getConfiguration() { return *configuration_; }
     simulator::PellinSimulatorManager& getSimulatorManager() { return simulatorManager_; }
 
 private:
@@ -86,12 +88,12 @@ private:
     std::unique_ptr<util::Log> log_;
     std::atomic<int32_t> returnCode_{0};
     std::mutex agentMutex_;
-    std::unique_ptr<AbstractZosAgent> agent_;
+    std::unique_ptr<zos::AbstractZosAgent> agent_;
     simulator::PellinSimulatorManager simulatorManager_;
-    std::unique_ptr<agent::zagent::ZConfiguration> configuration_;
+    std::unique_ptr<base::ZConfiguration> configuration_;
     std::atomic<Mode> mode_{Mode::NONE};
     bool restartAllowed_ = true;
     bool restartRefused_ = false;
 };
 
-}  // namespace qvzagent
+}  // namespace zagent

@@ -5,7 +5,7 @@
 #include "agent/communication/EventBuffer.h"
 #include "util/AutoLock.h"
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 RemotePingEventProvider::RemotePingEventProvider(agent::BaseAgent* agent, agent::communication::EventSender* sender)
     : PingEventProvider(agent, sender),
@@ -115,4 +115,4 @@ size_t RemotePingProviders::bucketCount() {
     return buckets_.size();
 }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

@@ -18,7 +18,7 @@
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 class RemotePingEventProvider : public technology::shared::event::PingEventProvider {
 public:
@@ -85,4 +85,4 @@ private:
     size_t count_ = 0;
 };
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

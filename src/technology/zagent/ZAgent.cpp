@@ -22,7 +22,7 @@
 #include "technology/shared/event/PingEventProvider.h"
 #include "technology/zagent/QvzAgent.h"
 #include "technology/zagent/ZAgentPorts.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/LaterMessageHandlers.h"
@@ -40,8 +40,8 @@
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
-#include "technology/zagent/model/util/RegistrationArray.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/model/RegistrationArray.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/HandOverState.h"
@@ -50,7 +50,7 @@
 #include "util/SocketConnection.h"
 #include "util/TimeProvider.h"
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 // Between the agent and the reader threads' own factory lists: a list given up after its agent
 // has gone is only deleted.
@@ -87,21 +87,21 @@ struct ReaderSlot {
 
 std::atomic<const ZAgent::Seams*> defaultSeams{nullptr};
 
-const int32_t SENSOR_TYPES[] = {static_cast<int32_t>(osr::outbound::INXI_SensorStatusEvent::SENSOR_CICS),
-                                static_cast<int32_t>(osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS),
-                                static_cast<int32_t>(osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONNECT),
-                                static_cast<int32_t>(osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONTROL), 0};
+const int32_t SENSOR_TYPES[] = {static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_CICS),
+                                static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS),
+                                static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONNECT),
+                                static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONTROL), 0};
 
 // The announcement's target over the agent's outbound channel.
-class ChannelTarget : public osr::outbound::OutboundEventTarget {
+class ChannelTarget : public protocol::osr::outbound::OutboundEventTarget {
 public:
-    explicit ChannelTarget(OutboundChannel* channel) : channel_(channel) {}
-    void queueEvent(osr::outbound::BaseEvent* event, listener::AbstractClientSocketListenerThread* client) override {
+    explicit ChannelTarget(zos::OutboundChannel* channel) : channel_(channel) {}
+    void queueEvent(protocol::osr::outbound::BaseEvent* event, listener::AbstractClientSocketListenerThread* client) override {
         channel_->sendEvent(event, client);
     }
 
 private:
-    OutboundChannel* channel_;
+    zos::OutboundChannel* channel_;
 };
 
 // The four property sets the collector sends and the group each goes to the mainframe side in.
@@ -109,17 +109,17 @@ struct PropertySet {
     const char* name;
     uint16_t group;
 };
-const PropertySet PROPERTY_SETS[] = {{"CICS_SENSOR_PROPERTIES", osr::outbound::CICS_GROUP},
-                                     {"IMS_SENSOR_PROPERTIES", osr::outbound::IMS_GROUP},
-                                     {"IMS_CONNECT_SENSOR_PROPERTIES", osr::outbound::IMS_CONNECT_GROUP},
-                                     {"IMS_CONTROL_SENSOR_PROPERTIES", osr::outbound::IMS_CONTROL_GROUP}};
+const PropertySet PROPERTY_SETS[] = {{"CICS_SENSOR_PROPERTIES", protocol::osr::outbound::CICS_GROUP},
+                                     {"IMS_SENSOR_PROPERTIES", protocol::osr::outbound::IMS_GROUP},
+                                     {"IMS_CONNECT_SENSOR_PROPERTIES", protocol::osr::outbound::IMS_CONNECT_GROUP},
+                                     {"IMS_CONTROL_SENSOR_PROPERTIES", protocol::osr::outbound::IMS_CONTROL_GROUP}};
 
 // Until the outbound processor is there: events go to the client threads of the mainframe-side
 // agents (a null listener: to all of them).
-class ClientsOutboundChannel : public OutboundChannel {
+class ClientsOutboundChannel : public zos::OutboundChannel {
 public:
     explicit ClientsOutboundChannel(ZAgent& agent) : agent_(agent) {}
-    void sendEvent(osr::outbound::BaseEvent* event, void* listener) override {
+    void sendEvent(protocol::osr::outbound::BaseEvent* event, void* listener) override {
         if (listener == nullptr) {
             agent_.sendEventToAll(event);
         } else {
@@ -133,7 +133,7 @@ private:
 
 // A data collector as its raw event dump sees it: the ids that name the file, and the init
 // records that open it.
-class DumpedCollector : public DumpedAddressSpace {
+class DumpedCollector : public zos::DumpedAddressSpace {
 public:
     explicit DumpedCollector(model::OsrAddressSpace& collector) : collector_(collector) {}
     std::string getSystemIdEbcdic() const override { return collector_.getSysId(); }
@@ -201,7 +201,7 @@ private:
 // The registered regions, as the client manager finds them across the data collectors.
 class ClientDirectory : public model::SubAgentDirectory {
 public:
-    explicit ClientDirectory(ClientManager& clients) : clients_(clients) {}
+    explicit ClientDirectory(zos::ClientManager& clients) : clients_(clients) {}
     model::AddressSpace* findSubAgent(const std::string& snaId, const std::string& host, uint16_t asid,
                                       bool anyAsid) override {
         model::AddressSpace* found =
@@ -210,7 +210,7 @@ public:
     }
 
 private:
-    ClientManager& clients_;
+    zos::ClientManager& clients_;
 };
 
 // The reader factory lists that the threads' slots hold, as the agent sees them.
@@ -239,8 +239,8 @@ std::string clockText(int64_t micros) {
 }
 
 // The process's resident memory and CPU time, from the platform.
-ProcessSample sampleProcess() {
-    ProcessSample sample;
+zos::ProcessSample sampleProcess() {
+    zos::ProcessSample sample;
     const platform::ProcessSource& source = platform::ProcessSource::system();
     uint64_t pages = 0;
     if (source.readResidentPages(source.currentProcessId(), pages) == 0) {
@@ -262,7 +262,7 @@ void ZAgent::setDefaultSeams(const Seams* seams) { defaultSeams.store(seams); }
 // ---- MetricThread ------------------------------------------------------------------------------
 
 MetricThread::MetricThread(ZAgent& agent, int64_t period)
-    : AbstractThread(agent.getLog(), static_cast<const ZAgent&>(agent).getConfiguration()), agent_(agent), period_(period) {}
+    : base::AbstractThread(agent.getLog(), static_cast<const ZAgent&>(agent).getConfiguration()), agent_(agent), period_(period) {}
 
 MetricThread::~MetricThread() { shutdown(); }
 
@@ -276,12 +276,12 @@ void MetricThread::runOnce() {
 
 // ---- construction and shut-down ------------------------------------------------------------------
 
-ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, util::Log* log)
+ZAgent::ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log* log)
     : ZAgent(service, configuration, log, seamsOrDefault()) {}
 
-ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, util::Log* log, Seams seams)
+ZAgent::ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log* log, Seams seams)
     : agent::Agent("z/OS", 4, "z", log),
-      AbstractZosAgent(configuration, log),
+      zos::AbstractZosAgent(configuration, log),
       service_(service),
       zlog_(log),
       zconfiguration_(configuration),
@@ -315,7 +315,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
         loggerSpace_->parseVersion("07.02.00");
         loggerSpace_->setSubAgentId(loggerSpace_->generateAgentId());
     }
-    util::RegistrationArray::createGlobal();
+    model::RegistrationArray::createGlobal();
     tasks_.addTask(new CheckPellinConnectionsTask(*this));
     tasks_.addTask(new DeleteDeadListenersTask(*this));
     tasks_.addTask(new DumpStatisticsTask(*this));
@@ -345,7 +345,7 @@ ZAgent::~ZAgent() {
     crashHandler_.reset();
     util::Log::logAt(log, util::Log::INFO, "Reset the crash dump handler.");
     util::Log::logAt(log, util::Log::INFO, "Removing the db2 table.");
-    util::RegistrationArray::destroyGlobal();
+    model::RegistrationArray::destroyGlobal();
     util::Log::logAt(log, util::Log::INFO, "Removed the db2 table.");
     util::Log::logAt(log, util::Log::INFO, "Removing sensor data.");
     lastSensorProperties_.reset();
@@ -451,7 +451,7 @@ int64_t ZAgent::getTimestamp() {
         util::Log::logAt(log, util::Log::INFO, "[%s] requesting PellinTickCount from the Pellin...",
                          clockText(start).c_str());
     }
-    sendToAll(new osr::outbound::ControllerNoopEvent());
+    sendToAll(new protocol::osr::outbound::ControllerNoopEvent());
     const int64_t timeoutSeconds = zconfiguration_->getPellinLatencyTimeout() > 0 ? zconfiguration_->getPellinLatencyTimeout() : 1;
     const int64_t timeout = timeoutSeconds * 1000000;
     const int64_t deadline = start + timeout;
@@ -510,7 +510,7 @@ int64_t ZAgent::getTimestamp() {
     return -1;
 }
 
-model::AddressSpace* ZAgent::createAddressSpaceForInit(const osr::communication::InitMessage& message,
+model::AddressSpace* ZAgent::createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                       const std::string& hostName) {
     auto* origin = dynamic_cast<listener::AbstractClientSocketListenerThread*>(
         static_cast<processor::ReaderPort*>(message.getOwner()));
@@ -519,7 +519,7 @@ model::AddressSpace* ZAgent::createAddressSpaceForInit(const osr::communication:
         // address space: the new connection holds it from here on, beside the old one.
         model::AddressSpace* known = getClientManager().holdDataCollectorOf(
             util::String(hostName.c_str()), message.getAsid(),
-            [this](ClientDataCollector& collector) { ports_->hold(collector.asAddressSpace()); });
+            [this](zos::ClientDataCollector& collector) { ports_->hold(collector.asAddressSpace()); });
         if (known != nullptr) {
             util::Log::logAt(zlog_, util::Log::INFO, "Capture=%d for all subagents owned by this Osr [%s]",
                              isCaptureOn() ? 1 : 0, known->toString().c_str());
@@ -547,7 +547,7 @@ model::AddressSpace* ZAgent::createAddressSpaceForInit(const osr::communication:
 
 // A region whose ASID its data collector already knows: an IMS region is refused; any other
 // replaces the one it knows, which is unregistered (its uninit was missed).
-bool ZAgent::replaceSubAgentAt(const osr::communication::InitMessage& message) {
+bool ZAgent::replaceSubAgentAt(const protocol::osr::communication::InitMessage& message) {
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace());
     model::AddressSpace* existing = collector->getSubAgentAddressSpace(message.getAsid());
     if (existing == nullptr) {
@@ -642,7 +642,7 @@ void ZAgent::setPellinTickCount(int64_t tickCount) {
 
 // ---- AbstractZosAgent ------------------------------------------------------------------------------
 
-FILE* ZAgent::writeInitMessage(FILE* file, DumpedAddressSpace* space) {
+FILE* ZAgent::writeInitMessage(FILE* file, zos::DumpedAddressSpace* space) {
     // The data collector writes its own init message and those of its sub-agents.
     auto* dumped = dynamic_cast<DumpedCollector*>(space);
     return dumped != nullptr ? static_cast<FILE*>(dumped->getCollector().writeInitRecords(file)) : file;
@@ -694,9 +694,9 @@ bool ZAgent::start() {
             zconfiguration_->setStartupDeadline(apr_time_now() + (budget > 0 ? budget : 0));
             const bool initialized = initialize(abort);
             zconfiguration_->setStartupDeadline(0);
-            if (initialized) AbstractZosAgent::start();
+            if (initialized) zos::AbstractZosAgent::start();
         } else {
-            AbstractZosAgent::start();
+            zos::AbstractZosAgent::start();
         }
         if (!zconfiguration_->isSuppressCrashDump()) {
             const util::String directory = zconfiguration_->getLogDirectory(agent::Agent::getPool());
@@ -739,7 +739,7 @@ handler::MessageFactory* ZAgent::getMessageFactory(int32_t versionNumber) {
     const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
     handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
     handler::MessageFactory* factory =
-        list.getFactory(static_cast<uint16_t>(osr::communication::servingProtocolVersion(versionNumber)));
+        list.getFactory(static_cast<uint16_t>(protocol::osr::communication::servingProtocolVersion(versionNumber)));
     return factory != nullptr ? factory : list.getFactory(43);
 }
 
@@ -779,12 +779,12 @@ void ZAgent::contextEnded(model::AddressSpace* space, context::CicsContext* cont
     if (ZAddressSpacePort* port = ports_->find(space)) port->forgetContext(context);
 }
 
-bool ZAgent::postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
-                          processor::ZEventProcessor* processor) {
+bool ZAgent::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
+                          base::PendingCount* processor) {
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
     auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
     if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
-    std::vector<handler::threading::CommandMessage*> batch(messages->begin(), messages->end());
+    std::vector<base::CommandMessage*> batch(messages->begin(), messages->end());
     auto* command = new handler::threading::events::MessageListCommandEvent(std::move(batch), handling);
     // The command owns the messages from here on; one that is refused takes them with it.
     messages->clear();
@@ -908,14 +908,14 @@ agent::InstrumentorClient* ZAgent::createInstrumentorClient() {
 }
 
 void ZAgent::terminate() {
-    AbstractZosAgent::terminate();
+    zos::AbstractZosAgent::terminate();
     endCollectorWait(REGISTRATION_GRACE_MICROS);
     // A getTimestamp waiting for the mainframe side gives up at once.
     tickSignal_.notify_all();
 }
 
-bool ZAgent::removeClient(ManagedClient* client) {
-    const bool removed = AbstractZosAgent::removeClient(client);
+bool ZAgent::removeClient(zos::ManagedClient* client) {
+    const bool removed = zos::AbstractZosAgent::removeClient(client);
     util::Log::logAt(zlog_, util::Log::FINE, "Removed a client listener, remaining=%i",
                      static_cast<int>(getNumberOfClients()));
     return removed;
@@ -928,9 +928,9 @@ void ZAgent::publishConnectEvent(void* listener) {
     // (never the announcement meant for every client).
     auto* client = listener == nullptr ? nullptr
                                        : dynamic_cast<listener::AbstractClientSocketListenerThread*>(
-                                             static_cast<ManagedClient*>(listener));
+                                             static_cast<zos::ManagedClient*>(listener));
     if (listener != nullptr && client == nullptr) return;
-    osr::outbound::publishConnectEvent(&target, client, nullptr, static_cast<uint32_t>(getServerId()), zlog_);
+    protocol::osr::outbound::publishConnectEvent(&target, client, nullptr, static_cast<uint32_t>(getServerId()), zlog_);
 }
 
 void ZAgent::countUnsentMessage(int32_t messageType) {
@@ -939,16 +939,16 @@ void ZAgent::countUnsentMessage(int32_t messageType) {
         unsentWithoutSender_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const bool pathStart = messageType == osr::communication::StartPathMessage::EVENT_ID ||
-                           messageType == osr::communication::StartLinkedPathMessage::EVENT_ID;
+    const bool pathStart = messageType == protocol::osr::communication::StartPathMessage::EVENT_ID ||
+                           messageType == protocol::osr::communication::StartLinkedPathMessage::EVENT_ID;
     sender->countDiscardedEvent(pathStart ? agent::communication::event::EVENT_START_PATH
                                           : agent::communication::event::EVENT_METHOD_ENTRY);
 }
 
 void ZAgent::onCrash(util::Log* /*log*/) { terminate(); }
 
-bool ZAgent::sendToAll(osr::outbound::BaseEvent* event) {
-    OutboundChannel* channel = getOutboundChannel();
+bool ZAgent::sendToAll(protocol::osr::outbound::BaseEvent* event) {
+    zos::OutboundChannel* channel = getOutboundChannel();
     if (channel == nullptr) {
         delete event;
         return false;
@@ -963,7 +963,7 @@ void ZAgent::publishDisconnect() {
     if (getOutboundChannel() != nullptr) {
         util::Log::logAt(zlog_, util::Log::INFO, "Publishing disconnect message to all the Pellin Agents, ServerID[%x], ",
                          static_cast<unsigned>(getServerId()));
-        sendToAll(new osr::outbound::DisconnectEvent());
+        sendToAll(new protocol::osr::outbound::DisconnectEvent());
     }
     markAllDisconnected();
     getClientManager().deleteDisconnectedThreads();
@@ -996,7 +996,7 @@ void ZAgent::onDisconnect(int32_t commandCode) {
 
 void ZAgent::onRestart() {
     util::Log::logAt(zlog_, util::Log::INFO, "Sending a restart event to the PellinAgent.");
-    sendToAll(new osr::outbound::TerminationEvent(osr::outbound::TerminationEvent::RESTART_REQUESTED));
+    sendToAll(new protocol::osr::outbound::TerminationEvent(protocol::osr::outbound::TerminationEvent::RESTART_REQUESTED));
     pause(RESTART_PAUSE_MICROS);
     util::Log::logAt(zlog_, util::Log::INFO, "Agent restart is requested, restarting TolvarAgent");
     if (service_ != nullptr) service_->requestRestart();
@@ -1015,7 +1015,7 @@ void ZAgent::onListLogFiles() {
     util::Log::logAt(zlog_, util::Log::FINE, "Handling list log files message to be sent to the PellinAgent.");
     if (getOutboundChannel() == nullptr) return;
     util::Log::logAt(zlog_, util::Log::FINE, "Publishing list log files message to PellinAgent.");
-    sendToAll(new osr::outbound::ListLogFilesEvent(ASCII_CCSID));
+    sendToAll(new protocol::osr::outbound::ListLogFilesEvent(ASCII_CCSID));
 }
 
 void ZAgent::onSendLogFile(const char* name) {
@@ -1025,7 +1025,7 @@ void ZAgent::onSendLogFile(const char* name) {
     if (bang == nullptr) return;
     const util::String hostNamePid(std::string(name, static_cast<size_t>(bang - name)).c_str());
     const std::string fileName(bang + 1);
-    ManagedClient* client = getClientByHostNamePid(hostNamePid);
+    zos::ManagedClient* client = getClientByHostNamePid(hostNamePid);
     if (client == nullptr) {
         util::Log::logAt(zlog_, util::Log::WARNING, "No mainframe-side agent %s for the log file request.",
                          hostNamePid.c_str());
@@ -1038,13 +1038,13 @@ void ZAgent::onSendLogFile(const char* name) {
     } else {
         util::Log::logAt(zlog_, util::Log::FINE, "Publishing send log file message to Proxy Agent.");
     }
-    sendEventToClient(client, new osr::outbound::SendLogFileEvent(fileName, ASCII_CCSID));
+    sendEventToClient(client, new protocol::osr::outbound::SendLogFileEvent(fileName, ASCII_CCSID));
 }
 
 void ZAgent::onSensorStatus(int32_t sensorType, int32_t state) {
     if (getOutboundChannel() == nullptr) return;
     const uint32_t type = static_cast<uint32_t>(sensorType);
-    using Status = osr::outbound::INXI_SensorStatusEvent;
+    using Status = protocol::osr::outbound::INXI_SensorStatusEvent;
     switch (type) {
         case Status::SENSOR_CICS:
             util::Log::logAt(zlog_, util::Log::CONFIG, "SENSOR_CICS ................. %02x", state);
@@ -1063,7 +1063,7 @@ void ZAgent::onSensorStatus(int32_t sensorType, int32_t state) {
                              sensorType, state);
             break;
     }
-    auto* list = new ZEventListEvent();
+    auto* list = new protocol::osr::outbound::ZEventListEvent();
     list->addEvent(new Status(type, static_cast<uint32_t>(state)));
     lastSensorStatus_.reset(list->newInstance());
     sendToAll(list);
@@ -1076,9 +1076,9 @@ void ZAgent::onSensorProperties(const util::String& name,
         if (name == candidate.name) set = &candidate;
     }
     if (set == nullptr || properties == nullptr) return;
-    using Property = osr::outbound::SensorProperty;
-    using util::StringConv;
-    std::unique_ptr<ZEventListEvent> list(new ZEventListEvent());
+    using Property = protocol::osr::outbound::SensorProperty;
+    using protocol::osr::StringConv;
+    std::unique_ptr<protocol::osr::outbound::ZEventListEvent> list(new protocol::osr::outbound::ZEventListEvent());
     std::vector<int32_t> subAgents;
     uint32_t rollup = 0;
     for (util::TypedLinkedList<agent::CustomSensorProperty>::Iterator walk(*properties); walk.hasNext();) {
@@ -1140,7 +1140,7 @@ void ZAgent::onSensorProperties(const util::String& name,
                 // A property of a type the mainframe side does not know is not sent.
                 continue;
         }
-        list->addEvent(new osr::outbound::SensorPropertyEvent(set->group, converted));
+        list->addEvent(new protocol::osr::outbound::SensorPropertyEvent(set->group, converted));
     }
     lastSensorProperties_.reset(list->newInstance());
     sendToAll(list.release());
@@ -1214,7 +1214,7 @@ ZAgentMetrics ZAgent::collectMetrics(bool connected) {
     ZAgentMetrics metrics;
     metrics.dataRate = model::ChannelStatistics::computeRate(copy.getByteCount(), copy.getInterval());
     if (connected) {
-        ProcessUsage usage;
+        zos::ProcessUsage usage;
         collectProcessMetrics(sampleProcess(), usage);
         metrics.cpuPercent = static_cast<uint64_t>(usage.cpuPercent + 0.5);
         metrics.memoryMiB = usage.memoryMiB;
@@ -1299,8 +1299,8 @@ bool ZAgent::sendConnectionPool(agent::Chainlet* chainlet,
 }
 
 void ZAgent::queueUnInit(uint16_t asid) {
-    OutboundChannel* channel = getOutboundChannel();
-    if (channel != nullptr) channel->sendEvent(new osr::outbound::UnInitEvent(asid), nullptr);
+    zos::OutboundChannel* channel = getOutboundChannel();
+    if (channel != nullptr) channel->sendEvent(new protocol::osr::outbound::UnInitEvent(asid), nullptr);
 }
 
 bool ZAgent::sendMetrics(uint32_t subAgentId, uint8_t subsystemType, const model::MetricMap& metrics) {
@@ -1331,7 +1331,7 @@ bool ZAgent::isTestOrPlaybackMode() {
 
 // ---- ListenerHost -------------------------------------------------------------------------------------
 
-ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* space) {
+zos::ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* space) {
     auto* port = dynamic_cast<ZAddressSpacePort*>(space);
     return port == nullptr ? nullptr : port->asDataCollector();
 }
@@ -1352,20 +1352,20 @@ void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     ports_->forgetDeleted(collector);
 }
 
-void ZAgent::acceptReply(ZEventType* reply) {
-    auto* noop = dynamic_cast<osr::outbound::ControllerNoopEvent*>(reply);
+void ZAgent::acceptReply(base::ZEventType* reply) {
+    auto* noop = dynamic_cast<protocol::osr::outbound::ControllerNoopEvent*>(reply);
     if (noop != nullptr) setPellinTickCount(static_cast<int64_t>(noop->getReply()));
 }
 
 // ---- the factory -------------------------------------------------------------------------------------
 
-AbstractZosAgent* ZAgentFactory::createProxyAgent(agent::zagent::ZConfiguration&, util::Log&, util::AprPool&) {
+zos::AbstractZosAgent* ZAgentFactory::createProxyAgent(base::ZConfiguration&, util::Log&, util::AprPool&) {
     return nullptr;
 }
 
-AbstractZosAgent* ZAgentFactory::createRemoteAgent(QvzAgent& service, agent::zagent::ZConfiguration& configuration,
+zos::AbstractZosAgent* ZAgentFactory::createRemoteAgent(QvzAgent& service, base::ZConfiguration& configuration,
                                                    util::Log& log) {
     return new ZAgent(&service, &configuration, &log);
 }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

@@ -27,36 +27,35 @@
 #include "agent/Agent.h"
 #include "agent/CustomSensorProperty.h"
 #include "agent/crashhandler/WindowsCrashHandler.h"
-#include "technology/zagent/AbstractThread.h"
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/base/AbstractThread.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/QvzAgent.h"
 #include "technology/zagent/RemotePingEventProvider.h"
-#include "technology/zagent/SubAgentIdManager.h"
-#include "technology/zagent/TaskManager.h"
+#include "technology/zagent/zos/SubAgentIdManager.h"
+#include "technology/zagent/zos/TaskManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/ChannelStatistics.h"
-#include "technology/zagent/model/util/Statistic.h"
+#include "util/Statistic.h"
 #include "util/Runnable.h"
 
-namespace agent::zagent {
+namespace zagent::base {
 class ZConfiguration;
 }
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class InitMessage;
 }
-namespace context {
+namespace zagent::context {
 class CicsContext;
 }
-namespace handler {
+namespace zagent::handler {
 class ChainletFilterHandler;
 class HandlerAgent;
 class MessageFactoryList;
-}  // namespace handler
+}  // namespace zagent::handler
 
-namespace qvzagent {
 namespace zagent {
 
 class ZAgent;
@@ -65,7 +64,7 @@ class ZAgentPorts;
 class ZHandlerAgent;
 
 // The agent's metric thread: provideMetrics every period (30 s).
-class MetricThread : public AbstractThread {
+class MetricThread : public base::AbstractThread {
 public:
     static constexpr int64_t PERIOD = 30000000;
 
@@ -96,7 +95,7 @@ struct ZAgentMetrics {
 };
 
 class ZAgent : public agent::Agent,
-               public AbstractZosAgent,
+               public zos::AbstractZosAgent,
                public agent::crashhandler::CrashHandlerConfig,
                public model::AddressSpaceHost,
                public listener::ListenerHost {
@@ -134,7 +133,7 @@ public:
         std::function<bool(ZAgent&)> createListeners;
         // The outbound processor for the socket mode flag (null: none). Empty: in socket mode
         // the events go straight to the client threads through the client manager.
-        std::function<OutboundChannel*(ZAgent&, bool socketMode)> createOutboundProcessor;
+        std::function<zos::OutboundChannel*(ZAgent&, bool socketMode)> createOutboundProcessor;
         // Microseconds since 1970.
         std::function<int64_t()> clock;
         std::function<void(int64_t micros)> pause;
@@ -148,8 +147,8 @@ public:
 
     // service may be null (no restart); configuration and log are not owned and outlive the
     // agent.
-    ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, util::Log* log);
-    ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, util::Log* log, Seams seams);
+    ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log* log);
+    ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log* log, Seams seams);
     ~ZAgent() override;
 
     // agent::Agent.
@@ -172,7 +171,7 @@ public:
     }
 
     // AbstractZosAgent.
-    FILE* writeInitMessage(FILE* file, DumpedAddressSpace* space) override;
+    FILE* writeInitMessage(FILE* file, zos::DumpedAddressSpace* space) override;
     bool start() override;
     void terminate() override;
     bool forwardsLogFileRequests() const override { return true; }
@@ -181,10 +180,10 @@ public:
     void logClients() override { getClientManager().logClients(); }
     util::Log* getLog() const override { return zlog_; }
     util::TimeProvider* getTimeProvider() override { return agent::Agent::getTimeProvider(); }
-    agent::zagent::ZConfiguration* getConfiguration() const override { return zconfiguration_; }
+    base::ZConfiguration* getConfiguration() const override { return zconfiguration_; }
     agent::Configuration* getConfiguration() override;
     void publishConnectEvent(void* listener) override;
-    bool removeClient(ManagedClient* client) override;
+    bool removeClient(zos::ManagedClient* client) override;
     // The agent's own, also kept for a stop from another thread (endCollectorWait).
     agent::InstrumentorClient* createInstrumentorClient() override;
     // A mainframe message for the collector dropped while none is connected: one dropped event
@@ -217,7 +216,7 @@ public:
     // a new one (a stale CICS or IMS Connect registration replaced, a region at an ASID its
     // data collector knows replacing the one it knows, a second IMS region refused, a region
     // without its data collector refused); null when refused.
-    model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
+    model::AddressSpace* createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                    const std::string& hostName);
     // The serial number of the node a method entry starts in context: the started path's next
     // one; at depth 0 a path is made for the capture record's key and space and started as a
@@ -250,9 +249,9 @@ public:
     bool isSocketMode() const { return socketMode_.load(); }
     util::Statistic& getLatencyStatistic() { return latency_; }
     RemotePingProviders& getRemotePingProviders() { return remotePings_; }
-    SubAgentIdManager& getSubAgentIdManager() { return subAgentIds_; }
+    zos::SubAgentIdManager& getSubAgentIdManager() { return subAgentIds_; }
     handler::threading::HandlerWorkerThreadManager& getWorkerManager() { return workers_; }
-    TaskManager& getTaskManager() { return tasks_; }
+    zos::TaskManager& getTaskManager() { return tasks_; }
 
     // AddressSpaceHost: what the address spaces of the mainframe side ask of the agent.
     util::Log* getLog() override { return zlog_; }
@@ -287,8 +286,8 @@ public:
     void* assignHandlerThread(model::AddressSpace* space) override;
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
     void contextEnded(model::AddressSpace* space, context::CicsContext* context) override;
-    bool postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
-                      processor::ZEventProcessor* processor) override;
+    bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
+                      base::PendingCount* processor) override;
 
     // The message-handling pipeline: the factory list (the default factory the version-72 one),
     // the agent as its handlers see it, the ports of the address spaces and factories, and the
@@ -315,19 +314,19 @@ public:
     void closeBootstrapClient(void* client);
     // The outbound processor of the mode: the socket one, else the config pipe's; null (after
     // the severe line) when neither is configured. The caller owns it.
-    OutboundChannel* createOutboundProcessor(bool socketMode);
+    zos::OutboundChannel* createOutboundProcessor(bool socketMode);
 
     // ListenerHost: what the listeners and client threads ask of the agent.
-    AbstractZosAgent& getZosAgent() override { return *this; }
+    zos::AbstractZosAgent& getZosAgent() override { return *this; }
     processor::AgentPort& getAgentPort() override { return *port_; }
-    ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) override;
+    zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) override;
     void holdDataCollector(processor::AddressSpacePort* space) override;
     void releaseDataCollector(processor::AddressSpacePort* space) override;
     int64_t getLastPingTime() override { return lastPingTime_.load(); }
     void addReceivedBytes(uint64_t bytes) override { receivedBytes_.fetch_add(bytes); }
     int32_t nextProtocolDump() override { return protocolDumps_.fetch_add(1); }
     // The mainframe side's answer to a tick-count request.
-    void acceptReply(ZEventType* reply) override;
+    void acceptReply(base::ZEventType* reply) override;
     uint64_t getReceivedBytes() const { return receivedBytes_.load(); }
     // The metric intervals provided so far.
     uint64_t getMetricCount() const { return metricCount_.load(); }
@@ -386,10 +385,10 @@ public:
 
 private:
     bool debugFlag(const char* name) const;
-    bool replaceSubAgentAt(const osr::communication::InitMessage& message);
+    bool replaceSubAgentAt(const protocol::osr::communication::InitMessage& message);
     bool workerThreadsWanted() const;
     // Hands event to the outbound processor for every mainframe-side agent; deleted without one.
-    bool sendToAll(osr::outbound::BaseEvent* event);
+    bool sendToAll(protocol::osr::outbound::BaseEvent* event);
     void publishDisconnect();
     void registerCallbacks();
     // The default factory's handler registers its built-in transformations with a temporary CICS
@@ -402,7 +401,7 @@ private:
 
     QvzAgent* service_;
     util::Log* zlog_;
-    agent::zagent::ZConfiguration* zconfiguration_;
+    base::ZConfiguration* zconfiguration_;
     // The settings version (high half) and the road settings of it (low half).
     std::atomic<uint64_t> roadSettings_{0};
     Seams seams_;
@@ -413,11 +412,11 @@ private:
     std::atomic<bool> collectorConnected_{false};
     std::atomic<bool> socketMode_{false};
     std::atomic<bool> captureFlag_{false};
-    TaskManager tasks_;
+    zos::TaskManager tasks_;
     RemotePingProviders remotePings_;
     handler::threading::HandlerWorkerThreadManager workers_;
     util::Statistic latency_;
-    SubAgentIdManager subAgentIds_;
+    zos::SubAgentIdManager subAgentIds_;
     std::unique_ptr<ZHandlerAgent> handlerAgent_;
     std::unique_ptr<ZAgentPorts> ports_;
     std::unique_ptr<handler::MessageFactoryList> factories_;
@@ -430,8 +429,8 @@ private:
     std::atomic<agent::InstrumentorClient*> registration_{nullptr};  // not owned
     std::unique_ptr<processor::AgentPort> port_;
     // The last lists sent, kept as copies (controller thread only).
-    std::unique_ptr<ZEventType> lastSensorProperties_;
-    std::unique_ptr<ZEventType> lastSensorStatus_;
+    std::unique_ptr<base::ZEventType> lastSensorProperties_;
+    std::unique_ptr<base::ZEventType> lastSensorStatus_;
     std::atomic<int64_t> lastPingTime_{0};
     std::atomic<uint64_t> receivedBytes_{0};
     std::atomic<int32_t> protocolDumps_{0};
@@ -454,11 +453,10 @@ private:
 // The service's maker of the remote agent (the relay is not made here).
 class ZAgentFactory : public ZosAgentFactory {
 public:
-    AbstractZosAgent* createProxyAgent(agent::zagent::ZConfiguration& configuration, util::Log& log,
+    zos::AbstractZosAgent* createProxyAgent(base::ZConfiguration& configuration, util::Log& log,
                                        util::AprPool& pool) override;
-    AbstractZosAgent* createRemoteAgent(QvzAgent& service, agent::zagent::ZConfiguration& configuration,
+    zos::AbstractZosAgent* createRemoteAgent(QvzAgent& service, base::ZConfiguration& configuration,
                                         util::Log& log) override;
 };
 
 }  // namespace zagent
-}  // namespace qvzagent

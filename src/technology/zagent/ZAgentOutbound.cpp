@@ -13,7 +13,7 @@
 #include "util/Bin.h"
 #include "util/Log.h"
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 namespace {
 
@@ -59,13 +59,13 @@ void ZAgent::closeBootstrapClient(void* client) {
     bootstrap->terminate();
 }
 
-OutboundChannel* ZAgent::createOutboundProcessor(bool socketMode) {
+zos::OutboundChannel* ZAgent::createOutboundProcessor(bool socketMode) {
     // A target is a client thread, as the handlers address it, or the client part of one, as a
     // client announcing its control channel does. Only the client part is looked up as itself:
     // a thread's own address is never the client part of a registered client.
     std::unique_ptr<processor::OutboundProcessor> made =
-        processor::openOutboundProcessor(*this, socketMode, [this](void* target) -> ManagedClient* {
-            auto* client = static_cast<ManagedClient*>(target);
+        processor::openOutboundProcessor(*this, socketMode, [this](void* target) -> zos::ManagedClient* {
+            auto* client = static_cast<zos::ManagedClient*>(target);
             if (getClientManager().getState(client) != 0) return client;
             return static_cast<listener::AbstractClientSocketListenerThread*>(target);
         });
@@ -86,4 +86,4 @@ void ZHandlerAgent::sendBootstrapBlob(void* client, const std::string& blob) { a
 
 void ZHandlerAgent::closeBootstrapClient(void* client) { agent_.closeBootstrapClient(client); }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "technology/zagent/ZAgent.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "agent/LinkId.h"
 #include "technology/zagent/handler/Message43Handler.h"
@@ -17,16 +17,17 @@
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
-#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/TimeProvider.h"
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 namespace {
 
@@ -38,7 +39,7 @@ context::CicsContext* cicsOf(processor::TransactionContextPort* context) {
 }
 
 // The client thread an init message arrived through (its reader), or null.
-listener::AbstractClientSocketListenerThread* clientOf(const osr::communication::InitMessage& message) {
+listener::AbstractClientSocketListenerThread* clientOf(const protocol::osr::communication::InitMessage& message) {
     auto* reader = static_cast<processor::ReaderPort*>(message.getOwner());
     return dynamic_cast<listener::AbstractClientSocketListenerThread*>(reader);
 }
@@ -208,7 +209,7 @@ void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
 }
 void ZAddressSpacePort::reap(int64_t now) { space_->reap(now); }
 
-qvzagent::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
+zos::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);
     if (collector == nullptr) return nullptr;
     std::call_once(collectorOnce_, [&] { collector_.reset(new ZDataCollectorView(collector)); });
@@ -254,18 +255,18 @@ uint32_t ZDataCollectorView::addStatistics(model::ChannelStatistics& sum, bool s
 #define Z_MODEL_ARGS_NONE message
 #define Z_MODEL_ARGS_SPACE modelOf(space), message
 #define Z_MODEL_ARGS_PATH modelOf(space), cicsOf(context), message
-#define Z_NAMED_PARAMS_NONE(Class) osr::communication::Class* message
-#define Z_NAMED_PARAMS_SPACE(Class) processor::AddressSpacePort* space, osr::communication::Class* message
+#define Z_NAMED_PARAMS_NONE(Class) protocol::osr::communication::Class* message
+#define Z_NAMED_PARAMS_SPACE(Class) processor::AddressSpacePort* space, protocol::osr::communication::Class* message
 #define Z_NAMED_PARAMS_PATH(Class) \
-    processor::AddressSpacePort* space, processor::TransactionContextPort* context, osr::communication::Class* message
+    processor::AddressSpacePort* space, processor::TransactionContextPort* context, protocol::osr::communication::Class* message
 #define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road)                                \
     Z_IF_HANDLED_##Road(Z_PORT_RESULT_##Result ZHandlerPort::handle##Kind##Message(Z_NAMED_PARAMS_##Args(Class)) { \
         return static_cast<Z_PORT_RESULT_##Result>(handler_->handle##Kind##Message(Z_MODEL_ARGS_##Args));          \
     })
 #include "technology/zagent/protocol/osr/communication/MessageKinds.def"
 
-std::string ZHandlerPort::buildLinkId(processor::TransactionContextPort* c, osr::communication::PathIdMessage* m,
-                                      const osr::communication::TagData& tagData) {
+std::string ZHandlerPort::buildLinkId(processor::TransactionContextPort* c, protocol::osr::communication::PathIdMessage* m,
+                                      const protocol::osr::communication::TagData& tagData) {
     const std::string* tag = m->getTagData();
     if (tag == nullptr || tag->empty()) return std::string();
     std::unique_ptr<agent::LinkId> link = handler_->buildLinkId(m->getAddressSpace(), m, cicsOf(c), &tagData);
@@ -319,7 +320,7 @@ processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* fact
 void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
     std::vector<std::unique_ptr<ZMessageFactoryPort>> dropped;
     std::lock_guard<std::mutex> hold(mutex_);
-    for (int32_t version : osr::communication::PROTOCOL_VERSIONS) {
+    for (int32_t version : protocol::osr::communication::PROTOCOL_VERSIONS) {
         auto found = factories_.find(factories.getFactory(static_cast<uint16_t>(version)));
         if (found == factories_.end()) continue;
         dropped.push_back(std::move(found->second));
@@ -384,7 +385,7 @@ bool ZHandlerAgent::isDebugFlag(const char* name) { return agent_.isDebugFlag(na
 uint32_t ZHandlerAgent::getRoadSettings() { return agent_.getRoadSettings(); }
 bool ZHandlerAgent::writesLog(int32_t level) { return util::Log::isLoggable(getLog(), level); }
 
-handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const osr::communication::InitMessage& message) {
+handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const protocol::osr::communication::InitMessage& message) {
     InitOrigin origin;
     listener::AbstractClientSocketListenerThread* client = clientOf(message);
     if (client == nullptr) return origin;
@@ -396,12 +397,12 @@ handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const osr::commun
     return origin;
 }
 
-model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const osr::communication::InitMessage& message,
+model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                               const std::string& hostName, uint16_t& collectorAsid) {
     // A sub-agent's init names its data collector: the one of the connection it came through.
     if (message.getAddressSpace() == nullptr && message.getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
         if (model::OsrAddressSpace* collector = getInitOrigin(message).dataCollector) {
-            const_cast<osr::communication::InitMessage&>(message).setAddressSpace(collector);
+            const_cast<protocol::osr::communication::InitMessage&>(message).setAddressSpace(collector);
         }
     }
     model::AddressSpace* space = agent_.createAddressSpaceForInit(message, hostName);
@@ -418,17 +419,17 @@ int32_t ZHandlerAgent::registerSubAgent(int32_t subAgentId, const util::Properti
     return agent_.registerSubAgent(subAgentId, &properties, 0);
 }
 
-SubAgentIdManager& ZHandlerAgent::getSubAgentIdManager() { return agent_.getSubAgentIdManager(); }
+zos::SubAgentIdManager& ZHandlerAgent::getSubAgentIdManager() { return agent_.getSubAgentIdManager(); }
 
 void ZHandlerAgent::buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
-                                            const osr::communication::InitMessage& message) {
+                                            const protocol::osr::communication::InitMessage& message) {
     const InitOrigin origin = getInitOrigin(message);
-    qvzagent::zagent::buildSubAgentProperties(*this, properties, space, message, origin.hostName, origin.dataCollector);
+    zos::buildSubAgentProperties(*this, properties, space, message, origin.hostName, origin.dataCollector);
 }
 
 util::Log* ZHandlerAgent::getLog() { return static_cast<const ZAgent&>(agent_).getLog(); }
 
-bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, SubAgentClient& client) {
+bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, zos::SubAgentClient& client) {
     auto* found = dynamic_cast<listener::DataClientSocketListenerThread*>(
         agent_.getClientByAsid(util::String(host.c_str()), asid));
     if (found == nullptr) return false;
@@ -436,7 +437,7 @@ bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, SubAgentC
     return true;
 }
 
-int64_t ZHandlerAgent::origTickCount(const SubAgentClient& client, int64_t frequency) {
+int64_t ZHandlerAgent::origTickCount(const zos::SubAgentClient& client, int64_t frequency) {
     return agent_.origTickCount(static_cast<int64_t>(client.pellinTickCount), static_cast<int64_t>(client.agentTickCount),
                                 frequency);
 }
@@ -458,8 +459,8 @@ int32_t ZHandlerAgent::getBuildNumber() { return util::BuildInfo::getBuildNumber
 bool ZHandlerAgent::hasOutboundProcessor() { return agent_.getOutboundChannel() != nullptr; }
 
 // The connection is the client thread an init came through (null: every client).
-void ZHandlerAgent::queueEvent(osr::outbound::BaseEvent* event, void* connection) {
-    OutboundChannel* channel = agent_.getOutboundChannel();
+void ZHandlerAgent::queueEvent(protocol::osr::outbound::BaseEvent* event, void* connection) {
+    zos::OutboundChannel* channel = agent_.getOutboundChannel();
     if (channel == nullptr) {
         delete event;
         return;
@@ -485,7 +486,7 @@ std::string ZHandlerAgent::getLogFileName() {
 }
 
 std::string ZHandlerAgent::getAgentName() {
-    const agent::zagent::ZConfiguration* configuration = static_cast<const ZAgent&>(agent_).getConfiguration();
+    const base::ZConfiguration* configuration = static_cast<const ZAgent&>(agent_).getConfiguration();
     return configuration == nullptr ? std::string() : std::string(configuration->getAgentName().c_str());
 }
 
@@ -514,4 +515,4 @@ void ZHandlerAgent::logCapturedArgument(int32_t serial, const agent::CapturedArg
                                handler::Message43Handler::AGENT_CCSID);
 }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

@@ -23,33 +23,33 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/ClientManager.h"
+#include "technology/zagent/zos/ClientManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/threading/Reapable.h"
-#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 
-namespace context {
+namespace zagent::context {
 class CicsContext;
 }
-namespace handler {
+namespace zagent::handler {
 class MessageFactory;
 class MessageFactoryList;
 class Message43Handler;
-}  // namespace handler
+}  // namespace zagent::handler
 
-namespace model {
+namespace zagent::model {
 class OsrAddressSpace;
 }
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 class ZAgent;
 class ZAgentPorts;
 
 // A data collector's address space as the client manager sees it: alive while the mainframe side
 // reports its clock within the collector's remote-time watch; dead once the manager said so.
-class ZDataCollectorView : public qvzagent::ClientDataCollector {
+class ZDataCollectorView : public zos::ClientDataCollector {
 public:
     explicit ZDataCollectorView(model::OsrAddressSpace* collector) : collector_(collector) {}
     util::String getHostName() const override;
@@ -150,7 +150,7 @@ public:
     // The reaping of the address space on its handler worker thread.
     void reap(int64_t now) override;
     // The client manager's view of a data collector, made on first use; null for any other space.
-    qvzagent::ClientDataCollector* asDataCollector();
+    zos::ClientDataCollector* asDataCollector();
     // Drops the port of a context that the model ends.
     void forgetContext(context::CicsContext* context);
     size_t getContextPortCount();
@@ -187,8 +187,8 @@ public:
     // The link of a linked path or an insert link for the chainlet filter: empty without a tag
     // (the handler reports that), else a kind byte (1 a standard tag, 0 a custom one) followed by
     // the link's bytes.
-    std::string buildLinkId(processor::TransactionContextPort* context, osr::communication::PathIdMessage* message,
-                            const osr::communication::TagData& tagData) override;
+    std::string buildLinkId(processor::TransactionContextPort* context, protocol::osr::communication::PathIdMessage* message,
+                            const protocol::osr::communication::TagData& tagData) override;
 
 private:
     handler::Message43Handler* handler_;
@@ -210,7 +210,7 @@ private:
 };
 
 // The remote agent as its message handlers see it.
-class ZHandlerAgent : public handler::HandlerAgent, private SubAgentPropertyHost {
+class ZHandlerAgent : public handler::HandlerAgent, private zos::SubAgentPropertyHost {
 public:
     explicit ZHandlerAgent(ZAgent& agent) : agent_(agent) {}
 
@@ -224,17 +224,17 @@ public:
     bool writesLog(int32_t level) override;
     // The reader the init came through (its client thread), that thread's host name and its data
     // collector.
-    InitOrigin getInitOrigin(const osr::communication::InitMessage& message) override;
-    model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
+    InitOrigin getInitOrigin(const protocol::osr::communication::InitMessage& message) override;
+    model::AddressSpace* createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                    const std::string& hostName, uint16_t& collectorAsid) override;
     // The space's id, made from its identity on first use.
     int32_t getSubAgentId(model::AddressSpace& space) override;
     int32_t registerSubAgent(int32_t subAgentId, const util::Properties& properties) override;
-    qvzagent::zagent::SubAgentIdManager& getSubAgentIdManager() override;
+    zos::SubAgentIdManager& getSubAgentIdManager() override;
     void buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
-                                 const osr::communication::InitMessage& message) override;
+                                 const protocol::osr::communication::InitMessage& message) override;
     bool hasOutboundProcessor() override;
-    void queueEvent(osr::outbound::BaseEvent* event, void* connection) override;
+    void queueEvent(protocol::osr::outbound::BaseEvent* event, void* connection) override;
     bool getClientByAsid(const std::string& host, uint16_t asid, ClientInfo& client) override;
     bool forwardsLogFileRequests() override { return true; }
     void stop() override;
@@ -261,8 +261,8 @@ public:
 private:
     // SubAgentPropertyHost.
     util::Log* getLog() override;
-    bool findClient(const std::string& host, uint16_t asid, SubAgentClient& client) override;
-    int64_t origTickCount(const SubAgentClient& client, int64_t frequency) override;
+    bool findClient(const std::string& host, uint16_t asid, zos::SubAgentClient& client) override;
+    int64_t origTickCount(const zos::SubAgentClient& client, int64_t frequency) override;
     int64_t getStartTime() override;
     int64_t getTimeFrequency() override;
     int64_t now() override;
@@ -308,4 +308,4 @@ private:
     std::atomic<uint64_t> factoryGeneration_{1};
 };
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

@@ -9,7 +9,7 @@
 #include "technology/zagent/ZAgent.h"
 #include "util/Log.h"
 
-namespace qvzagent::zagent {
+namespace zagent {
 
 void* ZAgent::AbstractZAgentTask::run(apr_thread_t* /*thread*/, void* /*arg*/) {
     // One task's failure must not keep the others (or the listener) from running.
@@ -39,9 +39,9 @@ void ZAgent::ReapTimedOutTransactionsTask::runTask() {
 
 void ZAgent::CheckPellinConnectionsTask::runTask() {
     util::Log::logAt(log_, util::Log::FINER, "Starting getDeadPellinAgentsTask");
-    std::vector<ManagedClient*> dead = agent_.getClientManager().getDeadPellinAgents();
+    std::vector<zos::ManagedClient*> dead = agent_.getClientManager().getDeadPellinAgents();
     util::Log::logAt(log_, util::Log::FINER, "Checking the dead osr list, size=%i", static_cast<int>(dead.size()));
-    for (ManagedClient* client : dead) {
+    for (zos::ManagedClient* client : dead) {
         const util::String host = client->getHostName();
         const std::string description = std::string(host.c_str()) + "." + std::to_string(client->getAsid());
         const util::String name = client->getName();
@@ -77,4 +77,4 @@ void ZAgent::DeleteRemotePingEventProvidersTask::runTask() {
     util::Log::logAt(log_, util::Log::FINER, "Finished DeleteRemotePingEventProvidersTask");
 }
 
-}  // namespace qvzagent::zagent
+}  // namespace zagent

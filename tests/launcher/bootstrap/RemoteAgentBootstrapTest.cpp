@@ -21,7 +21,7 @@
 #include "support/base/ChildProcess.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/HandOverState.h"
 
 namespace {
@@ -107,7 +107,7 @@ protected:
 
     apr_status_t load(int port) {
         bootstrap_.reset(new QvzAgentBootstrap());
-        configuration_.reset(new agent::zagent::ZConfiguration(&bootstrap_->getLog(), "qvzagent", "qvzagent"));
+        configuration_.reset(new zagent::base::ZConfiguration(&bootstrap_->getLog(), "qvzagent", "qvzagent"));
         const std::vector<std::string> options = {"storage=" + storage(),
                                                   "loglevelcon=off",
                                                   "wait=0",
@@ -123,7 +123,7 @@ protected:
 
     testsupport::ScratchDirectory scratch_{"qvzbootstrap"};
     std::unique_ptr<QvzAgentBootstrap> bootstrap_;
-    std::unique_ptr<agent::zagent::ZConfiguration> configuration_;
+    std::unique_ptr<zagent::base::ZConfiguration> configuration_;
 };
 
 TEST_F(RemoteAgentBootstrapTest, RequestsStoresAndLoadsThenFindsItLocally) {

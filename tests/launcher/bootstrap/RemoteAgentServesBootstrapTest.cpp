@@ -23,7 +23,7 @@
 #include "support/base/Eventually.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
 #include "util/HandOverState.h"
@@ -91,7 +91,7 @@ protected:
     // The mainframe-side bootstrap of its own storage, asking the remote agent.
     apr_status_t bootstrap() {
         bootstrap_.reset(new QvzAgentBootstrap());
-        configuration_.reset(new agent::zagent::ZConfiguration(&bootstrap_->getLog(), "qvzagent", "qvzagent"));
+        configuration_.reset(new zagent::base::ZConfiguration(&bootstrap_->getLog(), "qvzagent", "qvzagent"));
         const std::vector<std::string> options = {"storage=" + storage(), "loglevelcon=off", "wait=0",
                                                   "server=zcollector:9998",
                                                   "tolvaragent=127.0.0.1:" + std::to_string(port_)};
@@ -114,7 +114,7 @@ protected:
     util::AprProcess process_;
     uint16_t port_ = 0;
     std::unique_ptr<QvzAgentBootstrap> bootstrap_;
-    std::unique_ptr<agent::zagent::ZConfiguration> configuration_;
+    std::unique_ptr<zagent::base::ZConfiguration> configuration_;
 };
 
 TEST_F(RemoteAgentServesBootstrapTest, TheRequestIsAnsweredWithTheCollectorsLibraryAndItsDigest) {

@@ -5,16 +5,16 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/QvzAgent.h"
 
 namespace {
 
-class RestartingAgent : public qvzagent::AbstractZosAgent {
+class RestartingAgent : public zagent::zos::AbstractZosAgent {
 public:
-    RestartingAgent(qvzagent::QvzAgent& service, agent::zagent::ZConfiguration& configuration, util::Log& log)
+    RestartingAgent(zagent::QvzAgent& service, zagent::base::ZConfiguration& configuration, util::Log& log)
         : AbstractZosAgent(&configuration, &log), service_(service), log_(&log) {}
-    FILE* writeInitMessage(FILE* file, qvzagent::DumpedAddressSpace*) override { return file; }
+    FILE* writeInitMessage(FILE* file, zagent::zos::DumpedAddressSpace*) override { return file; }
     bool forwardsLogFileRequests() const override { return true; }
     bool run() override {
         // Refused once no restart is left: the agent then runs until it is stopped.
@@ -35,21 +35,21 @@ public:
     util::TimeProvider* getTimeProvider() override { return nullptr; }
 
 private:
-    qvzagent::QvzAgent& service_;
+    zagent::QvzAgent& service_;
     util::Log* log_;
     std::mutex mutex_;
     std::condition_variable condition_;
     bool terminated_ = false;
 };
 
-class Factory : public qvzagent::ZosAgentFactory {
+class Factory : public zagent::ZosAgentFactory {
 public:
-    Factory() { qvzagent::QvzAgent::setAgentFactory(this); }
-    ~Factory() override { qvzagent::QvzAgent::setAgentFactory(nullptr); }
-    qvzagent::AbstractZosAgent* createProxyAgent(agent::zagent::ZConfiguration&, util::Log&, util::AprPool&) override {
+    Factory() { zagent::QvzAgent::setAgentFactory(this); }
+    ~Factory() override { zagent::QvzAgent::setAgentFactory(nullptr); }
+    zagent::zos::AbstractZosAgent* createProxyAgent(zagent::base::ZConfiguration&, util::Log&, util::AprPool&) override {
         return nullptr;
     }
-    qvzagent::AbstractZosAgent* createRemoteAgent(qvzagent::QvzAgent& service, agent::zagent::ZConfiguration& configuration,
+    zagent::zos::AbstractZosAgent* createRemoteAgent(zagent::QvzAgent& service, zagent::base::ZConfiguration& configuration,
                                                   util::Log& log) override {
         return new RestartingAgent(service, configuration, log);
     }

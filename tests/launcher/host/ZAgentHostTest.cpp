@@ -20,7 +20,7 @@
 #include "platform/ServiceControl.h"
 #include "support/base/Eventually.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/QvzAgent.h"
 
 namespace {
@@ -45,11 +45,11 @@ std::atomic<bool> asksRestart{false};
 std::atomic<bool> inRun{false};
 
 // An agent whose run asks its service for a restart when told to, then waits to be terminated.
-class RestartingAgent : public qvzagent::AbstractZosAgent {
+class RestartingAgent : public zagent::zos::AbstractZosAgent {
 public:
-    RestartingAgent(qvzagent::QvzAgent& service, agent::zagent::ZConfiguration& configuration, util::Log& log)
+    RestartingAgent(zagent::QvzAgent& service, zagent::base::ZConfiguration& configuration, util::Log& log)
         : AbstractZosAgent(&configuration, &log), service_(service), log_(&log) {}
-    FILE* writeInitMessage(FILE* file, qvzagent::DumpedAddressSpace*) override { return file; }
+    FILE* writeInitMessage(FILE* file, zagent::zos::DumpedAddressSpace*) override { return file; }
     bool forwardsLogFileRequests() const override { return true; }
     bool run() override {
         agentRuns.fetch_add(1);
@@ -72,19 +72,19 @@ public:
     util::TimeProvider* getTimeProvider() override { return nullptr; }
 
 private:
-    qvzagent::QvzAgent& service_;
+    zagent::QvzAgent& service_;
     util::Log* log_;
     std::mutex mutex_;
     std::condition_variable condition_;
     bool terminated_ = false;
 };
 
-class Factory : public qvzagent::ZosAgentFactory {
+class Factory : public zagent::ZosAgentFactory {
 public:
-    qvzagent::AbstractZosAgent* createProxyAgent(agent::zagent::ZConfiguration&, util::Log&, util::AprPool&) override {
+    zagent::zos::AbstractZosAgent* createProxyAgent(zagent::base::ZConfiguration&, util::Log&, util::AprPool&) override {
         return nullptr;
     }
-    qvzagent::AbstractZosAgent* createRemoteAgent(qvzagent::QvzAgent& service, agent::zagent::ZConfiguration& configuration,
+    zagent::zos::AbstractZosAgent* createRemoteAgent(zagent::QvzAgent& service, zagent::base::ZConfiguration& configuration,
                                                   util::Log& log) override {
         return new RestartingAgent(service, configuration, log);
     }
@@ -94,12 +94,12 @@ class ZAgentHostTest : public ::testing::Test {
 protected:
     ZAgentHostTest() : program_("/opt/quorvanel/agent/lib64/qvzagent") {
         platform::service::setStateDirectory(state_.path());
-        qvzagent::QvzAgent::setAgentFactory(&factory_);
+        zagent::QvzAgent::setAgentFactory(&factory_);
         agentRuns.store(0);
         inRun.store(false);
     }
     ~ZAgentHostTest() override {
-        qvzagent::QvzAgent::setAgentFactory(nullptr);
+        zagent::QvzAgent::setAgentFactory(nullptr);
         platform::service::setStateDirectory("");
         unsetenv(QV_RESTARTS_LEFT_VARIABLE);
     }

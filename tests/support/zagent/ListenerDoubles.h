@@ -10,24 +10,24 @@
 #include <string>
 
 #include "support/zagent/ProcessorDoubles.h"
-#include "technology/zagent/AbstractZosAgent.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "util/ConnectionError.h"
 #include "util/SocketConnection.h"
 
 namespace testsupport::zagent {
 
-class ListenerTestAgent : public qvzagent::AbstractZosAgent, public listener::ListenerHost {
+class ListenerTestAgent : public ::zagent::zos::AbstractZosAgent, public ::zagent::listener::ListenerHost {
 public:
-    explicit ListenerTestAgent(agent::zagent::ZConfiguration& configuration)
+    explicit ListenerTestAgent(::zagent::base::ZConfiguration& configuration)
         : AbstractZosAgent(&configuration, nullptr) {
         port.defaultFactory = &factory;
         setRunning(true);
     }
     ~ListenerTestAgent() override { getClientManager().disconnectAll(); }
 
-    FILE* writeInitMessage(FILE* file, qvzagent::DumpedAddressSpace*) override { return file; }
+    FILE* writeInitMessage(FILE* file, ::zagent::zos::DumpedAddressSpace*) override { return file; }
     bool forwardsLogFileRequests() const override { return false; }
     bool run() override { return false; }
     bool isServerConnected() const override { return true; }
@@ -43,18 +43,18 @@ public:
     }
     void stopRunning() { setRunning(false); }
 
-    qvzagent::AbstractZosAgent& getZosAgent() override { return *this; }
-    processor::AgentPort& getAgentPort() override { return port; }
-    qvzagent::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
-    void holdDataCollector(processor::AddressSpacePort*) override { held.fetch_add(1); }
-    void releaseDataCollector(processor::AddressSpacePort*) override { released.fetch_add(1); }
+    ::zagent::zos::AbstractZosAgent& getZosAgent() override { return *this; }
+    ::zagent::processor::AgentPort& getAgentPort() override { return port; }
+    ::zagent::zos::ClientDataCollector* asClientDataCollector(::zagent::processor::AddressSpacePort*) override { return nullptr; }
+    void holdDataCollector(::zagent::processor::AddressSpacePort*) override { held.fetch_add(1); }
+    void releaseDataCollector(::zagent::processor::AddressSpacePort*) override { released.fetch_add(1); }
     int64_t getLastPingTime() override { return lastPingTime.load(); }
     void addReceivedBytes(uint64_t bytes) override { receivedBytes.fetch_add(bytes); }
     int32_t nextProtocolDump() override { return dumps.fetch_add(1); }
-    void acceptReply(qvzagent::ZEventType*) override { replies.fetch_add(1); }
+    void acceptReply(::zagent::base::ZEventType*) override { replies.fetch_add(1); }
 
     FakeAgent port;
-    processor::MessageHandlerPort handler;
+    ::zagent::processor::MessageHandlerPort handler;
     DecodingFactory factory{&handler};
     std::atomic<int> terminations{0};
     std::atomic<int> connectEvents{0};

@@ -17,7 +17,7 @@
 
 namespace testsupport::zagent {
 
-namespace oc = osr::communication;
+namespace oc = ::zagent::protocol::osr::communication;
 
 // The message object for an event id in a version; null for an id without a class (or an
 // attachment id the version has none for). Reads the attachment id of event 40 from buffer.

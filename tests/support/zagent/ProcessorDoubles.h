@@ -18,19 +18,19 @@
 #include "support/zagent/MessageDecoder.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "util/LogMessageThrottler.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 
 namespace testsupport::zagent {
 
-using processor::AddressSpacePort;
-using processor::Message;
-using processor::TransactionContextPort;
+using ::zagent::processor::AddressSpacePort;
+using ::zagent::processor::Message;
+using ::zagent::processor::TransactionContextPort;
 
 // Records every handler operation as "<operation> <event id> <sequence number>", followed by
 // " ignore" for a message exempt from the sequence check. Thread-safe.
-class RecordingHandler : public processor::MessageHandlerPort {
+class RecordingHandler : public ::zagent::processor::MessageHandlerPort {
 public:
     void handlePingMessage(AddressSpacePort*, oc::PingMessage* m) override { note("ping", m); }
     void handleInitMessage(oc::InitMessage* m) override { note("init", m); }
@@ -94,11 +94,11 @@ private:
 
 // Reads messages with the classes of one protocol version, as a queued factory: every message is
 // new, and a message given back is deleted.
-class DecodingFactory : public processor::MessageFactoryPort {
+class DecodingFactory : public ::zagent::processor::MessageFactoryPort {
 public:
-    explicit DecodingFactory(processor::MessageHandlerPort* handler, int32_t version = 72)
+    explicit DecodingFactory(::zagent::processor::MessageHandlerPort* handler, int32_t version = 72)
         : handler_(handler), version_(version) {}
-    Message* createMessage(agent::communication::AbstractByteBuffer& buffer, processor::PackageRecord& record,
+    Message* createMessage(agent::communication::AbstractByteBuffer& buffer, ::zagent::processor::PackageRecord& record,
                            bool) override {
         const uint32_t start = buffer.position();
         const uint16_t wireSize = static_cast<uint16_t>(buffer.getShort());
@@ -118,13 +118,13 @@ public:
         released.fetch_add(1);
         delete message;
     }
-    processor::MessageHandlerPort* getHandler() override { return handler_; }
+    ::zagent::processor::MessageHandlerPort* getHandler() override { return handler_; }
 
     std::atomic<int> created{0};
     std::atomic<int> released{0};
 
 private:
-    processor::MessageHandlerPort* handler_;
+    ::zagent::processor::MessageHandlerPort* handler_;
     int32_t version_;
 };
 
@@ -149,8 +149,8 @@ public:
     void setPreviousSequenceNumber(uint16_t n) override { previous = n; }
     uint32_t getAggregationFlags() override { return flags; }
     void setAggregationFlags(uint32_t value) override { flags = value; }
-    processor::ContextKey getPathKey() override { return key; }
-    void setPathKey(const processor::ContextKey& value) override { key = value; }
+    ::zagent::processor::ContextKey getPathKey() override { return key; }
+    void setPathKey(const ::zagent::processor::ContextKey& value) override { key = value; }
     int32_t getSubAgentId() override { return subAgentId; }
     void setSubAgentId(int32_t id) override { subAgentId = id; }
     void clear() override {
@@ -159,7 +159,7 @@ public:
         previous = 0;
         flags = 0;
         subAgentId = -1;
-        key = processor::ContextKey{};
+        key = ::zagent::processor::ContextKey{};
     }
     void reset() override { corrupt = false; }
     void setLastUse(int64_t now) override { lastUse = now; }
@@ -174,7 +174,7 @@ public:
     uint16_t expected = 0;
     uint16_t previous = 0;
     uint32_t flags = 0;
-    processor::ContextKey key;
+    ::zagent::processor::ContextKey key;
     int32_t subAgentId = 0;
     int64_t lastUse = 0;
     int pathsEnded = 0;
@@ -185,14 +185,14 @@ public:
 // An address space. With a worker its pending list goes there as one batch.
 class FakeSpace : public AddressSpacePort {
 public:
-    FakeSpace(uint16_t asid, processor::MessageFactoryPort* factory, bool dataCollector = false)
+    FakeSpace(uint16_t asid, ::zagent::processor::MessageFactoryPort* factory, bool dataCollector = false)
         : asid_(asid), factory_(factory), dataCollector_(dataCollector) {}
     ~FakeSpace() override {
         for (Message* m : pending_) delete m;
     }
 
-    model::AddressSpace* asModel() override { return reinterpret_cast<model::AddressSpace*>(this); }
-    static FakeSpace* from(model::AddressSpace* space) { return reinterpret_cast<FakeSpace*>(space); }
+    ::zagent::model::AddressSpace* asModel() override { return reinterpret_cast<::zagent::model::AddressSpace*>(this); }
+    static FakeSpace* from(::zagent::model::AddressSpace* space) { return reinterpret_cast<FakeSpace*>(space); }
     uint16_t getAsid() override { return asid_; }
     std::string toString() override { return "space " + std::to_string(asid_); }
     bool isSubAgent() override { return !dataCollector_; }
@@ -200,7 +200,7 @@ public:
     bool isRegistered() override { return registered; }
     int32_t getSubsystemType() override { return 0; }
     std::string getSystemId() override { return "SYS1"; }
-    processor::MessageFactoryPort* getMessageFactory() override { return factory_; }
+    ::zagent::processor::MessageFactoryPort* getMessageFactory() override { return factory_; }
     bool isDataCollector() override { return dataCollector_; }
     void countEvent(uint16_t id) override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -209,20 +209,20 @@ public:
     void countSequenceError() override { ++sequenceErrors; }
     void countQueued() override { ++queued; }
 
-    bool queueMessage(Message* message, processor::ZEventProcessor*) override {
+    bool queueMessage(Message* message, ::zagent::processor::ZEventProcessor*) override {
         pending_.push_back(message);
         return true;
     }
-    void dispatchPendingMessages(processor::ZEventProcessor* processor) override {
+    void dispatchPendingMessages(::zagent::processor::ZEventProcessor* processor) override {
         ++dispatches;
         if (pending_.empty()) return;
-        std::vector<handler::threading::CommandMessage*> batch(pending_.begin(), pending_.end());
+        std::vector<::zagent::base::CommandMessage*> batch(pending_.begin(), pending_.end());
         pending_.clear();
-        auto* command = new handler::threading::events::MessageListCommandEvent(
-            std::move(batch), dynamic_cast<processor::AgentEventProcessor*>(processor));
+        auto* command = new ::zagent::handler::threading::events::MessageListCommandEvent(
+            std::move(batch), dynamic_cast<::zagent::processor::AgentEventProcessor*>(processor));
         if (worker == nullptr || !worker->post(command)) delete command;
     }
-    TransactionContextPort* getContext(const processor::ContextKey& key, uint16_t startNumber) override {
+    TransactionContextPort* getContext(const ::zagent::processor::ContextKey& key, uint16_t startNumber) override {
         std::string id(reinterpret_cast<const char*>(key.pathId), sizeof key.pathId);
         auto& slot = contexts[id];
         if (slot == nullptr) {
@@ -261,20 +261,20 @@ public:
     int dispatches = 0;
     int queued = 0;
     int sequenceErrors = 0;
-    handler::threading::HandlerWorkerThread* worker = nullptr;
+    ::zagent::handler::threading::HandlerWorkerThread* worker = nullptr;
     std::map<uint16_t, AddressSpacePort*> subAgents;
     std::map<std::string, std::unique_ptr<FakeContext>> contexts;
 
 private:
     uint16_t asid_;
-    processor::MessageFactoryPort* factory_;
+    ::zagent::processor::MessageFactoryPort* factory_;
     bool dataCollector_;
     std::mutex mutex_;
     std::map<uint16_t, uint64_t> events;
     std::vector<Message*> pending_;
 };
 
-class FakeAgent : public processor::AgentPort {
+class FakeAgent : public ::zagent::processor::AgentPort {
 public:
     FakeAgent() : throttler_([this] { return now.load(); }) {}
     util::Log* getLog() override { return log.get(); }
@@ -287,11 +287,11 @@ public:
     bool forwardsLogFileRequests() override { return false; }
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return true; }
-    processor::MessageFactoryPort* getDefaultMessageFactory() override { return defaultFactory; }
+    ::zagent::processor::MessageFactoryPort* getDefaultMessageFactory() override { return defaultFactory; }
     AddressSpacePort* getLoggerAddressSpace() override { return logger; }
     AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
     int32_t getSubAgentId(AddressSpacePort&) override { return 3; }
-    AddressSpacePort* portOf(model::AddressSpace* space) override { return FakeSpace::from(space); }
+    AddressSpacePort* portOf(::zagent::model::AddressSpace* space) override { return FakeSpace::from(space); }
     void countUnsentMessage(int32_t messageType) override {
         std::lock_guard<std::mutex> hold(unsentMutex_);
         unsent_.push_back(messageType);
@@ -306,7 +306,7 @@ public:
     std::atomic<bool> connected{true};
     std::atomic<bool> running{true};
     std::atomic<bool> active{true};
-    processor::MessageFactoryPort* defaultFactory = nullptr;
+    ::zagent::processor::MessageFactoryPort* defaultFactory = nullptr;
     AddressSpacePort* logger = nullptr;
 
 private:
@@ -315,7 +315,7 @@ private:
     std::vector<int32_t> unsent_;
 };
 
-class FakeReader : public processor::ReaderPort {
+class FakeReader : public ::zagent::processor::ReaderPort {
 public:
     AddressSpacePort* getDataCollector() override { return collector; }
     void acceptDataCollector(AddressSpacePort* space) override { collector = space; }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/AprSocket.h"
 #include "util/SocketConnection.h"
 
@@ -80,7 +80,7 @@ private:
             apr_socket_timeout_set(accepted, 5000000);
             auto connection = std::make_unique<util::SocketConnection>(nullptr, new util::AprSocket(accepted),
                                                                        connectionPool, 5000000, 0, 4096);
-            agent::zagent::ZHandshake handshake;
+            ::zagent::base::ZHandshake handshake;
             bool accepted_ = false;
             try {
                 accepted_ = handshake.serverHandshake(connection.get(), nullptr, 0);
@@ -93,9 +93,9 @@ private:
                 channels_.push_back({handshake.getChannelType(), handshake.getProcessId(),
                                      std::string(handshake.getHostName().c_str())});
             }
-            if (handshake.getChannelType() == agent::zagent::ZHandshake::CHANNEL_DATA) {
+            if (handshake.getChannelType() == ::zagent::base::ZHandshake::CHANNEL_DATA) {
                 open_[handshake.getProcessId()] = std::move(connection);
-            } else if (handshake.getChannelType() == agent::zagent::ZHandshake::CHANNEL_CONTROL) {
+            } else if (handshake.getChannelType() == ::zagent::base::ZHandshake::CHANNEL_CONTROL) {
                 auto data = open_.find(handshake.getProcessId());
                 if (data == open_.end()) continue;
                 std::string message(52, '\0');

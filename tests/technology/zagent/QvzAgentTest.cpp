@@ -21,23 +21,23 @@
 #include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/HandshakePeer.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/Apr.h"
 
 namespace {
 
-using qvzagent::QvzAgent;
-using Mode = qvzagent::QvzAgent::Mode;
+using zagent::QvzAgent;
+using Mode = zagent::QvzAgent::Mode;
 
 // An agent whose run blocks until it is terminated.
-class BlockingAgent : public qvzagent::AbstractZosAgent {
+class BlockingAgent : public zagent::zos::AbstractZosAgent {
 public:
-    BlockingAgent(agent::zagent::ZConfiguration& configuration, util::Log& log)
+    BlockingAgent(zagent::base::ZConfiguration& configuration, util::Log& log)
         : AbstractZosAgent(&configuration, &log), log_(&log) {}
-    FILE* writeInitMessage(FILE* file, qvzagent::DumpedAddressSpace*) override { return file; }
+    FILE* writeInitMessage(FILE* file, zagent::zos::DumpedAddressSpace*) override { return file; }
     bool forwardsLogFileRequests() const override { return false; }
     bool run() override {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -62,13 +62,13 @@ private:
     bool terminated_ = false;
 };
 
-class Factory : public qvzagent::ZosAgentFactory {
+class Factory : public zagent::ZosAgentFactory {
 public:
-    qvzagent::AbstractZosAgent* createProxyAgent(agent::zagent::ZConfiguration& configuration, util::Log& log,
+    zagent::zos::AbstractZosAgent* createProxyAgent(zagent::base::ZConfiguration& configuration, util::Log& log,
                                                  util::AprPool&) override {
         return new BlockingAgent(configuration, log);
     }
-    qvzagent::AbstractZosAgent* createRemoteAgent(QvzAgent&, agent::zagent::ZConfiguration& configuration,
+    zagent::zos::AbstractZosAgent* createRemoteAgent(QvzAgent&, zagent::base::ZConfiguration& configuration,
                                                   util::Log& log) override {
         return new BlockingAgent(configuration, log);
     }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using qvzagent::zagent::RemotePingEventProvider;
-using qvzagent::zagent::RemotePingProviders;
+using zagent::RemotePingEventProvider;
+using zagent::RemotePingProviders;
 using testsupport::EventBytes;
 
 class RemotePingEventProviderTest : public ::testing::Test {

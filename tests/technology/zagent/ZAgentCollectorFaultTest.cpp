@@ -23,7 +23,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/ConnectionError.h"
 #include "util/SocketConnection.h"
 
@@ -89,7 +89,7 @@ protected:
         try {
             util::SocketConnection connection(probeLog_.get(), "127.0.0.1", port, 2000000, 2000000, 65536);
             connection.connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr);
-            agent::zagent::ZHandshake handshake(agent::zagent::ZHandshake::CHANNEL_DATA);
+            zagent::base::ZHandshake handshake(zagent::base::ZHandshake::CHANNEL_DATA);
             handshake.setHostName("zprobe");
             handshake.setProcessId(4999);
             const bool accepted = handshake.clientHandshake(&connection, probeLog_.get(), nullptr) && handshake.isAccepted();

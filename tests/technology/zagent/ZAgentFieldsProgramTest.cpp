@@ -19,7 +19,7 @@
 #include "support/base/LoopbackServer.h"
 #include "technology/zagent/LaterPeer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ std::string recordedBytes(const std::string& value) {
 // A recorded text as ASCII: converted from EBCDIC when its tag says so.
 std::string recordedText(const std::string& value, const std::string& tag) {
     const std::string bytes = recordedBytes(value);
-    return tag == "37" || tag == "1047" ? util::StringConv::toAscii(bytes) : bytes;
+    return tag == "37" || tag == "1047" ? zagent::protocol::osr::StringConv::toAscii(bytes) : bytes;
 }
 
 using zlater::subAgentOfJob;

@@ -27,7 +27,7 @@
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
 #include "util/ConnectionError.h"
@@ -35,7 +35,7 @@
 
 namespace {
 
-using agent::zagent::ZHandshake;
+using zagent::base::ZHandshake;
 using testsupport::CollectorStandIn;
 
 class ZAgentProgramTest : public RemoteAgentInstallation {

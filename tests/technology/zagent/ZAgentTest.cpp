@@ -20,7 +20,7 @@
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
@@ -32,7 +32,7 @@
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
@@ -41,25 +41,25 @@
 
 namespace {
 
-using qvzagent::zagent::ZAgent;
+using zagent::ZAgent;
 
 constexpr int64_t START = 1700000000000000;
 
 // The outbound processor: records the event types and answers a tick-count request through the
 // test's hook.
-class RecordingOutbound : public qvzagent::OutboundChannel {
+class RecordingOutbound : public zagent::zos::OutboundChannel {
 public:
-    void sendEvent(osr::outbound::BaseEvent* event, void* target) override {
-        std::unique_ptr<osr::outbound::BaseEvent> owned(event);
+    void sendEvent(zagent::protocol::osr::outbound::BaseEvent* event, void* target) override {
+        std::unique_ptr<zagent::protocol::osr::outbound::BaseEvent> owned(event);
         {
             std::lock_guard<std::mutex> lock(mutex);
             types.push_back(event->getType());
             targets.push_back(target);
             // A list: its events as well.
-            if (auto* list = dynamic_cast<ZEventListEvent*>(event)) {
+            if (auto* list = dynamic_cast<zagent::protocol::osr::outbound::ZEventListEvent*>(event)) {
                 for (size_t i = 0; i < list->size(); ++i) {
                     types.push_back(list->getEvent(i)->getType());
-                    auto* property = dynamic_cast<osr::outbound::SensorPropertyEvent*>(list->getEvent(i));
+                    auto* property = dynamic_cast<zagent::protocol::osr::outbound::SensorPropertyEvent*>(list->getEvent(i));
                     if (property != nullptr) properties.push_back(property->getProperty());
                     if (property != nullptr) propertyFlags.push_back(property->getFlags());
                 }
@@ -76,12 +76,12 @@ public:
     std::mutex mutex;
     std::vector<int32_t> types;
     std::vector<void*> targets;
-    std::vector<osr::outbound::SensorProperty> properties;
+    std::vector<zagent::protocol::osr::outbound::SensorProperty> properties;
     std::vector<uint16_t> propertyFlags;
     std::function<void()> onNoop;
 };
 
-class SilentCollector : public qvzagent::ClientDataCollector {
+class SilentCollector : public zagent::zos::ClientDataCollector {
 public:
     util::String getHostName() const override { return "zhost"; }
     uint16_t getAsid() const override { return 42; }
@@ -93,13 +93,13 @@ public:
     int64_t getLastMessageTime() const override { return lastMessage; }
     int64_t getPingInterval() const override { return 60000000; }
     void setDisconnected() override {}
-    model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
-    model::AddressSpace* getSubAgentBySubAgentId(int32_t) override { return nullptr; }
-    model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
-    model::AddressSpace* asAddressSpace() override { return own; }
+    zagent::model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
+    zagent::model::AddressSpace* getSubAgentBySubAgentId(int32_t) override { return nullptr; }
+    zagent::model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
+    zagent::model::AddressSpace* asAddressSpace() override { return own; }
     void logSubAgents() override {}
-    uint32_t addStatistics(model::ChannelStatistics& sum, bool) override {
-        model::ChannelStatistics own;
+    uint32_t addStatistics(zagent::model::ChannelStatistics& sum, bool) override {
+        zagent::model::ChannelStatistics own;
         own.count(50, false);
         own.count(5, true);
         sum.add(own);
@@ -107,13 +107,13 @@ public:
     }
     bool dead = false;
     int64_t lastMessage = START;
-    model::AddressSpace* own = nullptr;  // not owned
+    zagent::model::AddressSpace* own = nullptr;  // not owned
 };
 
 // A client thread whose shut-down lists it for deletion, as the real ones do when they end.
-class FakeClient : public qvzagent::ManagedClient {
+class FakeClient : public zagent::zos::ManagedClient {
 public:
-    FakeClient(qvzagent::ClientManager& manager, std::vector<std::string>& calls, bool& deleted)
+    FakeClient(zagent::zos::ClientManager& manager, std::vector<std::string>& calls, bool& deleted)
         : manager_(manager), calls_(calls), deleted_(deleted) {}
     ~FakeClient() override { deleted_ = true; }
     util::String getName() const override { return "Client Thread"; }
@@ -121,8 +121,8 @@ public:
     util::String getHostName() const override { return "zhost"; }
     uint16_t getAsid() const override { return 42; }
     bool canBeDisconnected() const override { return deletable || stopped_; }
-    qvzagent::ClientDataCollector* getOsrAddressSpace() override { return &collector; }
-    bool sendEvent(osr::outbound::BaseEvent* event) override {
+    zagent::zos::ClientDataCollector* getOsrAddressSpace() override { return &collector; }
+    bool sendEvent(zagent::protocol::osr::outbound::BaseEvent* event) override {
         delete event;
         return true;
     }
@@ -138,7 +138,7 @@ public:
     bool deletable = false;
 
 private:
-    qvzagent::ClientManager& manager_;
+    zagent::zos::ClientManager& manager_;
     std::vector<std::string>& calls_;
     bool& deleted_;
     bool stopped_ = false;
@@ -168,7 +168,7 @@ protected:
         options.push_back("storage=" + scratch_.path());
         std::vector<const char*> pointers;
         for (const std::string& option : options) pointers.push_back(option.c_str());
-        configuration_.reset(new agent::zagent::ZConfiguration(log_.get(), "qvzagent", "qvzagent"));
+        configuration_.reset(new zagent::base::ZConfiguration(log_.get(), "qvzagent", "qvzagent"));
         configuration_->parseOptions(static_cast<int32_t>(pointers.size()), pointers.data(), false);
         ZAgent::Seams seams;
         seams.clock = [this] { return clock_.fetch_add(step_.load()); };
@@ -185,7 +185,7 @@ protected:
     // What the fake client records; it outlives the agent that may delete the client.
     std::vector<std::string> calls_;
     bool deleted_ = false;
-    std::unique_ptr<agent::zagent::ZConfiguration> configuration_;
+    std::unique_ptr<zagent::base::ZConfiguration> configuration_;
     std::unique_ptr<TestAgent> agent_;
     RecordingOutbound* outbound_ = nullptr;
     std::atomic<int64_t> clock_{START};
@@ -361,15 +361,15 @@ TEST_F(ZAgentTest, CaptureSwitchSendsOneEventPerChange) {
 // thread; a client that is no client thread gets none (never everyone's).
 TEST_F(ZAgentTest, AConnectAnnouncementGoesToTheClientThreadThatAsks) {
     make();
-    listener::PipeClientSocketListenerThread thread(*agent_);
+    zagent::listener::PipeClientSocketListenerThread thread(*agent_);
     FakeClient other(agent_->getClientManager(), calls_, deleted_);
     outbound_->take();
     outbound_->targets.clear();
-    agent_->publishConnectEvent(static_cast<qvzagent::ManagedClient*>(&thread));
-    agent_->publishConnectEvent(static_cast<qvzagent::ManagedClient*>(&other));
+    agent_->publishConnectEvent(static_cast<zagent::zos::ManagedClient*>(&thread));
+    agent_->publishConnectEvent(static_cast<zagent::zos::ManagedClient*>(&other));
     agent_->publishConnectEvent(nullptr);
     EXPECT_EQ((std::vector<int32_t>{8, 8}), outbound_->take());
-    EXPECT_EQ((std::vector<void*>{static_cast<listener::AbstractClientSocketListenerThread*>(&thread), nullptr}),
+    EXPECT_EQ((std::vector<void*>{static_cast<zagent::listener::AbstractClientSocketListenerThread*>(&thread), nullptr}),
               outbound_->targets);
 }
 
@@ -426,12 +426,12 @@ TEST_F(ZAgentTest, SensorPropertiesGoOutInEbcdic) {
     agent_->onSensorProperties("IMS_SENSOR_PROPERTIES", &set);
     EXPECT_EQ((std::vector<int32_t>{11, 2, 2, 2, 2, 2}), outbound_->take());
     ASSERT_EQ(5u, outbound_->properties.size());
-    EXPECT_EQ(util::StringConv::toEbcdic("DB2.RollupEnabled"), outbound_->properties[0].name);
+    EXPECT_EQ(zagent::protocol::osr::StringConv::toEbcdic("DB2.RollupEnabled"), outbound_->properties[0].name);
     EXPECT_TRUE(outbound_->properties[0].boolValue);
     EXPECT_EQ(12, outbound_->properties[1].intValue);
-    EXPECT_EQ(util::StringConv::toEbcdic("TX"), outbound_->properties[2].text);
+    EXPECT_EQ(zagent::protocol::osr::StringConv::toEbcdic("TX"), outbound_->properties[2].text);
     EXPECT_EQ(std::vector<int32_t>{0x1234}, outbound_->properties[4].ints);
-    EXPECT_EQ(std::vector<uint16_t>(5, osr::outbound::IMS_GROUP), outbound_->propertyFlags);
+    EXPECT_EQ(std::vector<uint16_t>(5, zagent::protocol::osr::outbound::IMS_GROUP), outbound_->propertyFlags);
     for (const char* line : {"SensorProperty: DB2.RollupEnabled = true [bool]", "SensorProperty: MaxDepth = 12 [int32]",
                              "SensorProperty: Prefix = TX [string]", "SensorProperty: Programs contains an empty list.",
                              "SensorProperty: SubAgents[0] = 00001234 [integer from integer list]"}) {
@@ -459,7 +459,7 @@ TEST_F(ZAgentTest, ChainletPercentageRules) {
     for (const Step& step : steps) {
         const int before = log_.countLines("Chainlet (keep) percentage changed");
         agent_->onChainletPercentage(step.thousandths);
-        EXPECT_EQ(step.keep, handler::getKeepPercentage()) << step.thousandths;
+        EXPECT_EQ(step.keep, zagent::handler::getKeepPercentage()) << step.thousandths;
         EXPECT_EQ(step.line != nullptr ? before + 1 : before, log_.countLines("Chainlet (keep) percentage changed"))
             << step.thousandths;
         if (step.line != nullptr) {
@@ -500,9 +500,9 @@ TEST_F(ZAgentTest, MetricMapKeysAndCounts) {
 
 TEST_F(ZAgentTest, MetricThreadProvidesEveryPeriod) {
     make({"debugHostMetricsNative=true"});
-    qvzagent::zagent::MetricThread thread(*agent_, 20000);
+    zagent::MetricThread thread(*agent_, 20000);
     EXPECT_EQ("Metric Thread", std::string(thread.getName().c_str()));
-    EXPECT_EQ(30000000, qvzagent::zagent::MetricThread::PERIOD);
+    EXPECT_EQ(30000000, zagent::MetricThread::PERIOD);
     thread.start();
     EXPECT_TRUE(testsupport::eventually([&] { return agent_->getMetricCount() >= 3; }));
     thread.shutdown();
@@ -536,23 +536,23 @@ TEST_F(ZAgentTest, HousekeepingReapsASilentClient) {
     EXPECT_FALSE(agent_->getTaskManager().addTask(new ZAgent::DumpStatisticsTask(*agent_)));
 }
 
-std::unique_ptr<osr::communication::MutableInit63Message> initOf(uint8_t type, uint16_t asid, model::AddressSpace* parent) {
-    std::unique_ptr<osr::communication::MutableInit63Message> message(new osr::communication::MutableInit63Message());
-    message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
+std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> initOf(uint8_t type, uint16_t asid, zagent::model::AddressSpace* parent) {
+    std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> message(new zagent::protocol::osr::communication::MutableInit63Message());
+    message->setHeader(zagent::protocol::osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
     message->setAddressSpace(parent);
     message->setVersion("07.02.00");
     message->setSubsystemType(type);
     message->setCcsid(1047);
-    message->setSnaId(util::StringConv::toEbcdic(type == model::AddressSpace::CICS ? "CICSA" : "IMSA"));
-    message->setSmfId(util::StringConv::toEbcdic("SMF1"));
-    message->setSubsystem(util::StringConv::toEbcdic("SYS1"));
-    message->setJobname(util::StringConv::toEbcdic("JOB1"));
+    message->setSnaId(zagent::protocol::osr::StringConv::toEbcdic(type == zagent::model::AddressSpace::CICS ? "CICSA" : "IMSA"));
+    message->setSmfId(zagent::protocol::osr::StringConv::toEbcdic("SMF1"));
+    message->setSubsystem(zagent::protocol::osr::StringConv::toEbcdic("SYS1"));
+    message->setJobname(zagent::protocol::osr::StringConv::toEbcdic("JOB1"));
     return message;
 }
 
 TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     make();
-    std::unique_ptr<model::OsrAddressSpace> known(new model::OsrAddressSpace(agent_.get(), 42));
+    std::unique_ptr<zagent::model::OsrAddressSpace> known(new zagent::model::OsrAddressSpace(agent_.get(), 42));
     known->setHostName("zhost");
     auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
     client->deletable = true;
@@ -564,16 +564,16 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     EXPECT_EQ(known.get(), agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "zhost"));
     EXPECT_TRUE(log_.contains("Capture=0 for all subagents owned by this Osr"));
     // One of another host is new.
-    std::unique_ptr<model::AddressSpace> other(agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "yhost"));
+    std::unique_ptr<zagent::model::AddressSpace> other(agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "yhost"));
     ASSERT_NE(nullptr, other);
     EXPECT_NE(known.get(), other.get());
     EXPECT_TRUE(other->isDataCollector());
     // A region needs its data collector.
     EXPECT_EQ(nullptr, agent_->createAddressSpaceForInit(*init(1, 77, nullptr), "zhost"));
     EXPECT_TRUE(log_.contains("since parent Osr could not be located."));
-    std::unique_ptr<model::AddressSpace> region(agent_->createAddressSpaceForInit(*init(1, 77, known.get()), "zhost"));
+    std::unique_ptr<zagent::model::AddressSpace> region(agent_->createAddressSpaceForInit(*init(1, 77, known.get()), "zhost"));
     ASSERT_NE(nullptr, region);
-    EXPECT_EQ(model::AddressSpace::CICS, region->getSubsystemType());
+    EXPECT_EQ(zagent::model::AddressSpace::CICS, region->getSubsystemType());
     EXPECT_EQ(77, region->getAsid());
     EXPECT_EQ("zhost", region->getHostName());
     // The address spaces go before their host.
@@ -587,8 +587,8 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
 // the same mainframe-side agent): it ends with the last one that lets it go, never with the first.
 TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
     make();
-    auto* collector = new model::OsrAddressSpace(agent_.get(), 42);
-    processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
+    auto* collector = new zagent::model::OsrAddressSpace(agent_.get(), 42);
+    zagent::processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
     agent_->holdDataCollector(port);
     agent_->holdDataCollector(port);
     agent_->releaseDataCollector(port);
@@ -604,13 +604,13 @@ TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
 // IMS region is refused.
 TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     make();
-    std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(agent_.get(), 42));
     collector->setHostName("zhost");
-    model::AddressSpace* first = agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::CICS, 77, collector.get()), "zhost");
+    zagent::model::AddressSpace* first = agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost");
     ASSERT_NE(nullptr, first);
     ASSERT_TRUE(collector->registerSubAgent(first));  // the data collector's from here on
-    std::unique_ptr<model::AddressSpace> second(
-        agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::CICS, 77, collector.get()), "zhost"));
+    std::unique_ptr<zagent::model::AddressSpace> second(
+        agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
     ASSERT_NE(nullptr, second);
     EXPECT_NE(first, second.get());
     EXPECT_TRUE(first->isUnregistered());
@@ -619,12 +619,12 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     EXPECT_TRUE(collector->registerSubAgent(second.get()));
     second.release();
 
-    model::AddressSpace* ims =
-        agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost");
+    zagent::model::AddressSpace* ims =
+        agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost");
     ASSERT_NE(nullptr, ims);
     ASSERT_TRUE(collector->registerSubAgent(ims));
     EXPECT_EQ(nullptr,
-              agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost"));
+              agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost"));
     EXPECT_TRUE(log_.contains("Trying to initialize a second instance of an IMS address space."));
     EXPECT_EQ(ims, collector->getSubAgentAddressSpace(88));
     collector.reset();
@@ -635,16 +635,16 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
 // lasts its context holds its port, so every message of the path gets that same port back.
 TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
     make();
-    std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(agent_.get(), 42));
     collector->setHostName("zhost");
-    std::unique_ptr<model::AddressSpace> region(
-        agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::CICS, 77, collector.get()), "zhost"));
+    std::unique_ptr<zagent::model::AddressSpace> region(
+        agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
     ASSERT_NE(nullptr, region);
-    auto* port = static_cast<qvzagent::zagent::ZAddressSpacePort*>(agent_->getPorts().portOf(region.get()));
+    auto* port = static_cast<zagent::ZAddressSpacePort*>(agent_->getPorts().portOf(region.get()));
     for (uint8_t task = 1; task <= 20; ++task) {
-        processor::ContextKey key;
+        zagent::processor::ContextKey key;
         key.pathId[7] = task;
-        auto* context = static_cast<qvzagent::zagent::ZContextPort*>(port->getContext(key, 1));
+        auto* context = static_cast<zagent::ZContextPort*>(port->getContext(key, 1));
         ASSERT_NE(nullptr, context);
         EXPECT_EQ(context, context->getCicsContext()->getPort());
         EXPECT_EQ(context, port->getContext(key, 2));
@@ -670,13 +670,13 @@ TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
 TEST_F(ZAgentTest, AnAddressSpaceHoldsItsPortUntilItIsTakenOut) {
     make();
     std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
-    qvzagent::zagent::ZAgentPorts& ports = agent_->getPorts();
+    zagent::ZAgentPorts& ports = agent_->getPorts();
     processor::AddressSpacePort* first = ports.portOf(collector.get());
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(first, collector->getPort());
     EXPECT_EQ(first, ports.portOf(collector.get()));
     EXPECT_EQ(first, ports.find(collector.get()));
-    std::unique_ptr<qvzagent::zagent::ZAddressSpacePort> taken = ports.take(collector.get());
+    std::unique_ptr<zagent::ZAddressSpacePort> taken = ports.take(collector.get());
     EXPECT_EQ(first, taken.get());
     EXPECT_EQ(nullptr, collector->getPort());
     EXPECT_EQ(nullptr, ports.find(collector.get()));
@@ -718,7 +718,7 @@ TEST_F(ZAgentTest, TheRoadSettingsFollowTheDebugFlags) {
 
 TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
     make();
-    context::CicsContext transaction(agent_.get());
+    zagent::context::CicsContext transaction(agent_.get());
     const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // A negative method id, and any id while the agent captures nothing (no collector): no node,
     // and no path is made for it.
@@ -753,9 +753,9 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         make({family.option});
         ASSERT_EQ(!family.ownPerReader, agent_->getMessageFactories().isQueued());
         struct Seen {
-            processor::MessageFactoryPort* defaultPort = nullptr;
-            processor::MessageFactoryPort* again = nullptr;
-            handler::MessageFactory* version71 = nullptr;
+            zagent::processor::MessageFactoryPort* defaultPort = nullptr;
+            zagent::processor::MessageFactoryPort* again = nullptr;
+            zagent::handler::MessageFactory* version71 = nullptr;
         };
         // Both readers stay until the checks are done: a reader's factories go with its thread.
         Seen readers[2];
@@ -779,7 +779,7 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         };
         if (!bothRecorded) joinAll();
         ASSERT_TRUE(bothRecorded);
-        handler::MessageFactory* agents = agent_->getMessageFactories().getFactory(71);
+        zagent::handler::MessageFactory* agents = agent_->getMessageFactories().getFactory(71);
         EXPECT_NE(nullptr, agents);
         EXPECT_EQ(agents, agent_->getMessageFactory(72));  // this thread is no reader
         for (const Seen& seen : readers) {
@@ -799,7 +799,7 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
 // path linked by another tag is judged on its own.
 TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
     make();
-    namespace oc = osr::communication;
+    namespace oc = zagent::protocol::osr::communication;
     const auto text = [](const std::string& value) {
         return std::string{static_cast<char>(value.size() >> 8), static_cast<char>(value.size())} + value;
     };
@@ -825,10 +825,10 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
         made->setHeader(static_cast<int32_t>(body.size() + 4), 0x30, pathId);
         return made;
     };
-    handler::MessageFactory* factory = agent_->getMessageFactories().getFactory(71);
+    zagent::handler::MessageFactory* factory = agent_->getMessageFactories().getFactory(71);
     ASSERT_NE(nullptr, factory);
-    qvzagent::zagent::ZHandlerPort handler(factory->getHandler());
-    processor::AgentPort& readers = agent_->getAgentPort();
+    zagent::ZHandlerPort handler(factory->getHandler());
+    zagent::processor::AgentPort& readers = agent_->getAgentPort();
     const auto passes = [&](int32_t event, char path, const std::string& tag) {
         std::unique_ptr<oc::MessageHeader> made = message(event, path, tag);
         std::string link;
@@ -842,7 +842,7 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
         return readers.passesChainletFilter(*made, event == oc::EndPathMessage::EVENT_ID ? nullptr : &link);
     };
     // Half the paths whole, judged from the first path on: A passes whole, B is thinned.
-    handler::setKeepPercentage(50000);
+    zagent::handler::setKeepPercentage(50000);
     agent_->getChainletFilter().getFilter().setMinimumSample(0);
     struct Step {
         int32_t event;
@@ -859,7 +859,7 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
     for (const Step& step : steps) {
         EXPECT_EQ(step.passes, passes(step.event, step.path, step.tag)) << step.event << " of path " << step.path;
     }
-    handler::setKeepPercentage(100000);
+    zagent::handler::setKeepPercentage(100000);
 }
 
 TEST_F(ZAgentTest, IncludesTheMainframeDumpFiles) {

@@ -16,7 +16,7 @@
 
 #include "launcher/bootstrap/BootstrapFamily.h"
 #include "launcher/bootstrap/QvzAgentBootstrap.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/Bin.h"
 #include "util/Log.h"
 
@@ -62,7 +62,7 @@ bool fetchForMainframe(void*, uint8_t os, uint8_t arch, uint8_t apiBits, ZAgentL
             options = fetchContext.options;
         }
         bootstrap.reset(current = new Bootstrap());
-        agent::zagent::ZConfiguration configuration(&bootstrap->getLog(), "qvzagent", "qvzagent");
+        zagent::base::ZConfiguration configuration(&bootstrap->getLog(), "qvzagent", "qvzagent");
         std::vector<const char*> arguments;
         for (const std::string& option : options) arguments.push_back(option.c_str());
         arguments.push_back("nobootstrap=false");
@@ -125,7 +125,7 @@ QV_BOOTSTRAP_EXPORT AgentService* getZAgentService(int32_t argc, char** argv) {
         int32_t count = argc > 0 && argv != nullptr ? argc - 1 : 0;
         char** arguments = argc > 0 && argv != nullptr ? argv + 1 : nullptr;
         bootstrap.reset(current = new Bootstrap());
-        agent::zagent::ZConfiguration configuration(&bootstrap->getLog(), "qvzagent", "qvzagent");
+        zagent::base::ZConfiguration configuration(&bootstrap->getLog(), "qvzagent", "qvzagent");
         configuration.parseOptions(count, arguments, false);
         if (configuration.hasRemoteAgent()) {
             bootstrap->getLog().log(util::Log::FINE, "Bootstrapping for a PellinAgent.");

@@ -7,12 +7,12 @@
 #include "agent/SQLNodeAttachment.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
-#include "technology/zagent/model/util/RegistrationArray.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/model/RegistrationArray.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/Exceptions.h"
 
-namespace context {
+namespace zagent::context {
 
 std::string formatContextPath(uint64_t pathId) {
     uint8_t bytes[8];
@@ -220,7 +220,7 @@ void CicsContext::clearCapturedArguments() {
 }
 
 void CicsContext::getAttachmentList(agent::Attachment* attachment,
-                                    osr::communication::pool::AbstractOSRAttachmentPool* owner) {
+                                    protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner) {
     if (attachments_ == nullptr) attachments_.reset(new event::PooledAttachmentList());
     attachments_->add(attachment, owner);
 }
@@ -273,7 +273,7 @@ uint64_t CicsContext::dliKey(uint32_t number, const std::string& function) {
 
 void CicsContext::setStaticSqlStatement(const std::string* program, uint32_t line, uint16_t section,
                                         uint16_t statementType, agent::SQLNodeAttachment* attachment,
-                                        osr::communication::pool::AbstractOSRAttachmentPool* owner,
+                                        protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner,
                                         const std::string& statementValue) {
     if (db2Rollup_) {
         db2Line_ = line;
@@ -374,20 +374,20 @@ void CicsContext::flushMap(AggregateMap& map, bool db2) {
         uint8_t kind;
         if (db2) {
             const auto statementType = static_cast<int16_t>(static_cast<uint16_t>(key >> 48));
-            util::RegistrationArray::lookupStatementType(statementType, name);
-            const size_t blank = aggregate->name.find(static_cast<char>(util::StringConv::EBCDIC_BLANK));
+            model::RegistrationArray::lookupStatementType(statementType, name);
+            const size_t blank = aggregate->name.find(static_cast<char>(protocol::osr::StringConv::EBCDIC_BLANK));
             const std::string program = aggregate->name.substr(0, blank);
             char numbers[32];
             std::snprintf(numbers, sizeof numbers, ";%u;%u)", static_cast<unsigned>(key & 0xFFFFFFFFu),
                           static_cast<unsigned>((key >> 32) & 0xFFFFu));
-            name += " (" + util::StringConv::toAscii(program) + numbers;
+            name += " (" + protocol::osr::StringConv::toAscii(program) + numbers;
             kind = 1;
         } else {
             size_t length = 0;
             while (length < 4 && length < aggregate->name.size() && aggregate->name[length] != '\0') ++length;
             char number[16];
             std::snprintf(number, sizeof number, "(0x%08x)", static_cast<unsigned>(key & 0xFFFFFFFFu));
-            name = util::StringConv::toAscii(aggregate->name.data(), length) + number;
+            name = protocol::osr::StringConv::toAscii(aggregate->name.data(), length) + number;
             kind = aggregate->databaseCall != 0 ? 3 : 2;
         }
         if (chainlet_ != nullptr) {
@@ -433,4 +433,4 @@ void CicsContext::forgetCaches() {
     lastDb2Key_ = lastDliKey_ = 0;
 }
 
-}  // namespace context
+}  // namespace zagent::context

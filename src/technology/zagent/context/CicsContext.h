@@ -21,19 +21,19 @@
 namespace agent {
 class SQLNodeAttachment;
 }
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 class AddressSpaceHost;
 }
-namespace osr::communication::pool {
+namespace zagent::protocol::osr::communication::pool {
 class AbstractOSRAttachmentPool;
 }
 
-namespace processor {
+namespace zagent::processor {
 class TransactionContextPort;
 }
 
-namespace context {
+namespace zagent::context {
 
 // The 17-character text of a path id: its eight bytes in memory order as upper-case hexadecimal
 // digits, a point after the fourth byte.
@@ -164,7 +164,7 @@ public:
     void clearCapturedArguments();
     const std::vector<agent::CapturedArgument>* getCapturedArgumentList() const { return capturedArguments_.get(); }
     // Adds attachment (owned from now) in type order; owner is the pool that takes it back.
-    void getAttachmentList(agent::Attachment* attachment, osr::communication::pool::AbstractOSRAttachmentPool* owner);
+    void getAttachmentList(agent::Attachment* attachment, protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner);
     // Gives the attachments back to their pools; kept while a rolled-up DB2 or DL/I call is
     // pending: they came before the call and belong to the enclosing method's next event.
     void releaseAttachments();
@@ -180,7 +180,7 @@ public:
     // in the mainframe character set); attachment (from owner) is deleted while DB2 rollup is on.
     void setStaticSqlStatement(const std::string* program, uint32_t line, uint16_t section, uint16_t statementType,
                                agent::SQLNodeAttachment* attachment,
-                               osr::communication::pool::AbstractOSRAttachmentPool* owner,
+                               protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner,
                                const std::string& statementValue);
     void setDliCall(const std::string& function);
     bool rollupPendingCalls(int64_t endElapsed, int64_t endCpu, bool byException);
@@ -300,4 +300,4 @@ private:
     processor::TransactionContextPort* port_ = nullptr;
 };
 
-}  // namespace context
+}  // namespace zagent::context

@@ -3,10 +3,10 @@
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/Exceptions.h"
 
-namespace event {
+namespace zagent::event {
 
 void PooledAttachmentList::add(agent::Attachment* attachment,
-                               osr::communication::pool::AbstractOSRAttachmentPool* owner) {
+                               protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner) {
     if (attachment == nullptr) return;
     const int32_t type = attachment->getType();
     size_t end = entries_.size();
@@ -37,4 +37,4 @@ agent::Attachment* PooledAttachmentList::get(size_t index) const {
     return entries_[index].attachment;
 }
 
-}  // namespace event
+}  // namespace zagent::event

@@ -11,11 +11,11 @@
 
 #include "agent/Attachment.h"
 
-namespace osr::communication::pool {
+namespace zagent::protocol::osr::communication::pool {
 class AbstractOSRAttachmentPool;
 }
 
-namespace event {
+namespace zagent::event {
 
 class PooledAttachmentList {
 public:
@@ -29,7 +29,7 @@ public:
     PooledAttachmentList& operator=(const PooledAttachmentList&) = delete;
 
     // Takes attachment (null is ignored); owner may be null.
-    void add(agent::Attachment* attachment, osr::communication::pool::AbstractOSRAttachmentPool* owner);
+    void add(agent::Attachment* attachment, protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner);
     // Gives every attachment back to its pool (or deletes it) and empties the list.
     void release();
     size_t size() const { return entries_.size(); }
@@ -40,9 +40,9 @@ public:
 private:
     struct Entry {
         agent::Attachment* attachment;
-        osr::communication::pool::AbstractOSRAttachmentPool* owner;
+        protocol::osr::communication::pool::AbstractOSRAttachmentPool* owner;
     };
     std::vector<Entry> entries_;
 };
 
-}  // namespace event
+}  // namespace zagent::event

@@ -1,15 +1,15 @@
 #include "technology/zagent/handler/ChainletFilter.h"
 
 #include "agent/LinkId.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "util/Log.h"
 
-namespace handler {
+namespace zagent::handler {
 
 namespace {
 
-using osr::communication::EventId;
+using protocol::osr::communication::EventId;
 
 std::atomic<uint16_t> keepPercentage{100};
 
@@ -64,9 +64,9 @@ size_t ChainletFilterHandler::getTrackedCount() {
 
 bool ChainletFilterHandler::isDropAll() { return getKeepPercentage() == 0; }
 
-std::string ChainletFilterHandler::pathKeyOf(const osr::communication::MessageHeader& message) {
-    const util::String hex = util::StringConv::toHex(
-        message.getPathId(), static_cast<int32_t>(osr::communication::MessageHeader::PATH_ID_SIZE));
+std::string ChainletFilterHandler::pathKeyOf(const protocol::osr::communication::MessageHeader& message) {
+    const util::String hex = protocol::osr::StringConv::toHex(
+        message.getPathId(), static_cast<int32_t>(protocol::osr::communication::MessageHeader::PATH_ID_SIZE));
     return std::string(hex.c_str(), static_cast<size_t>(hex.length()));
 }
 
@@ -74,7 +74,7 @@ std::string ChainletFilterHandler::childTagOf(const agent::LinkId* linkId) {
     util::Log::logAt(log_, util::Log::FINEST, "Fetching childTag from LinkId ...");
     std::string tag;
     if (linkId != nullptr && linkId->getLength() > 0 && !linkId->isTag()) {
-        const util::String hex = util::StringConv::toHex(linkId->getData(), linkId->getLength());
+        const util::String hex = protocol::osr::StringConv::toHex(linkId->getData(), linkId->getLength());
         tag.assign(hex.c_str(), static_cast<size_t>(hex.length()));
     }
     util::Log::logAt(log_, util::Log::FINEST, "Got childTag[%s]", tag.c_str());
@@ -111,7 +111,7 @@ void ChainletFilterHandler::track(const std::string& key, bool dropAll) {
     slot = std::move(path);
 }
 
-bool ChainletFilterHandler::accept(const osr::communication::MessageHeader* message, const agent::LinkId* linkId) {
+bool ChainletFilterHandler::accept(const protocol::osr::communication::MessageHeader* message, const agent::LinkId* linkId) {
     if (trivial_) {
         if (getKeepPercentage() == 100) return true;
         if (isDropAll()) return false;
@@ -206,4 +206,4 @@ bool ChainletFilterHandler::isAllowed(int32_t eventId, const std::string& pathKe
     return true;
 }
 
-}  // namespace handler
+}  // namespace zagent::handler

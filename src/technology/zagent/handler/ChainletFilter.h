@@ -20,14 +20,14 @@
 namespace agent {
 class LinkId;
 }
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class MessageHeader;
 }
 namespace util {
 class Log;
 }
 
-namespace handler {
+namespace zagent::handler {
 
 // The process-wide keep percentage, 0 to 100 (100 at start).
 uint16_t getKeepPercentage();
@@ -93,7 +93,7 @@ public:
     ChainletFilterHandler& operator=(const ChainletFilterHandler&) = delete;
 
     // Whether message may reach the handler; linkId for start linked path and insert link.
-    bool accept(const osr::communication::MessageHeader* message, const agent::LinkId* linkId);
+    bool accept(const protocol::osr::communication::MessageHeader* message, const agent::LinkId* linkId);
     virtual bool isAllowed(int32_t eventId, const std::string& pathKey, const agent::LinkId* linkId);
     // True when the keep percentage is 0.
     virtual bool isDropAll();
@@ -101,7 +101,7 @@ public:
     void clear();
 
     // The key of a message's path: its eight path-id bytes in upper-case hexadecimal.
-    static std::string pathKeyOf(const osr::communication::MessageHeader& message);
+    static std::string pathKeyOf(const protocol::osr::communication::MessageHeader& message);
     // The hexadecimal bytes of a custom tag; empty for none, an empty link or a standard tag.
     std::string childTagOf(const agent::LinkId* linkId);
 
@@ -125,4 +125,4 @@ private:
     std::unique_ptr<ChainletFilter> filter_;
 };
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -3,7 +3,7 @@
 #include "agent/Agent.h"
 #include "agent/Controller.h"
 
-namespace handler {
+namespace zagent::handler {
 
 int32_t HandlerAgent::registerTransformation(const util::StringParam& className, const util::StringParam& methodName,
                                              const util::ArrayList<agent::CaptureType>* captureTypes,
@@ -30,4 +30,4 @@ void HandlerAgent::wakeMainThread(const util::Bin& file) {
     if (controller != nullptr) controller->wakeMainThread(file);
 }
 
-}  // namespace handler
+}  // namespace zagent::handler

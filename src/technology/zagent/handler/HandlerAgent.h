@@ -23,22 +23,22 @@ class Agent;
 class Chainlet;
 struct CapturedArgument;
 }  // namespace agent
-namespace context {
+namespace zagent::context {
 class CicsContext;
 }
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 class AddressSpaceHost;
 class OsrAddressSpace;
-}  // namespace model
-namespace osr::communication {
+}  // namespace zagent::model
+namespace zagent::protocol::osr::communication {
 class InitMessage;
 class MessageHeader;
-}  // namespace osr::communication
-namespace osr::outbound {
+}
+namespace zagent::protocol::osr::outbound {
 class BaseEvent;
 }
-namespace qvzagent::zagent {
+namespace zagent::zos {
 class SubAgentIdManager;
 }
 namespace util {
@@ -47,7 +47,7 @@ class LogMessageThrottler;
 class Properties;
 }  // namespace util
 
-namespace handler {
+namespace zagent::handler {
 
 class HandlerAgent {
 public:
@@ -86,23 +86,23 @@ public:
                (isDebugFlag("debugTaggingNXINative") ? model::AddressSpaceHost::DEBUG_TAGGING : 0u);
     }
 
-    virtual InitOrigin getInitOrigin(const osr::communication::InitMessage& message) = 0;
+    virtual InitOrigin getInitOrigin(const protocol::osr::communication::InitMessage& message) = 0;
     // The address space of an init (made or found); collectorAsid becomes the ASID under which
     // the data collector knows it. Null when none.
-    virtual model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
+    virtual model::AddressSpace* createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                            const std::string& hostName, uint16_t& collectorAsid) = 0;
     // The sub-agent id of an address space; -1 when none is available yet.
     virtual int32_t getSubAgentId(model::AddressSpace& space) = 0;
     // Registers a sub-agent with the collector; the id in use, or -1.
     virtual int32_t registerSubAgent(int32_t subAgentId, const util::Properties& properties) = 0;
-    virtual qvzagent::zagent::SubAgentIdManager& getSubAgentIdManager() = 0;
+    virtual zos::SubAgentIdManager& getSubAgentIdManager() = 0;
     // Writes the registration properties of space from its init.
     virtual void buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
-                                         const osr::communication::InitMessage& message) = 0;
+                                         const protocol::osr::communication::InitMessage& message) = 0;
 
     // The outbound channel to the mainframe side; queueEvent takes the event in every case.
     virtual bool hasOutboundProcessor() = 0;
-    virtual void queueEvent(osr::outbound::BaseEvent* event, void* connection) = 0;
+    virtual void queueEvent(protocol::osr::outbound::BaseEvent* event, void* connection) = 0;
     // The client of host whose data collector has asid; false when there is none.
     virtual bool getClientByAsid(const std::string& host, uint16_t asid, ClientInfo& client) = 0;
     virtual bool forwardsLogFileRequests() = 0;
@@ -162,4 +162,4 @@ public:
     virtual void closeBootstrapClient(void* /*client*/) {}
 };
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -10,7 +10,7 @@
 #include "technology/zagent/model/AddressSpace.h"
 #include "util/StringParam.h"
 
-namespace handler::text {
+namespace zagent::handler::text {
 
 enum Level : int32_t { FINEST = 0, FINER = 1, FINE = 2, CONFIG = 3, INFO = 4, WARNING = 5, SEVERE = 6 };
 
@@ -34,4 +34,4 @@ inline std::string untilNul(const std::string& bytes) {
     return end == std::string::npos ? bytes : bytes.substr(0, end);
 }
 
-}  // namespace handler::text
+}  // namespace zagent::handler::text

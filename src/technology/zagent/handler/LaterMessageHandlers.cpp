@@ -23,15 +23,15 @@
 #include "agent/communication/event/SendArguments.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
-#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/ZosNodeAttachments.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/ZosNodeAttachments.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
@@ -41,14 +41,14 @@
 #include "util/Log.h"
 #include "util/MD5.h"
 
-namespace handler {
+namespace zagent::handler {
 
-namespace oc = osr::communication;
+namespace oc = protocol::osr::communication;
 using util::Log;
 
 namespace {
 
-const util::RegistrationArray::Row MQ_TABLE[] = {
+const model::RegistrationArray::Row MQ_TABLE[] = {
     {1u, "MQOPEN"}, {2u, "MQCLOSE"}, {3u, "MQGET"}, {4u, "MQPUT"}, {5u, "MQPUT1"}, {6u, "MQINQ"}, {8u, "MQSET"},
     {12u, "MQCMIT"}, {13u, "MQBACK"}, {21u, "MQCONNX"}, {42u, "MQSUB"}, {43u, "MQSUBRQ"}, {44u, "MQCB "},
     {45u, "MQCTL"}, {46u, "MQSTAT"}, {65536u, "MQCONN"}, {65537u, "MQDISC"}, {1048577u, "MQCRTMH"},
@@ -57,7 +57,7 @@ const util::RegistrationArray::Row MQ_TABLE[] = {
     {0, nullptr},
 };
 
-const util::RegistrationArray::Row SQL_TABLE[] = {
+const model::RegistrationArray::Row SQL_TABLE[] = {
     {3u, "OPEN"}, {4u, "FETCH"}, {5u, "CLOSE"}, {6u, "FETCH RELATIVE"}, {7u, "FETCH ABSOLUTE"},
     {8u, "FETCH BEFORE"}, {9u, "FETCH AFTER"}, {10u, "FETCH PRIOR"}, {11u, "FETCH CURRENT"}, {12u, "FETCH FIRST"},
     {13u, "FETCH LAST"}, {14u, "PREPARE"}, {15u, "EXECUTE"}, {16u, "EXECUTE IMMEDIATE"}, {17u, "DESCRIBE"},
@@ -267,11 +267,11 @@ void Message56Handler::fillSubAgentProperties(util::Properties& properties, mode
     if (init == nullptr || space == nullptr) return;
     HandlerAgent* agent = getAgent();
     std::string release = init->getAddressSpaceVersion();
-    if (agent != nullptr && agent->isPlaybackMode()) release = util::StringConv::toEbcdic(release);
-    qvzagent::zagent::putEbcdicProperty(properties, "mainframe.release", release);
+    if (agent != nullptr && agent->isPlaybackMode()) release = protocol::osr::StringConv::toEbcdic(release);
+    zos::putEbcdicProperty(properties, "mainframe.release", release);
     const int16_t regionId = static_cast<int16_t>(init->getRegionId());
     if (space->isImsApplicationRegion()) {
-        qvzagent::zagent::putIntProperty(properties, "mainframe.regionid", init->getRegionId());
+        zos::putIntProperty(properties, "mainframe.regionid", init->getRegionId());
         if (auto* region = dynamic_cast<model::ImsDependentAddressSpace*>(space)) region->setRegionId(init->getRegionId());
     }
     if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space)) {
@@ -280,7 +280,7 @@ void Message56Handler::fillSubAgentProperties(util::Properties& properties, mode
         collector->setSmo(regionId >= 0);
         if (collector->getAsid() != 1) {
             log(Log::INFO, "Osr[%s] %s is initialized with size=%iM.",
-                util::StringConv::toAscii(collector->getSysId()).c_str(), regionId >= 0 ? "SMO" : "dataspace",
+                protocol::osr::StringConv::toAscii(collector->getSysId()).c_str(), regionId >= 0 ? "SMO" : "dataspace",
                 regionId >= 0 ? static_cast<int>(regionId) : -static_cast<int>(regionId));
         }
     }
@@ -321,15 +321,15 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
             oc::pool::AbstractOSRAttachmentPool* owner = ims->getTransactionPool();
             auto* pooled = dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
             if (pooled == nullptr) return true;
-            const std::string code = util::StringConv::toAscii(pooled->getTranCode());
+            const std::string code = protocol::osr::StringConv::toAscii(pooled->getTranCode());
             if (!isSevenBitClean(code)) {
                 warnUnexpectedEncoding(message);
                 pooled->release();
                 return true;
             }
             pooled->setTranCode(code);
-            pooled->setTerminalName(util::StringConv::toAscii(pooled->getTerminalName()));
-            pooled->setUserId(util::StringConv::toAscii(pooled->getUserId()));
+            pooled->setTerminalName(protocol::osr::StringConv::toAscii(pooled->getTerminalName()));
+            pooled->setUserId(protocol::osr::StringConv::toAscii(pooled->getUserId()));
             trace();
             context->getAttachmentList(pooled, owner);
         } else {
@@ -337,8 +337,8 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
             auto* pooled =
                 dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
             if (pooled == nullptr) return true;
-            pooled->setPsbName(util::StringConv::toAscii(pooled->getPsbName()));
-            if (convertTransactionCode) pooled->setTranCode(util::StringConv::toAscii(pooled->getTranCode()));
+            pooled->setPsbName(protocol::osr::StringConv::toAscii(pooled->getPsbName()));
+            if (convertTransactionCode) pooled->setTranCode(protocol::osr::StringConv::toAscii(pooled->getTranCode()));
             trace();
             context->getAttachmentList(pooled, owner);
         }
@@ -449,16 +449,16 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         oc::pool::AbstractOSRAttachmentPool* dliOwner = subAgent->getDliPool();
         auto* call = dynamic_cast<oc::pool::DLIDatabaseNodePooledAttachment*>(dli->toNativeAttachment(*dliOwner));
         if (call == nullptr) return;
-        using Field = model::DLIDatabaseNodeAttachment;
+        using Field = protocol::osr::communication::DLIDatabaseNodeAttachment;
         for (Field::Field field : {Field::PCB, Field::SEGMENT_NAME, Field::SEGMENT_LEVEL, Field::PROCOPT, Field::DB_NAME}) {
-            call->setField(field, util::StringConv::toAscii(call->getField(field)));
+            call->setField(field, protocol::osr::StringConv::toAscii(call->getField(field)));
         }
         if (!isSevenBitClean(call->getField(Field::DB_NAME))) {
             warnUnexpectedEncoding(message);
             call->release();
             return;
         }
-        call->setField(Field::STATUS_CODE, util::StringConv::toAscii(call->getField(Field::STATUS_CODE)));
+        call->setField(Field::STATUS_CODE, protocol::osr::StringConv::toAscii(call->getField(Field::STATUS_CODE)));
         if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
         context->getAttachmentList(call, dliOwner);
 
@@ -510,7 +510,7 @@ bool Message60Handler::getMethodName(model::AddressSpace*, uint32_t methodId, st
     const bool sql = (methodId & SQL_MASK) == SQL_MASK;
     if (!mq && !sql) return false;
     // An id with every bit of both masks (0xFFFFFFFE "IBM MODULE") is an SQL row the MQ table lacks.
-    const util::RegistrationArray::Entry* entry = mq ? mqRegistrations_.find(methodId) : nullptr;
+    const model::RegistrationArray::Entry* entry = mq ? mqRegistrations_.find(methodId) : nullptr;
     if (entry == nullptr && sql) entry = sqlRegistrations_.find(methodId);
     out = entry != nullptr ? entry->text : "";
     return entry != nullptr;
@@ -526,8 +526,8 @@ void Message60Handler::registerBuiltInTransformations(model::AddressSpace* space
         agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u, space->getCcsid(), now() - start);
 }
 
-void Message60Handler::registerArray(model::AddressSpace* space, const util::RegistrationArray& array,
-                                     const util::RegistrationArray::Row* table, uint32_t apiType) {
+void Message60Handler::registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
+                                     const model::RegistrationArray::Row* table, uint32_t apiType) {
     CcsidRestore ascii(*space, ASCII_CCSID);
     HandlerAgent* agent = getAgent();
     if (isDebugChainlet()) {
@@ -536,8 +536,8 @@ void Message60Handler::registerArray(model::AddressSpace* space, const util::Reg
             agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u);
     }
     const uint8_t noPath[oc::MessageHeader::PATH_ID_SIZE] = {};
-    for (const util::RegistrationArray::Row* row = table; row->code != 0; ++row) {
-        const util::RegistrationArray::Entry* entry = array.find(row->code | array.getMask());
+    for (const model::RegistrationArray::Row* row = table; row->code != 0; ++row) {
+        const model::RegistrationArray::Entry* entry = array.find(row->code | array.getMask());
         if (entry == nullptr) continue;
         // The body of a register-transformation message: id, API type, no class name, the name.
         const std::string name = entry->text;
@@ -578,8 +578,8 @@ void Message60Handler::handlePingMessage(model::AddressSpace* space, oc::PingMes
             log(Log::SEVERE, "Invalid ping message.");
             return;
         }
-        std::unique_ptr<osr::outbound::PingEvent> event(
-            new osr::outbound::PingEvent(ping->getData(), space != nullptr ? space->getAsid() : 0));
+        std::unique_ptr<protocol::osr::outbound::PingEvent> event(
+            new protocol::osr::outbound::PingEvent(ping->getData(), space != nullptr ? space->getAsid() : 0));
         log(Log::INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
         agent->queueEvent(event.release(), nullptr);
     } catch (const std::exception& error) {
@@ -787,10 +787,10 @@ void Message63Handler::handleLogInfoMessage(oc::LogInfoMessage* message) {
         log(Log::INFO,
             "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
             space != nullptr ? static_cast<int>(space->getAsid()) : 0,
-            space != nullptr ? util::StringConv::toAscii(space->getSmfId()).c_str() : "",
-            util::StringConv::toAscii(info->getLogFileName()).c_str(),
-            util::StringConv::toAscii(info->getAgentName()).c_str(),
-            util::StringConv::toAscii(info->getTimeStamp()).c_str());
+            space != nullptr ? protocol::osr::StringConv::toAscii(space->getSmfId()).c_str() : "",
+            protocol::osr::StringConv::toAscii(info->getLogFileName()).c_str(),
+            protocol::osr::StringConv::toAscii(info->getAgentName()).c_str(),
+            protocol::osr::StringConv::toAscii(info->getTimeStamp()).c_str());
     } catch (const std::exception& error) {
         log(Log::SEVERE, "Exception while handling a log info message[%s]: %s",
             messageContext(message->getAddressSpace(), message, nullptr).c_str(), error.what());
@@ -881,4 +881,4 @@ Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version) {
     }
 }
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "technology/zagent/handler/Message43Handler.h"
-#include "technology/zagent/model/util/RegistrationArray.h"
+#include "technology/zagent/model/RegistrationArray.h"
 
-namespace handler {
+namespace zagent::handler {
 
 class Message51Handler : public Message43Handler {
 public:
@@ -32,11 +32,11 @@ public:
 
     void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame) override;
     void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                              osr::communication::EndPathMessage* message) override;
+                              protocol::osr::communication::EndPathMessage* message) override;
     void handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                osr::communication::StartPathMessage* message) override;
+                                protocol::osr::communication::StartPathMessage* message) override;
     void handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
-                                      osr::communication::StartLinkedPathMessage* message) override;
+                                      protocol::osr::communication::StartLinkedPathMessage* message) override;
 
 protected:
     // The context's chainlet, made for the key of number (a path number or start-linked-path id)
@@ -54,16 +54,16 @@ public:
     // collector takes its buffer's size and kind from the region id field (megabytes; negative
     // for a data space).
     void fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
-                                const osr::communication::InitMessage& message) override;
+                                const protocol::osr::communication::InitMessage& message) override;
     // Kinds 41 (IMS transaction: dropped, with a throttled warning, when its code is not 7-bit
     // clean) and 42 (IMS transaction execution), then the inherited kinds.
     void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                 osr::communication::AttachmentMessage* message) override;
+                                 protocol::osr::communication::AttachmentMessage* message) override;
 
 protected:
     // Adds an IMS attachment of kind 41 or 42; false for any other kind.
     bool addImsAttachment(model::AddressSpace* space, context::CicsContext* context,
-                          osr::communication::AttachmentMessage* message, bool convertTransactionCode);
+                          protocol::osr::communication::AttachmentMessage* message, bool convertTransactionCode);
     // The throttled "Unexpected encoding" warning of message.
     void warnUnexpectedEncoding(Message* message);
 };
@@ -80,7 +80,7 @@ public:
 
     // The base's three arguments, then the CCSID, the RDI time and the low 16 bits of the SQL verb
     // (none while DB2 calls roll up).
-    void addStaticSqlArguments(context::CicsContext* context, const osr::communication::AttachmentMessage& message,
+    void addStaticSqlArguments(context::CicsContext* context, const protocol::osr::communication::AttachmentMessage& message,
                                agent::Attachment* pooled, uint16_t ccsid) override;
     // The base's types, then 8, 7, 8; answers 6.
     int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) override;
@@ -92,25 +92,25 @@ public:
     // Kind 43 (DL/I database: while DL/I calls roll up only its connection pool, else the call,
     // its program as a statement and its pool, registered on first use), then the inherited kinds.
     void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                 osr::communication::AttachmentMessage* message) override;
+                                 protocol::osr::communication::AttachmentMessage* message) override;
     // An id with every bit of a mask is named from that mask's table (the empty text and false
     // when the table lacks it); any other id leaves out unchanged and answers false.
     bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;
     void registerBuiltInTransformations(model::AddressSpace* space) override;
-    void handlePingMessage(model::AddressSpace* space, osr::communication::PingMessage* message) override;
+    void handlePingMessage(model::AddressSpace* space, protocol::osr::communication::PingMessage* message) override;
     void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context,
-                                 osr::communication::TestForSMOMessage* message) override;
+                                 protocol::osr::communication::TestForSMOMessage* message) override;
 
-    const util::RegistrationArray& getMqRegistrations() const { return mqRegistrations_; }
-    const util::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }
+    const model::RegistrationArray& getMqRegistrations() const { return mqRegistrations_; }
+    const model::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }
 
 private:
-    void registerArray(model::AddressSpace* space, const util::RegistrationArray& array,
-                       const util::RegistrationArray::Row* table, uint32_t apiType);
+    void registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
+                       const model::RegistrationArray::Row* table, uint32_t apiType);
     int64_t now();
 
-    util::RegistrationArray mqRegistrations_;
-    util::RegistrationArray sqlRegistrations_;
+    model::RegistrationArray mqRegistrations_;
+    model::RegistrationArray sqlRegistrations_;
 };
 
 class Message61Handler : public Message60Handler {
@@ -119,14 +119,14 @@ public:
 
     using Message60Handler::Message60Handler;
 
-    void handleControlMessage(model::AddressSpace* space, osr::communication::ControlMessage* message) override;
-    void handleNoopMessage(osr::communication::NoopMessage* message) override;
+    void handleControlMessage(model::AddressSpace* space, protocol::osr::communication::ControlMessage* message) override;
+    void handleNoopMessage(protocol::osr::communication::NoopMessage* message) override;
     // The listing's entries (u32 count; per file a string, created, modified and size) go to the
     // agent's pending listing; a listing that runs past its payload is dropped with a log line.
     void handleListLogFilesMessage(model::AddressSpace* space,
-                                   osr::communication::ListLogFilesMessage* message) override;
+                                   protocol::osr::communication::ListLogFilesMessage* message) override;
     // The file is checked and converted from EBCDIC before it goes to the waiting request.
-    void handleSendLogFileMessage(model::AddressSpace* space, osr::communication::SendLogFileMessage* message) override;
+    void handleSendLogFileMessage(model::AddressSpace* space, protocol::osr::communication::SendLogFileMessage* message) override;
 };
 
 class Message62Handler : public Message61Handler {
@@ -137,17 +137,17 @@ public:
 
     // Sends the client the digest and the agent library for its platform, then closes it. A
     // library whose bytes do not match the digest is not sent.
-    void handleBootstrapRequestMessage(osr::communication::BootstrapRequestMessage* message) override;
+    void handleBootstrapRequestMessage(protocol::osr::communication::BootstrapRequestMessage* message) override;
 };
 
 class Message63Handler : public Message62Handler {
 public:
     using Message62Handler::Message62Handler;
 
-    void handleLogInfoMessage(osr::communication::LogInfoMessage* message) override;
+    void handleLogInfoMessage(protocol::osr::communication::LogInfoMessage* message) override;
     // Kind 42 with its transaction code converted too, then the inherited kinds.
     void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
-                                 osr::communication::AttachmentMessage* message) override;
+                                 protocol::osr::communication::AttachmentMessage* message) override;
 };
 
 class Message71Handler : public Message63Handler {
@@ -158,9 +158,9 @@ public:
 
     using Message63Handler::Message63Handler;
 
-    void handleMetricMessage(model::AddressSpace* space, osr::communication::MetricMessage* message) override;
+    void handleMetricMessage(model::AddressSpace* space, protocol::osr::communication::MetricMessage* message) override;
     void handleThreadMappingMessage(model::AddressSpace* space,
-                                    osr::communication::PellinThreadMappingMessage* message) override;
+                                    protocol::osr::communication::PellinThreadMappingMessage* message) override;
 
 private:
     bool isDebugMetrics() const;
@@ -175,4 +175,4 @@ public:
 // The caller owns it.
 Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version);
 
-}  // namespace handler
+}  // namespace zagent::handler

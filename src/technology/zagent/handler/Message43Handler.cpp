@@ -12,17 +12,17 @@
 #include "agent/LinkId.h"
 #include "agent/SQLNodeAttachment.h"
 #include "agent/TraceTag.h"
-#include "technology/zagent/SubAgentIdManager.h"
-#include "technology/zagent/SubAgentProperties.h"
-#include "technology/zagent/ZAgentBadEventError.h"
+#include "technology/zagent/zos/SubAgentIdManager.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
+#include "technology/zagent/base/ZAgentBadEventError.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/HandlerText.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "util/LogMessageThrottler.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -31,9 +31,9 @@
 #include "util/Counter.h"
 #include "util/Properties.h"
 
-namespace handler {
+namespace zagent::handler {
 
-namespace oc = osr::communication;
+namespace oc = protocol::osr::communication;
 
 using namespace text;
 
@@ -55,7 +55,7 @@ Message43Handler::Message43Handler(HandlerAgent* agent) : apiMappings_(16), agen
     apiMappings_.add({"SQL", "DB2"});
     apiMappings_.add({"SQL", "DL/I"});
     apiMappings_.add({"SQL", "IMSDB2"});
-    const std::string lastNode = util::StringConv::toEbcdic("LastNode");
+    const std::string lastNode = protocol::osr::StringConv::toEbcdic("LastNode");
     std::memcpy(lastNodeName_, lastNode.data(), LAST_NODE_NAME_SIZE);
 }
 
@@ -188,7 +188,7 @@ std::string Message43Handler::formatCapturedValue(const agent::CapturedArgument&
 }
 
 std::string Message43Handler::messageId(const std::string& ebcdicId, int32_t& level) {
-    const std::string id = untilNul(util::StringConv::toAscii(ebcdicId));
+    const std::string id = untilNul(protocol::osr::StringConv::toAscii(ebcdicId));
     if (id == "ZQVC010I" || id == "ZQVL001I") {
         level = FINE;
     } else if (id == "OSR951I") {
@@ -284,8 +284,8 @@ int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpac
         methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid),
                                                   captureTypes.get(), technologies);
         if (isDebugChainlet()) {
-            const std::string classText = ccsid == 37 && classCcsid == 37 ? util::StringConv::toAscii(className) : className;
-            const std::string methodText = ccsid == 37 ? util::StringConv::toAscii(methodName) : methodName;
+            const std::string classText = ccsid == 37 && classCcsid == 37 ? protocol::osr::StringConv::toAscii(className) : className;
+            const std::string methodText = ccsid == 37 ? protocol::osr::StringConv::toAscii(methodName) : methodName;
             log(INFO,
                 "nxi.Registered method name for asid[%i] from transformationId, className=%s, methodName=%s, "
                 "methodIdFromCics=%X, method_id=%d, %d arguments, ccsid=%d",
@@ -312,7 +312,7 @@ bool Message43Handler::checkInstrumentorInactive(const oc::InitMessage& message,
         warnedSubAgents_.erase(key);
         return false;
     }
-    std::string jobName = untilNul(util::StringConv::toAscii(message.getJobname()));
+    std::string jobName = untilNul(protocol::osr::StringConv::toAscii(message.getJobname()));
     jobName.erase(jobName.find_last_not_of(' ') + 1);
     char text[1024];
     std::snprintf(text, sizeof text,
@@ -368,12 +368,12 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
                 collector->registerSubAgent(space);
                 subAgent->setDataCollector(collector);
                 log(INFO, version, space->toString().c_str(), static_cast<uint32_t>(subAgentId),
-                    space->getSubAgentName().c_str(), untilNul(util::StringConv::toAscii(init->getSubsystem())).c_str(),
+                    space->getSubAgentName().c_str(), untilNul(protocol::osr::StringConv::toAscii(init->getSubsystem())).c_str(),
                     model::AddressSpace::getSubsystemTypeName(space->getSubsystemType()),
                     space->getVersionText().c_str(), static_cast<int16_t>(collector->getAsid()), space->getMajor(),
                     space->getMinor(), space->getPatch());
                 log(FINE, "just registered subagent with osr");
-                agent_->queueEvent(new osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
+                agent_->queueEvent(new protocol::osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
                                                                  init->getSnaId(), result, collectorAsid,
                                                                  init->getSubsystemType()),
                                    origin.connection);
@@ -387,10 +387,10 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
             if (collector == nullptr) return space;
             fillSubAgentProperties(properties, space, *init);
             agent_->getSubAgentIdManager().unregisterStaleIds();
-            qvzagent::zagent::putEbcdicProperty(properties, "mainframe.subsystem", init->getSubsystem());
+            zos::putEbcdicProperty(properties, "mainframe.subsystem", init->getSubsystem());
 
             const int32_t osrId = agent_->getSubAgentId(*space);
-            qvzagent::zagent::putIntProperty(properties, "mainframe.type", model::AddressSpace::DATA_COLLECTOR);
+            zos::putIntProperty(properties, "mainframe.type", model::AddressSpace::DATA_COLLECTOR);
             collector->setOsrSubAgentId(static_cast<uint32_t>(osrId));
             agent_->registerSubAgent(osrId, properties);
 
@@ -398,23 +398,23 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
             std::string agentVersion = agent_->getAgentVersion();
             if (agent_->getClientByAsid(origin.hostName, init->getAsid(), client) && !agent_->isPlaybackMode()) {
                 agentVersion = client.version;
-                qvzagent::zagent::putIntProperty(properties, "mainframe.asid", client.asid);
+                zos::putIntProperty(properties, "mainframe.asid", client.asid);
             }
-            qvzagent::zagent::putEbcdicProperty(properties, "agent.version", util::StringConv::toEbcdic(agentVersion));
+            zos::putEbcdicProperty(properties, "agent.version", protocol::osr::StringConv::toEbcdic(agentVersion));
 
             const uint32_t pellinId = space->generateAgentId();
             collector->setPellinSubAgentId(pellinId);
-            qvzagent::zagent::putIntProperty(properties, "mainframe.type", model::AddressSpace::PELLIN_AGENT);
+            zos::putIntProperty(properties, "mainframe.type", model::AddressSpace::PELLIN_AGENT);
             agent_->registerSubAgent(static_cast<int32_t>(pellinId), properties);
             agent_->getSubAgentIdManager().addPair(static_cast<uint32_t>(osrId), pellinId);
             log(INFO, "The osr address space[%x] and PellinAgent[%x] have been registered, protocol version=%d.%d.%d",
                 static_cast<uint32_t>(osrId), pellinId, space->getMajor(), space->getMinor(), space->getPatch());
-            agent_->queueEvent(new osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
+            agent_->queueEvent(new protocol::osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
                                                              init->getSnaId(), -1, collectorAsid,
                                                              init->getSubsystemType()),
                                origin.connection);
             log(INFO, "Sending log info data to the PellinAgent");
-            agent_->queueEvent(new osr::outbound::LogInfoEvent(agent_->getLogFileName(), agent_->getAgentName(),
+            agent_->queueEvent(new protocol::osr::outbound::LogInfoEvent(agent_->getLogFileName(), agent_->getAgentName(),
                                                                agent_->getLogTimeStamp()),
                                origin.connection);
         }
@@ -436,7 +436,7 @@ void Message43Handler::handleUnInitMessage(model::AddressSpace* space, oc::UnIni
             collector->unregisterSubAgent(space, true);
             log(FINE, "SubAgent UNIT, so send the UNINIT");
             if (agent_->hasOutboundProcessor()) {
-                agent_->queueEvent(new osr::outbound::UnInitEvent(message->getAsid()), nullptr);
+                agent_->queueEvent(new protocol::osr::outbound::UnInitEvent(message->getAsid()), nullptr);
             }
             log(FINE, "Finished unregistering the sub agent");
         } else if (space->isDataCollector()) {
@@ -457,7 +457,7 @@ void Message43Handler::handlePingMessage(model::AddressSpace* space, oc::PingMes
     auto* ping = message;
     if (ping == nullptr || agent_ == nullptr || !agent_->hasOutboundProcessor()) return;
     try {
-        auto* event = new osr::outbound::PingEvent(ping->getData(), 0);
+        auto* event = new protocol::osr::outbound::PingEvent(ping->getData(), 0);
         log(INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
         agent_->queueEvent(event, nullptr);
     } catch (const std::exception& error) {
@@ -557,4 +557,4 @@ void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* 
     }
 }
 
-}  // namespace handler
+}  // namespace zagent::handler

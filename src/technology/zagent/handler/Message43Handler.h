@@ -27,20 +27,20 @@ namespace agent {
 class Attachment;
 class LinkId;
 }  // namespace agent
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 class AbstractSubAgentAddressSpace;
-}  // namespace model
-namespace osr::communication {
+}  // namespace zagent::model
+namespace zagent::protocol::osr::communication {
 class CpuTimeMessage;
 class PathIdMessage;
 struct TagData;
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication
 namespace util {
 class Properties;
 }
 
-namespace handler {
+namespace zagent::handler {
 
 class HandlerAgent;
 
@@ -53,7 +53,7 @@ public:
     };
     // The frame pushed on a context at every enter and popped at its exit.
     using MethodFrame = context::CicsContext::MethodEntry;
-    using Message = osr::communication::MessageHeader;
+    using Message = protocol::osr::communication::MessageHeader;
 
     static constexpr int32_t LAST_NODE_NAME_SIZE = 8;
     static constexpr uint16_t AGENT_CCSID = 367;
@@ -69,10 +69,10 @@ public:
     // Ends the context when it has no open frames, then deletes the frame (may be null).
     virtual void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame);
     virtual void fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
-                                        const osr::communication::InitMessage& message);
+                                        const protocol::osr::communication::InitMessage& message);
     // Hands the context the statement text and the two integers of a static SQL attachment as
     // three captured arguments (or the open DB2 aggregate); pooled may be null while DB2 calls roll up.
-    virtual void addStaticSqlArguments(context::CicsContext* context, const osr::communication::AttachmentMessage& message,
+    virtual void addStaticSqlArguments(context::CicsContext* context, const protocol::osr::communication::AttachmentMessage& message,
                                        agent::Attachment* pooled, uint16_t ccsid);
     // Appends 17, 6, 6; answers 3.
     virtual int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types);
@@ -83,10 +83,10 @@ public:
     // its row's class. handleEnterMessage answers the serial number of the entered method, or -1;
     // handleInitMessage the address space of the init, or null; handleRegisterTransformationMessage
     // the agent's method id of the transformation, 0 when none was obtained.
-#define Z_HANDLER_PARAMS_NONE(Class) osr::communication::Class* message
-#define Z_HANDLER_PARAMS_SPACE(Class) model::AddressSpace* space, osr::communication::Class* message
+#define Z_HANDLER_PARAMS_NONE(Class) protocol::osr::communication::Class* message
+#define Z_HANDLER_PARAMS_SPACE(Class) model::AddressSpace* space, protocol::osr::communication::Class* message
 #define Z_HANDLER_PARAMS_PATH(Class) \
-    model::AddressSpace* space, context::CicsContext* context, osr::communication::Class* message
+    model::AddressSpace* space, context::CicsContext* context, protocol::osr::communication::Class* message
 #define Z_HANDLER_RESULT_NONE void
 #define Z_HANDLER_RESULT_SERIAL int32_t
 #define Z_HANDLER_RESULT_METHOD_ID int32_t
@@ -98,17 +98,17 @@ public:
     // Plain members, shared with the later versions.
 
     // True (and logged) when the init of a sub-agent comes while the agent is not active.
-    bool checkInstrumentorInactive(const osr::communication::InitMessage& message, const std::string& hostName);
+    bool checkInstrumentorInactive(const protocol::osr::communication::InitMessage& message, const std::string& hostName);
     // The message's tag bytes; null (logged) when it has none.
-    const std::string* getTag(model::AddressSpace* space, osr::communication::PathIdMessage* message,
+    const std::string* getTag(model::AddressSpace* space, protocol::osr::communication::PathIdMessage* message,
                               context::CicsContext* context);
     // The link id of a start-linked-path or insert-link message for the chainlet filter, owning its
     // bytes; an empty link id (no bytes) when the tag is missing or does not parse. Never throws.
-    std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, osr::communication::PathIdMessage* message,
+    std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, protocol::osr::communication::PathIdMessage* message,
                                                context::CicsContext* context,
-                                               const osr::communication::TagData* tagData);
+                                               const protocol::osr::communication::TagData* tagData);
     void startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space, context::CicsContext* context,
-                         osr::communication::StartLinkedPathMessage* message);
+                         protocol::osr::communication::StartLinkedPathMessage* message);
     bool registerArgumentTypes(const std::vector<agent::CapturedArgument>* arguments, int32_t methodId,
                                std::vector<agent::CaptureType>& captureTypes, model::AddressSpace* space,
                                Message* message, context::CicsContext* context);
@@ -134,7 +134,7 @@ protected:
     bool isDebugTagging() const;
     // The exit of a method, normal or by an exception.
     void exitMethod(model::AddressSpace* space, context::CicsContext* context,
-                    osr::communication::CpuTimeMessage* message);
+                    protocol::osr::communication::CpuTimeMessage* message);
     // Rule 1: true (logged) when space is the data collector.
     bool isDataCollectorGuarded(model::AddressSpace* space, Message* message, context::CicsContext* context);
     // Rule 2: true (logged) when context is null.
@@ -155,4 +155,4 @@ private:
     std::unordered_set<std::string> statementCache_;
 };
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -14,7 +14,7 @@
 #include "agent/Chainlet.h"
 #include "agent/LinkId.h"
 #include "agent/TraceTag.h"
-#include "technology/zagent/ZAgentBadEventError.h"
+#include "technology/zagent/base/ZAgentBadEventError.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/HandlerText.h"
 #include "technology/zagent/handler/Message43Handler.h"
@@ -22,15 +22,15 @@
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 
-namespace handler {
+namespace zagent::handler {
 
-namespace oc = osr::communication;
-namespace pool = osr::communication::pool;
+namespace oc = protocol::osr::communication;
+namespace pool = protocol::osr::communication::pool;
 
 using namespace text;
 
@@ -92,11 +92,11 @@ std::unique_ptr<agent::LinkId> makeLinkId(const std::string& tag, const oc::TagD
     const bool custom = (data.flags & oc::TagData::CUSTOM_TAG) != 0;
     if (data.isStringTag() && !custom) {
         std::string text = tag;
-        if (!text.empty() && static_cast<uint8_t>(text[0]) == EBCDIC_F) text = util::StringConv::toAscii(text);
+        if (!text.empty() && static_cast<uint8_t>(text[0]) == EBCDIC_F) text = protocol::osr::StringConv::toAscii(text);
         text = untilNul(text);
         storage.assign(agent::TraceTag::BINARY_SIZE, '\0');
         if (agent::TraceTag::parseTagString(text.c_str(), &storage[0], storage.size()) < 0) {
-            throw qvzagent::zagent::ZAgentBadEventError("The standard tag is malformed.");
+            throw base::ZAgentBadEventError("The standard tag is malformed.");
         }
     } else {
         storage = tag;
@@ -415,7 +415,7 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
                 exceptionCcsid = type == agent::CapturedArgument::TYPE_TEXT ? ccsidOf(space) : AGENT_CCSID;
                 if (isDebugChainlet()) {
                     const std::string shown =
-                        exceptionCcsid != AGENT_CCSID ? util::StringConv::toAscii(exceptionText) : exceptionText;
+                        exceptionCcsid != AGENT_CCSID ? protocol::osr::StringConv::toAscii(exceptionText) : exceptionText;
                     log(INFO, "nxi.Exit Exception Message: created message[ccsid=%d]=%s", exceptionCcsid, shown.c_str());
                 }
             }
@@ -426,7 +426,7 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
         EventLists lists(*context);
         if (byException) {
             const std::string exceptionClass =
-                util::StringConv::toEbcdic(subAgent->getExitMethodName(frame->methodId) + "_Exception");
+                protocol::osr::StringConv::toEbcdic(subAgent->getExitMethodName(frame->methodId) + "_Exception");
             const util::StringParam exceptionMessage = param(exceptionText, exceptionCcsid);
             chainlet->sendException(frame->methodId, exceptionMessage, param(exceptionClass, ccsidOf(space)), converted);
             chainlet->exitMethodWithException(frame->serial, &lists.attachments, &exceptionMessage, converted, cpu, -1);
@@ -501,7 +501,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
                 const auto* messaging = static_cast<const oc::MessagingNodeOSRAttachment*>(attachment);
                 pool::AbstractOSRAttachmentPool* owner = subAgent->getMessagingPool();
                 agent::Attachment* pooled = attachment->toNativeAttachment(*owner);
-                const std::string queue = util::StringConv::toAscii(messaging->getQueueName());
+                const std::string queue = protocol::osr::StringConv::toAscii(messaging->getQueueName());
                 bool high = false;
                 for (unsigned char byte : queue) high = high || byte > 0x7F;
                 if (high) {
@@ -537,7 +537,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
                 context->setTransactionId(code.data(), static_cast<uint32_t>(code.size()), ccsidOf(space));
                 if (isDebugChainlet()) {
                     log(INFO, "nxi.%s, sysId=%s", message->toString().c_str(),
-                        util::StringConv::toAscii(space->getSysId()).c_str());
+                        protocol::osr::StringConv::toAscii(space->getSysId()).c_str());
                 }
                 if (region == nullptr) break;
                 pool::AbstractOSRAttachmentPool* owner = region->getCicsPool();
@@ -545,8 +545,8 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
                     dynamic_cast<pool::CicsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
                 if (pooled == nullptr) break;
                 // The collector reads both texts as UTF-8: the region's system id and the code, converted.
-                pooled->setSystemId(util::StringConv::toAscii(space->getSysId()));
-                pooled->setTranCode(util::StringConv::toAscii(pooled->getTranCode()));
+                pooled->setSystemId(protocol::osr::StringConv::toAscii(space->getSysId()));
+                pooled->setTranCode(protocol::osr::StringConv::toAscii(pooled->getTranCode()));
                 context->getAttachmentList(pooled, owner);
                 break;
             }
@@ -707,7 +707,7 @@ void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, cont
         if (agent_->isDebugFlag("debugZosDisableNodeLimitMessagesNative") && (id == "ZQVC010I" || id == "ZQVL001I")) {
             return;
         }
-        const std::string text = untilNul(util::StringConv::toAscii(internal->getMessage()));
+        const std::string text = untilNul(protocol::osr::StringConv::toAscii(internal->getMessage()));
         std::string prefix;
         if (space != nullptr && space->getAsid() != 0) {
             prefix = space->toString();
@@ -722,7 +722,7 @@ void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, cont
             prefix = asid;
             const model::AddressSpace* owner = space != nullptr && space->isSubAgent() ? collector : space;
             if (owner != nullptr && !owner->getSmfId().empty()) {
-                prefix += ", smfID[" + untilNul(util::StringConv::toAscii(owner->getSmfId())) + "]";
+                prefix += ", smfID[" + untilNul(protocol::osr::StringConv::toAscii(owner->getSmfId())) + "]";
             }
         }
         log(level, "%s - %s - %s.", prefix.c_str(), id.c_str(), text.c_str());
@@ -739,4 +739,4 @@ void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, cont
     }
 }
 
-}  // namespace handler
+}  // namespace zagent::handler

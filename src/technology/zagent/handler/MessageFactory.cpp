@@ -5,10 +5,10 @@
 
 #include "agent/communication/AbstractByteBuffer.h"
 #include "technology/zagent/handler/Message43Handler.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
-namespace handler {
+namespace zagent::handler {
 
 MessageFactory::MessageFactory(Message43Handler* handler) : handler_(handler) {}
 
@@ -16,9 +16,9 @@ MessageFactory::~MessageFactory() = default;
 
 void MessageFactory::checkRegisteredAddressSpace(uint16_t eventId, uint16_t asid) {
     if (!oc::needsRegisteredAddressSpace(eventId)) return;
-    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
-                                                 "Trying to process a message for an unregistered address space. %i",
-                                                 static_cast<int>(static_cast<int16_t>(asid)));
+    throw base::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
+                                             "Trying to process a message for an unregistered address space. %i",
+                                             static_cast<int>(static_cast<int16_t>(asid)));
 }
 
 oc::MessageHeader* MessageFactory::newCommonMessage(uint16_t eventId) { return oc::newMessageOfKind(eventId); }
@@ -89,7 +89,7 @@ void ReusedMessageFactory::releaseMessage(oc::MessageHeader* message) {
 oc::MessageHeader* ReusedMessageFactory::messageFor(uint16_t eventId, const PackageRecord& record, oc::Buffer& buffer) {
     if (eventId == oc::AttachmentMessage::EVENT_ID && attachments_ != nullptr) return attachments_->getAttachment(buffer);
     if (eventId < EVENT_IDS && messages_[eventId] != nullptr) return messages_[eventId].get();
-    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
+    throw base::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                "ReusedMessageFactory: Invalid protocol eventId received from Osr, ASID[%i], eventId=%i",
                                static_cast<int>(record.asid), static_cast<int>(eventId));
 }
@@ -109,7 +109,7 @@ oc::MessageHeader* QueuedMessageFactory::messageFor(uint16_t eventId, const Pack
         message = newCommonMessage(eventId);
     }
     if (message != nullptr) return message;
-    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
+    throw base::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                "QueuedMessageFactory: Invalid protocol eventId received from Osr, ASID[%i], eventId=%i",
                                static_cast<int>(record.asid), static_cast<int>(eventId));
 }
@@ -127,4 +127,4 @@ MessageFactory* newVersionMessageFactory(uint16_t version, bool queued, Message4
     }
 }
 
-}  // namespace handler
+}  // namespace zagent::handler

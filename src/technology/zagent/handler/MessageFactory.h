@@ -15,21 +15,21 @@
 #include <exception>
 #include <memory>
 
-#include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
+#include "technology/zagent/protocol/osr/communication/PackageRecord.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
-namespace handler {
+namespace zagent::handler {
 
-namespace oc = osr::communication;
+namespace oc = protocol::osr::communication;
 
 // A refused message raises protocol::InstrumentationProtocolError with status 70024 and code 0
 // (the message is skipped, not the package); what the package reader knows of the message being
-// read is its processor::PackageRecord (the factory sets the wire size).
-using PackageRecord = processor::PackageRecord;
+// read is its PackageRecord (the factory sets the wire size).
+using PackageRecord = oc::PackageRecord;
 
 class Message43Handler;
 
@@ -198,4 +198,4 @@ protected:
 // handler (owned, may be null); null for a version without a row.
 MessageFactory* newVersionMessageFactory(uint16_t version, bool queued, Message43Handler* handler);
 
-}  // namespace handler
+}  // namespace zagent::handler

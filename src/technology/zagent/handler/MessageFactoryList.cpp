@@ -4,7 +4,7 @@
 
 #include "util/Log.h"
 
-namespace handler {
+namespace zagent::handler {
 
 namespace {
 
@@ -66,4 +66,4 @@ ReaderFactories::ReaderFactories(MessageFactoryList& agentFactories)
     : own_(agentFactories.isQueued() ? nullptr : new MessageFactoryList(false, agentFactories.makeHandler_)),
       list_(own_ != nullptr ? own_.get() : &agentFactories) {}
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -23,7 +23,7 @@ namespace util {
 class Log;
 }
 
-namespace handler {
+namespace zagent::handler {
 
 class MessageFactoryList {
 public:
@@ -75,4 +75,4 @@ private:
     MessageFactoryList* list_;
 };
 
-}  // namespace handler
+}  // namespace zagent::handler

@@ -15,15 +15,15 @@
 #include "platform/Thread.h"
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/AbstractZosAgent.h"
-#include "technology/zagent/SubAgentProperties.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
 #include "technology/zagent/model/AddressSpace.h"
-#include "technology/zagent/model/util/SocketReadError.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "util/SocketReadError.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
@@ -34,9 +34,9 @@
 #include "util/SocketConnection.h"
 #include "util/TimeProvider.h"
 
-namespace listener {
+namespace zagent::listener {
 
-using osr::communication::formatText;
+using protocol::osr::communication::formatText;
 using util::Log;
 
 std::atomic<int32_t> DataClientSocketListenerThread::liveCount_{0};
@@ -73,7 +73,7 @@ void writeU16(uint8_t* at, uint16_t value) {
     at[1] = static_cast<uint8_t>(value);
 }
 
-bool debugPing(agent::zagent::ZConfiguration* configuration) {
+bool debugPing(base::ZConfiguration* configuration) {
     return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
            configuration->getDebugFlags()->debugPingNative;
 }
@@ -110,7 +110,7 @@ struct ReceivedBytes {
 
 AbstractClientSocketListenerThread::AbstractClientSocketListenerThread(ListenerHost& host,
                                                                        std::unique_ptr<util::SocketConnection> connection)
-    : qvzagent::AbstractThread(host.getZosAgent().getLog(), nullptr),
+    : base::AbstractThread(host.getZosAgent().getLog(), nullptr),
       connection_(std::move(connection)),
       host_(host),
       agent_(host.getZosAgent()) {}
@@ -201,7 +201,7 @@ uint16_t AbstractClientSocketListenerThread::getAsid() const {
     return publishedProtocol_.load() == nullptr || space == nullptr ? 0 : space->getAsid();
 }
 
-qvzagent::ClientDataCollector* AbstractClientSocketListenerThread::getOsrAddressSpace() {
+zos::ClientDataCollector* AbstractClientSocketListenerThread::getOsrAddressSpace() {
     processor::AddressSpacePort* space = dataCollector_.load();
     return space == nullptr ? nullptr : host_.asClientDataCollector(space);
 }
@@ -223,7 +223,7 @@ AbstractDataClientSocketListenerThread::AbstractDataClientSocketListenerThread(
     ListenerHost& host, std::unique_ptr<util::SocketConnection> connection)
     : AbstractClientSocketListenerThread(host, std::move(connection)) {
     processor::AgentPort& port = host.getAgentPort();
-    agent::zagent::ZConfiguration* c = agent_.getConfiguration();
+    base::ZConfiguration* c = agent_.getConfiguration();
     const int64_t queueSize = c == nullptr ? 0 : c->getAgentQueueSize();
     const auto capacity = static_cast<uint32_t>(std::clamp<int64_t>(queueSize, 0, std::numeric_limits<uint32_t>::max()));
     if (agent_.forwardsLogFileRequests() && port.isQueuedMode()) {
@@ -244,7 +244,7 @@ DataClientSocketListenerThread::DataClientSocketListenerThread(ListenerHost& hos
     : AbstractDataClientSocketListenerThread(host, std::move(connection)),
       outboundBuffer_(std::make_unique<agent::communication::ByteBuffer>(OUTBOUND_BUFFER_SIZE)),
       remoteHost_(remoteHost),
-      hostNamePid_(agent::zagent::makeClientKey(remoteHost, processId)),
+      hostNamePid_(base::makeClientKey(remoteHost, processId)),
       processId_(processId),
       compressed_(BUFFER_SIZE),
       buffer_(BUFFER_SIZE) {
@@ -291,9 +291,9 @@ void DataClientSocketListenerThread::beginReadingInPlace() {
     setReading(true);
 }
 
-void DataClientSocketListenerThread::applyHandshake(const agent::zagent::ZHandshake& handshake) {
+void DataClientSocketListenerThread::applyHandshake(const base::ZHandshake& handshake) {
     Log* log = getLog();
-    agent::zagent::ZConfiguration* c = agent_.getConfiguration();
+    base::ZConfiguration* c = agent_.getConfiguration();
     const bool debug = debugPing(c);
     util::TimeProvider* time = agent_.getTimeProvider();
     const int64_t ownTicks = time == nullptr ? 0 : time->getTicks();
@@ -308,7 +308,7 @@ void DataClientSocketListenerThread::applyHandshake(const agent::zagent::ZHandsh
                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(time)));
     }
     Log::logAt(log, Log::FINE, "setting handshake TickCount=%" PRId64, tickCount_);
-    if (handshake.getChannelType() == agent::zagent::ZHandshake::CHANNEL_DATA) {
+    if (handshake.getChannelType() == base::ZHandshake::CHANNEL_DATA) {
         const int64_t t = tickCount_;
         const int64_t p = host_.getLastPingTime();
         Log::logAt(log, Log::FINE, "PellinAgent tickcount=%" PRId64 " most recent PellinAgent ping event time=%" PRId64, t,
@@ -332,12 +332,12 @@ void DataClientSocketListenerThread::applyHandshake(const agent::zagent::ZHandsh
     tickFrequency_ = handshake.getTickFrequency();
     // The registration properties read these texts as EBCDIC: an ASCII or UTF-8 one is turned
     // into EBCDIC here (the table maps every byte, so UTF-8 comes back whole).
-    auto mainframeText = [&handshake](const util::String& text, agent::zagent::ZHandshake::PropertyText which) {
-        if (!osr::communication::isAsciiCcsid(handshake.getPropertyCcsid(which))) return text;
-        const std::string ebcdic = util::StringConv::toEbcdic(std::string(text.c_str(), text.length()));
+    auto mainframeText = [&handshake](const util::String& text, base::ZHandshake::PropertyText which) {
+        if (!protocol::osr::communication::isAsciiCcsid(handshake.getPropertyCcsid(which))) return text;
+        const std::string ebcdic = protocol::osr::StringConv::toEbcdic(std::string(text.c_str(), text.length()));
         return util::String(ebcdic.data(), static_cast<int32_t>(ebcdic.size()));
     };
-    using Text = agent::zagent::ZHandshake;
+    using Text = base::ZHandshake;
     osName_ = mainframeText(handshake.getOsName(), Text::OS_NAME);
     architecture_ = mainframeText(handshake.getArchitecture(), Text::ARCHITECTURE);
     osVersion_ = mainframeText(handshake.getOsVersion(), Text::OS_VERSION);
@@ -350,7 +350,7 @@ void DataClientSocketListenerThread::applyHandshake(const agent::zagent::ZHandsh
 
 void DataClientSocketListenerThread::attachOutboundConnection(std::unique_ptr<util::SocketConnection> connection) {
     setOutboundConnection(std::move(connection));
-    agent_.publishConnectEvent(static_cast<qvzagent::ManagedClient*>(this));
+    agent_.publishConnectEvent(static_cast<zos::ManagedClient*>(this));
 }
 
 void DataClientSocketListenerThread::setOutboundConnection(std::unique_ptr<util::SocketConnection> connection) {
@@ -377,14 +377,14 @@ bool DataClientSocketListenerThread::hasOutboundConnection() {
     return outbound_ != nullptr;
 }
 
-bool DataClientSocketListenerThread::sendEvent(osr::outbound::BaseEvent* event) {
+bool DataClientSocketListenerThread::sendEvent(protocol::osr::outbound::BaseEvent* event) {
     Log* log = getLog();
     if (event == nullptr) {
         Log::logAt(log, Log::SEVERE, "Update to the Pellin Agent failed. The outbound event was NULL.");
         return false;
     }
-    std::unique_ptr<osr::outbound::BaseEvent> owned(event);
-    agent::zagent::ZConfiguration* c = agent_.getConfiguration();
+    std::unique_ptr<protocol::osr::outbound::BaseEvent> owned(event);
+    base::ZConfiguration* c = agent_.getConfiguration();
     if (isStopped() || (c != nullptr && c->isTestMode())) return false;
     if (!isReading()) {
         Log::logAt(log, Log::SEVERE, "Update to the Pellin Agent failed. The outbound channel has been marked for deletion.");
@@ -407,7 +407,7 @@ bool DataClientSocketListenerThread::sendEvent(osr::outbound::BaseEvent* event) 
         if (Log::isLoggable(log, Log::FINEST)) {
             Log::logAt(log, Log::FINEST, "socket outbound processor[0x%016lX] ByteStream=%s",
                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)),
-                       osr::communication::hexText(std::string(reinterpret_cast<const char*>(outboundBuffer_->array()), static_cast<size_t>(n))).c_str());
+                       protocol::osr::communication::hexText(std::string(reinterpret_cast<const char*>(outboundBuffer_->array()), static_cast<size_t>(n))).c_str());
         }
         outbound_->writeInt(n);
         outbound_->write(outboundBuffer_->array(), static_cast<uint32_t>(n));
@@ -415,7 +415,7 @@ bool DataClientSocketListenerThread::sendEvent(osr::outbound::BaseEvent* event) 
         if (owned->expectsReply()) {
             owned->readReply(*outbound_);
             if (isReading()) {
-                qvzagent::ZEventType* reply = owned->getReplyEvent();
+                base::ZEventType* reply = owned->getReplyEvent();
                 if (reply != nullptr && reply->getType() == REPLY_EVENT) {
                     host_.acceptReply(reply);
                 } else {
@@ -704,7 +704,7 @@ void DataClientSocketListenerThread::writeProtocolDump() {
                    MAX_PROTOCOL_DUMPS);
         return;
     }
-    agent::zagent::ZConfiguration* c = agent_.getConfiguration();
+    base::ZConfiguration* c = agent_.getConfiguration();
     util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "protocolDump");
     const util::String directory = c == nullptr ? util::String(".") : c->getLogDirectory(pool.getPool());
     const util::String agentName = c == nullptr ? util::String("") : c->getAgentName();
@@ -744,7 +744,7 @@ void DataClientSocketListenerThread::registerOsrAddressSpace(processor::AddressS
         Log::logAt(log, Log::INFO, "Registering the Pellin connection hostName:asid[%s:%i]",
                    model == nullptr ? remoteHost_.c_str() : model->getHostName().c_str(), static_cast<int>(a));
         if (model != nullptr && model->getMajor() > 5 && model->getMinor() != 0) {
-            agent_.sendPingDelay(static_cast<qvzagent::ManagedClient*>(this));
+            agent_.sendPingDelay(static_cast<zos::ManagedClient*>(this));
         }
     } else {
         agent_.removeClient(this);
@@ -752,7 +752,7 @@ void DataClientSocketListenerThread::registerOsrAddressSpace(processor::AddressS
     }
 }
 
-void DataClientSocketListenerThread::describe(qvzagent::zagent::SubAgentClient& client) const {
+void DataClientSocketListenerThread::describe(zos::SubAgentClient& client) const {
     client.hostAddress = remoteHost_.c_str();
     client.clockFrequency = tickFrequency_;
     client.hasPingProvider = true;
@@ -958,7 +958,7 @@ void PipeClientSocketListenerThread::registerOsrAddressSpace(processor::AddressS
     setOsrAddressSpace(space);
     model::AddressSpace* model = space->asModel();
     const uint16_t asid = space->getAsid();
-    const util::String key = agent::zagent::makeClientKey(
+    const util::String key = base::makeClientKey(
         model == nullptr ? util::String() : util::String(model->getHostName().c_str()), asid);
     if (!agent_.registerClient(this, key)) {
         agent_.removeClient(this);
@@ -974,4 +974,4 @@ void PipeClientSocketListenerThread::registerOsrAddressSpace(processor::AddressS
     }
 }
 
-}  // namespace listener
+}  // namespace zagent::listener

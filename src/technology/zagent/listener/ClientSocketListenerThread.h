@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/AbstractThread.h"
-#include "technology/zagent/ClientManager.h"
+#include "technology/zagent/base/AbstractThread.h"
+#include "technology/zagent/zos/ClientManager.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "util/String.h"
 #include "util/Version.h"
@@ -34,32 +34,32 @@
 namespace agent::communication {
 class ByteBuffer;
 }
-namespace agent::zagent {
+namespace zagent::base {
 class ZHandshake;
 }
-namespace processor {
+namespace zagent::processor {
 class AgentEventProcessor;
 }
-namespace protocol {
+namespace zagent::protocol {
 class BaseProtocol;
 }
-namespace qvzagent {
+namespace zagent::zos {
 class AbstractZosAgent;
 }
-namespace qvzagent::zagent {
+namespace zagent::zos {
 struct SubAgentClient;
 }
 namespace util {
 class Bin;
 class SocketConnection;
-}  // namespace util
+}
 
-namespace listener {
+namespace zagent::listener {
 
 class ListenerHost;
 
-class AbstractClientSocketListenerThread : public qvzagent::AbstractThread,
-                                           public qvzagent::ManagedClient,
+class AbstractClientSocketListenerThread : public base::AbstractThread,
+                                           public zos::ManagedClient,
                                            public processor::ReaderPort {
 public:
     // Takes the connection (null for a reader without one).
@@ -89,7 +89,7 @@ public:
     uint16_t getAsid() const override;
     virtual bool isBootstrap() const { return false; }
     bool canBeDisconnected() const override { return true; }
-    qvzagent::ClientDataCollector* getOsrAddressSpace() override;
+    zos::ClientDataCollector* getOsrAddressSpace() override;
     bool isStopped() const override { return AbstractThread::isStopped(); }
     // Stops and joins the thread, then waits (bounded) for the handler commands naming the
     // processor.
@@ -130,7 +130,7 @@ protected:
     std::atomic<processor::AddressSpacePort*> dataCollector_{nullptr};
     std::atomic<bool> reading_{false};
     ListenerHost& host_;
-    qvzagent::AbstractZosAgent& agent_;
+    zos::AbstractZosAgent& agent_;
     int64_t commandWait_ = COMMAND_WAIT_MICROS;
     std::atomic<bool> commandWaitPassed_{false};
 };
@@ -174,7 +174,7 @@ public:
     util::String getHostNamePid() const override { return hostNamePid_; }
     uint16_t getAsid() const override { return registeredAsid_.load(); }
     // Writes the event to the control channel (32-bit length, then its bytes); takes the event.
-    bool sendEvent(osr::outbound::BaseEvent* event) override;
+    bool sendEvent(protocol::osr::outbound::BaseEvent* event) override;
 
     virtual DataClientSocketListenerThread* getDataThread() { return this; }
     virtual util::String getPeerName() const { return util::String("Tolvar Agent"); }
@@ -184,7 +184,7 @@ public:
     // Takes the handshake's clock, properties, version and process id; on a data channel it
     // refuses a clock more than 30 s from the most recent ping (a tick frequency of 0 or less
     // skips that check).
-    void applyHandshake(const agent::zagent::ZHandshake& handshake);
+    void applyHandshake(const base::ZHandshake& handshake);
     // Takes the control channel, then announces the agent to the mainframe side.
     void attachOutboundConnection(std::unique_ptr<util::SocketConnection> connection);
     // Takes the control channel (the one it had is closed).
@@ -207,7 +207,7 @@ public:
     static int32_t liveCount() { return liveCount_.load(); }
 
     // What a sub-agent's registration takes of this mainframe-side agent.
-    void describe(qvzagent::zagent::SubAgentClient& client) const;
+    void describe(zos::SubAgentClient& client) const;
     const util::String& getRemoteHost() const { return remoteHost_; }
     int64_t getTickCount() const { return tickCount_; }
     int64_t getTickFrequency() const { return tickFrequency_; }
@@ -315,4 +315,4 @@ public:
     bool canBeDisconnected() const override { return false; }
 };
 
-}  // namespace listener
+}  // namespace zagent::listener

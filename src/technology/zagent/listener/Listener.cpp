@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <exception>
 
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/OsrListeners.h"
 #include "technology/zagent/listener/PipeListener.h"
@@ -15,13 +15,13 @@
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace listener {
+namespace zagent::listener {
 
 using util::Log;
 
 namespace {
 
-using osr::communication::EventId;
+using protocol::osr::communication::EventId;
 // A disabled or disconnected listener waits this long between its looks at its state.
 constexpr int64_t IDLE_WAIT = 100000;
 constexpr uint16_t LAST_ATTACHMENT_TYPE = 9;
@@ -29,7 +29,7 @@ constexpr uint16_t LAST_ATTACHMENT_TYPE = 9;
 }  // namespace
 
 Listener::Listener(ListenerHost& host)
-    : qvzagent::ZosListenerThread(host.getZosAgent().getLog(), host.getZosAgent().getConfiguration()),
+    : zos::ZosListenerThread(host.getZosAgent().getLog(), host.getZosAgent().getConfiguration()),
       log_(host.getZosAgent().getLog()),
       host_(host),
       agent_(host.getZosAgent()) {}
@@ -84,35 +84,35 @@ bool Listener::isConnected() {
 util::String formatStatistics(const protocol::BaseProtocol* protocol) {
     std::string text = "Message Event Statistics\n";
     const uint32_t blocks = protocol == nullptr ? 0 : protocol->getPackageCount();
-    text += osr::communication::formatText("    %-30s: %i\n", "osrBlocks", static_cast<int>(blocks));
+    text += protocol::osr::communication::formatText("    %-30s: %i\n", "osrBlocks", static_cast<int>(blocks));
     uint64_t total = 0;
     if (protocol != nullptr) {
-        for (uint16_t id = 1; id < osr::communication::kinds::ROWS.size(); ++id) {
-            const char* name = osr::communication::getEventName(id);
+        for (uint16_t id = 1; id < protocol::osr::communication::kinds::ROWS.size(); ++id) {
+            const char* name = protocol::osr::communication::getEventName(id);
             const uint64_t count = protocol->getEventCount(id);
             if (name == nullptr || *name == '\0' || count == 0) continue;
-            text += osr::communication::formatText("    %-30s: %i\n", name, static_cast<int>(count));
+            text += protocol::osr::communication::formatText("    %-30s: %i\n", name, static_cast<int>(count));
             total += count;
             if (id != EventId::Attachment) continue;
             for (uint16_t type = 1; type <= LAST_ATTACHMENT_TYPE; ++type) {
                 const uint64_t attached = protocol->getAttachmentCount(type);
                 if (attached == 0) continue;
-                text += osr::communication::formatText("        %-26s: %i\n",
-                                                       osr::communication::getAttachmentTypeName(type),
+                text += protocol::osr::communication::formatText("        %-26s: %i\n",
+                                                       protocol::osr::communication::getAttachmentTypeName(type),
                                                        static_cast<int>(attached));
                 total += attached;
             }
         }
     }
-    text += osr::communication::formatText("    %-30s: %i", "Total", static_cast<int>(total));
+    text += protocol::osr::communication::formatText("    %-30s: %i", "Total", static_cast<int>(total));
     return util::String(text.c_str(), static_cast<int32_t>(text.size()));
 }
 
 bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, ListenerHost& host,
                      const RelayParts& relay) {
-    qvzagent::AbstractZosAgent& agent = host.getZosAgent();
+    zos::AbstractZosAgent& agent = host.getZosAgent();
     Log* log = agent.getLog();
-    agent::zagent::ZConfiguration* c = agent.getConfiguration();
+    base::ZConfiguration* c = agent.getConfiguration();
     if (c == nullptr) {
         Log::logAt(log, Log::SEVERE, "No configuration; no listener is created.");
         return false;
@@ -191,4 +191,4 @@ bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, Listener
     return ok;
 }
 
-}  // namespace listener
+}  // namespace zagent::listener

@@ -17,25 +17,25 @@
 #include <mutex>
 #include <vector>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "util/String.h"
 
-namespace processor {
+namespace zagent::processor {
 class AgentEventProcessor;
 }
-namespace protocol {
+namespace zagent::protocol {
 class BaseProtocol;
 }
 namespace util {
 class Connection;
 class Log;
-}  // namespace util
+}
 
-namespace listener {
+namespace zagent::listener {
 
 class ListenerHost;
 
-class Listener : public qvzagent::ZosListenerThread {
+class Listener : public zos::ZosListenerThread {
 public:
     // The thread's owner is the agent's configuration, its log the agent's log.
     explicit Listener(ListenerHost& host);
@@ -71,7 +71,7 @@ public:
     int64_t getLastReadResult() const { return lastRead_.load(); }
     protocol::BaseProtocol* getProtocol() const { return protocol_.get(); }
     ListenerHost& getHost() const { return host_; }
-    qvzagent::AbstractZosAgent& getAgent() const { return agent_; }
+    zos::AbstractZosAgent& getAgent() const { return agent_; }
 
 protected:
     void disable() { enabled_.store(false); }
@@ -82,7 +82,7 @@ protected:
     std::atomic<bool> enabled_{true};
     std::recursive_mutex readPendingMutex_;  // "ReadPendingMutex"
     ListenerHost& host_;
-    qvzagent::AbstractZosAgent& agent_;
+    zos::AbstractZosAgent& agent_;
     std::atomic<int64_t> lastRead_{0};
 };
 
@@ -105,4 +105,4 @@ struct RelayParts {
 bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, ListenerHost& host,
                      const RelayParts& relay = RelayParts());
 
-}  // namespace listener
+}  // namespace zagent::listener

@@ -1,5 +1,5 @@
 // What the listeners and their client threads ask of the remote agent beyond the agent base
-// (qvzagent::AbstractZosAgent): the agent as its event processors see it, the data collectors'
+// (zos::AbstractZosAgent): the agent as its event processors see it, the data collectors'
 // address spaces the package reader hands to a connection, the clock of the most recent ping,
 // and the counters the client threads keep for the whole agent.
 //
@@ -9,17 +9,19 @@
 
 #include <cstdint>
 
-namespace processor {
+namespace zagent::processor {
 class AgentPort;
 class AddressSpacePort;
-}  // namespace processor
-namespace qvzagent {
+}
+namespace zagent::zos {
 class AbstractZosAgent;
 class ClientDataCollector;
+}
+namespace zagent::base {
 class ZEventType;
-}  // namespace qvzagent
+}
 
-namespace listener {
+namespace zagent::listener {
 
 class ListenerHost {
 public:
@@ -27,12 +29,12 @@ public:
 
     // The agent whose listeners these are (its log, configuration, client manager, time
     // provider, running and terminating state, tasks, terminate, connect event, removeClient).
-    virtual qvzagent::AbstractZosAgent& getZosAgent() = 0;
+    virtual zos::AbstractZosAgent& getZosAgent() = 0;
     // The agent as the client threads' event processors use it.
     virtual processor::AgentPort& getAgentPort() = 0;
     // The client manager's view of a data collector's address space that the package reader
     // handed to a client thread; null when it has none.
-    virtual qvzagent::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) = 0;
+    virtual zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) = 0;
     // A client thread holds a data collector's address space from holdDataCollector until its
     // releaseDataCollector; the address space ends with the last holder's release.
     virtual void holdDataCollector(processor::AddressSpacePort* space) = 0;
@@ -45,7 +47,7 @@ public:
     virtual int32_t nextProtocolDump() = 0;
     // The reply (type 98) to an outbound event that waited for one; it wakes the caller that
     // waits for it. The reply stays the event's.
-    virtual void acceptReply(qvzagent::ZEventType* reply) = 0;
+    virtual void acceptReply(base::ZEventType* reply) = 0;
 };
 
-}  // namespace listener
+}  // namespace zagent::listener

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "technology/zagent/listener/ListenerHost.h"
-#include "technology/zagent/model/util/OsrConnection.h"
+#include "technology/zagent/model/OsrConnection.h"
 #include "util/Log.h"
 
-namespace listener {
+namespace zagent::listener {
 
 using util::Log;
 
@@ -18,7 +18,7 @@ constexpr const char* NOT_SUPPORTED = "Memory Object listener is not supported f
 }  // namespace
 
 void DataSpaceListener::initialize() {
-    connection_ = std::make_unique<util::DataSpaceConnection>(log_, READ_SIZE, OPTION);
+    connection_ = std::make_unique<model::DataSpaceConnection>(log_, READ_SIZE, OPTION);
     if (connection_->isConnected()) return;
     Log::logAt(log_, Log::SEVERE,
                "Transaction buffer connection could not be initialized, Transaction buffer listener is disabled.");
@@ -45,7 +45,7 @@ int64_t DataSpaceListener::read() {
 }
 
 AbstractMemoryObjectListener::AbstractMemoryObjectListener(ListenerHost& host) : OsrListener(host) {
-    connection_ = std::make_unique<util::MemoryObjectConnection>(log_, 0, OPTION);
+    connection_ = std::make_unique<model::MemoryObjectConnection>(log_, 0, OPTION);
 }
 
 void AbstractMemoryObjectListener::initialize() {
@@ -80,7 +80,7 @@ bool MemoryObjectListener::isSleeping() {
 
 ZIIPMemoryObjectListener::ZIIPMemoryObjectListener(ListenerHost& host, void* client)
     : AbstractMemoryObjectListener(host),
-      second_(std::make_unique<util::MemoryObjectConnection>(log_, 0, OPTION)),
+      second_(std::make_unique<model::MemoryObjectConnection>(log_, 0, OPTION)),
       client_(client),
       wait_([] { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
 
@@ -154,4 +154,4 @@ int32_t ZIIPMemoryObjectListener::getRegisteredSocket() {
     return socket_;
 }
 
-}  // namespace listener
+}  // namespace zagent::listener

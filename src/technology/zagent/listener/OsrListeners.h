@@ -17,12 +17,12 @@
 
 #include "technology/zagent/listener/Listener.h"
 
-namespace util {
+namespace zagent::model {
 class DataSpaceConnection;
 class MemoryObjectConnection;
-}  // namespace util
+}
 
-namespace listener {
+namespace zagent::listener {
 
 class OsrListener : public Listener {
 public:
@@ -117,7 +117,7 @@ private:
     std::condition_variable registration_;
     int32_t socket_ = 0;
     bool registered_ = false;
-    std::unique_ptr<util::MemoryObjectConnection> second_;
+    std::unique_ptr<model::MemoryObjectConnection> second_;
     void* client_;
     std::function<void()> wait_;
 };
@@ -128,4 +128,4 @@ public:
     util::String getName() const override { return util::String("zIIP-Enabled SMO Listener"); }
 };
 
-}  // namespace listener
+}  // namespace zagent::listener

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-namespace listener {
+namespace zagent::listener {
 
 class PellinBadClockError : public std::exception {
 public:
@@ -24,4 +24,4 @@ private:
     int16_t seconds_;
 };
 
-}  // namespace listener
+}  // namespace zagent::listener

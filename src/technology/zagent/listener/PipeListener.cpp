@@ -10,20 +10,20 @@
 #include <utility>
 
 #include "agent/communication/Buffer.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/ListenerHost.h"
-#include "technology/zagent/model/util/PipeConnection.h"
+#include "util/PipeConnection.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/AprPool.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace listener {
+namespace zagent::listener {
 
 using util::Log;
 
@@ -51,7 +51,7 @@ PipeListener::PipeListener(ListenerHost& host, const util::String& pipeName, int
       storage_(BUFFER_SIZE),
       pipeName_(pipeName),
       pipeFlags_(pipeFlags) {
-    agent::zagent::ZConfiguration* c = agent_.getConfiguration();
+    base::ZConfiguration* c = agent_.getConfiguration();
     loopsLeft_ = c == nullptr ? 1 : c->getPlaybackLoops();
     connection_ = openPipe();
 }
@@ -245,13 +245,13 @@ uint32_t PipeListener::parse(uint32_t valid) {
             Log::logAt(log_, Log::SEVERE, "%s", error.getMessage());
             at = resync(at, valid);
             continue;
-        } catch (const protocol::InstrumentationProtocolError& error) {
+        } catch (const base::InstrumentationProtocolError& error) {
             const std::string rest(reinterpret_cast<const char*>(storage()) + at, valid - at);
             Log::logAt(log_, Log::SEVERE, "Error while parsing package: %s", error.what());
             Log::logAt(log_, Log::SEVERE, "buffer.pos=%d, buffer.limit=%d, buffer.remaining=%d",
                        static_cast<int>(buffer.position()), static_cast<int>(buffer.limit()),
                        static_cast<int>(buffer.remaining()));
-            Log::logAt(log_, Log::SEVERE, "Message=%s", osr::communication::hexText(rest).c_str());
+            Log::logAt(log_, Log::SEVERE, "Message=%s", protocol::osr::communication::hexText(rest).c_str());
         }
         at += size;
     }
@@ -270,7 +270,7 @@ std::unique_ptr<protocol::BaseProtocol> InstrumentationPipeListener::createProto
 }
 
 std::unique_ptr<processor::AgentEventProcessor> InstrumentationPipeListener::createProcessor() {
-    agent::zagent::ZConfiguration* c = agent_.getConfiguration();
+    base::ZConfiguration* c = agent_.getConfiguration();
     processor::AgentPort* port = &host_.getAgentPort();
     if (c != nullptr && (c->isQueuedMessageFactory() || c->isQueuedPooledMessageFactory())) {
         Log::logAt(log_, Log::INFO,
@@ -301,4 +301,4 @@ std::unique_ptr<processor::AgentEventProcessor> OffPlatformPipeListener::createP
     return made;
 }
 
-}  // namespace listener
+}  // namespace zagent::listener

@@ -21,14 +21,14 @@
 
 #include "technology/zagent/listener/Listener.h"
 
-namespace processor {
+namespace zagent::processor {
 class AgentEventProcessor;
 }
 namespace util {
 class PipeConnection;
 }
 
-namespace listener {
+namespace zagent::listener {
 
 class PipeClientSocketListenerThread;
 
@@ -115,4 +115,4 @@ private:
     ProcessorMaker makeProcessor_;
 };
 
-}  // namespace listener
+}  // namespace zagent::listener

@@ -11,8 +11,8 @@
 #include <new>
 #include <system_error>
 
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
@@ -26,7 +26,7 @@
 #include "util/SocketConnection.h"
 #include "util/TimeProvider.h"
 
-namespace listener {
+namespace zagent::listener {
 
 using util::Log;
 
@@ -435,7 +435,7 @@ void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnecti
         if (peerSeam_) peerSeam_(address);
         Log::logAt(log_, Log::FINE, "performing server handshake while accepting the connect, remote: %s:%i",
                    address.remoteHost.c_str(), static_cast<int>(address.remotePort));
-        agent::zagent::ZHandshake handshake;
+        base::ZHandshake handshake;
         util::TimeProvider* time = agent_.getTimeProvider();
         const bool accepted = handshake.serverHandshake(connection.get(), log_, time == nullptr ? 0 : time->getTicks());
         handshakeRead(sequence);
@@ -445,7 +445,7 @@ void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnecti
             return;
         }
         const util::String hostNamePid =
-            agent::zagent::makeClientKey(util::String(address.remoteHost.c_str()), handshake.getProcessId());
+            base::makeClientKey(util::String(address.remoteHost.c_str()), handshake.getProcessId());
         // Connections are dispatched in the order they were accepted, except that one whose
         // handshake is still reading holds up those accepted after it for a second at most.
         if (sequence != 0) {
@@ -453,29 +453,29 @@ void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnecti
             awaitEarlierHandshakes(sequence, handshakeTimeout_, false);
         }
         const int32_t channel = handshake.getChannelType();
-        if (channel == agent::zagent::ZHandshake::CHANNEL_COMMAND) {
+        if (channel == base::ZHandshake::CHANNEL_COMMAND) {
             // Outside the dispatch mutex: terminating joins the listener thread.
             handleTerminate(connection, address);
             return;
         }
         // A control or log-file channel may overtake the handshake of its own data channel.
-        if ((channel == agent::zagent::ZHandshake::CHANNEL_CONTROL || channel == agent::zagent::ZHandshake::CHANNEL_LOG) &&
+        if ((channel == base::ZHandshake::CHANNEL_CONTROL || channel == base::ZHandshake::CHANNEL_LOG) &&
             sequence != 0 && agent_.getClientByHostNamePid(hostNamePid) == nullptr) {
             awaitEarlierHandshakes(sequence, handshakeTimeout_, true);
         }
         std::lock_guard<std::recursive_mutex> dispatch(dispatchMutex_);
         try {
             switch (channel) {
-                case agent::zagent::ZHandshake::CHANNEL_DATA:
+                case base::ZHandshake::CHANNEL_DATA:
                     createDataClient(connection, address, hostNamePid, handshake);
                     break;
-                case agent::zagent::ZHandshake::CHANNEL_CONTROL:
+                case base::ZHandshake::CHANNEL_CONTROL:
                     attachControlChannel(connection, address, hostNamePid, handshake);
                     break;
-                case agent::zagent::ZHandshake::CHANNEL_LOG:
+                case base::ZHandshake::CHANNEL_LOG:
                     createLogFileClient(connection, address, hostNamePid, handshake);
                     break;
-                case agent::zagent::ZHandshake::CHANNEL_BOOTSTRAP:
+                case base::ZHandshake::CHANNEL_BOOTSTRAP:
                     createBootstrapClient(connection, address, hostNamePid, handshake);
                     break;
                 default:
@@ -513,7 +513,7 @@ void ServerSocketListener::handleTerminate(std::unique_ptr<util::SocketConnectio
 
 void ServerSocketListener::attachControlChannel(std::unique_ptr<util::SocketConnection>& connection,
                                                 const PeerAddress& address, const util::String& hostNamePid,
-                                                agent::zagent::ZHandshake& handshake) {
+                                                base::ZHandshake& handshake) {
     auto* data = dynamic_cast<DataClientSocketListenerThread*>(agent_.getClientByHostNamePid(hostNamePid));
     if (data == nullptr || data->isBootstrap() || data->isStopped()) {
         Log::logAt(log_, Log::SEVERE,
@@ -530,7 +530,7 @@ void ServerSocketListener::attachControlChannel(std::unique_ptr<util::SocketConn
 
 bool ServerSocketListener::createDataClient(std::unique_ptr<util::SocketConnection>& connection,
                                             const PeerAddress& address, const util::String& hostNamePid,
-                                            agent::zagent::ZHandshake& handshake) {
+                                            base::ZHandshake& handshake) {
     util::SocketConnection* socket = connection.get();
     std::unique_ptr<DataClientSocketListenerThread> thread;
     try {
@@ -560,7 +560,7 @@ bool ServerSocketListener::createDataClient(std::unique_ptr<util::SocketConnecti
 
 bool ServerSocketListener::createLogFileClient(std::unique_ptr<util::SocketConnection>& connection,
                                                const PeerAddress& address, const util::String& hostNamePid,
-                                               agent::zagent::ZHandshake& handshake) {
+                                               base::ZHandshake& handshake) {
     auto* data = dynamic_cast<DataClientSocketListenerThread*>(agent_.getClientByHostNamePid(hostNamePid));
     if (data == nullptr || data->isBootstrap()) {
         connection->close();
@@ -588,7 +588,7 @@ bool ServerSocketListener::createLogFileClient(std::unique_ptr<util::SocketConne
 
 bool ServerSocketListener::createBootstrapClient(std::unique_ptr<util::SocketConnection>& connection,
                                                  const PeerAddress& address, const util::String& /*hostNamePid*/,
-                                                 agent::zagent::ZHandshake& handshake) {
+                                                 base::ZHandshake& handshake) {
     util::SocketConnection* socket = connection.get();
     BootstrapClientSocketListenerThread* thread = nullptr;
     try {
@@ -607,7 +607,7 @@ bool ServerSocketListener::createBootstrapClient(std::unique_ptr<util::SocketCon
 }
 
 bool ServerSocketListener::completeClient(DataClientSocketListenerThread* client, const PeerAddress& address,
-                                          agent::zagent::ZHandshake& handshake, const char* channelName,
+                                          base::ZHandshake& handshake, const char* channelName,
                                           std::unique_ptr<util::SocketConnection>* outbound) {
     if (client == nullptr) {
         Log::logAt(log_, Log::SEVERE, "Illegal argument passed, listener can not be null.");
@@ -625,8 +625,8 @@ bool ServerSocketListener::completeClient(DataClientSocketListenerThread* client
     Log::logAt(log_, Log::FINE, "%s %s is operational.", PEER, channelName);
     if (outbound != nullptr) client->setOutboundConnection(std::move(*outbound));
     client->startReading();
-    if (outbound != nullptr) agent_.publishConnectEvent(static_cast<qvzagent::ManagedClient*>(client));
+    if (outbound != nullptr) agent_.publishConnectEvent(static_cast<zos::ManagedClient*>(client));
     return true;
 }
 
-}  // namespace listener
+}  // namespace zagent::listener

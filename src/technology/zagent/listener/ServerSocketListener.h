@@ -31,15 +31,15 @@
 #include "technology/zagent/listener/Listener.h"
 #include "util/AprThread.h"
 
-namespace agent::zagent {
+namespace zagent::base {
 class ZHandshake;
 }
 namespace util {
 class ServerSocketConnection;
 class SocketConnection;
-}  // namespace util
+}
 
-namespace listener {
+namespace zagent::listener {
 
 class DataClientSocketListenerThread;
 
@@ -109,22 +109,22 @@ public:
 
 protected:
     bool createDataClient(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,
-                          const util::String& hostNamePid, agent::zagent::ZHandshake& handshake);
+                          const util::String& hostNamePid, base::ZHandshake& handshake);
     bool createLogFileClient(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,
-                             const util::String& hostNamePid, agent::zagent::ZHandshake& handshake);
+                             const util::String& hostNamePid, base::ZHandshake& handshake);
     bool createBootstrapClient(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,
-                               const util::String& hostNamePid, agent::zagent::ZHandshake& handshake);
+                               const util::String& hostNamePid, base::ZHandshake& handshake);
     // Applies the handshake, logs the channel's lines, gives the thread its control channel when
     // outbound is given and starts the thread (then announces the agent on that channel).
     bool completeClient(DataClientSocketListenerThread* client, const PeerAddress& address,
-                        agent::zagent::ZHandshake& handshake, const char* channelName,
+                        base::ZHandshake& handshake, const char* channelName,
                         std::unique_ptr<util::SocketConnection>* outbound = nullptr);
 
 private:
     util::ServerSocketConnection* listening();
     void closeListening();
     void attachControlChannel(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,
-                              const util::String& hostNamePid, agent::zagent::ZHandshake& handshake);
+                              const util::String& hostNamePid, base::ZHandshake& handshake);
     void handleTerminate(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address);
     // The agent's tasks, under the dispatch mutex, after closing the data channels whose control
     // channel did not follow within the handshake time-out.
@@ -185,4 +185,4 @@ public:
     std::unique_ptr<protocol::BaseProtocol> createProtocol() override;
 };
 
-}  // namespace listener
+}  // namespace zagent::listener

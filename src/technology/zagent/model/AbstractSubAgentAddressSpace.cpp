@@ -8,21 +8,21 @@
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 
-namespace model {
+namespace zagent::model {
 
-namespace pool = osr::communication::pool;
+namespace pool = protocol::osr::communication::pool;
 
 constexpr char AbstractSubAgentAddressSpace::FETCH_NAME[];
 
 const std::string& AbstractSubAgentAddressSpace::RegisteredMethod::getName() {
-    if (text_.empty() && name != nullptr) text_ = util::StringConv::toAscii(name->data(), length);
+    if (text_.empty() && name != nullptr) text_ = protocol::osr::StringConv::toAscii(name->data(), length);
     return text_;
 }
 
@@ -130,7 +130,7 @@ void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
             if (isCorrupt) ++corrupt;
             if (static_cast<int>(selected.size()) < TRUNCATED_CONTEXTS || everything) {
                 std::string transaction = context->getTransactionId();
-                if (transaction != "<  >") transaction = util::StringConv::toAscii(transaction);
+                if (transaction != "<  >") transaction = protocol::osr::StringConv::toAscii(transaction);
                 described += "\n    " + transaction + "[" + context->getContextPath() + "]=" +
                              (isCorrupt ? "sequence error" : "timeout");
             } else if (!truncated) {
@@ -221,7 +221,7 @@ void AbstractSubAgentAddressSpace::cleanUpSubAgent() {
 }
 
 void* AbstractSubAgentAddressSpace::writeConnectionPoolRecords(void* file) {
-    namespace oc = osr::communication;
+    namespace oc = protocol::osr::communication;
     static const uint32_t WIDTHS[ConnectionPoolRecord::TEXTS] = {8, 4, 8, 4, 8, 8};
     for (const ConnectionPoolRecord& pool : host_->getConnectionPools(static_cast<int32_t>(getSubAgentId()))) {
         // The message is rebuilt from its body as the mainframe would send it.
@@ -325,4 +325,4 @@ std::string AbstractSubAgentAddressSpace::getExitMethodName(int32_t agentMethodI
     return std::string();
 }
 
-}  // namespace model
+}  // namespace zagent::model

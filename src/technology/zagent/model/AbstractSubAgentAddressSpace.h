@@ -19,15 +19,15 @@
 #include "agent/MethodInfo.h"
 #include "technology/zagent/model/AddressSpace.h"
 
-namespace osr::communication::pool {
+namespace zagent::protocol::osr::communication::pool {
 class DLIDatabaseNodeAttachmentPool;
 class StaticSqlNodeAttachmentPool;
 class ConnectionPoolNodeAttachmentPool;
 class SqlNodeAttachmentPool;
 class MessagingNodeAttachmentPool;
-}
+}  // namespace zagent::protocol::osr::communication::pool
 
-namespace model {
+namespace zagent::model {
 
 class AbstractSubAgentAddressSpace : public AddressSpace {
 public:
@@ -104,13 +104,13 @@ public:
     // The argument types of the address space's methods, filled by the enter handler.
     std::vector<agent::CaptureType>& getCaptureTypes() { return captureTypes_; }
 
-    osr::communication::pool::DLIDatabaseNodeAttachmentPool* getDliPool() const { return dliPool_.get(); }
-    osr::communication::pool::StaticSqlNodeAttachmentPool* getStaticSqlPool() const { return staticSqlPool_.get(); }
-    osr::communication::pool::ConnectionPoolNodeAttachmentPool* getConnectionPoolPool() const {
+    protocol::osr::communication::pool::DLIDatabaseNodeAttachmentPool* getDliPool() const { return dliPool_.get(); }
+    protocol::osr::communication::pool::StaticSqlNodeAttachmentPool* getStaticSqlPool() const { return staticSqlPool_.get(); }
+    protocol::osr::communication::pool::ConnectionPoolNodeAttachmentPool* getConnectionPoolPool() const {
         return connectionPoolPool_.get();
     }
-    osr::communication::pool::SqlNodeAttachmentPool* getSqlPool() const { return sqlPool_.get(); }
-    osr::communication::pool::MessagingNodeAttachmentPool* getMessagingPool() const { return messagingPool_.get(); }
+    protocol::osr::communication::pool::SqlNodeAttachmentPool* getSqlPool() const { return sqlPool_.get(); }
+    protocol::osr::communication::pool::MessagingNodeAttachmentPool* getMessagingPool() const { return messagingPool_.get(); }
 
 protected:
     // The base clean-up; subclasses call it from their own.
@@ -131,11 +131,11 @@ private:
         }
     };
 
-    std::unique_ptr<osr::communication::pool::DLIDatabaseNodeAttachmentPool> dliPool_;
-    std::unique_ptr<osr::communication::pool::StaticSqlNodeAttachmentPool> staticSqlPool_;
-    std::unique_ptr<osr::communication::pool::ConnectionPoolNodeAttachmentPool> connectionPoolPool_;
-    std::unique_ptr<osr::communication::pool::SqlNodeAttachmentPool> sqlPool_;
-    std::unique_ptr<osr::communication::pool::MessagingNodeAttachmentPool> messagingPool_;
+    std::unique_ptr<protocol::osr::communication::pool::DLIDatabaseNodeAttachmentPool> dliPool_;
+    std::unique_ptr<protocol::osr::communication::pool::StaticSqlNodeAttachmentPool> staticSqlPool_;
+    std::unique_ptr<protocol::osr::communication::pool::ConnectionPoolNodeAttachmentPool> connectionPoolPool_;
+    std::unique_ptr<protocol::osr::communication::pool::SqlNodeAttachmentPool> sqlPool_;
+    std::unique_ptr<protocol::osr::communication::pool::MessagingNodeAttachmentPool> messagingPool_;
     std::vector<agent::CaptureType> captureTypes_;
     std::unordered_set<std::string> strings_;
     mutable std::mutex mutex_;
@@ -155,4 +155,4 @@ private:
     bool cleanedUp_ = false;
 };
 
-}  // namespace model
+}  // namespace zagent::model

@@ -7,19 +7,19 @@
 #include <cstring>
 #include <memory>
 
-#include "technology/zagent/model/util/StringConv.h"
-#include "technology/zagent/processor/ZEventProcessor.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
+#include "technology/zagent/base/PendingCount.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Log.h"
 
-namespace model {
+namespace zagent::model {
 
 namespace {
 
 std::atomic<uint32_t> agentIdCounter{1};
 
-std::string ascii(const std::string& ebcdic) { return util::StringConv::toAscii(ebcdic); }
+std::string ascii(const std::string& ebcdic) { return protocol::osr::StringConv::toAscii(ebcdic); }
 
 // Two decimal digits at text[at], text[at + 1]; 0 for anything else.
 uint16_t twoDigits(const std::string& text, size_t at) {
@@ -64,14 +64,14 @@ void AddressSpace::touch(bool /*flag*/) { setLastTime(host_->now()); }
 
 bool AddressSpace::isExpired(int64_t now) { return util::LastMessageTime::hasTimedOut(now); }
 
-osr::communication::MutableInit63Message* AddressSpace::createInitMessage() {
-    auto* message = new (std::nothrow) osr::communication::MutableInit63Message();
+protocol::osr::communication::MutableInit63Message* AddressSpace::createInitMessage() {
+    auto* message = new (std::nothrow) protocol::osr::communication::MutableInit63Message();
     if (message == nullptr) return nullptr;
     char version[16];
     std::snprintf(version, sizeof version, "%02i.%02i.%02i", major_ % 100, minor_ % 100, patch_ % 100);
     message->setVersion(version);
     message->setSubsystemType(subsystemType_);
-    message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid_, nullptr);
+    message->setHeader(protocol::osr::communication::Init63Message::WIRE_SIZE, asid_, nullptr);
     message->setCcsid(ccsid_);
     message->setSubsystem(sysId_);
     message->setJobname(jobName_);
@@ -94,16 +94,16 @@ std::string AddressSpace::getStatistics() const {
     for (int id = 1; id < EVENT_COUNTERS; ++id) {
         const uint64_t count = eventCounters_[id].load(std::memory_order_relaxed);
         total += count;
-        const char* name = osr::communication::getEventName(static_cast<uint16_t>(id));
+        const char* name = protocol::osr::communication::getEventName(static_cast<uint16_t>(id));
         if (name == nullptr || *name == '\0' || count == 0) continue;
         std::snprintf(line, sizeof line, "    %-30s: %" PRIu64 "\n", name, count);
         text += line;
-        if (id != osr::communication::EventId::Attachment) continue;
+        if (id != protocol::osr::communication::EventId::Attachment) continue;
         for (int type = 1; type < ATTACHMENT_COUNTERS; ++type) {
             const uint64_t attachments = attachmentCounters_[type].load(std::memory_order_relaxed);
             if (attachments == 0) continue;
             std::snprintf(line, sizeof line, "        %-26s: %" PRIu64 "\n",
-                          osr::communication::getAttachmentTypeName(static_cast<uint16_t>(type)), attachments);
+                          protocol::osr::communication::getAttachmentTypeName(static_cast<uint16_t>(type)), attachments);
             text += line;
         }
     }
@@ -121,11 +121,11 @@ void AddressSpace::parseVersion(const std::string& text) {
     patch_ = twoDigits(text, 6);
     const std::string version = text.substr(0, 8);
     // A text that is none of the versions is taken as the oldest one.
-    int32_t number = osr::communication::protocolVersionNumber(version.data(), version.size());
-    if (number == 0) number = osr::communication::PROTOCOL_VERSIONS[0];
+    int32_t number = protocol::osr::communication::protocolVersionNumber(version.data(), version.size());
+    if (number == 0) number = protocol::osr::communication::PROTOCOL_VERSIONS[0];
     messageFactory_ = host_->getMessageFactory(number);
     util::Log::logAt(log_, util::Log::FINE, "Switching to protocol version %s",
-                     osr::communication::protocolVersionText(number));
+                     protocol::osr::communication::protocolVersionText(number));
 }
 
 uint32_t AddressSpace::generateAgentId() {
@@ -164,7 +164,7 @@ int64_t AddressSpace::convertTickCount(int64_t clientTime) {
     if (!host_->isTickShiftMode()) return clientTime;
     uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(clientTime) >> (56 - 8 * i));
-    const int64_t converted = util::StringConv::parseStck(bytes);
+    const int64_t converted = protocol::osr::StringConv::parseStck(bytes);
     if (!tickShiftSet_) {
         const int64_t ours = host_->getAgentTime();
         tickShift_ = ours - converted;
@@ -173,20 +173,20 @@ int64_t AddressSpace::convertTickCount(int64_t clientTime) {
                          "ASID[%i] AddressSpace[%" PRIxPTR "] setting tick count shift time=%s, clientTime=%" PRId64
                          ", tlvTicks=%" PRIu64 ", ourTicks=%" PRIu64,
                          static_cast<int>(asid_), reinterpret_cast<uintptr_t>(this),
-                         util::StringConv::formatTickCount(tickShift_).c_str(), clientTime,
+                         protocol::osr::StringConv::formatTickCount(tickShift_).c_str(), clientTime,
                          static_cast<uint64_t>(converted), static_cast<uint64_t>(ours));
     }
     const int64_t shifted = converted + tickShift_;
     util::Log::logAt(log_, util::Log::FINEST,
                      "tickCount conversion, tickCountShift=%" PRId64 ", new time=%s PellinTickCount=%" PRId64
                      ", old tickCount=%" PRIu64,
-                     tickShift_, util::StringConv::formatTickCount(shifted).c_str(), shifted,
+                     tickShift_, protocol::osr::StringConv::formatTickCount(shifted).c_str(), shifted,
                      static_cast<uint64_t>(clientTime));
     return shifted;
 }
 
-bool AddressSpace::takePendingMessages(osr::communication::MessageHeader* message,
-                                       processor::ZEventProcessor* processor) {
+bool AddressSpace::takePendingMessages(protocol::osr::communication::MessageHeader* message,
+                                       base::PendingCount* processor) {
     if (handlerThread_ == nullptr || message == nullptr) return false;
     std::lock_guard<std::mutex> hold(poolMutex_);
     if (pending_ == nullptr) {
@@ -205,7 +205,7 @@ void AddressSpace::dropPending(std::vector<Pending>& pending) {
     pending.clear();
 }
 
-void AddressSpace::dispatchPendingMessages(processor::ZEventProcessor* processor) {
+void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
     std::unique_ptr<std::vector<Pending>> list;
     {
         std::lock_guard<std::mutex> hold(poolMutex_);
@@ -222,8 +222,8 @@ void AddressSpace::dispatchPendingMessages(processor::ZEventProcessor* processor
     for (size_t start = 0; start < list->size();) {
         size_t end = start;
         while (end < list->size() && (*list)[end].processor == (*list)[start].processor) ++end;
-        processor::ZEventProcessor* owner = (*list)[start].processor;
-        auto* batch = new std::vector<osr::communication::MessageHeader*>();
+        base::PendingCount* owner = (*list)[start].processor;
+        auto* batch = new std::vector<protocol::osr::communication::MessageHeader*>();
         for (size_t i = start; i < end; ++i) batch->push_back((*list)[i].message);
         void* thread = handlerThread_;
         if (thread != nullptr && host_->postMessages(thread, batch, owner)) {
@@ -232,7 +232,7 @@ void AddressSpace::dispatchPendingMessages(processor::ZEventProcessor* processor
         }
         // postMessages took (and counted off) the messages when it refused them; else they are
         // still here.
-        for (osr::communication::MessageHeader* message : *batch) {
+        for (protocol::osr::communication::MessageHeader* message : *batch) {
             delete message;
             if (owner != nullptr) owner->removePending();
         }
@@ -312,4 +312,4 @@ uint64_t AddressSpace::getAttachmentCount(int32_t type) const {
     return type >= 0 && type < ATTACHMENT_COUNTERS ? attachmentCounters_[type].load(std::memory_order_relaxed) : 0;
 }
 
-}  // namespace model
+}  // namespace zagent::model

@@ -18,21 +18,21 @@
 
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/ChannelStatistics.h"
-#include "technology/zagent/model/util/Statistic.h"
+#include "util/Statistic.h"
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class MutableInit63Message;
 }
 
-namespace model {
+namespace zagent::model {
 
 class OsrAddressSpace;
 
 class AddressSpace : public util::LastMessageTime {
 public:
     static constexpr int64_t TIMEOUT = 660000000;
-    static constexpr int EVENT_COUNTERS = static_cast<int>(osr::communication::kinds::ROWS.size());
+    static constexpr int EVENT_COUNTERS = static_cast<int>(protocol::osr::communication::kinds::ROWS.size());
     static constexpr int ATTACHMENT_COUNTERS = 10;
     static constexpr size_t PENDING_CAPACITY = 16;
     enum SubsystemType : uint8_t {
@@ -67,7 +67,7 @@ public:
     virtual void releaseContext(context::CicsContext* /*context*/) {}
     virtual context::CicsContext* getContext(uint64_t /*pathId*/, uint16_t /*sequenceNumber*/) { return nullptr; }
     // A new init message of this identity (owned by the caller); null when none can be built.
-    virtual osr::communication::MutableInit63Message* createInitMessage();
+    virtual protocol::osr::communication::MutableInit63Message* createInitMessage();
     virtual void setSysId(const char* bytes, size_t length);
     virtual bool isSubAgent() const { return false; }
     virtual OsrAddressSpace* getDataCollector() const { return nullptr; }
@@ -111,11 +111,11 @@ public:
     int64_t convertTickCount(int64_t clientTime);
     // Keeps message, taken by processor, for the handler worker thread (owned from now); without
     // a thread the caller keeps it and the answer is false.
-    bool takePendingMessages(osr::communication::MessageHeader* message, processor::ZEventProcessor* processor = nullptr);
+    bool takePendingMessages(protocol::osr::communication::MessageHeader* message, base::PendingCount* processor = nullptr);
     // Posts the pending messages to the handler thread, each run of them with the processor that
     // took it; a message that is not posted is deleted and leaves its processor's pending count.
     // The caller's processor is the one of messages taken without one.
-    void dispatchPendingMessages(processor::ZEventProcessor* processor);
+    void dispatchPendingMessages(base::PendingCount* processor);
     // out becomes this address space's statistics, which start afresh; with sendEvents and data
     // counted since construction, the five counters go out as a metrics event.
     void provideMetrics(ChannelStatistics& out, bool sendEvents);
@@ -213,8 +213,8 @@ private:
     void* handlerThread_ = nullptr;
     mutable std::mutex poolMutex_;
     struct Pending {
-        osr::communication::MessageHeader* message;
-        processor::ZEventProcessor* processor;
+        protocol::osr::communication::MessageHeader* message;
+        base::PendingCount* processor;
     };
     // Deletes the messages; each leaves its processor's pending count.
     static void dropPending(std::vector<Pending>& pending);
@@ -225,4 +225,4 @@ private:
     std::atomic<processor::AddressSpacePort*> port_{nullptr};
 };
 
-}  // namespace model
+}  // namespace zagent::model

@@ -9,7 +9,7 @@
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "util/Log.h"
 
-namespace model {
+namespace zagent::model {
 
 AddressSpace* AddressSpace::createAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid) {
     AddressSpace* space = nullptr;
@@ -42,4 +42,4 @@ void AddressSpaceHost::endCorruptContext(AbstractSubAgentAddressSpace* space, co
     model::endCorruptContext(*this, space, context, force);
 }
 
-}  // namespace model
+}  // namespace zagent::model

@@ -19,21 +19,23 @@
 namespace util {
 class Log;
 }
-namespace handler {
+namespace zagent::handler {
 class MessageFactory;
 }
-namespace processor {
+namespace zagent::processor {
 class AddressSpacePort;
-class ZEventProcessor;
 }
-namespace osr::communication {
+namespace zagent::base {
+class PendingCount;
+}
+namespace zagent::protocol::osr::communication {
 class MessageHeader;
 }
-namespace context {
+namespace zagent::context {
 class CicsContext;
 }
 
-namespace model {
+namespace zagent::model {
 
 class AddressSpace;
 class AbstractSubAgentAddressSpace;
@@ -95,8 +97,8 @@ public:
     virtual void releaseHandlerThread(AddressSpace* /*space*/, void* /*thread*/) {}
     // A transaction context of space is ending (whoever ends it): what the host keeps for it goes.
     virtual void contextEnded(AddressSpace* /*space*/, context::CicsContext* /*context*/) {}
-    virtual bool postMessages(void* /*thread*/, std::vector<osr::communication::MessageHeader*>* /*messages*/,
-                              processor::ZEventProcessor* /*processor*/) {
+    virtual bool postMessages(void* /*thread*/, std::vector<protocol::osr::communication::MessageHeader*>* /*messages*/,
+                              base::PendingCount* /*processor*/) {
         return false;
     }
 
@@ -147,4 +149,4 @@ public:
     virtual std::vector<ConnectionPoolRecord> getConnectionPools(int32_t /*subAgentId*/) { return {}; }
 };
 
-}  // namespace model
+}  // namespace zagent::model

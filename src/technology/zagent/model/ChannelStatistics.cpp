@@ -2,7 +2,7 @@
 
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 
-namespace model {
+namespace zagent::model {
 
 void ChannelStatistics::init() {
     byteCount_ = 0;
@@ -41,9 +41,9 @@ bool ChannelStatistics::count(int32_t id, bool isAttachment) {
         } else {
             return false;
         }
-    } else if (id == osr::communication::EventId::Enter) {
+    } else if (id == protocol::osr::communication::EventId::Enter) {
         counter = METHOD_ENTRIES;
-    } else if (id == osr::communication::EventId::StartPath || id == osr::communication::EventId::StartLinkedPath) {
+    } else if (id == protocol::osr::communication::EventId::StartPath || id == protocol::osr::communication::EventId::StartLinkedPath) {
         counter = STARTED_PATHS;
     } else {
         return false;
@@ -100,4 +100,4 @@ double ChannelStatistics::rate() const {
     return static_cast<double>(cpuTime_) / static_cast<double>(getInterval()) * 100.0;
 }
 
-}  // namespace model
+}  // namespace zagent::model

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace model {
+namespace zagent::model {
 
 class ChannelStatistics {
 public:
@@ -56,4 +56,4 @@ private:
     bool dirty_ = false;
 };
 
-}  // namespace model
+}  // namespace zagent::model

@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "technology/zagent/context/CicsContext.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/Log.h"
 
-namespace model {
+namespace zagent::model {
 
 CicsAddressSpace::CicsAddressSpace(AddressSpaceHost* host, uint16_t asid)
     : AbstractSubAgentAddressSpace(host, asid, CICS),
-      cicsPool_(new osr::communication::pool::CicsTransactionNodeAttachmentPool(log_, CICS_POOL_CAPACITY)) {}
+      cicsPool_(new protocol::osr::communication::pool::CicsTransactionNodeAttachmentPool(log_, CICS_POOL_CAPACITY)) {}
 
 CicsAddressSpace::~CicsAddressSpace() { cleanUp(); }
 
@@ -58,8 +58,8 @@ context::CicsContext* CicsAddressSpace::findTransactionContext(const uint8_t* pa
     std::memcpy(&first, pathBytes, sizeof first);
     if (first != static_cast<uint32_t>(currentContext_->getPathId())) return nullptr;
     util::Log::logAt(log_, util::Log::FINE, "Getting  qvaxContext: %s in region %s.",
-                     currentContext_->getContextPath().c_str(), util::StringConv::toAscii(getSysId()).c_str());
+                     currentContext_->getContextPath().c_str(), protocol::osr::StringConv::toAscii(getSysId()).c_str());
     return currentContext_;
 }
 
-}  // namespace model
+}  // namespace zagent::model

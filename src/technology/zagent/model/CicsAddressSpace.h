@@ -9,11 +9,11 @@
 
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 
-namespace osr::communication::pool {
+namespace zagent::protocol::osr::communication::pool {
 class CicsTransactionNodeAttachmentPool;
 }
 
-namespace model {
+namespace zagent::model {
 
 class CicsAddressSpace : public AbstractSubAgentAddressSpace {
 public:
@@ -31,12 +31,12 @@ public:
     int32_t formatPath(std::string& text, const uint8_t* pathBytes) override;
     // The current context when the first four path bytes equal its path id's low 32 bits.
     context::CicsContext* findTransactionContext(const uint8_t* pathBytes) override;
-    osr::communication::pool::CicsTransactionNodeAttachmentPool* getCicsPool() const { return cicsPool_.get(); }
+    protocol::osr::communication::pool::CicsTransactionNodeAttachmentPool* getCicsPool() const { return cicsPool_.get(); }
 
 private:
-    std::unique_ptr<osr::communication::pool::CicsTransactionNodeAttachmentPool> cicsPool_;
+    std::unique_ptr<protocol::osr::communication::pool::CicsTransactionNodeAttachmentPool> cicsPool_;
     // Owned; released through releaseContext.
     context::CicsContext* currentContext_ = nullptr;
 };
 
-}  // namespace model
+}  // namespace zagent::model

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <ctime>
 
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/Log.h"
 
-namespace model {
+namespace zagent::model {
 
-namespace pool = osr::communication::pool;
+namespace pool = protocol::osr::communication::pool;
 
 ImsAddressSpace::ImsAddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsystemType)
     : AbstractSubAgentAddressSpace(host, asid, subsystemType),
@@ -96,7 +96,7 @@ int32_t ImsControlAddressSpace::formatPath(std::string& text, const uint8_t* pat
     }
     char digits[17];
     for (int i = 0; i < 8; ++i) std::snprintf(digits + 2 * i, 3, "%02X", pathBytes[i]);
-    const int64_t micros = util::StringConv::parseStck(pathBytes);
+    const int64_t micros = protocol::osr::StringConv::parseStck(pathBytes);
     const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
     std::tm parts{};
     char clock[32] = "";
@@ -108,8 +108,8 @@ int32_t ImsControlAddressSpace::formatPath(std::string& text, const uint8_t* pat
 ImsDependentAddressSpace::ImsDependentAddressSpace(AddressSpaceHost* host, uint16_t asid)
     : ImsAddressSpace(host, asid, IMS_APPLICATION_REGION) {}
 
-osr::communication::MutableInit63Message* ImsDependentAddressSpace::createInitMessage() {
-    osr::communication::MutableInit63Message* message = ImsAddressSpace::createInitMessage();
+protocol::osr::communication::MutableInit63Message* ImsDependentAddressSpace::createInitMessage() {
+    protocol::osr::communication::MutableInit63Message* message = ImsAddressSpace::createInitMessage();
     if (message != nullptr) message->setRegionId(regionId_);
     return message;
 }
@@ -131,4 +131,4 @@ int32_t ImsDependentAddressSpace::formatPath(std::string& text, const uint8_t* p
     return 0;
 }
 
-}  // namespace model
+}  // namespace zagent::model

@@ -13,12 +13,12 @@
 
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 
-namespace osr::communication::pool {
+namespace zagent::protocol::osr::communication::pool {
 class ImsTransactionNodeAttachmentPool;
 class ImsTransactionExecutionNodeAttachmentPool;
 }
 
-namespace model {
+namespace zagent::model {
 
 class ImsAddressSpace : public AbstractSubAgentAddressSpace {
 public:
@@ -29,16 +29,16 @@ public:
 
     bool isExpired(int64_t now) override;
     void cleanUp() override;
-    osr::communication::pool::ImsTransactionNodeAttachmentPool* getTransactionPool() const {
+    protocol::osr::communication::pool::ImsTransactionNodeAttachmentPool* getTransactionPool() const {
         return transactionPool_.get();
     }
-    osr::communication::pool::ImsTransactionExecutionNodeAttachmentPool* getExecutionPool() const {
+    protocol::osr::communication::pool::ImsTransactionExecutionNodeAttachmentPool* getExecutionPool() const {
         return executionPool_.get();
     }
 
 private:
-    std::unique_ptr<osr::communication::pool::ImsTransactionNodeAttachmentPool> transactionPool_;
-    std::unique_ptr<osr::communication::pool::ImsTransactionExecutionNodeAttachmentPool> executionPool_;
+    std::unique_ptr<protocol::osr::communication::pool::ImsTransactionNodeAttachmentPool> transactionPool_;
+    std::unique_ptr<protocol::osr::communication::pool::ImsTransactionExecutionNodeAttachmentPool> executionPool_;
 };
 
 class ImsControlAddressSpace : public ImsAddressSpace {
@@ -67,7 +67,7 @@ class ImsDependentAddressSpace : public ImsAddressSpace {
 public:
     ImsDependentAddressSpace(AddressSpaceHost* host, uint16_t asid);
 
-    osr::communication::MutableInit63Message* createInitMessage() override;
+    protocol::osr::communication::MutableInit63Message* createInitMessage() override;
     // Also the address space's connection-pool data.
     void setSysId(const char* bytes, size_t length) override;
     // 8 hexadecimal digits, a point, 8 digits; answers 0.
@@ -87,4 +87,4 @@ public:
     ImsConnectAddressSpace(AddressSpaceHost* host, uint16_t asid) : ImsAddressSpace(host, asid, IMS_CONNECT) {}
 };
 
-}  // namespace model
+}  // namespace zagent::model

@@ -8,14 +8,14 @@
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/SecretMasking.h"
 #include "util/Log.h"
 
-namespace model {
+namespace zagent::model {
 
-namespace oc = osr::communication;
+namespace oc = protocol::osr::communication;
 
 int64_t getSubAgentId(const AddressSpace* space) {
     return space != nullptr ? static_cast<int64_t>(space->getSubAgentId()) : -1;
@@ -33,7 +33,7 @@ bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const o
             util::Log::logAt(log, util::Log::INFO,
                              "Trying to initialize a stale subagent address space based on snaID, stale data: %s %s "
                              "%s subAgentId=%x",
-                             stale->toString().c_str(), util::StringConv::toAscii(stale->getSnaId()).c_str(),
+                             stale->toString().c_str(), protocol::osr::StringConv::toAscii(stale->getSnaId()).c_str(),
                              stale->getHostName().c_str(), stale->getSubAgentId());
             OsrAddressSpace* owner = stale->getDataCollector();
             (owner != nullptr ? owner : collector)->unregisterSubAgent(stale, true);
@@ -47,7 +47,7 @@ bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const o
                              "Trying to initialize a second instance of an IMS address space. This initialization is "
                              "blocked. Disable any extra OSR jobs from this IMS Address space. Previously initialized "
                              "address space: %s %s %s subAgentId=%x, OSR Address space that is sending the INIT=%s",
-                             existing->toString().c_str(), util::StringConv::toAscii(existing->getSnaId()).c_str(),
+                             existing->toString().c_str(), protocol::osr::StringConv::toAscii(existing->getSnaId()).c_str(),
                              existing->getHostName().c_str(), existing->getSubAgentId(), collector->toString().c_str());
             return true;
         }
@@ -189,4 +189,4 @@ std::string formatMessageContext(const AddressSpace* space, const oc::MessageHea
     return text + message.toString();
 }
 
-}  // namespace model
+}  // namespace zagent::model

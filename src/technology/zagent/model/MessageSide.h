@@ -12,12 +12,12 @@
 #include "agent/CapturedArgument.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class InitMessage;
 class MessageHeader;
 }
 
-namespace model {
+namespace zagent::model {
 
 class AddressSpace;
 class AbstractSubAgentAddressSpace;
@@ -37,12 +37,12 @@ int64_t getSubAgentId(const AddressSpace* space);
 // True when the registration of message (arrived over a data collector) must be refused: a second
 // IMS control or application region of the same SNA id on the same host. A registered CICS or
 // IMS Connect region of the same SNA id, host and ASID is stale and leaves its data collector.
-bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const osr::communication::InitMessage& message);
+bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const protocol::osr::communication::InitMessage& message);
 
 // The address space message registers, filled from the message; null when it is refused or
 // cannot be made (logged).
 AddressSpace* createAddressSpace(AddressSpaceHost& host, SubAgentDirectory& directory,
-                                 const osr::communication::InitMessage& message, const std::string& remoteHost);
+                                 const protocol::osr::communication::InitMessage& message, const std::string& remoteHost);
 
 // Ends the path of context unless it is corrupt and force is off, then the address space releases
 // the context (its chainlet leaves the agent's registry).
@@ -58,7 +58,7 @@ void logCapturedArgument(util::Log* log, bool nxiDebug, int32_t serialNumber, co
                          const std::string& text, uint16_t ccsid);
 
 // "<address space>, Transaction[%s], contextPath[%s] - <message>", the parts present.
-std::string formatMessageContext(const AddressSpace* space, const osr::communication::MessageHeader& message,
+std::string formatMessageContext(const AddressSpace* space, const protocol::osr::communication::MessageHeader& message,
                                  context::CicsContext* context);
 
-}  // namespace model
+}  // namespace zagent::model

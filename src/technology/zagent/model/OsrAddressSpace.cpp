@@ -8,12 +8,12 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 
-namespace model {
+namespace zagent::model {
 
 namespace {
 
@@ -39,15 +39,15 @@ OsrAddressSpace::~OsrAddressSpace() {
     }
 }
 
-std::string OsrAddressSpace::ascii(const std::string& text) const { return util::StringConv::toAscii(text); }
+std::string OsrAddressSpace::ascii(const std::string& text) const { return protocol::osr::StringConv::toAscii(text); }
 
 std::string OsrAddressSpace::imsKey(const AddressSpace& space) {
-    return util::StringConv::toAscii(space.getSmfId()) + "." + util::StringConv::toAscii(space.getSysId()) + "@" +
+    return protocol::osr::StringConv::toAscii(space.getSmfId()) + "." + protocol::osr::StringConv::toAscii(space.getSysId()) + "@" +
            space.getHostName();
 }
 
-osr::communication::MutableInit63Message* OsrAddressSpace::createInitMessage() {
-    osr::communication::MutableInit63Message* message = AddressSpace::createInitMessage();
+protocol::osr::communication::MutableInit63Message* OsrAddressSpace::createInitMessage() {
+    protocol::osr::communication::MutableInit63Message* message = AddressSpace::createInitMessage();
     if (message == nullptr) return nullptr;
     message->setCpuModel(cpuModel_);
     message->setCpuSerialNumber(cpuSerialNumber_);
@@ -222,7 +222,7 @@ MetricMap OsrAddressSpace::getOsrMetrics() {
     return osrMetrics_;
 }
 
-void OsrAddressSpace::setThreadMappings(const qvzagent::AbstractThreadMapper& mappings) {
+void OsrAddressSpace::setThreadMappings(const base::AbstractThreadMapper& mappings) {
     std::lock_guard<std::mutex> hold(threadMapperMutex_);
     threadMapper_.assignFrom(mappings);
 }
@@ -270,17 +270,17 @@ void OsrAddressSpace::pingSubAgents(int64_t tickCount) {
     const bool debug = host_->isDebugFlag("debugPingNative");
     std::string shown;
     if (host_->isPlnSimMode()) {
-        if (debug) shown = util::StringConv::formatTickCount(time).c_str();
+        if (debug) shown = protocol::osr::StringConv::formatTickCount(time).c_str();
     } else if (!host_->isTestOrPlaybackMode()) {
         if (debug) {
-            const util::String stck = util::StringConv::formatStck(static_cast<uint64_t>(tickCount));
-            shown = util::StringConv::formatTickCount(
-                        util::StringConv::parseStck(reinterpret_cast<const uint8_t*>(stck.c_str())))
+            const util::String stck = protocol::osr::StringConv::formatStck(static_cast<uint64_t>(tickCount));
+            shown = protocol::osr::StringConv::formatTickCount(
+                        protocol::osr::StringConv::parseStck(reinterpret_cast<const uint8_t*>(stck.c_str())))
                         .c_str();
         }
     } else {
         time = host_->getAgentTime();
-        if (debug) shown = util::StringConv::formatTickCount(time).c_str();
+        if (debug) shown = protocol::osr::StringConv::formatTickCount(time).c_str();
     }
     if (debug) {
         util::Log::logAt(log_, util::Log::INFO, "Sending ping event for sub Agents, time=%s, PellinTickCount=%" PRId64,
@@ -357,9 +357,9 @@ ChannelStatistics OsrAddressSpace::sendMetrics(bool sendEvents) {
 }
 
 void* OsrAddressSpace::writeInitRecord(void* file, AddressSpace& space) {
-    std::unique_ptr<osr::communication::MutableInit63Message> message(space.createInitMessage());
+    std::unique_ptr<protocol::osr::communication::MutableInit63Message> message(space.createInitMessage());
     if (message == nullptr) return file;
-    const uint32_t size = static_cast<uint32_t>(message->getWireSize()) + osr::communication::PACKAGE_HEADER_SIZE;
+    const uint32_t size = static_cast<uint32_t>(message->getWireSize()) + protocol::osr::communication::PACKAGE_HEADER_SIZE;
     agent::communication::ByteBuffer buffer(size);
     buffer.putInt(static_cast<int32_t>(size));
     buffer.putShort(static_cast<int16_t>(space.getAsid()));
@@ -515,4 +515,4 @@ void OsrAddressSpace::cleanUp() {
     deleteMarked(true);
 }
 
-}  // namespace model
+}  // namespace zagent::model

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/ZAgentThreadMapper.h"
+#include "technology/zagent/base/ZAgentThreadMapper.h"
 #include "technology/zagent/model/AddressSpace.h"
 
-namespace model {
+namespace zagent::model {
 
 class OsrAddressSpace : public AddressSpace {
 public:
@@ -32,7 +32,7 @@ public:
     // cleanUp, then the released line by ASID.
     ~OsrAddressSpace() override;
 
-    osr::communication::MutableInit63Message* createInitMessage() override;
+    protocol::osr::communication::MutableInit63Message* createInitMessage() override;
     void cleanUp() override;
     bool isAlive() override { return !isExpired(host_->now()); }
     // While the mainframe side reported its clock within 62 seconds.
@@ -85,7 +85,7 @@ public:
     static std::string imsKey(const AddressSpace& space);
     MetricMap getOsrMetrics();
     // The thread-id pairs the mainframe side reported, replaced as a whole; a mapped id, 0 for none.
-    void setThreadMappings(const qvzagent::AbstractThreadMapper& mappings);
+    void setThreadMappings(const base::AbstractThreadMapper& mappings);
     uint32_t lookupThread(uint32_t identifier);
     // The size of the data collector's buffer in bytes, and whether it is an SMO (else a data space).
     void setBufferSize(int64_t size) { bufferSize_ = size; }
@@ -118,7 +118,7 @@ private:
     MetricMap plnMetrics_;
     ChannelStatistics osrStatistics_;
     std::mutex threadMapperMutex_;
-    qvzagent::zagent::ZAgentThreadMapper threadMapper_;
+    base::ZAgentThreadMapper threadMapper_;
     std::mutex imsMutex_;
     std::map<std::string, AddressSpace*> imsControlRegions_;
     std::map<std::string, std::unique_ptr<AddressSpace::Dependents>> pendingImsApplications_;
@@ -126,4 +126,4 @@ private:
     bool cleanedUp_ = false;
 };
 
-}  // namespace model
+}  // namespace zagent::model

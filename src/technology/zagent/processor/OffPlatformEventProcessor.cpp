@@ -3,7 +3,7 @@
 #include "technology/zagent/processor/RelayPorts.h"
 #include "util/Log.h"
 
-namespace processor {
+namespace zagent::processor {
 
 OffPlatformEventProcessor::OffPlatformEventProcessor(BlockForwarder* relay, util::Log* log, uint32_t capacity,
                                                      ReaderPort* owner)
@@ -17,4 +17,4 @@ void OffPlatformEventProcessor::processRawBlock(const uint8_t* bytes, uint32_t l
     relay_->forwardBlock(bytes, length);
 }
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -13,7 +13,7 @@ namespace util {
 class Log;
 }
 
-namespace processor {
+namespace zagent::processor {
 
 class BlockForwarder;
 
@@ -24,14 +24,14 @@ public:
 
     void processRawBlock(const uint8_t* bytes, uint32_t length) override;
     // Takes the event; blocks come through processRawBlock.
-    void processEvent(qvzagent::ZEventType* event) override { delete event; }
-    void handleEvent(qvzagent::ZEventType*) override {}
-    void deleteEvent(qvzagent::ZEventType*) override {}
-    void handleMessage(handler::threading::CommandMessage*) override {}
+    void processEvent(base::ZEventType* event) override { delete event; }
+    void handleEvent(base::ZEventType*) override {}
+    void deleteEvent(base::ZEventType*) override {}
+    void handleMessage(base::CommandMessage*) override {}
 
 private:
     BlockForwarder* relay_;
     util::Log* log_;
 };
 
-}  // namespace processor
+}  // namespace zagent::processor

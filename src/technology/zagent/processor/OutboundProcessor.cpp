@@ -5,9 +5,9 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/model/util/PipeConnection.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "util/PipeConnection.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/RelayPorts.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
@@ -17,26 +17,26 @@
 #include "util/Log.h"
 #include "util/Signal.h"
 
-namespace processor {
+namespace zagent::processor {
 
 namespace {
 
-using osr::outbound::BaseEvent;
+using protocol::osr::outbound::BaseEvent;
 using util::Log;
 
 constexpr int32_t RAW_DATA = 99;
 constexpr uint8_t DATA_COLLECTOR = 4;
 
-std::string ascii(const std::string& ebcdic) { return util::StringConv::toAscii(ebcdic); }
+std::string ascii(const std::string& ebcdic) { return protocol::osr::StringConv::toAscii(ebcdic); }
 
 }  // namespace
 
 // --- EventProcessor
 
-EventProcessor::EventProcessor(qvzagent::AbstractZosAgent* service, uint32_t capacity, ReaderPort* owner)
+EventProcessor::EventProcessor(zos::AbstractZosAgent* service, uint32_t capacity, ReaderPort* owner)
     : ZEventProcessor(owner),
       service_(service),
-      queue_(std::make_unique<osr::outbound::ZEventQueue>(service != nullptr ? service->getLog() : nullptr, QUEUE_NAME,
+      queue_(std::make_unique<protocol::osr::outbound::ZEventQueue>(service != nullptr ? service->getLog() : nullptr, QUEUE_NAME,
                                                           this, capacity)) {
     queue_->start();
 }
@@ -50,30 +50,30 @@ void EventProcessor::shutdownQueue() {
 
 util::Log* EventProcessor::log() const { return service_ != nullptr ? service_->getLog() : nullptr; }
 
-void EventProcessor::processEvent(qvzagent::ZEventType* event) { queue_->push(event); }
+void EventProcessor::processEvent(base::ZEventType* event) { queue_->push(event); }
 
-void EventProcessor::handleEvent(qvzagent::ZEventType* event) { delete event; }
+void EventProcessor::handleEvent(base::ZEventType* event) { delete event; }
 
 void EventProcessor::stop() { queue_->terminate(); }
 
-bool EventProcessor::accepts(const qvzagent::ZEventType*) { return queue_->isRunning(); }
+bool EventProcessor::accepts(const base::ZEventType*) { return queue_->isRunning(); }
 
 // --- OutboundProcessor
 
-OutboundProcessor::OutboundProcessor(qvzagent::AbstractZosAgent* service, ReaderPort* owner)
+OutboundProcessor::OutboundProcessor(zos::AbstractZosAgent* service, ReaderPort* owner)
     : EventProcessor(service, QUEUE_CAPACITY, owner),
       buffer_(std::make_unique<agent::communication::ByteBuffer>(SERIALIZATION_BUFFER_SIZE)) {}
 
 OutboundProcessor::~OutboundProcessor() { shutdownQueue(); }
 
 bool OutboundProcessor::isDebugOutbound() const {
-    const agent::zagent::ZConfiguration* configuration = service_ != nullptr ? service_->getConfiguration() : nullptr;
+    const base::ZConfiguration* configuration = service_ != nullptr ? service_->getConfiguration() : nullptr;
     return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
            configuration->getDebugFlags()->debugPellinOutboundNative;
 }
 
-void OutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
-    std::unique_ptr<qvzagent::ZEventType> owned(event);
+void OutboundProcessor::handleEvent(base::ZEventType* event) {
+    std::unique_ptr<base::ZEventType> owned(event);
     if (event == nullptr) return;
     buffer_->clear();
     try {
@@ -88,7 +88,7 @@ void OutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
     const uint32_t n = buffer_->position();
     if (Log::isLoggable(log(), Log::FINEST)) {
         const std::string bytes(reinterpret_cast<const char*>(buffer_->array()), n);
-        Log::logAt(log(), Log::FINEST, "Osr Config ByteStream=%s", osr::communication::hexText(bytes).c_str());
+        Log::logAt(log(), Log::FINEST, "Osr Config ByteStream=%s", protocol::osr::communication::hexText(bytes).c_str());
     }
     if (connection_ != nullptr && connection_->isConnected()) {
         if (isDebugOutbound()) {
@@ -115,7 +115,7 @@ void OutboundProcessor::sendEvent(BaseEvent* event, void* target) {
 
 void OutboundProcessor::enqueueEvent(BaseEvent* event, void* target) {
     if (event == nullptr) return;
-    auto* list = new ZEventListEvent();
+    auto* list = new protocol::osr::outbound::ZEventListEvent();
     list->setTarget(target);
     list->addEvent(event);
     processEvent(list);
@@ -123,7 +123,7 @@ void OutboundProcessor::enqueueEvent(BaseEvent* event, void* target) {
 
 // --- PipeOutboundProcessor
 
-PipeOutboundProcessor::PipeOutboundProcessor(qvzagent::AbstractZosAgent* service, const std::string& pipeName,
+PipeOutboundProcessor::PipeOutboundProcessor(zos::AbstractZosAgent* service, const std::string& pipeName,
                                              int64_t pipeHandle, int32_t pipeFlags, ReaderPort* owner)
     : OutboundProcessor(service, owner), pipeName_(pipeName), pipeHandle_(pipeHandle), pipeFlags_(pipeFlags) {}
 
@@ -147,14 +147,14 @@ bool PipeOutboundProcessor::openConnection() {
 
 // --- ProxyAgentPipeOutboundProcessor
 
-ProxyAgentPipeOutboundProcessor::ProxyAgentPipeOutboundProcessor(qvzagent::AbstractZosAgent* service,
+ProxyAgentPipeOutboundProcessor::ProxyAgentPipeOutboundProcessor(zos::AbstractZosAgent* service,
                                                                  ProxyEventTarget* relay, const std::string& pipeName,
                                                                  int64_t pipeHandle, int32_t pipeFlags)
     : PipeOutboundProcessor(service, pipeName, pipeHandle, pipeFlags), relay_(relay) {}
 
 ProxyAgentPipeOutboundProcessor::~ProxyAgentPipeOutboundProcessor() { shutdownQueue(); }
 
-void ProxyAgentPipeOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
+void ProxyAgentPipeOutboundProcessor::handleEvent(base::ZEventType* event) {
     if (event == nullptr) return;
     if (!accepts(event)) {
         delete event;
@@ -162,10 +162,10 @@ void ProxyAgentPipeOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
     }
     if (event->getType() == RAW_DATA) {
         static const std::string none;
-        const auto* raw = dynamic_cast<const osr::outbound::RawDataEvent*>(event);
+        const auto* raw = dynamic_cast<const protocol::osr::outbound::RawDataEvent*>(event);
         const std::string& bytes = raw != nullptr ? raw->getBytes() : none;
         try {
-            ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            protocol::osr::outbound::ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
             if (list.getSkipped() != 0) {
                 // Repeats fold into one line with their count (the log's fault fold).
                 Log::logAt(log(), Log::WARNING,
@@ -197,9 +197,9 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
     try {
         switch (event.getType()) {
             case 5: {
-                auto* initD = dynamic_cast<osr::outbound::InitDEvent*>(&event);
+                auto* initD = dynamic_cast<protocol::osr::outbound::InitDEvent*>(&event);
                 if (initD == nullptr || initD->getSubSystemType() != DATA_COLLECTOR) break;
-                const osr::outbound::InitDEvent& init = *initD;
+                const protocol::osr::outbound::InitDEvent& init = *initD;
                 relay_->setOsrInitialized(true);
                 const std::string applId = ascii(init.getApplId());
                 Log::logAt(log(), Log::INFO,
@@ -213,7 +213,7 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
                 break;
             }
             case 8: {
-                auto* connect = dynamic_cast<osr::outbound::ConnectEvent*>(&event);
+                auto* connect = dynamic_cast<protocol::osr::outbound::ConnectEvent*>(&event);
                 if (connect == nullptr) break;
                 const uint32_t serverId = connect->getServerId();
                 Log::logAt(log(), Log::INFO, "The PellinAgent is connected to the quorvanel server[%i].",
@@ -230,13 +230,13 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
                 relay_->requestRestart();
                 break;
             case 13:
-                if (auto* info = dynamic_cast<osr::outbound::LogInfoEvent*>(&event)) relay_->handleLogInfo(*info);
+                if (auto* info = dynamic_cast<protocol::osr::outbound::LogInfoEvent*>(&event)) relay_->handleLogInfo(*info);
                 break;
             case 96:
                 relay_->listLogFiles(true);
                 break;
             case 97:
-                if (auto* send = dynamic_cast<osr::outbound::SendLogFileEvent*>(&event)) {
+                if (auto* send = dynamic_cast<protocol::osr::outbound::SendLogFileEvent*>(&event)) {
                     relay_->sendLogFile(send->getFileName(), send->getCcsid());
                 }
                 break;
@@ -255,14 +255,14 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
 
 // --- SocketOutboundProcessor
 
-SocketOutboundProcessor::SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ClientResolver resolver,
+SocketOutboundProcessor::SocketOutboundProcessor(zos::AbstractZosAgent* service, ClientResolver resolver,
                                                  ReaderPort* owner)
     : OutboundProcessor(service, owner), resolver_(std::move(resolver)) {}
 
 SocketOutboundProcessor::~SocketOutboundProcessor() { shutdownQueue(); }
 
-void SocketOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
-    std::unique_ptr<qvzagent::ZEventType> owned(event);
+void SocketOutboundProcessor::handleEvent(base::ZEventType* event) {
+    std::unique_ptr<base::ZEventType> owned(event);
     const auto* base = dynamic_cast<const BaseEvent*>(event);
     if (base == nullptr || service_ == nullptr) return;
     auto* copy = static_cast<BaseEvent*>(base->newInstance());
@@ -273,28 +273,28 @@ void SocketOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
     }
 }
 
-std::unique_ptr<OutboundProcessor> openOutboundProcessor(qvzagent::AbstractZosAgent& agent, bool socketMode,
+std::unique_ptr<OutboundProcessor> openOutboundProcessor(zos::AbstractZosAgent& agent, bool socketMode,
                                                          SocketOutboundProcessor::ClientResolver resolver) {
-    const agent::zagent::ZConfiguration* configuration = agent.getConfiguration();
+    const base::ZConfiguration* configuration = agent.getConfiguration();
     const char* name = configuration != nullptr ? configuration->getConfigPipeName().c_str() : "";
     const int64_t descriptor = configuration != nullptr ? configuration->getConfigPipeDescriptor() : 0;
     std::unique_ptr<OutboundProcessor> processor;
-    switch (osr::outbound::chooseOutboundProcessor(socketMode, name, descriptor, agent.getLog())) {
-        case osr::outbound::OutboundProcessorKind::SOCKET:
+    switch (protocol::osr::outbound::chooseOutboundProcessor(socketMode, name, descriptor, agent.getLog())) {
+        case protocol::osr::outbound::OutboundProcessorKind::SOCKET:
             processor = std::make_unique<SocketOutboundProcessor>(&agent, std::move(resolver));
             break;
-        case osr::outbound::OutboundProcessorKind::PIPE_BY_NAME:
+        case protocol::osr::outbound::OutboundProcessorKind::PIPE_BY_NAME:
             processor = std::make_unique<PipeOutboundProcessor>(&agent, name, 0, configuration->getConfigPipeOpenMode());
             break;
-        case osr::outbound::OutboundProcessorKind::PIPE_BY_DESCRIPTOR:
+        case protocol::osr::outbound::OutboundProcessorKind::PIPE_BY_DESCRIPTOR:
             processor =
                 std::make_unique<PipeOutboundProcessor>(&agent, "", descriptor, configuration->getConfigPipeOpenMode());
             break;
-        case osr::outbound::OutboundProcessorKind::NONE:
+        case protocol::osr::outbound::OutboundProcessorKind::NONE:
             break;
     }
     if (processor != nullptr) processor->openConnection();
     return processor;
 }
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -20,73 +20,73 @@
 #include <memory>
 #include <string>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventQueue.h"
 
 namespace agent::communication {
 class ByteBuffer;
 }
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 class BaseEvent;
 }
 namespace util {
 class Log;
 class PipeConnection;
-}  // namespace util
+}
 
-namespace processor {
+namespace zagent::processor {
 
 class ProxyEventTarget;
 
-class EventProcessor : public ZEventProcessor, public osr::outbound::ZEventQueueProcessor {
+class EventProcessor : public ZEventProcessor, public protocol::osr::outbound::ZEventQueueProcessor {
 public:
     static constexpr const char* QUEUE_NAME = "Osr Outbound Processor";
 
     // The queue is started at once. service is not owned.
-    EventProcessor(qvzagent::AbstractZosAgent* service, uint32_t capacity, ReaderPort* owner);
+    EventProcessor(zos::AbstractZosAgent* service, uint32_t capacity, ReaderPort* owner);
     ~EventProcessor() override;
 
     // Takes the event.
-    void processEvent(qvzagent::ZEventType* event) override;
+    void processEvent(base::ZEventType* event) override;
     // Takes the event; deletes it.
-    void handleEvent(qvzagent::ZEventType* event) override;
+    void handleEvent(base::ZEventType* event) override;
     using ZEventProcessor::cleanUp;
     void stop() override;
-    bool accepts(const qvzagent::ZEventType* event) override;
+    bool accepts(const base::ZEventType* event) override;
 
-    qvzagent::AbstractZosAgent* getService() const { return service_; }
-    osr::outbound::ZEventQueue& getQueue() { return *queue_; }
+    zos::AbstractZosAgent* getService() const { return service_; }
+    protocol::osr::outbound::ZEventQueue& getQueue() { return *queue_; }
 
 protected:
     // Stops the queue's reader and waits for it; idempotent.
     void shutdownQueue();
     util::Log* log() const;
 
-    qvzagent::AbstractZosAgent* service_;
+    zos::AbstractZosAgent* service_;
 
 private:
-    bool acceptsEvent(const qvzagent::ZEventType& event) override { return accepts(&event); }
+    bool acceptsEvent(const base::ZEventType& event) override { return accepts(&event); }
     void cleanUp() override {}
 
-    std::unique_ptr<osr::outbound::ZEventQueue> queue_;
+    std::unique_ptr<protocol::osr::outbound::ZEventQueue> queue_;
 };
 
-class OutboundProcessor : public EventProcessor, public qvzagent::OutboundChannel {
+class OutboundProcessor : public EventProcessor, public zos::OutboundChannel {
 public:
     static constexpr uint32_t QUEUE_CAPACITY = 1000;
     static constexpr uint32_t SERIALIZATION_BUFFER_SIZE = 16384;
 
-    OutboundProcessor(qvzagent::AbstractZosAgent* service, ReaderPort* owner);
+    OutboundProcessor(zos::AbstractZosAgent* service, ReaderPort* owner);
     ~OutboundProcessor() override;
 
     bool openConnection() override = 0;
     // Serialises and sends the event, then deletes it.
-    void handleEvent(qvzagent::ZEventType* event) override;
+    void handleEvent(base::ZEventType* event) override;
     // Sets the event's target and queues it; takes the event.
-    void sendEvent(osr::outbound::BaseEvent* event, void* target) override;
+    void sendEvent(protocol::osr::outbound::BaseEvent* event, void* target) override;
     // Queues the event alone in an event list addressed to target; takes the event.
-    void enqueueEvent(osr::outbound::BaseEvent* event, void* target);
+    void enqueueEvent(protocol::osr::outbound::BaseEvent* event, void* target);
 
     util::PipeConnection* getConnection() const { return connection_.get(); }
 
@@ -102,7 +102,7 @@ public:
     static constexpr uint32_t PIPE_BUFFER_SIZE = 16384;
 
     // An empty name opens the descriptor handle instead.
-    PipeOutboundProcessor(qvzagent::AbstractZosAgent* service, const std::string& pipeName, int64_t pipeHandle,
+    PipeOutboundProcessor(zos::AbstractZosAgent* service, const std::string& pipeName, int64_t pipeHandle,
                           int32_t pipeFlags, ReaderPort* owner = nullptr);
     ~PipeOutboundProcessor() override;
 
@@ -120,14 +120,14 @@ private:
 class ProxyAgentPipeOutboundProcessor : public PipeOutboundProcessor {
 public:
     // relay is not owned.
-    ProxyAgentPipeOutboundProcessor(qvzagent::AbstractZosAgent* service, ProxyEventTarget* relay,
+    ProxyAgentPipeOutboundProcessor(zos::AbstractZosAgent* service, ProxyEventTarget* relay,
                                     const std::string& pipeName, int64_t pipeHandle, int32_t pipeFlags);
     ~ProxyAgentPipeOutboundProcessor() override;
 
     // A raw event (type 99) is read as an event list whose events the relay acts on; the raw
     // bytes go to the data collector unless the list holds a controller event.
-    void handleEvent(qvzagent::ZEventType* event) override;
-    void handleRelayEvent(osr::outbound::BaseEvent& event);
+    void handleEvent(base::ZEventType* event) override;
+    void handleRelayEvent(protocol::osr::outbound::BaseEvent& event);
 
 private:
     ProxyEventTarget* relay_;
@@ -136,15 +136,15 @@ private:
 class SocketOutboundProcessor : public OutboundProcessor {
 public:
     // The client an event's target (as the agent's producers set it) stands for.
-    using ClientResolver = std::function<qvzagent::ManagedClient*(void* target)>;
+    using ClientResolver = std::function<zos::ManagedClient*(void* target)>;
 
-    SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ClientResolver resolver, ReaderPort* owner = nullptr);
+    SocketOutboundProcessor(zos::AbstractZosAgent* service, ClientResolver resolver, ReaderPort* owner = nullptr);
     ~SocketOutboundProcessor() override;
 
     bool openConnection() override { return true; }
     // A copy goes to the event's target client, or to every client without one; deletes the
     // event.
-    void handleEvent(qvzagent::ZEventType* event) override;
+    void handleEvent(base::ZEventType* event) override;
 
 private:
     ClientResolver resolver_;
@@ -153,7 +153,7 @@ private:
 // The remote agent's outbound processor, opened once: the socket variant in socket mode, else the
 // config pipe by configpipename or, without a name, by configpipefd, with configpipeflags. None
 // (after the severe line) when neither is configured.
-std::unique_ptr<OutboundProcessor> openOutboundProcessor(qvzagent::AbstractZosAgent& agent, bool socketMode,
+std::unique_ptr<OutboundProcessor> openOutboundProcessor(zos::AbstractZosAgent& agent, bool socketMode,
                                                          SocketOutboundProcessor::ClientResolver resolver);
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -11,29 +11,30 @@
 #include <string>
 
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
+#include "technology/zagent/protocol/osr/communication/PackageRecord.h"
 
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 }
 namespace util {
 class Log;
 class LogMessageThrottler;
-}  // namespace util
+}
 namespace agent::communication {
 class AbstractByteBuffer;
 }
 
-namespace processor {
+namespace zagent::processor {
 
 class ZEventProcessor;
 class AddressSpacePort;
 class TransactionContextPort;
 
-using Message = osr::communication::MessageHeader;
+using Message = protocol::osr::communication::MessageHeader;
 
 // The context key of a path message: its path id, and for a CICS region the sub-agent id.
 struct ContextKey {
-    uint8_t pathId[osr::communication::MessageHeader::PATH_ID_SIZE] = {};
+    uint8_t pathId[protocol::osr::communication::MessageHeader::PATH_ID_SIZE] = {};
     int32_t subAgentId = 0;
     bool hasSubAgentId = false;
 };
@@ -43,10 +44,10 @@ struct ContextKey {
 // transaction context as its row's Args say); each catches its own errors. A version that does
 // not know a kind keeps the empty default. handleEnterMessage answers the serial number of the
 // node entered, or -1.
-#define Z_PORT_PARAMS_NONE(Class) osr::communication::Class*
-#define Z_PORT_PARAMS_SPACE(Class) processor::AddressSpacePort*, osr::communication::Class*
+#define Z_PORT_PARAMS_NONE(Class) protocol::osr::communication::Class*
+#define Z_PORT_PARAMS_SPACE(Class) processor::AddressSpacePort*, protocol::osr::communication::Class*
 #define Z_PORT_PARAMS_PATH(Class) \
-    processor::AddressSpacePort*, processor::TransactionContextPort*, osr::communication::Class*
+    processor::AddressSpacePort*, processor::TransactionContextPort*, protocol::osr::communication::Class*
 #define Z_PORT_RESULT_NONE void
 #define Z_PORT_RESULT_SERIAL int32_t
 #define Z_PORT_RESULT_METHOD_ID void
@@ -64,18 +65,13 @@ public:
     })
 #include "technology/zagent/protocol/osr/communication/MessageKinds.def"
     // The link id of a linked-path or insert-link message, built from its tag data.
-    virtual std::string buildLinkId(TransactionContextPort*, osr::communication::PathIdMessage*,
-                                    const osr::communication::TagData&) {
+    virtual std::string buildLinkId(TransactionContextPort*, protocol::osr::communication::PathIdMessage*,
+                                    const protocol::osr::communication::TagData&) {
         return std::string();
     }
 };
 
-// The package record the reader fills while it reads one package.
-struct PackageRecord {
-    uint16_t wireSize = 0;  // of the message being read, set by the factory
-    uint16_t asid = 0;
-    uint8_t pathId[osr::communication::MessageHeader::PATH_ID_SIZE] = {};
-};
+using PackageRecord = protocol::osr::communication::PackageRecord;
 
 class MessageFactoryPort {
 public:
@@ -214,4 +210,4 @@ public:
     virtual void acceptDataCollector(AddressSpacePort* space) = 0;
 };
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -10,7 +10,7 @@
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace processor {
+namespace zagent::processor {
 
 namespace {
 
@@ -135,4 +135,4 @@ void ProxyEventProcessor::sendTLVBufferToSocket(uint32_t n) {
     }
 }
 
-}  // namespace processor
+}  // namespace zagent::processor

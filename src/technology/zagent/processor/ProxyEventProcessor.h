@@ -24,7 +24,7 @@ namespace agent::communication {
 class OverlayByteBuffer;
 }
 
-namespace processor {
+namespace zagent::processor {
 
 class ProxyDataChannel;
 
@@ -48,10 +48,10 @@ public:
     void cleanUp(int64_t now) override;
 
     // Takes the event; the relay's events go through processBlock.
-    void processEvent(qvzagent::ZEventType* event) override { delete event; }
-    void handleEvent(qvzagent::ZEventType*) override {}
-    void deleteEvent(qvzagent::ZEventType*) override {}
-    void handleMessage(handler::threading::CommandMessage*) override {}
+    void processEvent(base::ZEventType* event) override { delete event; }
+    void handleEvent(base::ZEventType*) override {}
+    void deleteEvent(base::ZEventType*) override {}
+    void handleMessage(base::CommandMessage*) override {}
 
     uint32_t getBufferSize() const { return bufferSize_; }
     uint32_t getCompressBoundary() const { return compressBoundary_; }
@@ -77,4 +77,4 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <string>
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 class LogInfoEvent;
 }
 namespace util {
 class Log;
 }
 
-namespace processor {
+namespace zagent::processor {
 
 // Takes one block of the data collector, unparsed.
 class BlockForwarder {
@@ -59,10 +59,10 @@ public:
     virtual void listLogFiles(bool flag) = 0;
     virtual void sendThreadMapping() = 0;
     virtual void requestRestart() = 0;
-    virtual void handleLogInfo(const osr::outbound::LogInfoEvent& event) = 0;
+    virtual void handleLogInfo(const protocol::osr::outbound::LogInfoEvent& event) = 0;
     // name as received (EBCDIC).
     virtual void sendLogFile(const std::string& name, uint16_t ccsid) = 0;
     virtual void provideTickCount() = 0;
 };
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -4,25 +4,25 @@
 
 #include <chrono>
 
-#include "technology/zagent/ZAgentBadEventError.h"
-#include "technology/zagent/handler/threading/CommandMessage.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "technology/zagent/base/ZAgentBadEventError.h"
+#include "technology/zagent/base/CommandMessage.h"
+#include "util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 
-namespace processor {
+namespace zagent::processor {
 
 namespace {
 
-using qvzagent::zagent::ZAgentBadEventError;
+using base::ZAgentBadEventError;
 using util::Log;
 
 constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
 
-using osr::communication::EventId;
+using protocol::osr::communication::EventId;
 
 bool isStart(uint16_t id) { return id == EventId::StartPath || id == EventId::StartLinkedPath; }
 
@@ -61,12 +61,12 @@ void releaseUnusedContext(AddressSpacePort* space, TransactionContextPort* conte
 // A message of an address space that would have reached the collector: while none is connected
 // it is dropped and counted; the others (inits, pings, clock and control messages) are handled,
 // so that the address spaces stay known.
-bool isForTheCollector(qvzagent::ZEventType* event) {
+bool isForTheCollector(base::ZEventType* event) {
     auto* message = dynamic_cast<Message*>(event);
     return message != nullptr && message->getAsid() != 0 && message->needsCollector();
 }
 
-void countUnsent(AgentPort& agent, qvzagent::ZEventType* event) {
+void countUnsent(AgentPort& agent, base::ZEventType* event) {
     if (isForTheCollector(event)) agent.countUnsentMessage(dynamic_cast<Message*>(event)->getType());
 }
 
@@ -74,31 +74,11 @@ void countUnsent(AgentPort& agent, qvzagent::ZEventType* event) {
 
 ZEventProcessor::ZEventProcessor(ReaderPort* owner) : lastActivity_(apr_time_now()), owner_(owner) {}
 
-void ZEventProcessor::deleteEvent(qvzagent::ZEventType* event) { delete event; }
+void ZEventProcessor::deleteEvent(base::ZEventType* event) { delete event; }
 
 void ZEventProcessor::touch() { setLastActivity(apr_time_now()); }
 
-void CommandsInFlight::enter() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++count_;
-}
-
-void CommandsInFlight::leave() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (count_ > 0 && --count_ == 0) idle_.notify_all();
-}
-
-bool CommandsInFlight::awaitNone(int64_t micros) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return idle_.wait_for(hold, std::chrono::microseconds(micros < 0 ? 0 : micros), [this] { return count_ == 0; });
-}
-
-int32_t CommandsInFlight::count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return count_;
-}
-
-std::shared_ptr<CommandsInFlight> AgentEventProcessor::enterCommand() {
+std::shared_ptr<handler::threading::CommandsInFlight> AgentEventProcessor::enterCommand() {
     commands_->enter();
     return commands_;
 }
@@ -121,7 +101,7 @@ AgentInstrumentationEventProcessor::AgentInstrumentationEventProcessor(AgentPort
                                                                        ReaderPort* owner)
     : AgentEventProcessor(agent, capacity, owner) {}
 
-void AgentInstrumentationEventProcessor::processEvent(qvzagent::ZEventType* event) {
+void AgentInstrumentationEventProcessor::processEvent(base::ZEventType* event) {
     if (!accepts(event)) return;
     addPending();
     util::AutoLock<util::Mutex> guard(&mutex_);
@@ -140,7 +120,7 @@ void AgentInstrumentationEventProcessor::processEvent(qvzagent::ZEventType* even
     handleMessage(event);
 }
 
-void AgentInstrumentationEventProcessor::handleEvent(qvzagent::ZEventType* event) {
+void AgentInstrumentationEventProcessor::handleEvent(base::ZEventType* event) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     handleMessage(event);
 }
@@ -161,7 +141,7 @@ int64_t AgentInstrumentationEventProcessor::throttle(const char* id) {
     return getAgent()->getThrottler().shouldLog(util::String(id));
 }
 
-void AgentInstrumentationEventProcessor::handleMessage(handler::threading::CommandMessage* command) {
+void AgentInstrumentationEventProcessor::handleMessage(base::CommandMessage* command) {
     auto* message = dynamic_cast<Message*>(command);
     if (message == nullptr || getAgent() == nullptr) return;
     if (!accepts(message)) return;
@@ -424,7 +404,7 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
 
 #define Z_CASE(Kind, Id, Class, Args, Road)                                              \
     case Id: {                                                                           \
-        auto* typed = static_cast<osr::communication::Class*>(&message);                 \
+        auto* typed = static_cast<protocol::osr::communication::Class*>(&message);                 \
         Z_ROAD_##Road(handler.handle##Kind##Message(Z_CALL_##Args(typed)), typed) break; \
     }
 
@@ -446,7 +426,7 @@ void AgentInstrumentationEventProcessor::countEvent(Message& message, Transactio
                                                     AddressSpacePort* space, uint16_t number) {
     const uint16_t id = static_cast<uint16_t>(message.getType());
     if (id == EventId::Attachment && space != nullptr) {
-        space->countAttachment(static_cast<osr::communication::AttachmentMessage&>(message).getAttachmentType());
+        space->countAttachment(static_cast<protocol::osr::communication::AttachmentMessage&>(message).getAttachmentType());
     }
     if (isStart(id) && context != nullptr &&
         static_cast<uint16_t>(number + 1) == context->getPreviousSequenceNumber()) {
@@ -464,7 +444,7 @@ AgentInstrumentationThreadedEventProcessor::AgentInstrumentationThreadedEventPro
                                                                                        ReaderPort* owner)
     : AgentInstrumentationEventProcessor(agent, capacity, owner) {}
 
-void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventType* event) {
+void AgentInstrumentationThreadedEventProcessor::processEvent(base::ZEventType* event) {
     auto* message = dynamic_cast<Message*>(event);
     AgentPort* agent = getAgent();
     AddressSpacePort* space = nullptr;
@@ -524,4 +504,4 @@ void AgentInstrumentationThreadedEventProcessor::stop() {
     Log::logAt(agent->getLog(), Log::INFO, "All pending events have been flushed from the processor.");
 }
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -16,20 +16,22 @@
 #include <memory>
 #include <mutex>
 
+#include "technology/zagent/base/PendingCount.h"
+#include "technology/zagent/handler/threading/CommandsInFlight.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 
-namespace handler::threading {
+namespace zagent::base {
 class CommandMessage;
 }
-namespace qvzagent {
+namespace zagent::base {
 class ZEventType;
 }
 
-namespace processor {
+namespace zagent::processor {
 
-class ZEventProcessor {
+class ZEventProcessor : public base::PendingCount {
 public:
     explicit ZEventProcessor(ReaderPort* owner = nullptr);
     virtual ~ZEventProcessor() = default;
@@ -39,9 +41,9 @@ public:
 
     virtual void processRawBlock(const uint8_t* /*bytes*/, uint32_t /*length*/) {}
     // Takes the event.
-    virtual void processEvent(qvzagent::ZEventType* event) = 0;
-    virtual void handleEvent(qvzagent::ZEventType* event) = 0;
-    virtual void deleteEvent(qvzagent::ZEventType* event);
+    virtual void processEvent(base::ZEventType* event) = 0;
+    virtual void handleEvent(base::ZEventType* event) = 0;
+    virtual void deleteEvent(base::ZEventType* event);
     // Writes the block to the dump file (opening it when file is null) and answers the file the
     // caller keeps; one that does not dump answers the file it was given.
     virtual FILE* dumpBlock(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
@@ -49,12 +51,12 @@ public:
     }
     virtual bool openConnection() { return true; }
     virtual void stop() {}
-    virtual bool accepts(const qvzagent::ZEventType* /*event*/) { return true; }
+    virtual bool accepts(const base::ZEventType* /*event*/) { return true; }
     virtual void cleanUp(int64_t /*now*/) {}
     // The count of the messages it took that are not handled yet (each taken message leaves it
     // once, handled or dropped).
     virtual void addPending() {}
-    virtual void removePending() {}
+    void removePending() override {}
     void touch();
     void setLastActivity(int64_t time) { lastActivity_.store(time, std::memory_order_relaxed); }
     int64_t getLastActivity() const { return lastActivity_.load(std::memory_order_relaxed); }
@@ -65,40 +67,24 @@ private:
     ReaderPort* owner_;
 };
 
-// The handler commands that name a processor and have not finished yet (run, or deleted unrun).
-// The commands hold it with the processor, so the last of them may leave after the processor is
-// gone. Threads: any.
-class CommandsInFlight {
-public:
-    void enter();
-    void leave();
-    // True once none is in flight; false when micros passed first.
-    bool awaitNone(int64_t micros);
-    int32_t count() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable idle_;
-    int32_t count_ = 0;
-};
-
-class AgentEventProcessor : public ZEventProcessor {
+class AgentEventProcessor : public ZEventProcessor, public handler::threading::MessageTarget {
 public:
     static constexpr int64_t DEFAULT_REAP_INTERVAL = 60LL * 1000 * 1000;
 
     AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner);
 
     // The message handling; takes nothing (the caller keeps the message).
-    virtual void handleMessage(handler::threading::CommandMessage* message) = 0;
+    void handleMessage(base::CommandMessage* message) override = 0;
     // Waits, within a bound, until the messages already taken are handled (a connection that
     // ended cleanly); false when some are still pending.
     virtual bool drain() { return true; }
     void stop() override {}
-    bool accepts(const qvzagent::ZEventType*) override { return true; }
+    bool accepts(const base::ZEventType*) override { return true; }
+    void removePending() override {}
 
     // Counts a command that names this processor; the command keeps the answer and leaves it
     // once it ran or was deleted unrun. The processor may be freed only when none is in flight.
-    std::shared_ptr<CommandsInFlight> enterCommand();
+    std::shared_ptr<handler::threading::CommandsInFlight> enterCommand() override;
     // True once no command naming this processor is in flight; false when micros passed first.
     bool awaitCommands(int64_t micros) { return commands_->awaitNone(micros); }
     int32_t getCommandsInFlight() const { return commands_->count(); }
@@ -120,7 +106,8 @@ private:
     uint32_t capacity_;
     int64_t reapInterval_ = DEFAULT_REAP_INTERVAL;
     int64_t lastReap_;
-    std::shared_ptr<CommandsInFlight> commands_ = std::make_shared<CommandsInFlight>();
+    std::shared_ptr<handler::threading::CommandsInFlight> commands_ =
+        std::make_shared<handler::threading::CommandsInFlight>();
 };
 
 // Threads: processEvent, handleEvent, dumpBlock and cleanUp hold "zAgentMutex".
@@ -129,11 +116,11 @@ public:
     AgentInstrumentationEventProcessor(AgentPort* agent, uint32_t capacity, ReaderPort* owner);
 
     // Handles the message at once; the caller keeps it.
-    void processEvent(qvzagent::ZEventType* event) override;
-    void handleEvent(qvzagent::ZEventType* event) override;
+    void processEvent(base::ZEventType* event) override;
+    void handleEvent(base::ZEventType* event) override;
     FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, AddressSpacePort* space) override;
     void cleanUp(int64_t now) override;
-    void handleMessage(handler::threading::CommandMessage* message) override;
+    void handleMessage(base::CommandMessage* message) override;
 
     AgentPort* getAgent() const { return getService(); }
     // Messages that reached a handler operation.
@@ -164,10 +151,10 @@ public:
 
     // Queues the message on its address space (which owns it from then on); a message that is
     // not queued is deleted.
-    void processEvent(qvzagent::ZEventType* event) override;
+    void processEvent(base::ZEventType* event) override;
     void stop() override;
     bool drain() override;
-    bool accepts(const qvzagent::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
+    bool accepts(const base::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
     // How long stop waits for the worker threads to handle the messages still queued.
     static constexpr int64_t FLUSH_WAIT = 10000000;
     static constexpr int64_t SHUTDOWN_FLUSH_WAIT = 1000000;
@@ -183,4 +170,4 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
-}  // namespace processor
+}  // namespace zagent::processor

@@ -1,6 +1,6 @@
 #include "technology/zagent/protocol/BaseProtocol.h"
 
-namespace protocol {
+namespace zagent::protocol {
 
 BaseProtocol::BaseProtocol(util::Log* log, uint32_t capacity, processor::ReaderPort* owner)
     : log_(log), capacity_(capacity), owner_(owner) {}
@@ -21,4 +21,4 @@ void BaseProtocol::init() {
     buffer_->setPosition(0);
 }
 
-}  // namespace protocol
+}  // namespace zagent::protocol

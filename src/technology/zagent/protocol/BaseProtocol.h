@@ -17,15 +17,15 @@
 namespace util {
 class Log;
 }
-namespace processor {
+namespace zagent::processor {
 class AgentEventProcessor;
 }
 
-namespace protocol {
+namespace zagent::protocol {
 
 class BaseProtocol {
 public:
-    static constexpr int32_t EVENT_COUNTERS = static_cast<int32_t>(osr::communication::kinds::ROWS.size());
+    static constexpr int32_t EVENT_COUNTERS = static_cast<int32_t>(protocol::osr::communication::kinds::ROWS.size());
     static constexpr int32_t ATTACHMENT_COUNTERS = 10;
 
     BaseProtocol(util::Log* log, uint32_t capacity, processor::ReaderPort* owner);
@@ -69,4 +69,4 @@ protected:
     FILE* dumpFile_ = nullptr;
 };
 
-}  // namespace protocol
+}  // namespace zagent::protocol

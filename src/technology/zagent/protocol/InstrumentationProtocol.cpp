@@ -7,18 +7,18 @@
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/OverlayByteBuffer.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "util/LogMessageThrottler.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace protocol {
+namespace zagent::protocol {
 
 namespace {
 
-using osr::communication::EventId;
+using protocol::osr::communication::EventId;
 using processor::AddressSpacePort;
 using processor::Message;
 using util::Log;
@@ -72,7 +72,7 @@ uint32_t InstrumentationProtocol::processBlock(processor::AgentEventProcessor* p
         Log::logAt(log_, Log::FINE, "Parsing data block, size=%i, seqNumber=%i", static_cast<int>(packageSize_),
                    sequence);
         consumed = processMessages(record, sequence, processor_);
-    } catch (const InstrumentationProtocolError& error) {
+    } catch (const base::InstrumentationProtocolError& error) {
         if (error.getCode() == 0) throw;
         consumed = static_cast<uint32_t>(error.getCode());
         buffer_->setPosition(packageEnd_);
@@ -123,7 +123,7 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
                        static_cast<int>(size), static_cast<int>(available),
                        static_cast<int>(window / MICROS_PER_MINUTE));
         }
-        throw InstrumentationProtocolError(0, "Invalid package size: %d, real size: %d", static_cast<int>(size),
+        throw base::InstrumentationProtocolError(0, "Invalid package size: %d, real size: %d", static_cast<int>(size),
                                            static_cast<int>(available));
     }
     packageSize_ = size;
@@ -188,7 +188,7 @@ uint16_t InstrumentationProtocol::parse(processor::PackageRecord& record) {
                ", getHostNamePid=0%s:%i",
                reinterpret_cast<uintptr_t>(currentAddressSpace_), hostName_.c_str(), currentAsid_);
     currentAddressSpace_ = nullptr;
-    throw InstrumentationProtocolError("OSR is marked for deletion.");
+    throw base::InstrumentationProtocolError("OSR is marked for deletion.");
 }
 
 bool InstrumentationProtocol::hasMoreMessages() {
@@ -248,7 +248,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                                    "Message[%i-%s] was invalid, possibly due to an uninitialized subagent. "
                                    "Message[msgSeqNumber=%i.msgCounter=%i] Suppressing this warning for another %i "
                                    "minutes",
-                                   created.eventId, osr::communication::getEventName(created.eventId), sequence,
+                                   created.eventId, protocol::osr::communication::getEventName(created.eventId), sequence,
                                    counter, static_cast<int>(window / MICROS_PER_MINUTE));
                     }
                 }
@@ -297,7 +297,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             // A message that consumed nothing would be read again for ever.
             if (buffer.position() <= messageStart_) buffer.setPosition(messageStart_ + created.wireSize);
         }
-    } catch (const InstrumentationProtocolError& error) {
+    } catch (const base::InstrumentationProtocolError& error) {
         Log::logAt(log_, Log::SEVERE, "InstrumentationProtocolError: %s", error.what());
         throw;
     } catch (const util::ConnectionError& error) {
@@ -314,7 +314,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             Log::logAt(log_, Log::WARNING,
                        "Length error while parsing blocked message[%i.%i], last messageType=%s. Suppressing this "
                        "warning for another %i minutes",
-                       sequence, counter, osr::communication::getEventName(lastEventId),
+                       sequence, counter, protocol::osr::communication::getEventName(lastEventId),
                        static_cast<int>(window / MICROS_PER_MINUTE));
         }
     }
@@ -346,21 +346,21 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
     try {
         if (currentAddressSpace_ != nullptr) {
             if (created.eventId != EventId::UnInit && currentAddressSpace_->isSubAgent() && !agent_->isActive()) {
-                throw InstrumentationProtocolError(
+                throw base::InstrumentationProtocolError(
                     "Ignoring an event, due to capture being disabled for this TolvarAgent");
             }
             created.factory = currentAddressSpace_->getMessageFactory();
             if (created.factory == nullptr) {
                 Log::logAt(log_, Log::WARNING, "A message factory was not located for the address space=%s",
                            currentAddressSpace_->toString().c_str());
-                throw InstrumentationProtocolError("A message factory was not located for the address space.");
+                throw base::InstrumentationProtocolError("A message factory was not located for the address space.");
             }
             created.message = created.factory->createMessage(buffer, record, false);
             created.valid = true;
-        } else if (osr::communication::isReadWithoutAddressSpace(created.eventId)) {
+        } else if (protocol::osr::communication::isReadWithoutAddressSpace(created.eventId)) {
             created.factory = defaultFactory_;
             if (created.factory == nullptr) {
-                throw InstrumentationProtocolError("A message factory was not located for the address space.");
+                throw base::InstrumentationProtocolError("A message factory was not located for the address space.");
             }
             created.message = created.factory->createMessage(buffer, record, true);
             created.valid = true;
@@ -372,23 +372,23 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
             buffer.setPosition(packageEnd_);
         }
         return created;
-    } catch (const InstrumentationProtocolError& error) {
+    } catch (const base::InstrumentationProtocolError& error) {
         const int64_t window = throttle("USS00005");
         if (window != 0 || Log::isLoggable(log_, Log::FINE)) {
             Log::logAt(log_, Log::WARNING, "%s prevEventType=%s. Suppressing this warning for another %i minutes",
-                       error.what(), osr::communication::getEventName(previousEventId),
+                       error.what(), protocol::osr::communication::getEventName(previousEventId),
                        static_cast<int>(window / MICROS_PER_MINUTE));
         }
     } catch (const util::ConnectionError& error) {
         connectionError = true;
         Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", error.what(),
-                   osr::communication::getEventName(previousEventId));
+                   protocol::osr::communication::getEventName(previousEventId));
     } catch (const agent::communication::Buffer::BufferCorruptionException&) {
         reason = "A message body could not be read.";
     }
     if (reason != nullptr && !connectionError) {
         Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", reason,
-                   osr::communication::getEventName(previousEventId));
+                   protocol::osr::communication::getEventName(previousEventId));
     }
     // skipMessage: the header's size is known to lie within the package.
     created.message = nullptr;
@@ -402,7 +402,7 @@ void InstrumentationProtocol::registerMessage(Message& message) {
     switch (message.getType()) {
         case EventId::Init:
             message.setAddressSpace(nullptr);
-            static_cast<osr::communication::InitMessage&>(message).setContext(owner_);
+            static_cast<protocol::osr::communication::InitMessage&>(message).setContext(owner_);
             currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
             break;
         case EventId::UnInit:
@@ -413,7 +413,7 @@ void InstrumentationProtocol::registerMessage(Message& message) {
                 Log::logAt(log_, Log::FINE, "Setting bootstrap request listener[%p] for message[%p]=%s",
                            static_cast<void*>(owner_), static_cast<void*>(&message), message.toString().c_str());
             }
-            static_cast<osr::communication::BootstrapRequestMessage&>(message).setContext(owner_);
+            static_cast<protocol::osr::communication::BootstrapRequestMessage&>(message).setContext(owner_);
             break;
         default:
             break;
@@ -463,7 +463,7 @@ void InstrumentationProtocol::checkMessageLength(uint16_t eventId, uint32_t mess
                "Suppressing this warning for another %i minutes",
                static_cast<int>(position - messageStart), static_cast<int>(wireSize), eventId,
                static_cast<int>(window / MICROS_PER_MINUTE));
-    throw InstrumentationProtocolError("Error in the parsing routine, message length is invalid.");
+    throw base::InstrumentationProtocolError("Error in the parsing routine, message length is invalid.");
 }
 
 std::unique_ptr<agent::communication::AbstractByteBuffer> ByteBufferInstrumentationProtocol::createBuffer() {
@@ -479,4 +479,4 @@ std::unique_ptr<agent::communication::AbstractByteBuffer> OverlayByteBufferInstr
     return std::make_unique<agent::communication::OverlayByteBuffer>(capacity_, memory_);
 }
 
-}  // namespace protocol
+}  // namespace zagent::protocol

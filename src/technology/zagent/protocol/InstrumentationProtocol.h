@@ -14,11 +14,11 @@
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/BaseProtocol.h"
 
-namespace processor {
+namespace zagent::processor {
 class AgentInstrumentationEventProcessor;
 }
 
-namespace protocol {
+namespace zagent::protocol {
 
 class InstrumentationProtocol : public BaseProtocol {
 public:
@@ -111,4 +111,4 @@ private:
     void* memory_;
 };
 
-}  // namespace protocol
+}  // namespace zagent::protocol

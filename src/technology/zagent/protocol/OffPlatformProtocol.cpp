@@ -7,7 +7,7 @@
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace protocol {
+namespace zagent::protocol {
 
 OffPlatformProtocol::OffPlatformProtocol(util::Log* log, uint32_t capacity) : BaseProtocol(log, capacity, nullptr) {}
 
@@ -18,7 +18,7 @@ uint32_t OffPlatformProtocol::processBlock(processor::AgentEventProcessor* proce
     const uint32_t at = buffer.position();
     if (length == 0) length = static_cast<uint32_t>(buffer.getInt());
     if (static_cast<uint64_t>(at) + length > buffer.limit()) {
-        throw util::ConnectionError(osr::communication::PROTOCOL_ERROR,
+        throw util::ConnectionError(protocol::osr::communication::PROTOCOL_ERROR,
                                     "Off-platform package of %u bytes at %u lies beyond the %u bytes received.",
                                     length, at, buffer.limit());
     }
@@ -38,4 +38,4 @@ std::unique_ptr<agent::communication::AbstractByteBuffer> OverlayByteBufferOffPl
     return std::make_unique<agent::communication::OverlayByteBuffer>(capacity_, memory_);
 }
 
-}  // namespace protocol
+}  // namespace zagent::protocol

@@ -15,7 +15,7 @@
 
 #include "technology/zagent/protocol/BaseProtocol.h"
 
-namespace protocol {
+namespace zagent::protocol {
 
 class OffPlatformProtocol : public BaseProtocol {
 public:
@@ -50,4 +50,4 @@ private:
     void* memory_;
 };
 
-}  // namespace protocol
+}  // namespace zagent::protocol

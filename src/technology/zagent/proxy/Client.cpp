@@ -2,7 +2,7 @@
 
 #include "util/SocketConnection.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 Client::Client(util::SocketConnection* connection) : connection_(connection) {}
 
@@ -17,4 +17,4 @@ void Client::dropChannel() {
 
 void Client::setConnection(util::SocketConnection* connection) { connection_.reset(connection); }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

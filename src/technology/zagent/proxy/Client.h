@@ -12,7 +12,7 @@ namespace util {
 class SocketConnection;
 }
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class Client {
 public:
@@ -42,4 +42,4 @@ private:
     std::atomic<bool> connected_{false};
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

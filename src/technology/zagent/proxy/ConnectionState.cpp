@@ -6,7 +6,7 @@
 
 #include "util/Log.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 ConnectionState::ConnectionState(util::Log* log, std::function<int64_t()> clock) : log_(log), clock_(std::move(clock)) {}
 
@@ -59,4 +59,4 @@ bool ConnectionState::isConnectedLongerThan(int64_t seconds) const {
     return (now() - lastConnection_) / 1000000 > seconds;
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -13,7 +13,7 @@ namespace util {
 class Log;
 }
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class ConnectionState {
 public:
@@ -46,4 +46,4 @@ private:
     int32_t factor_ = 0;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

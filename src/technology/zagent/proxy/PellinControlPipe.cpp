@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include "technology/zagent/AbstractThread.h"
+#include "technology/zagent/base/AbstractThread.h"
 #include "technology/zagent/proxy/PellinControlPipeError.h"
 #include "technology/zagent/proxy/PellinControlSenderInterface.h"
 #include "util/AprException.h"
@@ -12,7 +12,7 @@
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 namespace {
 
@@ -198,4 +198,4 @@ void PellinControlPipe::waitForTermination() {
     }
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

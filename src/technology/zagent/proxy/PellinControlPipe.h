@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "technology/zagent/model/util/PipeConnection.h"
+#include "util/PipeConnection.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AprPool.h"
 #include "util/AprThread.h"
@@ -24,9 +24,9 @@
 namespace util {
 class Condition;
 class Log;
-}  // namespace util
+}
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinControlSenderInterface;
 
@@ -68,7 +68,7 @@ private:
     std::atomic<PellinControlSenderInterface*> sender_{nullptr};
     std::atomic<bool> active_{true};
     std::unique_ptr<util::Condition> wakeUp_;
-    osr::communication::ControlMessage message_;
+    protocol::osr::communication::ControlMessage message_;
     int64_t descriptor_ = 0;
     std::string name_;
     util::Log* log_ = nullptr;
@@ -78,4 +78,4 @@ private:
     std::unique_ptr<util::AprThread> thread_;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

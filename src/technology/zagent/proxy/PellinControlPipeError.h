@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinControlPipeError : public std::exception {
 public:
@@ -34,4 +34,4 @@ private:
     char text_[MAX_TEXT + 1] = {};
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

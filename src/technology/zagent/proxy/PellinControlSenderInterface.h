@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinControlSenderInterface {
 public:
@@ -21,4 +21,4 @@ public:
     virtual void applySetting(const std::string& key, const std::string& value) = 0;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

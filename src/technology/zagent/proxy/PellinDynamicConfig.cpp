@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "agent/DebugFlags.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "util/Log.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 namespace {
 
@@ -27,7 +27,7 @@ const char* onOff(bool value) { return value ? "on" : "off"; }
 
 }  // namespace
 
-PellinDynamicConfig::PellinDynamicConfig(agent::zagent::ZConfiguration* configuration, util::Log* log) : log_(log) {
+PellinDynamicConfig::PellinDynamicConfig(base::ZConfiguration* configuration, util::Log* log) : log_(log) {
     if (configuration != nullptr && configuration->getDebugFlags() != nullptr) {
         agent::DebugFlags* flags = configuration->getDebugFlags();
         booleans_["debugpingnative"] = &flags->debugPingNative;
@@ -101,4 +101,4 @@ std::string PellinDynamicConfig::getVersionText() const {
     return versionText_;
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -16,14 +16,14 @@
 namespace agent {
 class DebugFlag;
 }
-namespace agent::zagent {
+namespace zagent::base {
 class ZConfiguration;
 }
 namespace util {
 class Log;
 }
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinDynamicConfig {
 public:
@@ -31,7 +31,7 @@ public:
     static constexpr const char* VERSION_KEY = "osrversion";
 
     // Neither is owned; configuration may be null (then only the version text is known).
-    PellinDynamicConfig(agent::zagent::ZConfiguration* configuration, util::Log* log);
+    PellinDynamicConfig(base::ZConfiguration* configuration, util::Log* log);
 
     // True when a setting of that name took the value.
     bool apply(const std::string& key, const std::string& value);
@@ -52,4 +52,4 @@ private:
     std::string versionText_ = "00.00.00.00";
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

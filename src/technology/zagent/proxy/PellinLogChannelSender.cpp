@@ -8,16 +8,16 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Thread.h"
-#include "technology/zagent/AbstractZosAgent.h"
-#include "technology/zagent/ZHandshake.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
+#include "technology/zagent/base/ZHandshake.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/proxy/PellinLogFileRequestHandler.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/SocketConnection.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 namespace {
 
@@ -74,18 +74,18 @@ void PellinLogChannelSender::sendFile(const std::string& name, int32_t /*ccsid*/
     util::Log::logAt(log, util::Log::FINE, "Send log file request is being processed");
     std::string converted(name.substr(0, std::min<size_t>(name.size(), INT16_MAX)));
     if (!converted.empty()) {
-        util::StringConv::ebcdicToAsciiBuffer(&converted[0], static_cast<int16_t>(converted.size()));
+        protocol::osr::StringConv::ebcdicToAsciiBuffer(&converted[0], static_cast<int16_t>(converted.size()));
     }
     // A name as listed carries the relay's prefix before the path; the handler knows the path.
     const size_t bang = converted.find('!');
     if (bang != std::string::npos && converted.find('/') > bang) converted.erase(0, bang + 1);
 
-    osr::communication::SendLogFileMessage message;
+    protocol::osr::communication::SendLogFileMessage message;
     auto* handler = new PellinLogFileRequestHandler(log, PellinLogFileRequestHandler::SIZE_LIMIT);
     replaceHandler(handler);
     if (!running_.load()) handler->setRunning(false);
     // Only what a listing of this agent reports is served: list first, into a discarded message.
-    osr::communication::ListLogFilesMessage listing;
+    protocol::osr::communication::ListLogFilesMessage listing;
     handler->setConnection(&listing);
     handler->listLogFiles(true, nullptr);
     handler->setConnection(&message);
@@ -106,7 +106,7 @@ void PellinLogChannelSender::sendFile(const std::string& name, int32_t /*ccsid*/
     replaceHandler(nullptr);
 }
 
-void PellinLogChannelSender::sendOnLogChannel(osr::communication::AbstractRemoteAgentMessage& message,
+void PellinLogChannelSender::sendOnLogChannel(protocol::osr::communication::AbstractRemoteAgentMessage& message,
                                               util::Log* log) {
     try {
         util::Log::logAt(log, util::Log::FINE, "Connecting %s log channel", AGENT_NAME);
@@ -134,7 +134,7 @@ void PellinLogChannelSender::sendOnLogChannel(osr::communication::AbstractRemote
             connection->setSocketOption(APR_SO_SNDBUF, SOCKET_BUFFER);
             connection->setSocketOption(APR_SO_RCVBUF, SOCKET_BUFFER);
             connection->setSocketOption(APR_TCP_NODELAY, 0);
-            agent::zagent::ZHandshake handshake(agent::zagent::ZHandshake::CHANNEL_LOG);
+            base::ZHandshake handshake(base::ZHandshake::CHANNEL_LOG);
             handshake.setHostName(util::String(localHostName().c_str()));
             handshake.setProcessId(platform::currentProcessId());
             util::Log::logAt(log, util::Log::FINE, "%s log channel connected successfully, performing handshake.",
@@ -164,15 +164,15 @@ void PellinLogChannelSender::sendOnLogChannel(osr::communication::AbstractRemote
     }
 }
 
-bool PellinLogChannelSender::writeMessage(osr::communication::AbstractRemoteAgentMessage& message,
+bool PellinLogChannelSender::writeMessage(protocol::osr::communication::AbstractRemoteAgentMessage& message,
                                           util::Connection& connection, util::Log* log) {
     const int32_t wireSize = message.getWireSize();
     if (wireSize <= 0) return true;
-    const uint32_t size = static_cast<uint32_t>(wireSize) + AbstractZosAgent::PACKAGE_HEADER_SIZE;
+    const uint32_t size = static_cast<uint32_t>(wireSize) + zos::AbstractZosAgent::PACKAGE_HEADER_SIZE;
     util::Log::logAt(log, util::Log::FINE, "Write log message event to TolvarAgent on the log channel, event=%s, size=%i",
                      message.getEventName(), static_cast<int>(size));
     agent::communication::ByteBuffer package(size);
-    AbstractZosAgent::writePackage(message, package, 0);
+    zos::AbstractZosAgent::writePackage(message, package, 0);
     connection.writeInt(static_cast<int32_t>(size));
     uint32_t position = 0;
     while (position < size) {
@@ -191,4 +191,4 @@ bool PellinLogChannelSender::writeMessage(osr::communication::AbstractRemoteAgen
     return position >= size;
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

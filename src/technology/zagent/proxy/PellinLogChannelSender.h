@@ -14,15 +14,15 @@
 #include <mutex>
 #include <string>
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class AbstractRemoteAgentMessage;
 }
 namespace util {
 class Connection;
 class Log;
-}  // namespace util
+}
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinLogFileRequestHandler;
 
@@ -49,12 +49,12 @@ public:
 
     // Writes message as length and package, chunk by chunk, on connection; true when every chunk
     // went out.
-    bool writeMessage(osr::communication::AbstractRemoteAgentMessage& message, util::Connection& connection,
+    bool writeMessage(protocol::osr::communication::AbstractRemoteAgentMessage& message, util::Connection& connection,
                       util::Log* log);
     bool isRunning() const { return running_.load(); }
 
 private:
-    void sendOnLogChannel(osr::communication::AbstractRemoteAgentMessage& message, util::Log* log);
+    void sendOnLogChannel(protocol::osr::communication::AbstractRemoteAgentMessage& message, util::Log* log);
     void replaceHandler(PellinLogFileRequestHandler* handler);
 
     std::string host_;
@@ -68,4 +68,4 @@ private:
     std::unique_ptr<PellinLogFileRequestHandler> handler_;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -11,7 +11,7 @@
 #include "agent/LogFileRequestHandler.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinLogFileRequestHandler : public agent::LogFileRequestHandler {
 public:
@@ -33,14 +33,14 @@ private:
 };
 
 // A list-of-files message whose every written string (the listed names) starts with a prefix.
-class PrefixedListLogFilesMessage : public osr::communication::ListLogFilesMessage {
+class PrefixedListLogFilesMessage : public protocol::osr::communication::ListLogFilesMessage {
 public:
     explicit PrefixedListLogFilesMessage(std::string prefix) : prefix_(std::move(prefix)) {}
-    using osr::communication::ListLogFilesMessage::writeString;
+    using protocol::osr::communication::ListLogFilesMessage::writeString;
     void writeString(const char* text) override;
 
 private:
     std::string prefix_;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -2,7 +2,7 @@
 
 #include "platform/Thread.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 PellinThreadMapper::PellinThreadMapper(const PellinThreadMapper& other) { assignFrom(other); }
 
@@ -14,7 +14,7 @@ bool PellinThreadMapper::setMapping(uint32_t logicalId, uint32_t threadId) {
 
 void PellinThreadMapper::assignFrom(const PellinThreadMapper& other) {
     if (&other == this) return;
-    const zagent::ZAgentThreadMapper copy = other.snapshot();
+    const base::ZAgentThreadMapper copy = other.snapshot();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& pair : copy.pairs()) map_.setMapping(pair.first, pair.second);
 }
@@ -27,9 +27,9 @@ std::vector<uint64_t> PellinThreadMapper::getMappings() const {
     return list;
 }
 
-zagent::ZAgentThreadMapper PellinThreadMapper::snapshot() const {
+base::ZAgentThreadMapper PellinThreadMapper::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    zagent::ZAgentThreadMapper copy;
+    base::ZAgentThreadMapper copy;
     copy.assignFrom(map_);
     return copy;
 }
@@ -38,4 +38,4 @@ void PellinThreadMapper::registerCurrent(uint32_t logicalId) {
     setMapping(logicalId, static_cast<uint32_t>(platform::currentThreadId()));
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "technology/zagent/ZAgentThreadMapper.h"
+#include "technology/zagent/base/ZAgentThreadMapper.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class PellinThreadMapper {
 public:
@@ -36,7 +36,7 @@ public:
     // Every pair, the operating-system thread id in the upper 32 bits, the logical id in the lower.
     std::vector<uint64_t> getMappings() const;
     // A snapshot for the mapping message.
-    zagent::ZAgentThreadMapper snapshot() const;
+    base::ZAgentThreadMapper snapshot() const;
 
     // Registers the calling thread under its logical id.
     void registerBufferThread() { registerCurrent(BUFFER_THREAD); }
@@ -51,7 +51,7 @@ private:
     void registerCurrent(uint32_t logicalId);
 
     mutable std::mutex mutex_;
-    zagent::ZAgentThreadMapper map_;
+    base::ZAgentThreadMapper map_;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/communication/Buffer.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/Listener.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/processor/OffPlatformEventProcessor.h"
@@ -30,7 +30,7 @@
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 namespace {
 
@@ -67,15 +67,15 @@ private:
 class RelayListenerHost : public listener::ListenerHost {
 public:
     explicit RelayListenerHost(ProxyZosAgent& relay) : relay_(relay), port_(relay) {}
-    AbstractZosAgent& getZosAgent() override { return relay_; }
+    zos::AbstractZosAgent& getZosAgent() override { return relay_; }
     processor::AgentPort& getAgentPort() override { return port_; }
-    ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
+    zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
     void holdDataCollector(processor::AddressSpacePort*) override {}
     void releaseDataCollector(processor::AddressSpacePort*) override {}
     int64_t getLastPingTime() override { return 0; }
     void addReceivedBytes(uint64_t) override {}
     int32_t nextProtocolDump() override { return dumps_.fetch_add(1); }
-    void acceptReply(ZEventType*) override {}
+    void acceptReply(base::ZEventType*) override {}
 
 private:
     ProxyZosAgent& relay_;
@@ -147,7 +147,7 @@ public:
     void disconnect() override { relay_.disconnect(); }
 
 private:
-    agent::zagent::ZConfiguration* configuration() const { return relay_.getConfiguration(); }
+    base::ZConfiguration* configuration() const { return relay_.getConfiguration(); }
     ProxyZosAgent& relay_;
 };
 
@@ -193,7 +193,7 @@ public:
     void listLogFiles(bool flag) override { relay_.listLogFiles(flag); }
     void sendThreadMapping() override { relay_.sendThreadMapping(); }
     void requestRestart() override { relay_.requestRestart(); }
-    void handleLogInfo(const osr::outbound::LogInfoEvent& event) override {
+    void handleLogInfo(const protocol::osr::outbound::LogInfoEvent& event) override {
         relay_.handleLogInfo(event.getLogFileName(), event.getAgentName(), event.getTimeStamp());
     }
     void sendLogFile(const std::string& name, uint16_t ccsid) override { relay_.sendLogFile(name, ccsid); }
@@ -211,15 +211,15 @@ public:
     using ProxyAgentPipeOutboundProcessor::ProxyAgentPipeOutboundProcessor;
     ~RelayConfigPipeProcessor() override { shutdownQueue(); }
 
-    void handleEvent(ZEventType* event) override {
-        const auto* raw = dynamic_cast<const osr::outbound::RawDataEvent*>(event);
-        std::unique_ptr<::ZEventListEvent> single;
+    void handleEvent(base::ZEventType* event) override {
+        const auto* raw = dynamic_cast<const protocol::osr::outbound::RawDataEvent*>(event);
+        std::unique_ptr<protocol::osr::outbound::ZEventListEvent> single;
         if (raw != nullptr && accepts(event) && !readsAsList(raw->getBytes())) single = asList(raw->getBytes());
         if (single == nullptr) {
             ProxyAgentPipeOutboundProcessor::handleEvent(event);
             return;
         }
-        osr::outbound::BaseEvent& entry = *single->getEvent(0);
+        protocol::osr::outbound::BaseEvent& entry = *single->getEvent(0);
         handleRelayEvent(entry);
         if (entry.isControllerEvent()) {
             delete event;
@@ -233,7 +233,7 @@ private:
 
     static bool readsAsList(const std::string& bytes) {
         try {
-            ::ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            protocol::osr::outbound::ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
             return true;
         } catch (const std::exception&) {
             return false;
@@ -241,7 +241,7 @@ private:
     }
     // The list of the one event that bytes hold whole (its size field counts them all); null
     // when they are not such an event.
-    static std::unique_ptr<::ZEventListEvent> asList(const std::string& bytes) {
+    static std::unique_ptr<protocol::osr::outbound::ZEventListEvent> asList(const std::string& bytes) {
         if (bytes.size() < EVENT_HEADER_SIZE || bytes.size() > 0xFFFF - EVENT_HEADER_SIZE) return nullptr;
         const uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>(bytes[0])) << 8) |
                               static_cast<uint8_t>(bytes[1]);
@@ -253,7 +253,7 @@ private:
         list += std::string("\x00\x01", 2);
         list += bytes;
         try {
-            auto read = std::make_unique<::ZEventListEvent>(list.data(), static_cast<uint32_t>(list.size()));
+            auto read = std::make_unique<protocol::osr::outbound::ZEventListEvent>(list.data(), static_cast<uint32_t>(list.size()));
             if (read->size() == 1) return read;
         } catch (const std::exception&) {
         }
@@ -269,24 +269,24 @@ public:
 
     void open() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        agent::zagent::ZConfiguration* c = relay_.getConfiguration();
+        base::ZConfiguration* c = relay_.getConfiguration();
         if (processor_ != nullptr || c == nullptr) return;
         processor_ = std::make_unique<RelayConfigPipeProcessor>(
             &relay_, &target_, c->getConfigPipeName().c_str(), c->getConfigPipeDescriptor(),
             c->getConfigPipeOpenMode() | APR_FOPEN_WRITE);
         processor_->openConnection();
     }
-    void processEvent(osr::outbound::BaseEvent* event) override { post(event); }
+    void processEvent(protocol::osr::outbound::BaseEvent* event) override { post(event); }
     // Through the queue as well: the processor's serialisation buffer belongs to its queue thread.
-    void handleEvent(osr::outbound::BaseEvent* event) override { post(event); }
+    void handleEvent(protocol::osr::outbound::BaseEvent* event) override { post(event); }
     void terminate() override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (processor_ != nullptr) processor_->stop();
     }
 
 private:
-    void post(osr::outbound::BaseEvent* event) {
-        std::unique_ptr<osr::outbound::BaseEvent> owned(event);
+    void post(protocol::osr::outbound::BaseEvent* event) {
+        std::unique_ptr<protocol::osr::outbound::BaseEvent> owned(event);
         std::lock_guard<std::mutex> lock(mutex_);
         if (processor_ == nullptr || event == nullptr) return;
         processor_->processEvent(owned.release());
@@ -298,7 +298,7 @@ private:
     std::unique_ptr<RelayConfigPipeProcessor> processor_;
 };
 
-bool configuresConfigPipe(const agent::zagent::ZConfiguration* c) {
+bool configuresConfigPipe(const base::ZConfiguration* c) {
     return c != nullptr && !c->isPlaybackMode() && (!c->getConfigPipeName().isEmpty() || c->getConfigPipeDescriptor() >= 1);
 }
 
@@ -317,4 +317,4 @@ void assembleRelay(ProxyZosAgent& relay) {
     relay.setControlChannelReader(new ControlClientReader(relay, configPipe));
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

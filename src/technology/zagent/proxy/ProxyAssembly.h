@@ -9,11 +9,11 @@
 // are those of the parts.
 #pragma once
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class ProxyZosAgent;
 
 // Gives relay its parts; call once, before start.
 void assembleRelay(ProxyZosAgent& relay);
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

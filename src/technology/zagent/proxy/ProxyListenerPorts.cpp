@@ -3,10 +3,10 @@
 #include "technology/zagent/proxy/ProxyZosAgent.h"
 #include "util/Log.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 ControlClientReader::ControlClientReader(ProxyZosAgent& relay, ConfigPipeSink* sink)
-    : thread_(std::make_unique<listener::ControlClientSocketListenerThread>(
+    : thread_(std::make_unique<proxy::ControlClientSocketListenerThread>(
           relay.getLog(), relay.getConfiguration(), &relay, sink, &relay.getThreadMapper())),
       log_(relay.getLog()) {}
 
@@ -31,4 +31,4 @@ void ControlClientReader::shutdown() {
     thread_->shutdown();
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

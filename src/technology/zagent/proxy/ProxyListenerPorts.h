@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "technology/zagent/listener/ControlClientSocketListenerThread.h"
+#include "technology/zagent/proxy/ControlClientSocketListenerThread.h"
 #include "technology/zagent/proxy/ProxyPorts.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class ProxyZosAgent;
 
@@ -22,12 +22,12 @@ public:
     void detach() override;
     void shutdown() override;
 
-    listener::ControlClientSocketListenerThread& getThread() { return *thread_; }
+    proxy::ControlClientSocketListenerThread& getThread() { return *thread_; }
 
 private:
-    std::unique_ptr<listener::ControlClientSocketListenerThread> thread_;
+    std::unique_ptr<proxy::ControlClientSocketListenerThread> thread_;
     util::Log* log_;
     bool started_ = false;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/base/CommandMessage.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
-class AbstractProxyMessageEvent : public handler::threading::CommandMessage {
+class AbstractProxyMessageEvent : public base::CommandMessage {
 public:
     explicit AbstractProxyMessageEvent(const uint8_t* bytes = nullptr) : bytes_(bytes) {}
     const uint8_t* getBytes() const { return bytes_; }
@@ -34,4 +34,4 @@ private:
     uint32_t length_ = 0;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

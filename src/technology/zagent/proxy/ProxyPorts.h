@@ -6,14 +6,14 @@
 
 #include <cstdint>
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 class BaseEvent;
 }
 namespace util {
 class SocketConnection;
 }
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class Client;
 class ProxyOsrBlockMessageEvent;
@@ -41,9 +41,9 @@ public:
     // Opens the config pipe; the relay calls it once at start when it keeps the processor.
     virtual void open() {}
     // Queued for the processor's own thread.
-    virtual void processEvent(osr::outbound::BaseEvent* event) = 0;
+    virtual void processEvent(protocol::osr::outbound::BaseEvent* event) = 0;
     // Written on the calling thread.
-    virtual void handleEvent(osr::outbound::BaseEvent* event) = 0;
+    virtual void handleEvent(protocol::osr::outbound::BaseEvent* event) = 0;
     virtual void terminate() = 0;
 };
 
@@ -76,4 +76,4 @@ public:
     virtual int64_t getLastActivityTime() const = 0;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -7,7 +7,7 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"
 #include "util/AprException.h"
@@ -15,7 +15,7 @@
 #include "util/Log.h"
 #include "util/TimeProvider.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool stopping(TimerThread* thread) { return thread == nullptr || thread->isStopp
 }  // namespace
 
 AbstractClientThread::AbstractClientThread(ProxyZosAgent* owner, util::Log* log)
-    : AbstractThread(log, owner != nullptr ? owner->getConfiguration() : nullptr), owner_(owner) {}
+    : base::AbstractThread(log, owner != nullptr ? owner->getConfiguration() : nullptr), owner_(owner) {}
 
 apr_status_t AbstractClientThread::createThread() { return startRuntimeThread(); }
 
@@ -129,13 +129,13 @@ void* PingEventTask::run(apr_thread_t* /*thread*/, void* argument) {
     ProxyZosAgent* proxy = thread->getProxy();
     if (proxy == nullptr || !proxy->isRunning() || !proxy->isConnected()) return nullptr;
     util::Log::logAt(log, util::Log::FINE, "pingEventTask sending ping.");
-    osr::communication::RemoteTimeProviderMessage ping(static_cast<uint64_t>(getTickCount()));
+    protocol::osr::communication::RemoteTimeProviderMessage ping(static_cast<uint64_t>(getTickCount()));
     agent::communication::ByteBuffer package(PACKAGE_SIZE);
-    AbstractZosAgent::writePackage(ping, package, 0);
+    zos::AbstractZosAgent::writePackage(ping, package, 0);
     std::memcpy(package_, package.array(), PACKAGE_SIZE);
     event_.set(package_, PACKAGE_SIZE);
     sink->processEvent(event_);
-    agent::zagent::ZConfiguration* configuration = proxy->getConfiguration();
+    base::ZConfiguration* configuration = proxy->getConfiguration();
     if (configuration != nullptr && configuration->getDebugFlags() != nullptr &&
         configuration->getDebugFlags()->debugPingNative) {
         util::Log::logAt(log, util::Log::INFO, "sending PellinTickCount to the TolvarAgent.");
@@ -229,4 +229,4 @@ void* CheckSMOTask::run(apr_thread_t* /*thread*/, void* argument) {
     return nullptr;
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "technology/zagent/AbstractThread.h"
+#include "technology/zagent/base/AbstractThread.h"
 #include "technology/zagent/proxy/ProxyMessageEvents.h"
 #include "util/Runnable.h"
 
@@ -19,7 +19,7 @@ namespace util {
 class TimeProvider;
 }
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class Client;
 class ProxyBlockSink;
@@ -27,7 +27,7 @@ class ProxyZosAgent;
 class BlockActivity;
 
 // A periodic thread of the relay: owned by the relay seen as its data channel.
-class AbstractClientThread : public AbstractThread {
+class AbstractClientThread : public base::AbstractThread {
 public:
     AbstractClientThread(ProxyZosAgent* owner, util::Log* log);
     apr_status_t createThread() override;
@@ -135,4 +135,4 @@ private:
     bool dataPipe_;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -16,8 +16,8 @@
 #include "platform/ProcessSource.h"
 #include "platform/ProcessTimes.h"
 #include "platform/Thread.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/proxy/PellinControlPipeError.h"
@@ -30,7 +30,7 @@
 #include "util/SocketConnection.h"
 #include "util/TimeProvider.h"
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 namespace {
 
@@ -52,8 +52,8 @@ std::string localTimeText(int64_t micros, const char* format) {
 
 }  // namespace
 
-ProxyZosAgent::ProxyZosAgent(agent::zagent::ZConfiguration* configuration, util::Log* log, util::AprPool* /*pool*/)
-    : AbstractZosAgent(configuration, log),
+ProxyZosAgent::ProxyZosAgent(base::ZConfiguration* configuration, util::Log* log, util::AprPool* /*pool*/)
+    : zos::AbstractZosAgent(configuration, log),
       Client(nullptr),
       log_(log),
       connectionState_(log),
@@ -110,7 +110,7 @@ void ProxyZosAgent::logBanner() {
 }
 
 void ProxyZosAgent::openLogFile() {
-    agent::zagent::ZConfiguration* configuration = getConfiguration();
+    base::ZConfiguration* configuration = getConfiguration();
     // A log that already writes to a file (the host's or a test's) stays as it was set up.
     if (log_ == nullptr || configuration == nullptr || log_->hasFileName()) return;
     if (configuration->getFileLogLevel() != util::Log::NONE) {
@@ -129,7 +129,7 @@ void ProxyZosAgent::openLogFile() {
 }
 
 bool ProxyZosAgent::start() {
-    agent::zagent::ZConfiguration* configuration = getConfiguration();
+    base::ZConfiguration* configuration = getConfiguration();
     try {
         timeProvider_.reset(new util::TimeProvider(log_, getPool().getPool()));
         timeProvider_->setThreadTimeMode(5);
@@ -169,12 +169,12 @@ bool ProxyZosAgent::start() {
     } catch (const std::exception& error) {
         util::Log::logAt(log_, util::Log::SEVERE, "%s", error.what());
     }
-    AbstractZosAgent::start();
+    zos::AbstractZosAgent::start();
     return true;
 }
 
 void ProxyZosAgent::createProcessorsAndTasks() {
-    agent::zagent::ZConfiguration* configuration = getConfiguration();
+    base::ZConfiguration* configuration = getConfiguration();
     util::Log::logAt(log_, util::Log::FINE, "Initialized processors");
     timerThread_.reset(new TimerThread(this, log_));
     {
@@ -196,7 +196,7 @@ void ProxyZosAgent::createProcessorsAndTasks() {
 }
 
 void ProxyZosAgent::chooseConfigPipe() {
-    agent::zagent::ZConfiguration* configuration = getConfiguration();
+    base::ZConfiguration* configuration = getConfiguration();
     if (configuration == nullptr || configuration->isPlaybackMode()) {
         configPipe_.reset();
         return;
@@ -236,7 +236,7 @@ bool ProxyZosAgent::run() {
                 util::Log::logAt(log_, util::Log::INFO, "...shutdown signal received...beginning termination process.");
             }
         } else {
-            AbstractZosAgent::terminate();
+            zos::AbstractZosAgent::terminate();
         }
         util::Log::logAt(log_, util::Log::INFO, "Waiting for listeners.");
         joinListeners();
@@ -263,7 +263,7 @@ bool ProxyZosAgent::run() {
         controlReader_->shutdown();
     }
     util::Log::logAt(log_, util::Log::INFO, "Shutting down the %s ...", AGENT_NAME);
-    AbstractZosAgent::terminate();
+    zos::AbstractZosAgent::terminate();
     return failed;
 }
 
@@ -275,7 +275,7 @@ void ProxyZosAgent::terminate() {
         controlReader_->shutdown();
         util::Log::logAt(log_, util::Log::INFO, "Control client channel is shutdown.");
     }
-    AbstractZosAgent::terminate();
+    zos::AbstractZosAgent::terminate();
     getWakeUp().signal();
     util::Log::logAt(log_, util::Log::INFO, "Termination finished");
 }
@@ -326,7 +326,7 @@ void ProxyZosAgent::connectChannels() {
     setConnected(true);
     issueDisconnected_.store(false);
 
-    agent::zagent::ZHandshake handshake(agent::zagent::ZHandshake::CHANNEL_DATA);
+    base::ZHandshake handshake(base::ZHandshake::CHANNEL_DATA);
     if (timeProvider_ != nullptr) handshake.setTickFrequency(static_cast<int64_t>(timeProvider_->getFrequency()));
     handshake.setHostName(util::String(localHostName_.c_str()));
     handshake.setProcessId(platform::currentProcessId());
@@ -377,7 +377,7 @@ void ProxyZosAgent::connectChannels() {
     controlClient_->connect();
     util::Log::logAt(log_, util::Log::INFO, "%s control channel connected successfully, performing handshake",
                      REMOTE_AGENT_NAME);
-    handshake.setChannelType(agent::zagent::ZHandshake::CHANNEL_CONTROL);
+    handshake.setChannelType(base::ZHandshake::CHANNEL_CONTROL);
     if (!handshake.clientHandshake(control, log_, timeProvider_.get())) {
         util::Log::logAt(log_, util::Log::WARNING, "The control channel handshake failed. Disconnecting data channel.");
         dropDataChannel();
@@ -430,13 +430,13 @@ void ProxyZosAgent::disconnect() {
                          REMOTE_AGENT_NAME, remoteHost_.c_str(), static_cast<int>(remotePort_));
         if (configPipe_ != nullptr) {
             util::Log::logAt(log_, util::Log::FINE, "Publishing disconnect message to Osr");
-            configPipe_->processEvent(new osr::outbound::DisconnectEvent());
+            configPipe_->processEvent(new protocol::osr::outbound::DisconnectEvent());
         }
     }
     util::Log::logAt(log_, util::Log::FINE, "ProxyZosAgent::disconnect(), exiting...");
 }
 
-void ProxyZosAgent::writeMessage(osr::communication::MessageHeader& message) {
+void ProxyZosAgent::writeMessage(protocol::osr::communication::MessageHeader& message) {
     const int32_t wireSize = message.getWireSize();
     if (wireSize <= 0) {
         util::Log::logAt(log_, util::Log::SEVERE, "Message[%s] has a null length.", message.getEventName());
@@ -507,7 +507,7 @@ void ProxyZosAgent::logClients() {
             log_->log(util::Log::INFO, "\tBlocks dropped while the TolvarAgent was not reachable: %" PRId64, dropped);
         }
     }
-    osr::communication::ControlMessage request(2);
+    protocol::osr::communication::ControlMessage request(2);
     writeMessage(request);
 }
 
@@ -515,7 +515,7 @@ void ProxyZosAgent::sendLogInfo() {
     const std::string logFile = log_ != nullptr ? log_->getFileName().c_str() : "";
     const std::string stamp = localTimeText(static_cast<int64_t>(apr_time_now()), "%Y-%m-%d %H:%M:%S");
     const std::string name = getConfiguration() != nullptr ? getConfiguration()->getAgentName().c_str() : "";
-    osr::communication::LogInfoMessage message(stamp, name, logFile);
+    protocol::osr::communication::LogInfoMessage message(stamp, name, logFile);
     writeMessage(message);
 }
 
@@ -527,7 +527,7 @@ void ProxyZosAgent::handleLogInfo(const std::string& remoteLogFile, const std::s
                          "Log info data[PellinAgent logfile=%s, TolvarrAgent logfile=%s, TolvarAgentName=%s, TolvarAgent "
                          "TimeStamp=%s]",
                          own.c_str(), remoteLogFile.c_str(), remoteAgentName.c_str(), remoteTimeStamp.c_str());
-        configPipe_->processEvent(new osr::outbound::LogInfoEvent(own, remoteAgentName, remoteTimeStamp));
+        configPipe_->processEvent(new protocol::osr::outbound::LogInfoEvent(own, remoteAgentName, remoteTimeStamp));
     }
     sendLogInfo();
 }
@@ -576,17 +576,17 @@ void ProxyZosAgent::forceOsrConnect() {
     }
     util::Log::logAt(log_, util::Log::INFO, "Forcing a OSR Connect message, since we have a server id[%i], but no OSR yet.",
                      static_cast<int>(id));
-    if (configPipe_ != nullptr) configPipe_->handleEvent(new osr::outbound::ConnectEvent(id));
+    if (configPipe_ != nullptr) configPipe_->handleEvent(new protocol::osr::outbound::ConnectEvent(id));
 }
 
 void ProxyZosAgent::sendTerminationToSelf() {
     util::Log::logAt(log_, util::Log::SEVERE, "Sending ourselves a terminate event.");
-    if (configPipe_ != nullptr) configPipe_->processEvent(new osr::outbound::TerminationEvent(1));
+    if (configPipe_ != nullptr) configPipe_->processEvent(new protocol::osr::outbound::TerminationEvent(1));
 }
 
-ProcessSample ProxyZosAgent::sampleProcess() const {
+zos::ProcessSample ProxyZosAgent::sampleProcess() const {
     if (sampler_) return sampler_();
-    ProcessSample sample;
+    zos::ProcessSample sample;
     const int64_t cpu = platform::ProcessTimes::system().cpuTimeNanos();
     sample.userNanos = cpu > 0 ? cpu : 0;
     const platform::ProcessSource& source = platform::ProcessSource::system();
@@ -600,10 +600,10 @@ ProcessSample ProxyZosAgent::sampleProcess() const {
 
 void ProxyZosAgent::provideMetrics() {
     if (connectionState_.isConnectedLongerThan(METRICS_AFTER_CONNECT) && isServerConnected()) {
-        ProcessUsage usage;
+        zos::ProcessUsage usage;
         collectProcessMetrics(sampleProcess(), usage);
         const uint64_t cpu = static_cast<uint64_t>(usage.cpuPercent + 0.5);
-        osr::communication::MetricMessage message(
+        protocol::osr::communication::MetricMessage message(
             {{5, static_cast<uint64_t>(bytesSent_.load())}, {6, cpu}, {7, usage.memoryMiB}});
         writeMessage(message);
     }
@@ -653,7 +653,7 @@ void ProxyZosAgent::sendThreadMapping() {
                       static_cast<unsigned>(pair >> 32));
         }
     }
-    osr::communication::PellinThreadMappingMessage message(threadMapper_.snapshot());
+    protocol::osr::communication::PellinThreadMappingMessage message(threadMapper_.snapshot());
     writeMessage(message);
 }
 
@@ -699,4 +699,4 @@ void ProxyZosAgent::applySetting(const std::string& key, const std::string& valu
     util::Log::logAt(log_, util::Log::INFO, "OSR Version=%s", text.c_str());
 }
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/proxy/Client.h"
 #include "technology/zagent/proxy/ConnectionState.h"
 #include "technology/zagent/proxy/PellinControlPipe.h"
@@ -36,17 +36,17 @@
 #include "technology/zagent/proxy/ProxyPorts.h"
 #include "util/Version.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 class MessageHeader;
 }
 
-namespace qvzagent::proxy {
+namespace zagent::proxy {
 
 class BufferThread;
 class PellinLogChannelSender;
 class TimerThread;
 
-class ProxyZosAgent : public AbstractZosAgent, public Client, public PellinControlSenderInterface {
+class ProxyZosAgent : public zos::AbstractZosAgent, public Client, public PellinControlSenderInterface {
 public:
     static constexpr const char* REMOTE_AGENT_NAME = "quorVanel Tolvar Agent";
     static constexpr const char* AGENT_NAME = "quorVanel Pellin Agent";
@@ -60,7 +60,7 @@ public:
     static constexpr int64_t METRICS_AFTER_CONNECT = 10;  // seconds
 
     // configuration and log are not owned and outlive the agent; pool may be null.
-    ProxyZosAgent(agent::zagent::ZConfiguration* configuration, util::Log* log, util::AprPool* pool);
+    ProxyZosAgent(base::ZConfiguration* configuration, util::Log* log, util::AprPool* pool);
     ~ProxyZosAgent() override;
 
     // The parts other rooms build; each is taken over. Set before start.
@@ -70,10 +70,10 @@ public:
     void setListenerFactory(ProxyListenerFactory* factory) { listenerFactory_.reset(factory); }
     void setBlockActivity(BlockActivity* activity) { blockActivity_.reset(activity); }
     // Test seam: the process sample of the metrics task.
-    void setProcessSampler(std::function<ProcessSample()> sampler) { sampler_ = std::move(sampler); }
+    void setProcessSampler(std::function<zos::ProcessSample()> sampler) { sampler_ = std::move(sampler); }
 
     // The agent.
-    FILE* writeInitMessage(FILE* /*file*/, DumpedAddressSpace* /*space*/) override { return nullptr; }
+    FILE* writeInitMessage(FILE* /*file*/, zos::DumpedAddressSpace* /*space*/) override { return nullptr; }
     bool start() override;
     void terminate() override;
     bool forwardsLogFileRequests() const override { return false; }
@@ -96,7 +96,7 @@ public:
     void applySetting(const std::string& key, const std::string& value) override;
 
     // Relay operations.
-    void writeMessage(osr::communication::MessageHeader& message);
+    void writeMessage(protocol::osr::communication::MessageHeader& message);
     void forwardBlock(const uint8_t* bytes, uint32_t length);
     // Under the connection mutex; a connection error passes to the caller.
     void sendOnDataChannel(const uint8_t* bytes, uint32_t length);
@@ -157,7 +157,7 @@ private:
     void dropDataChannel() { dropChannel(); }
     void connectChannels();
     void setChannelOptions(util::SocketConnection& connection);
-    ProcessSample sampleProcess() const;
+    zos::ProcessSample sampleProcess() const;
 
     util::Log* log_;
     PellinControlPipe controlPipe_;
@@ -188,8 +188,8 @@ private:
     std::unique_ptr<PellinLogChannelSender> logChannelSender_;
     util::Version osrVersion_{util::Version::fromParts(0, 0, 0, 0)};
     PellinThreadMapper threadMapper_;
-    std::function<ProcessSample()> sampler_;
+    std::function<zos::ProcessSample()> sampler_;
     PellinDynamicConfig dynamicConfig_;
 };
 
-}  // namespace qvzagent::proxy
+}  // namespace zagent::proxy

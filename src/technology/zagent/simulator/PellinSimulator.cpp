@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "platform/Thread.h"
-#include "technology/zagent/ZHandshake.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/base/ZHandshake.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/AprException.h"
 #include "util/BuildInfo.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/SocketConnection.h"
 
-namespace qvzagent::simulator {
+namespace zagent::simulator {
 
 std::atomic<int32_t> PellinSimulator::runThreads_{0};
 std::atomic<int32_t> PellinSimulator::connectThreads_{0};
@@ -30,7 +30,7 @@ void put16(std::string& out, uint16_t value) {
 }
 
 void putEbcdic(std::string& out, const std::string& text) {
-    for (char c : text) out.push_back(static_cast<char>(util::StringConv::toEbcdicByte(static_cast<uint8_t>(c))));
+    for (char c : text) out.push_back(static_cast<char>(protocol::osr::StringConv::toEbcdicByte(static_cast<uint8_t>(c))));
 }
 
 void configure(util::SocketConnection& connection) {
@@ -88,11 +88,11 @@ bool PellinChannelSimulator::openDataChannel() {
 
 void PellinChannelSimulator::runChannel() {
     if (data_ == nullptr) return;
-    agent::zagent::ZHandshake handshake(agent::zagent::ZHandshake::CHANNEL_DATA);
+    base::ZHandshake handshake(base::ZHandshake::CHANNEL_DATA);
     handshake.setHostName(util::String("localhost"));
     handshake.setProcessId(id_);
     if (!handshake.clientHandshake(data_.get(), log_, nullptr) || !handshake.isAccepted()) return;
-    handshake.setChannelType(agent::zagent::ZHandshake::CHANNEL_CONTROL);
+    handshake.setChannelType(base::ZHandshake::CHANNEL_CONTROL);
     control_ = connectChannel();
     if (control_ == nullptr || !control_->isConnected()) return;
     control_->setSocketOption(APR_TCP_NODELAY, 0);
@@ -263,4 +263,4 @@ void PellinSimulatorManager::markTerminated() {
     util::Log::logAt(log, util::Log::FINE, "%i simulators are marked as terminated.", count);
 }
 
-}  // namespace qvzagent::simulator
+}  // namespace zagent::simulator

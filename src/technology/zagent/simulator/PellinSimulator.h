@@ -26,9 +26,9 @@
 namespace util {
 class Log;
 class SocketConnection;
-}  // namespace util
+}
 
-namespace qvzagent::simulator {
+namespace zagent::simulator {
 
 class PellinChannelSimulator {
 public:
@@ -140,4 +140,4 @@ private:
     std::atomic<bool> terminated_{false};
 };
 
-}  // namespace qvzagent::simulator
+}  // namespace zagent::simulator

@@ -16,15 +16,15 @@
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/ModelTestHost.h"
-#include "technology/zagent/model/util/RegistrationArray.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/model/RegistrationArray.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 
 namespace {
 
-using context::CicsContext;
+using zagent::context::CicsContext;
 using testsupport::ModelTestHost;
-namespace pool = osr::communication::pool;
+namespace pool = zagent::protocol::osr::communication::pool;
 
 uint64_t pathId(const uint8_t (&bytes)[8]) {
     uint64_t id;
@@ -35,12 +35,12 @@ uint64_t pathId(const uint8_t (&bytes)[8]) {
 class CicsContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        util::RegistrationArray::createGlobal();
-        region.reset(new model::CicsAddressSpace(&host, 40));
+        zagent::model::RegistrationArray::createGlobal();
+        region.reset(new zagent::model::CicsAddressSpace(&host, 40));
         region->parseVersion("07.02.00");
         region->setSubAgentId(0x0A0B0C0D);
     }
-    void TearDown() override { util::RegistrationArray::destroyGlobal(); }
+    void TearDown() override { zagent::model::RegistrationArray::destroyGlobal(); }
 
     // The processor's rules for one path-bound message, as far as these tests need them.
     bool accept(CicsContext* context, uint16_t sequenceNumber, bool startMessage) {
@@ -63,7 +63,7 @@ protected:
     }
 
     ModelTestHost host;
-    std::unique_ptr<model::CicsAddressSpace> region;
+    std::unique_ptr<zagent::model::CicsAddressSpace> region;
     const uint8_t path[8] = {0x11, 0x22, 0x33, 0x44, 0x0A, 0x0B, 0x0C, 0x0D};
 };
 
@@ -88,7 +88,7 @@ TEST_F(CicsContextTest, ScriptedPathDrivesTheChainletInOrderAndLeavesNothingBehi
     context->addAttachment(0x0A0B0C0D, connectionPool);
     ASSERT_TRUE(accept(context, 4, false));  // Enter of a DB2 statement: rolled up
     context->setDb2StartTimes(1000, 100);
-    const std::string program = util::StringConv::toEbcdic("PROG1   ");
+    const std::string program = zagent::protocol::osr::StringConv::toEbcdic("PROG1   ");
     context->setStaticSqlStatement(region->intern(program.data(), program.size()), 120, 3, 4,
                                    region->getStaticSqlPool()->acquire(), region->getStaticSqlPool(), "");
     ASSERT_TRUE(accept(context, 5, false));  // Exit of the statement
@@ -101,7 +101,7 @@ TEST_F(CicsContextTest, ScriptedPathDrivesTheChainletInOrderAndLeavesNothingBehi
     EXPECT_TRUE(popped.hasAttachment);
     context->releaseAttachments();
     ASSERT_TRUE(accept(context, 7, false));  // End Path
-    model::endCorruptContext(host, region.get(), context, false);
+    zagent::model::endCorruptContext(host, region.get(), context, false);
 
     EXPECT_EQ(host.calls, (std::vector<std::string>{
                               "getOrCreateChainlet(010000000A0B0C0D,168496141)",
@@ -118,11 +118,11 @@ TEST_F(CicsContextTest, ScriptedPathDrivesTheChainletInOrderAndLeavesNothingBehi
 // The same script in an IMS application region of protocol 04.03: the chainlet key is the path's
 // eight bytes, the DL/I call is rolled up and the DL/I DC pool reported once.
 TEST_F(CicsContextTest, ScriptedImsPathRollsUpItsDliCall) {
-    model::ImsDependentAddressSpace application(&host, 50);
+    zagent::model::ImsDependentAddressSpace application(&host, 50);
     application.parseVersion("04.03.00");
     application.setSubAgentId(0x0A0B0C0D);
     application.setDliRollupEnabled(true);
-    context::CicsContext* context = application.getContext(pathId(path), 0);
+    zagent::context::CicsContext* context = application.getContext(pathId(path), 0);
     ASSERT_TRUE(accept(context, 1, true));
     ModelTestHost::start(context->getOrCreateChainletId(&host, path, &application));
     ASSERT_TRUE(accept(context, 2, false));  // Enter of the transaction program
@@ -142,7 +142,7 @@ TEST_F(CicsContextTest, ScriptedImsPathRollsUpItsDliCall) {
     number.value = 1;
     context->getCapturedArguments(number);
     context->setDatabaseCall(true);
-    context->setDliCall(util::StringConv::toEbcdic("GU  "));
+    context->setDliCall(zagent::protocol::osr::StringConv::toEbcdic("GU  "));
     context->setDliStartTimes(2000, 200);
     ASSERT_TRUE(accept(context, 5, false));  // Exit of the database call
     EXPECT_TRUE(context->rollupPendingCalls(2600, 260, false));
@@ -151,7 +151,7 @@ TEST_F(CicsContextTest, ScriptedImsPathRollsUpItsDliCall) {
     context->pop(nullptr);
     context->releaseAttachments();
     ASSERT_TRUE(accept(context, 7, false));  // End Path
-    model::endCorruptContext(host, &application, context, false);
+    zagent::model::endCorruptContext(host, &application, context, false);
 
     EXPECT_EQ(host.calls, (std::vector<std::string>{
                               "getOrCreateChainlet(112233440A0B0C0D,168496141)",
@@ -269,7 +269,7 @@ TEST_F(CicsContextTest, ListRulesOfTheContext) {
     // pop on an empty list clears the out entry.
     CicsContext::MethodEntry out;
     out.methodId = 7;
-    out.db2.reset(new context::AggregateMap());
+    out.db2.reset(new zagent::context::AggregateMap());
     context.pop(&out);
     EXPECT_EQ(out.methodId, -1);
     EXPECT_EQ(out.db2, nullptr);
@@ -297,7 +297,7 @@ TEST_F(CicsContextTest, ListRulesOfTheContext) {
     EXPECT_EQ(context.getTransactionId(), "<  >");
     EXPECT_EQ(context.getTransactionIdLength(), 4u);
     const uint8_t bytes[8] = {0xAB, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFF};
-    EXPECT_EQ(context::formatContextPath(pathId(bytes)), "AB010203.040506FF");
+    EXPECT_EQ(zagent::context::formatContextPath(pathId(bytes)), "AB010203.040506FF");
 }
 
 TEST_F(CicsContextTest, CurrentContextOfTheRegionMatchesOnTheFirstFourPathBytes) {
@@ -329,26 +329,26 @@ TEST_F(CicsContextTest, PathTextsOfTheRegions) {
     }());
     EXPECT_EQ(text, "D4123456789ABCDE");
 
-    model::ImsControlAddressSpace control(&host, 41);
+    zagent::model::ImsControlAddressSpace control(&host, 41);
     EXPECT_EQ(control.formatPath(text, bytes), 0);
     ASSERT_EQ(text.size(), 16u + 1 + 15);
     EXPECT_EQ(text.substr(0, 17), "D4123456789ABCDE-");
     EXPECT_EQ(text[17 + 8], '@');
 
-    model::ImsDependentAddressSpace application(&host, 42);
+    zagent::model::ImsDependentAddressSpace application(&host, 42);
     EXPECT_EQ(application.formatPath(text, bytes), 0);
     EXPECT_EQ(text, "D4123456.789ABCDE");
 
-    for (model::AbstractSubAgentAddressSpace* space :
-         {static_cast<model::AbstractSubAgentAddressSpace*>(region.get()),
-          static_cast<model::AbstractSubAgentAddressSpace*>(&control),
-          static_cast<model::AbstractSubAgentAddressSpace*>(&application)}) {
+    for (zagent::model::AbstractSubAgentAddressSpace* space :
+         {static_cast<zagent::model::AbstractSubAgentAddressSpace*>(region.get()),
+          static_cast<zagent::model::AbstractSubAgentAddressSpace*>(&control),
+          static_cast<zagent::model::AbstractSubAgentAddressSpace*>(&application)}) {
         text = "stale";
         EXPECT_EQ(space->formatPath(text, nullptr), 0);
         EXPECT_EQ(text, "");
     }
 
-    model::ImsConnectAddressSpace connect(&host, 43);
+    zagent::model::ImsConnectAddressSpace connect(&host, 43);
     EXPECT_EQ(connect.formatPath(text, bytes), 0);
     EXPECT_EQ(text, "");
 }

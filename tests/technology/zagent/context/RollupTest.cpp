@@ -11,20 +11,20 @@
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
-#include "technology/zagent/model/util/RegistrationArray.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/model/RegistrationArray.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 
 namespace {
 
-using context::CicsContext;
+using zagent::context::CicsContext;
 using testsupport::ModelTestHost;
 
-std::string ebcdic(const std::string& text) { return util::StringConv::toEbcdic(text); }
+std::string ebcdic(const std::string& text) { return zagent::protocol::osr::StringConv::toEbcdic(text); }
 
 class RollupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        util::RegistrationArray::createGlobal();
+        zagent::model::RegistrationArray::createGlobal();
         region.parseVersion("04.03.00");
         region.setSubAgentId(7);
         context.reset(1, 7);
@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override {
         context.clear(&host);
-        util::RegistrationArray::destroyGlobal();
+        zagent::model::RegistrationArray::destroyGlobal();
     }
 
     void enter(int32_t methodId, int32_t poolId = 0) {
@@ -70,7 +70,7 @@ protected:
     }
 
     ModelTestHost host;
-    model::CicsAddressSpace region{&host, 40};
+    zagent::model::CicsAddressSpace region{&host, 40};
     CicsContext context{&host};
 };
 
@@ -167,10 +167,10 @@ TEST_F(RollupTest, StatementTypeTableNamesItsCodes) {
     };
     for (const Row& row : rows) {
         std::string name = "stale";
-        EXPECT_EQ(util::RegistrationArray::lookupStatementType(row.code, name), row.found) << row.code;
+        EXPECT_EQ(zagent::model::RegistrationArray::lookupStatementType(row.code, name), row.found) << row.code;
         EXPECT_EQ(name, row.name) << row.code;
     }
-    EXPECT_EQ(util::RegistrationArray::getGlobal()->size(), 163u);
+    EXPECT_EQ(zagent::model::RegistrationArray::getGlobal()->size(), 163u);
 }
 
 }  // namespace

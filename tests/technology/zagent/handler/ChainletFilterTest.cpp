@@ -16,7 +16,7 @@
 
 namespace {
 
-using handler::ChainletFilterHandler;
+using zagent::handler::ChainletFilterHandler;
 
 enum : int32_t {
     ENTER = 20,
@@ -29,7 +29,7 @@ enum : int32_t {
     INSERT_LINK = 53
 };
 
-class Message : public osr::communication::MessageHeader {
+class Message : public zagent::protocol::osr::communication::MessageHeader {
 public:
     Message(int32_t type, uint32_t path) : type_(type) {
         uint8_t id[PATH_ID_SIZE] = {0xAB,
@@ -40,7 +40,7 @@ public:
                                     static_cast<uint8_t>(path >> 16),
                                     static_cast<uint8_t>(path >> 8),
                                     static_cast<uint8_t>(path)};
-        setHeader(static_cast<int32_t>(osr::communication::MESSAGE_HEADER_SIZE), 7, id);
+        setHeader(static_cast<int32_t>(zagent::protocol::osr::communication::MESSAGE_HEADER_SIZE), 7, id);
     }
     int32_t getType() const override { return type_; }
 
@@ -53,11 +53,11 @@ const uint8_t STANDARD[] = {0x10, 0x20, 0x30};
 
 class ChainletFilterTest : public ::testing::Test {
 protected:
-    ~ChainletFilterTest() override { handler::setKeepPercentage(100000); }
+    ~ChainletFilterTest() override { zagent::handler::setKeepPercentage(100000); }
 
     // The handler made once the keep percentage is set.
     ChainletFilterHandler& make(uint32_t percent) {
-        handler::setKeepPercentage(percent * 1000);
+        zagent::handler::setKeepPercentage(percent * 1000);
         filter = std::make_unique<ChainletFilterHandler>(log.get());
         return *filter;
     }
@@ -82,8 +82,8 @@ TEST_F(ChainletFilterTest, KeepPercentageTakesThousandthsWithinRange) {
         {50000, 100, 50}, {150000, 50, 50}, {101000, 50, 50}, {100999, 50, 100}, {0, 100, 0}, {999, 0, 0}, {1000, 0, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.old, handler::setKeepPercentage(c.thousandths)) << c.thousandths;
-        EXPECT_EQ(c.now, handler::getKeepPercentage()) << c.thousandths;
+        EXPECT_EQ(c.old, zagent::handler::setKeepPercentage(c.thousandths)) << c.thousandths;
+        EXPECT_EQ(c.now, zagent::handler::getKeepPercentage()) << c.thousandths;
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(ChainletFilterTest, TrackedPathsOutliveADropToZero) {
     filter->getFilter().countPassed();
     ASSERT_TRUE(accept(START_LINKED_PATH, 1));
     ASSERT_TRUE(accept(INSERT_LINK, 1, &custom));
-    handler::setKeepPercentage(0);
+    zagent::handler::setKeepPercentage(0);
     EXPECT_TRUE(accept(ENTER, 1));
     EXPECT_FALSE(accept(START_LINKED_PATH, 2));
     EXPECT_FALSE(accept(START_LINKED_PATH, 3, &custom));
@@ -192,7 +192,7 @@ TEST_F(ChainletFilterTest, TrackedPathsOutliveADropToZero) {
     EXPECT_FALSE(accept(ENTER, 4));
     EXPECT_TRUE(filter->isTrivial());
     // Back to a share: the first message after it moved clears the trivial flag.
-    handler::setKeepPercentage(50000);
+    zagent::handler::setKeepPercentage(50000);
     EXPECT_TRUE(accept(ENTER, 4));
     EXPECT_FALSE(filter->isTrivial());
     EXPECT_FALSE(filter->accept(nullptr, nullptr));

@@ -15,7 +15,7 @@
 
 namespace {
 
-class Message : public osr::communication::MessageHeader {
+class Message : public zagent::protocol::osr::communication::MessageHeader {
 public:
     Message(int32_t type, uint32_t path) : type_(type) {
         const uint8_t id[PATH_ID_SIZE] = {0,
@@ -26,7 +26,7 @@ public:
                                           static_cast<uint8_t>(path >> 16),
                                           static_cast<uint8_t>(path >> 8),
                                           static_cast<uint8_t>(path)};
-        setHeader(static_cast<int32_t>(osr::communication::MESSAGE_HEADER_SIZE), 7, id);
+        setHeader(static_cast<int32_t>(zagent::protocol::osr::communication::MESSAGE_HEADER_SIZE), 7, id);
     }
     int32_t getType() const override { return type_; }
 
@@ -35,8 +35,8 @@ private:
 };
 
 TEST(ChainletFilterThreadsTest, ConcurrentPathsKeepTheirOwnState) {
-    handler::setKeepPercentage(50000);
-    handler::ChainletFilterHandler filter(nullptr);
+    zagent::handler::setKeepPercentage(50000);
+    zagent::handler::ChainletFilterHandler filter(nullptr);
     constexpr uint32_t THREADS = 4;
     constexpr uint32_t PATHS = 400;
     std::atomic<uint32_t> thinned{0};
@@ -66,7 +66,7 @@ TEST(ChainletFilterThreadsTest, ConcurrentPathsKeepTheirOwnState) {
     EXPECT_EQ(THREADS * PATHS * 2 - thinned.load(), counted);
     EXPECT_GT(thinned.load(), 0u);
     EXPECT_EQ(0u, filter.getTrackedCount());
-    handler::setKeepPercentage(100000);
+    zagent::handler::setKeepPercentage(100000);
 }
 
 }  // namespace

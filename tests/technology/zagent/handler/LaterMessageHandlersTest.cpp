@@ -29,32 +29,32 @@
 #include "util/Bin.h"
 #include "util/Properties.h"
 #include "util/MD5.h"
-#include "technology/zagent/ClientManager.h"
-#include "technology/zagent/SubAgentIdManager.h"
+#include "technology/zagent/zos/ClientManager.h"
+#include "technology/zagent/zos/SubAgentIdManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
-#include "technology/zagent/model/ZosNodeAttachments.h"
+#include "technology/zagent/protocol/osr/communication/ZosNodeAttachments.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/event/PooledAttachmentList.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "util/LogMessageThrottler.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 
 using testsupport::zagent::LoggingAgent;
 
 // The model's host that records the contexts ended.
 class Host : public testsupport::ModelTestHost {
 public:
-    void endCorruptContext(model::AbstractSubAgentAddressSpace*, context::CicsContext* context, bool force) override {
+    void endCorruptContext(zagent::model::AbstractSubAgentAddressSpace*, zagent::context::CicsContext* context, bool force) override {
         ended.push_back({context, force});
     }
     // Chainlets of agent (when set), so that a path can be started on them.
@@ -65,34 +65,34 @@ public:
         if (slot == nullptr) slot.reset(new agent::Chainlet(agent, nullptr, subAgentId));
         return slot.get();
     }
-    std::vector<std::pair<context::CicsContext*, bool>> ended;
+    std::vector<std::pair<zagent::context::CicsContext*, bool>> ended;
     agent::Agent* agent = nullptr;
     std::map<agent::Chainlet*, std::unique_ptr<agent::Chainlet>> started;
 };
 
 // The remote agent as the handlers see it: registrations counted, each one advancing the host's
 // clock by step; queued events kept.
-class RemoteAgent : public handler::HandlerAgent {
+class RemoteAgent : public zagent::handler::HandlerAgent {
 public:
     RemoteAgent(agent::Agent& agent, testsupport::ModelTestHost& host) : agent_(agent), host_(host), clients_(nullptr) {
         ids_.init(&host_, &clients_);
     }
     agent::Agent* getAgent() override { return &agent_; }
-    model::AddressSpaceHost* getHost() override { return &host_; }
+    zagent::model::AddressSpaceHost* getHost() override { return &host_; }
     util::LogMessageThrottler& getThrottler() override { return throttler_; }
     bool isTestMode() override { return false; }
     bool isPlaybackMode() override { return playback; }
     bool isDebugFlag(const char* name) override { return debugMetrics && std::strcmp(name, "debugHostMetricsNative") == 0; }
     InitOrigin getInitOrigin(const oc::InitMessage&) override { return InitOrigin(); }
-    model::AddressSpace* createAddressSpaceForInit(const oc::InitMessage&, const std::string&, uint16_t&) override {
+    zagent::model::AddressSpace* createAddressSpaceForInit(const oc::InitMessage&, const std::string&, uint16_t&) override {
         return nullptr;
     }
-    int32_t getSubAgentId(model::AddressSpace& space) override { return static_cast<int32_t>(space.getSubAgentId()); }
+    int32_t getSubAgentId(zagent::model::AddressSpace& space) override { return static_cast<int32_t>(space.getSubAgentId()); }
     int32_t registerSubAgent(int32_t id, const util::Properties&) override { return id; }
-    qvzagent::zagent::SubAgentIdManager& getSubAgentIdManager() override { return ids_; }
-    void buildSubAgentProperties(util::Properties&, model::AddressSpace&, const oc::InitMessage&) override {}
+    zagent::zos::SubAgentIdManager& getSubAgentIdManager() override { return ids_; }
+    void buildSubAgentProperties(util::Properties&, zagent::model::AddressSpace&, const oc::InitMessage&) override {}
     bool hasOutboundProcessor() override { return true; }
-    void queueEvent(osr::outbound::BaseEvent* event, void*) override { events.emplace_back(event); }
+    void queueEvent(zagent::protocol::osr::outbound::BaseEvent* event, void*) override { events.emplace_back(event); }
     bool getClientByAsid(const std::string&, uint16_t, ClientInfo&) override { return false; }
     bool forwardsLogFileRequests() override { return true; }
     void stop() override {}
@@ -107,7 +107,7 @@ public:
         ccsids.push_back(methodName.ccsid);
         return static_cast<int32_t>(names.size());
     }
-    int32_t getSerialNumber(agent::Chainlet*, context::CicsContext*, int32_t) override { return -1; }
+    int32_t getSerialNumber(agent::Chainlet*, zagent::context::CicsContext*, int32_t) override { return -1; }
     void logCapturedArgument(int32_t, const agent::CapturedArgument&, const std::string&) override {}
     void logClients() override { ++clientLogs; }
     void setPellinTickCount(int64_t tickCount) override { pellinTick = tickCount; }
@@ -149,22 +149,22 @@ public:
     bool debugMetrics = false;
     std::vector<std::string> names;
     std::vector<uint16_t> ccsids;
-    std::vector<std::unique_ptr<osr::outbound::BaseEvent>> events;
+    std::vector<std::unique_ptr<zagent::protocol::osr::outbound::BaseEvent>> events;
 
 private:
     agent::Agent& agent_;
     testsupport::ModelTestHost& host_;
     util::LogMessageThrottler throttler_;
-    qvzagent::ClientManager clients_;
-    qvzagent::zagent::SubAgentIdManager ids_;
+    zagent::zos::ClientManager clients_;
+    zagent::zos::SubAgentIdManager ids_;
 };
 
 class LaterMessageHandlersTest : public ::testing::Test {
 protected:
     LaterMessageHandlersTest() : agent_({}, "z"), remote_(agent_, host_), handler_(&remote_) { host_.agent = &agent_; }
 
-    std::unique_ptr<model::CicsAddressSpace> region(uint16_t asid) {
-        auto space = std::make_unique<model::CicsAddressSpace>(&host_, asid);
+    std::unique_ptr<zagent::model::CicsAddressSpace> region(uint16_t asid) {
+        auto space = std::make_unique<zagent::model::CicsAddressSpace>(&host_, asid);
         space->parseVersion("06.00.00");
         space->setCcsid(37);
         space->setSubAgentId(0x0A0B0C0D);
@@ -174,7 +174,7 @@ protected:
     LoggingAgent agent_;
     Host host_;
     RemoteAgent remote_;
-    handler::Message72Handler handler_;
+    zagent::handler::Message72Handler handler_;
 };
 
 TEST_F(LaterMessageHandlersTest, MethodIdsAreNamedFromTheMqAndSqlTables) {
@@ -254,7 +254,7 @@ TEST_F(LaterMessageHandlersTest, OnlyAnEightBytePingIsEchoedWithTheAddressSpaces
         ASSERT_EQ(remote_.events.size(), c.echoed ? 1u : 0u) << c.data;
         EXPECT_EQ(agent_.logged("Invalid ping message."), !c.echoed) << c.data;
         if (!c.echoed) continue;
-        auto* echo = dynamic_cast<osr::outbound::PingEvent*>(remote_.events[0].get());
+        auto* echo = dynamic_cast<zagent::protocol::osr::outbound::PingEvent*>(remote_.events[0].get());
         ASSERT_NE(echo, nullptr);
         EXPECT_EQ(echo->getData(), c.data);
         EXPECT_EQ(echo->getAsid(), 0x0042);
@@ -263,10 +263,10 @@ TEST_F(LaterMessageHandlersTest, OnlyAnEightBytePingIsEchoedWithTheAddressSpaces
 
 TEST_F(LaterMessageHandlersTest, MetricsAndThreadMappingOfTheDataCollector) {
     remote_.debugMetrics = true;
-    model::OsrAddressSpace collector(&host_, 12);
+    zagent::model::OsrAddressSpace collector(&host_, 12);
     auto space = region(40);
 
-    qvzagent::zagent::ZAgentThreadMapper pairs;
+    zagent::base::ZAgentThreadMapper pairs;
     pairs.setMapping(0x1000, 30);
     oc::PellinThreadMappingMessage fromCollector(pairs);
     handler_.handleThreadMappingMessage(&collector, &fromCollector);
@@ -293,9 +293,9 @@ TEST_F(LaterMessageHandlersTest, MetricsAndThreadMappingOfTheDataCollector) {
 
 TEST_F(LaterMessageHandlersTest, LogInformationOfTheMainframeSideAgentIsLogged) {
     auto space = region(0x0042);
-    space->setSmfId(util::StringConv::toEbcdic("SMF1"));
-    const std::string ebcdicTime = util::StringConv::toEbcdic("2026-12-19 23:00:00");
-    oc::LogInfoMessage info(ebcdicTime, util::StringConv::toEbcdic("PLNAGENT"), util::StringConv::toEbcdic("pln.log"));
+    space->setSmfId(zagent::protocol::osr::StringConv::toEbcdic("SMF1"));
+    const std::string ebcdicTime = zagent::protocol::osr::StringConv::toEbcdic("2026-12-19 23:00:00");
+    oc::LogInfoMessage info(ebcdicTime, zagent::protocol::osr::StringConv::toEbcdic("PLNAGENT"), zagent::protocol::osr::StringConv::toEbcdic("pln.log"));
     handler_.handleLogInfoMessage(&info);
     EXPECT_TRUE(agent_.logged("Log info data[ASID[0], smfID[] PellinAgent logfile=pln.log, PellinAgentName=PLNAGENT, "
                               "PellinAgent TimeStamp=2026-12-19 23:00:00]"));
@@ -309,7 +309,7 @@ TEST_F(LaterMessageHandlersTest, ATestForSmoTouchesTheSpaceAndEndsAContextWithou
     const uint8_t path[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint64_t id;
     std::memcpy(&id, path, sizeof id);
-    context::CicsContext* context = space->getContext(id, 0);
+    zagent::context::CicsContext* context = space->getContext(id, 0);
     ASSERT_NE(context, nullptr);
     oc::TestForSMOMessage test;
     host_.clock += 5000000;
@@ -338,7 +338,7 @@ TEST_F(LaterMessageHandlersTest, AnEndPathEndsThePathUnlessTheContextIsCorruptAn
     std::memcpy(&id, path, sizeof id);
     for (const auto& c : cases) {
         auto space = region(0x0042);
-        context::CicsContext* context = space->getContext(id, 0);
+        zagent::context::CicsContext* context = space->getContext(id, 0);
         ASSERT_NE(context, nullptr) << c.name;
         if (c.withPath) {
             ASSERT_NE(context->getOrCreateChainletId(&host_, path, space.get()), nullptr) << c.name;
@@ -357,7 +357,7 @@ TEST_F(LaterMessageHandlersTest, AnEndPathEndsThePathUnlessTheContextIsCorruptAn
     }
 
     // The data collector takes no end path.
-    model::OsrAddressSpace collector(&host_, 12);
+    zagent::model::OsrAddressSpace collector(&host_, 12);
     oc::EndPathMessage end;
     host_.ended.clear();
     handler_.handleEndPathMessage(&collector, nullptr, &end);
@@ -378,8 +378,8 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
     uint64_t id;
     std::memcpy(&id, path, sizeof id);
     const uint32_t number = 0x00C0FFEE;
-    const std::string threadName = util::StringConv::toEbcdic("T1");
-    const std::string pathName = util::StringConv::toEbcdic("PAYR");
+    const std::string threadName = zagent::protocol::osr::StringConv::toEbcdic("T1");
+    const std::string pathName = zagent::protocol::osr::StringConv::toEbcdic("PAYR");
     const std::string startBody = be(0x8000000000001000ull, 8) + be(7, 4) + be(number, 4) + be(0x21, 1) +
                                   shortText(threadName) + be(37, 2) + shortText(pathName);
     const std::string linkedBody = be(0x8000000000001000ull, 8) + be(7, 4) + be(number, 4) + be(0x21, 1) + be(0, 1) +
@@ -407,7 +407,7 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
         agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
         message->read(buffer);
         message->setHeader(static_cast<int32_t>(body.size()), 0x0042, path);
-        auto handle = [&](model::AddressSpace* space, context::CicsContext* context) {
+        auto handle = [&](zagent::model::AddressSpace* space, zagent::context::CicsContext* context) {
             if (linked) {
                 handler_.handleStartLinkedPathMessage(space, context,
                                                       static_cast<oc::StartLinkedPathMessage*>(message.get()));
@@ -418,7 +418,7 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
 
         auto space = region(0x0042);
         space->parseVersion(version.second);
-        context::CicsContext* context = space->getContext(id, 0);
+        zagent::context::CicsContext* context = space->getContext(id, 0);
         ASSERT_NE(context, nullptr);
         host_.calls.clear();
         handle(space.get(), context);
@@ -438,7 +438,7 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
         host_.calls.clear();
         handle(space.get(), nullptr);
         EXPECT_TRUE(agent_.logged("a start path message")) << name;
-        model::OsrAddressSpace collector(&host_, 12);
+        zagent::model::OsrAddressSpace collector(&host_, 12);
         handle(&collector, context);
         EXPECT_TRUE(agent_.logged("Address space is a Osr. Should not receive any events.")) << name;
         EXPECT_TRUE(host_.callsStartingWith("getOrCreateChainlet(").empty()) << name;
@@ -446,17 +446,17 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
 }
 
 TEST_F(LaterMessageHandlersTest, ImsTransactionAttachmentsAreConvertedOrDropped) {
-    const std::string code = util::StringConv::toEbcdic("PAYROLL ");
-    const std::string psb = util::StringConv::toEbcdic("PSBPAY  ");
+    const std::string code = zagent::protocol::osr::StringConv::toEbcdic("PAYROLL ");
+    const std::string psb = zagent::protocol::osr::StringConv::toEbcdic("PSBPAY  ");
     const std::string uow(34, '\x40');
-    const std::string transaction = code + util::StringConv::toEbcdic("TERM0001") +
-                                    util::StringConv::toEbcdic("USER0001") + uow + be(1, 1) + be(2, 1) + be(80, 4);
+    const std::string transaction = code + zagent::protocol::osr::StringConv::toEbcdic("TERM0001") +
+                                    zagent::protocol::osr::StringConv::toEbcdic("USER0001") + uow + be(1, 1) + be(2, 1) + be(80, 4);
     const std::string unclean = std::string(8, '\x41') + transaction.substr(8);  // EBCDIC 0x41 is above 0x7F in ASCII
     const std::string execution = be(3, 4) + be(4, 4) + be(5, 2) + be(6, 1) + be(7, 1) + psb + uow;
-    handler::Message56Handler handler56(&remote_);
+    zagent::handler::Message56Handler handler56(&remote_);
     const struct {
         const char* name;
-        handler::Message43Handler* handler;
+        zagent::handler::Message43Handler* handler;
         bool execution;
         std::string body;
         bool added;
@@ -471,10 +471,10 @@ TEST_F(LaterMessageHandlersTest, ImsTransactionAttachmentsAreConvertedOrDropped)
     uint64_t id;
     std::memcpy(&id, path, sizeof id);
     for (const auto& c : cases) {
-        model::ImsDependentAddressSpace ims(&host_, 0x50);
+        zagent::model::ImsDependentAddressSpace ims(&host_, 0x50);
         ims.parseVersion("06.03.00");
         ims.setCcsid(37);
-        context::CicsContext* context = ims.getContext(id, 0);
+        zagent::context::CicsContext* context = ims.getContext(id, 0);
         ASSERT_NE(context, nullptr) << c.name;
         std::unique_ptr<oc::AttachmentMessage> message;
         if (!c.execution) {
@@ -496,12 +496,12 @@ TEST_F(LaterMessageHandlersTest, ImsTransactionAttachmentsAreConvertedOrDropped)
         if (!c.added) continue;
         agent::Attachment* added = context->getAttachments()->get(0);
         if (c.execution) {
-            auto* made = dynamic_cast<model::ImsTransactionExecutionNode63Attachment*>(added);
+            auto* made = dynamic_cast<zagent::protocol::osr::communication::ImsTransactionExecutionNode63Attachment*>(added);
             ASSERT_NE(made, nullptr) << c.name;
             EXPECT_EQ(made->getPsbName(), "PSBPAY") << c.name;
             EXPECT_EQ(made->getTranCode(), c.code) << c.name;
         } else {
-            auto* made = dynamic_cast<model::ImsTransactionNodeAttachment*>(added);
+            auto* made = dynamic_cast<zagent::protocol::osr::communication::ImsTransactionNodeAttachment*>(added);
             ASSERT_NE(made, nullptr) << c.name;
             EXPECT_EQ(made->getTranCode(), c.code) << c.name;
             EXPECT_EQ(made->getTerminalName(), "TERM0001") << c.name;
@@ -512,7 +512,7 @@ TEST_F(LaterMessageHandlersTest, ImsTransactionAttachmentsAreConvertedOrDropped)
 
 TEST_F(LaterMessageHandlersTest, RegistrationPropertiesOfReleaseRegionAndTheDataCollectorsBuffer) {
     oc::MutableInit63Message init;
-    init.setAddressSpaceVersion(util::StringConv::toEbcdic("V7R2"));
+    init.setAddressSpaceVersion(zagent::protocol::osr::StringConv::toEbcdic("V7R2"));
     const struct {
         const char* name;
         int16_t regionId;
@@ -527,9 +527,9 @@ TEST_F(LaterMessageHandlersTest, RegistrationPropertiesOfReleaseRegionAndTheData
     };
     for (const auto& c : cases) {
         remote_.playback = c.playback;
-        init.setAddressSpaceVersion(c.playback ? "V7R2" : util::StringConv::toEbcdic("V7R2"));
+        init.setAddressSpaceVersion(c.playback ? "V7R2" : zagent::protocol::osr::StringConv::toEbcdic("V7R2"));
         init.setRegionId(static_cast<uint16_t>(c.regionId));
-        model::OsrAddressSpace collector(&host_, 12);
+        zagent::model::OsrAddressSpace collector(&host_, 12);
         util::Properties properties(nullptr, false);
         agent_.forget();
         handler_.fillSubAgentProperties(properties, &collector, init);
@@ -540,9 +540,9 @@ TEST_F(LaterMessageHandlersTest, RegistrationPropertiesOfReleaseRegionAndTheData
         EXPECT_TRUE(agent_.logged(c.line)) << c.name;
     }
     remote_.playback = false;
-    init.setAddressSpaceVersion(util::StringConv::toEbcdic("V7R2"));
+    init.setAddressSpaceVersion(zagent::protocol::osr::StringConv::toEbcdic("V7R2"));
     init.setRegionId(17);
-    model::ImsDependentAddressSpace region(&host_, 0x50);
+    zagent::model::ImsDependentAddressSpace region(&host_, 0x50);
     util::Properties properties(nullptr, false);
     handler_.fillSubAgentProperties(properties, &region, init);
     EXPECT_STREQ(properties.getString("mainframe.regionid", ""), "17");
@@ -558,7 +558,7 @@ TEST_F(LaterMessageHandlersTest, StaticSqlCarriesSixArguments) {
 
     // Line 12, section 3, no bind values, verb 0x000100E7, RDI time, CCSID 37, the program name.
     std::string body = be(12, 4) + be(3, 4) + be(0, 4) + be(0x000100E7, 4) + be(0x1122334455667788ull, 8) + be(37, 2) +
-                       shortText(util::StringConv::toEbcdic("PAYPGM"));
+                       shortText(zagent::protocol::osr::StringConv::toEbcdic("PAYPGM"));
     agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
     oc::StaticSqlNodeOSR60Attachment sql;
     sql.read(buffer);
@@ -567,7 +567,7 @@ TEST_F(LaterMessageHandlersTest, StaticSqlCarriesSixArguments) {
     std::memcpy(&id, path, sizeof id);
     for (const bool rollup : {false, true}) {
         auto space = region(0x0042);
-        context::CicsContext* context = space->getContext(id, 0);
+        zagent::context::CicsContext* context = space->getContext(id, 0);
         ASSERT_NE(context, nullptr);
         context->setDb2Rollup(rollup);
         sql.setAddressSpace(space.get());
@@ -589,8 +589,8 @@ TEST_F(LaterMessageHandlersTest, StaticSqlCarriesSixArguments) {
 }
 
 TEST_F(LaterMessageHandlersTest, DliAttachmentsAndTheirConnectionPools) {
-    const std::string fields = util::StringConv::toEbcdic("PCB1    SEGROOT 01GR  ");
-    const std::string status = util::StringConv::toEbcdic("GE");
+    const std::string fields = zagent::protocol::osr::StringConv::toEbcdic("PCB1    SEGROOT 01GR  ");
+    const std::string status = zagent::protocol::osr::StringConv::toEbcdic("GE");
     const struct {
         const char* name;
         bool rollup;
@@ -603,11 +603,11 @@ TEST_F(LaterMessageHandlersTest, DliAttachmentsAndTheirConnectionPools) {
         bool dcReported;
         const char* line;
     } cases[] = {
-        {"rolled-up database call", true, true, util::StringConv::toEbcdic("PAYDB   "), 0, 3, 0, true, false, nullptr},
-        {"rolled-up transaction call", true, false, util::StringConv::toEbcdic("PAYDB   "), 0, 0, 2, false, true, nullptr},
-        {"database call", false, true, util::StringConv::toEbcdic("PAYDB   "), 3, 3, 0, false, false,
+        {"rolled-up database call", true, true, zagent::protocol::osr::StringConv::toEbcdic("PAYDB   "), 0, 3, 0, true, false, nullptr},
+        {"rolled-up transaction call", true, false, zagent::protocol::osr::StringConv::toEbcdic("PAYDB   "), 0, 0, 2, false, true, nullptr},
+        {"database call", false, true, zagent::protocol::osr::StringConv::toEbcdic("PAYDB   "), 3, 3, 0, false, false,
          "Error while registering an IMS DB connection pool for address space="},
-        {"transaction call", false, false, util::StringConv::toEbcdic("PAYDB   "), 3, 0, 2, false, false,
+        {"transaction call", false, false, zagent::protocol::osr::StringConv::toEbcdic("PAYDB   "), 3, 0, 2, false, false,
          "Error while registering an IMS DC connection pool for address space="},
         {"database name not 7-bit clean", false, true, std::string(8, '\x41'), 0, 0, 0, false, false,
          "Unexpected encoding in "},
@@ -616,12 +616,12 @@ TEST_F(LaterMessageHandlersTest, DliAttachmentsAndTheirConnectionPools) {
     uint64_t id;
     std::memcpy(&id, path, sizeof id);
     for (const auto& c : cases) {
-        model::ImsDependentAddressSpace region(&host_, 0x50);
+        zagent::model::ImsDependentAddressSpace region(&host_, 0x50);
         region.parseVersion("06.00.00");
         region.setCcsid(37);
-        const std::string stored = util::StringConv::toEbcdic("IMSDB");
+        const std::string stored = zagent::protocol::osr::StringConv::toEbcdic("IMSDB");
         region.registerConnectionPool(stored.data(), static_cast<uint32_t>(stored.size()), 37);
-        context::CicsContext* context = region.getContext(id, 0);
+        zagent::context::CicsContext* context = region.getContext(id, 0);
         ASSERT_NE(context, nullptr) << c.name;
         context->setDliRollup(c.rollup);
         context->setDatabaseCall(c.databaseCall);
@@ -643,20 +643,20 @@ TEST_F(LaterMessageHandlersTest, DliAttachmentsAndTheirConnectionPools) {
             EXPECT_TRUE(agent_.logged(c.line)) << c.name;
         }
         if (c.attachments == 0) continue;
-        model::DLIDatabaseNodeAttachment* call = nullptr;
+        zagent::protocol::osr::communication::DLIDatabaseNodeAttachment* call = nullptr;
         std::vector<int32_t> types;
         for (size_t i = 0; i < count; ++i) {
             agent::Attachment* added = context->getAttachments()->get(i);
             types.push_back(added->getType());
-            if (call == nullptr) call = dynamic_cast<model::DLIDatabaseNodeAttachment*>(added);
+            if (call == nullptr) call = dynamic_cast<zagent::protocol::osr::communication::DLIDatabaseNodeAttachment*>(added);
         }
         std::sort(types.begin(), types.end());
         EXPECT_EQ(types, (std::vector<int32_t>{agent::SQLNodeAttachment::TYPE, agent::ConnectionPoolAttachment::TYPE,
-                                               model::DLIDatabaseNodeAttachment::TYPE}))
+                                               zagent::protocol::osr::communication::DLIDatabaseNodeAttachment::TYPE}))
             << c.name;
         ASSERT_NE(call, nullptr) << c.name;
-        EXPECT_EQ(call->getField(model::DLIDatabaseNodeAttachment::DB_NAME), "PAYDB") << c.name;
-        EXPECT_EQ(call->getField(model::DLIDatabaseNodeAttachment::STATUS_CODE), "GE") << c.name;
+        EXPECT_EQ(call->getField(zagent::protocol::osr::communication::DLIDatabaseNodeAttachment::DB_NAME), "PAYDB") << c.name;
+        EXPECT_EQ(call->getField(zagent::protocol::osr::communication::DLIDatabaseNodeAttachment::STATUS_CODE), "GE") << c.name;
         // The pool is registered once: a second call adds its attachments without registering again.
         agent_.forget();
         handler_.handleAttachmentMessage(&region, context, &dli);
@@ -735,7 +735,7 @@ TEST_F(LaterMessageHandlersTest, ALogFileIsCheckedAndConvertedBeforeItWakesTheRe
         m->writeLong(static_cast<int64_t>(text.size()));
         m->writeInt(contentLength);
         m->writeInt(static_cast<int32_t>(0xAAAAAAAA));
-        const std::string ebcdic = util::StringConv::toEbcdic(text);
+        const std::string ebcdic = zagent::protocol::osr::StringConv::toEbcdic(text);
         if (withContent) m->write(ebcdic.data(), static_cast<uint32_t>(ebcdic.size()));
         return m;
     };
@@ -824,30 +824,30 @@ TEST_F(LaterMessageHandlersTest, ABootstrapRequestIsAnsweredWithTheDigestAndTheL
 TEST(NewMessageHandlerTest, EachVersionNumberGetsItsHandler) {
     const struct {
         uint16_t version;
-        bool (*is)(handler::Message43Handler*);
+        bool (*is)(zagent::handler::Message43Handler*);
     } cases[] = {
-        {43, [](handler::Message43Handler* h) { return dynamic_cast<handler::Message51Handler*>(h) == nullptr; }},
-        {51, [](handler::Message43Handler* h) {
-             return dynamic_cast<handler::Message51Handler*>(h) != nullptr &&
-                    dynamic_cast<handler::Message56Handler*>(h) == nullptr;
+        {43, [](zagent::handler::Message43Handler* h) { return dynamic_cast<zagent::handler::Message51Handler*>(h) == nullptr; }},
+        {51, [](zagent::handler::Message43Handler* h) {
+             return dynamic_cast<zagent::handler::Message51Handler*>(h) != nullptr &&
+                    dynamic_cast<zagent::handler::Message56Handler*>(h) == nullptr;
          }},
-        {60, [](handler::Message43Handler* h) {
-             return dynamic_cast<handler::Message60Handler*>(h) != nullptr &&
-                    dynamic_cast<handler::Message61Handler*>(h) == nullptr;
+        {60, [](zagent::handler::Message43Handler* h) {
+             return dynamic_cast<zagent::handler::Message60Handler*>(h) != nullptr &&
+                    dynamic_cast<zagent::handler::Message61Handler*>(h) == nullptr;
          }},
-        {63, [](handler::Message43Handler* h) {
-             return dynamic_cast<handler::Message63Handler*>(h) != nullptr &&
-                    dynamic_cast<handler::Message71Handler*>(h) == nullptr;
+        {63, [](zagent::handler::Message43Handler* h) {
+             return dynamic_cast<zagent::handler::Message63Handler*>(h) != nullptr &&
+                    dynamic_cast<zagent::handler::Message71Handler*>(h) == nullptr;
          }},
-        {71, [](handler::Message43Handler* h) {
-             return dynamic_cast<handler::Message71Handler*>(h) != nullptr &&
-                    dynamic_cast<handler::Message72Handler*>(h) == nullptr;
+        {71, [](zagent::handler::Message43Handler* h) {
+             return dynamic_cast<zagent::handler::Message71Handler*>(h) != nullptr &&
+                    dynamic_cast<zagent::handler::Message72Handler*>(h) == nullptr;
          }},
-        {72, [](handler::Message43Handler* h) { return dynamic_cast<handler::Message72Handler*>(h) != nullptr; }},
-        {99, [](handler::Message43Handler* h) { return dynamic_cast<handler::Message51Handler*>(h) == nullptr; }},
+        {72, [](zagent::handler::Message43Handler* h) { return dynamic_cast<zagent::handler::Message72Handler*>(h) != nullptr; }},
+        {99, [](zagent::handler::Message43Handler* h) { return dynamic_cast<zagent::handler::Message51Handler*>(h) == nullptr; }},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<handler::Message43Handler> made(handler::newMessageHandler(nullptr, c.version));
+        std::unique_ptr<zagent::handler::Message43Handler> made(zagent::handler::newMessageHandler(nullptr, c.version));
         ASSERT_NE(made, nullptr) << c.version;
         EXPECT_TRUE(c.is(made.get())) << c.version;
     }

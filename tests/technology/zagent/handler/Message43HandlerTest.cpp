@@ -24,16 +24,16 @@
 #include "support/agent/ClassicTestAgent.h"
 #include "support/zagent/LoggingAgent.h"
 #include "support/base/CollectorStandIn.h"
-#include "technology/zagent/ClientManager.h"
-#include "technology/zagent/SubAgentIdManager.h"
-#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/zos/ClientManager.h"
+#include "technology/zagent/zos/SubAgentIdManager.h"
+#include "technology/zagent/zos/SubAgentProperties.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/LogMessageThrottler.h"
-#include "technology/zagent/model/util/RegistrationArray.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "util/LogMessageThrottler.h"
+#include "technology/zagent/model/RegistrationArray.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -44,8 +44,8 @@
 
 namespace {
 
-namespace oc = osr::communication;
-using handler::Message43Handler;
+namespace oc = zagent::protocol::osr::communication;
+using zagent::handler::Message43Handler;
 using testsupport::ClassicTestAgent;
 using testsupport::CollectorStandIn;
 
@@ -71,14 +71,14 @@ struct Body {
     // u16 length and the EBCDIC bytes of an ASCII text.
     Body& text(const std::string& ascii) {
         u16(static_cast<uint16_t>(ascii.size()));
-        return raw(util::StringConv::toEbcdic(ascii));
+        return raw(zagent::protocol::osr::StringConv::toEbcdic(ascii));
     }
     std::string bytes;
 };
 
 // A message of type T read from body, carrying the region's ASID, the path and context.
 template <typename T>
-std::unique_ptr<T> read(const Body& body, model::AddressSpace* space, context::CicsContext* context,
+std::unique_ptr<T> read(const Body& body, zagent::model::AddressSpace* space, zagent::context::CicsContext* context,
                         uint16_t asid = REGION_ASID) {
     std::unique_ptr<T> message(new T());
     std::string bytes = body.bytes;
@@ -92,9 +92,9 @@ std::unique_ptr<T> read(const Body& body, model::AddressSpace* space, context::C
 
 Body initBody(uint8_t subsystemType, const std::string& jobName) {
     Body body;
-    body.raw(util::StringConv::toEbcdic("04.03.00")).u8(subsystemType).u16(37);
-    body.raw(util::StringConv::toEbcdic("SYSA")).raw(util::StringConv::toEbcdic((jobName + "        ").substr(0, 8)));
-    body.raw(util::StringConv::toEbcdic(std::string(17, 'N'))).raw(util::StringConv::toEbcdic("SMF1"));
+    body.raw(zagent::protocol::osr::StringConv::toEbcdic("04.03.00")).u8(subsystemType).u16(37);
+    body.raw(zagent::protocol::osr::StringConv::toEbcdic("SYSA")).raw(zagent::protocol::osr::StringConv::toEbcdic((jobName + "        ").substr(0, 8)));
+    body.raw(zagent::protocol::osr::StringConv::toEbcdic(std::string(17, 'N'))).raw(zagent::protocol::osr::StringConv::toEbcdic("SMF1"));
     body.bytes.resize(oc::InitMessage::WIRE_SIZE - 4, '\0');
     return body;
 }
@@ -122,37 +122,37 @@ private:
 
 // The remote agent as the handler sees it: the real agent for log, registries and chainlets,
 // everything else recorded.
-class TestHandlerAgent : public handler::HandlerAgent {
+class TestHandlerAgent : public zagent::handler::HandlerAgent {
 public:
-    TestHandlerAgent(agent::Agent& agent, model::AddressSpaceHost& host)
+    TestHandlerAgent(agent::Agent& agent, zagent::model::AddressSpaceHost& host)
         : agent_(agent), host_(host), clients_(nullptr) {
         ids_.init(&host_, &clients_);
     }
 
     agent::Agent* getAgent() override { return &agent_; }
-    model::AddressSpaceHost* getHost() override { return &host_; }
+    zagent::model::AddressSpaceHost* getHost() override { return &host_; }
     util::LogMessageThrottler& getThrottler() override { return throttler_; }
     bool isTestMode() override { return false; }
     bool isPlaybackMode() override { return false; }
     bool isDebugFlag(const char* name) override { return debugChainlet && std::strcmp(name, "debugChainletNXINative") == 0; }
     InitOrigin getInitOrigin(const oc::InitMessage&) override { return origin; }
-    model::AddressSpace* createAddressSpaceForInit(const oc::InitMessage&, const std::string& host,
+    zagent::model::AddressSpace* createAddressSpaceForInit(const oc::InitMessage&, const std::string& host,
                                                    uint16_t& collectorAsid) override {
         calls.push_back("createAddressSpaceForInit(" + host + ")");
         collectorAsid = 99;
         return initSpace;
     }
-    int32_t getSubAgentId(model::AddressSpace& space) override { return static_cast<int32_t>(space.getSubAgentId()); }
+    int32_t getSubAgentId(zagent::model::AddressSpace& space) override { return static_cast<int32_t>(space.getSubAgentId()); }
     int32_t registerSubAgent(int32_t id, const util::Properties& properties) override {
         registered.push_back({id, properties.getStringCopy("mainframe.type", "").c_str()});
         return live ? agent_.registerSubAgent(id, &properties, 0) : id;
     }
-    qvzagent::zagent::SubAgentIdManager& getSubAgentIdManager() override { return ids_; }
-    void buildSubAgentProperties(util::Properties& properties, model::AddressSpace&, const oc::InitMessage& message) override {
-        qvzagent::zagent::putEbcdicProperty(properties, "mainframe.jobname", message.getJobname());
+    zagent::zos::SubAgentIdManager& getSubAgentIdManager() override { return ids_; }
+    void buildSubAgentProperties(util::Properties& properties, zagent::model::AddressSpace&, const oc::InitMessage& message) override {
+        zagent::zos::putEbcdicProperty(properties, "mainframe.jobname", message.getJobname());
     }
     bool hasOutboundProcessor() override { return true; }
-    void queueEvent(osr::outbound::BaseEvent* event, void*) override { events.emplace_back(event); }
+    void queueEvent(zagent::protocol::osr::outbound::BaseEvent* event, void*) override { events.emplace_back(event); }
     bool getClientByAsid(const std::string&, uint16_t, ClientInfo& found) override {
         if (client.tickFrequency == 0) return false;
         found = client;
@@ -179,7 +179,7 @@ public:
         return live ? HandlerAgent::registerTransformation(className, methodName, captureTypes, technologyNames)
                     : static_cast<int32_t>(transformations.size());
     }
-    int32_t getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) override {
+    int32_t getSerialNumber(agent::Chainlet* chainlet, zagent::context::CicsContext* context, int32_t methodId) override {
         if (methodId < 0) return -1;
         if (chainlet->isStarted()) return chainlet->nextSerialNumber();
         if (context->getMethodDepth() != 0) return -1;
@@ -194,20 +194,20 @@ public:
     };
     InitOrigin origin;
     ClientInfo client;  // none while its frequency is 0
-    model::AddressSpace* initSpace = nullptr;
+    zagent::model::AddressSpace* initSpace = nullptr;
     bool live = false;
     bool debugChainlet = false;
     std::vector<std::string> calls;
     std::vector<std::string> transformations;
     std::vector<Registration> registered;
-    std::vector<std::unique_ptr<osr::outbound::BaseEvent>> events;
+    std::vector<std::unique_ptr<zagent::protocol::osr::outbound::BaseEvent>> events;
 
 private:
     agent::Agent& agent_;
-    model::AddressSpaceHost& host_;
+    zagent::model::AddressSpaceHost& host_;
     util::LogMessageThrottler throttler_;
-    qvzagent::ClientManager clients_;
-    qvzagent::zagent::SubAgentIdManager ids_;
+    zagent::zos::ClientManager clients_;
+    zagent::zos::SubAgentIdManager ids_;
 };
 
 using testsupport::zagent::LoggingAgent;
@@ -222,12 +222,12 @@ int countOf(const std::string& text, const std::string& fragment) {
 class Message43HandlerTest : public ::testing::Test {
 protected:
     Message43HandlerTest() : agent({}, "z"), host(agent), remote(agent, host), handler(&remote) {
-        util::RegistrationArray::createGlobal();
-        region.reset(new model::CicsAddressSpace(&host, REGION_ASID));
+        zagent::model::RegistrationArray::createGlobal();
+        region.reset(new zagent::model::CicsAddressSpace(&host, REGION_ASID));
         region->parseVersion("04.03.00");
         region->setCcsid(37);
         region->setSubAgentId(SUB_AGENT);
-        collector.reset(new model::OsrAddressSpace(&host, COLLECTOR_ASID));
+        collector.reset(new zagent::model::OsrAddressSpace(&host, COLLECTOR_ASID));
         collector->parseVersion("04.03.00");
         collector->setHostName("mvs1");
         region->setDataCollector(collector.get());
@@ -236,10 +236,10 @@ protected:
         // The data collector deletes the sub-agents it unregistered.
         collector->unregisterSubAgent(region.release(), true);
         collector.reset();
-        util::RegistrationArray::destroyGlobal();
+        zagent::model::RegistrationArray::destroyGlobal();
     }
 
-    context::CicsContext* context() {
+    zagent::context::CicsContext* context() {
         uint64_t id;
         std::memcpy(&id, PATH, sizeof id);
         return region->getContext(id, 0);
@@ -249,8 +249,8 @@ protected:
     AgentHost host;
     TestHandlerAgent remote;
     Message43Handler handler;
-    std::unique_ptr<model::CicsAddressSpace> region;
-    std::unique_ptr<model::OsrAddressSpace> collector;
+    std::unique_ptr<zagent::model::CicsAddressSpace> region;
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector;
 };
 
 TEST_F(Message43HandlerTest, RegisterTransformationMapsTheApiTypeMask) {
@@ -275,7 +275,7 @@ TEST_F(Message43HandlerTest, RegisterTransformationMapsTheApiTypeMask) {
         ASSERT_EQ(remote.transformations.size(), 1u);
         std::string expected = c.expected;
         // The method name is EBCDIC as received.
-        expected.replace(expected.find("RUN"), 3, util::StringConv::toEbcdic("RUN"));
+        expected.replace(expected.find("RUN"), 3, zagent::protocol::osr::StringConv::toEbcdic("RUN"));
         EXPECT_EQ(remote.transformations[0], expected);
         EXPECT_EQ(region->findRegisteredMethod(transformation), id);
     }
@@ -294,7 +294,7 @@ TEST_F(Message43HandlerTest, SubAgentInitWhileInactiveIsSevereOncePerHostAndAsid
     const std::string refused = "could not be registered, since the instrumentor is not active";
     for (const char* host : {"mvs1", "mvs1", "mvs2"}) {
         remote.origin.hostName = host;
-        auto message = read<oc::InitMessage>(initBody(model::AddressSpace::CICS, "CICSA"), nullptr, nullptr);
+        auto message = read<oc::InitMessage>(initBody(zagent::model::AddressSpace::CICS, "CICSA"), nullptr, nullptr);
         EXPECT_EQ(handler.handleInitMessage(message.get()), nullptr);
     }
     EXPECT_TRUE(remote.calls.empty());
@@ -313,7 +313,7 @@ TEST_F(Message43HandlerTest, CollectorInitRegistersItsIdsAndSendsInitDWithMinusO
     collector->setSubAgentId(0x51);
     remote.initSpace = collector.get();
     remote.origin.hostName = "mvs1";
-    auto message = read<oc::InitMessage>(initBody(model::AddressSpace::DATA_COLLECTOR, "OSR"), nullptr, nullptr,
+    auto message = read<oc::InitMessage>(initBody(zagent::model::AddressSpace::DATA_COLLECTOR, "OSR"), nullptr, nullptr,
                                          COLLECTOR_ASID);
     EXPECT_EQ(handler.handleInitMessage(message.get()), collector.get());
     EXPECT_TRUE(collector->isRegistered());
@@ -332,11 +332,11 @@ TEST_F(Message43HandlerTest, CollectorInitRegistersItsIdsAndSendsInitDWithMinusO
     EXPECT_EQ(pairs.front().plnAgentId, pellin);
 
     ASSERT_EQ(remote.events.size(), 2u);
-    auto* initD = dynamic_cast<osr::outbound::InitDEvent*>(remote.events[0].get());
+    auto* initD = dynamic_cast<zagent::protocol::osr::outbound::InitDEvent*>(remote.events[0].get());
     ASSERT_NE(initD, nullptr);
     EXPECT_EQ(initD->getAgentId(), -1);
     EXPECT_EQ(initD->getStaleAsid(), 99);
-    EXPECT_NE(dynamic_cast<osr::outbound::LogInfoEvent*>(remote.events[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<zagent::protocol::osr::outbound::LogInfoEvent*>(remote.events[1].get()), nullptr);
 }
 
 TEST(Message43HandlerTimes, CpuTimeBecomesNanosecondsWithoutOverflow) {
@@ -358,7 +358,7 @@ TEST_F(Message43HandlerTest, UnknownTransformationPushesAnInvalidFrameWithOneThr
     remote.debugChainlet = true;
     // Two paths enter the same unknown transformation: each pushes a frame of method -1, the
     // warning is written once.
-    context::CicsContext* paths[2];
+    zagent::context::CicsContext* paths[2];
     for (uint64_t i = 0; i < 2; ++i) {
         paths[i] = region->getContext(0x100 + i, 0);
         ASSERT_NE(paths[i], nullptr);
@@ -424,7 +424,7 @@ TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
         {"custom", oc::TagData::CUSTOM_TAG, std::string("\x01\x02\xFE", 3), 3, false},
         {"custom text", oc::TagData::CUSTOM_TAG | oc::TagData::STRING_TAG, "ABC", 3, false},
         {"text tag", oc::TagData::STRING_TAG, text, agent::TraceTag::BINARY_SIZE, true},
-        {"EBCDIC text tag", oc::TagData::STRING_TAG, util::StringConv::toEbcdic(text), agent::TraceTag::BINARY_SIZE, true},
+        {"EBCDIC text tag", oc::TagData::STRING_TAG, zagent::protocol::osr::StringConv::toEbcdic(text), agent::TraceTag::BINARY_SIZE, true},
         {"malformed text tag", oc::TagData::STRING_TAG, "FW-not-a-tag", 0, false},
         {"no tag", 0, "", 0, false},
     };
@@ -450,7 +450,7 @@ TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
     EXPECT_EQ(countOf(log, "6|nxi: invalid tag received"), 1) << log;
 
     // The malformed tag on an insert link is logged and dropped.
-    context::CicsContext* path = context();
+    zagent::context::CicsContext* path = context();
     auto insert = read<oc::InsertLinkMessage>(Body().u64(1).u8(3).u8(oc::TagData::STRING_TAG).u16(4).raw("FW-x"),
                                               region.get(), path);
     handler.handleInsertLinkMessage(region.get(), path, insert.get());
@@ -469,7 +469,7 @@ public:
 };
 
 TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
-    context::CicsContext* path = context();
+    zagent::context::CicsContext* path = context();
     ASSERT_NE(path, nullptr);
     oc::JDBCNodeOSRAttachment jdbc;
     UnknownAttachment unknown;
@@ -515,7 +515,7 @@ TEST_F(Message43HandlerTest, UninitOfASubAgentUnregistersItFromItsCollector) {
     EXPECT_EQ(collector->getSubAgentAddressSpace(REGION_ASID), nullptr);
     EXPECT_TRUE(remote.getSubAgentIdManager().getIds().empty());
     ASSERT_EQ(remote.events.size(), 1u);
-    EXPECT_NE(dynamic_cast<osr::outbound::UnInitEvent*>(remote.events[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<zagent::protocol::osr::outbound::UnInitEvent*>(remote.events[0].get()), nullptr);
 
     // The collector's own uninit stops nothing while the agent forwards log-file requests.
     auto own = read<oc::UnInitMessage>(Body(), collector.get(), nullptr, COLLECTOR_ASID);
@@ -532,20 +532,20 @@ protected:
           host(agent),
           remote(agent, host),
           handler(&remote) {
-        util::RegistrationArray::createGlobal();
+        zagent::model::RegistrationArray::createGlobal();
         remote.live = true;
-        region.reset(new model::CicsAddressSpace(&host, REGION_ASID));
+        region.reset(new zagent::model::CicsAddressSpace(&host, REGION_ASID));
         region->parseVersion("04.03.00");
         region->setCcsid(37);
         region->setSubAgentId(SUB_AGENT);
-        collector.reset(new model::OsrAddressSpace(&host, COLLECTOR_ASID));
+        collector.reset(new zagent::model::OsrAddressSpace(&host, COLLECTOR_ASID));
         collector->setHostName("mvs1");
     }
     ~Message43HandlerLiveTest() override {
         // The data collector deletes the sub-agents it unregistered.
         collector->unregisterSubAgent(region.release(), true);
         collector.reset();
-        util::RegistrationArray::destroyGlobal();
+        zagent::model::RegistrationArray::destroyGlobal();
     }
 
     std::vector<std::string> eventsOf(const char* name) const {
@@ -563,8 +563,8 @@ protected:
     AgentHost host;
     TestHandlerAgent remote;
     Message43Handler handler;
-    std::unique_ptr<model::CicsAddressSpace> region;
-    std::unique_ptr<model::OsrAddressSpace> collector;
+    std::unique_ptr<zagent::model::CicsAddressSpace> region;
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector;
 };
 
 TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
@@ -575,19 +575,19 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     // Init of the region, arriving through its data collector.
     remote.initSpace = region.get();
     remote.origin = {"mvs1", collector.get(), nullptr};
-    auto init = read<oc::InitMessage>(initBody(model::AddressSpace::CICS, "CICSA"), nullptr, nullptr);
+    auto init = read<oc::InitMessage>(initBody(zagent::model::AddressSpace::CICS, "CICSA"), nullptr, nullptr);
     ASSERT_EQ(handler.handleInitMessage(init.get()), region.get());
     EXPECT_TRUE(region->isRegistered());
     EXPECT_EQ(collector->getSubAgentAddressSpace(REGION_ASID), region.get());
     ASSERT_EQ(remote.events.size(), 1u);
-    EXPECT_EQ(dynamic_cast<osr::outbound::InitDEvent&>(*remote.events[0]).getAgentId(), static_cast<int32_t>(SUB_AGENT));
+    EXPECT_EQ(dynamic_cast<zagent::protocol::osr::outbound::InitDEvent&>(*remote.events[0]).getAgentId(), static_cast<int32_t>(SUB_AGENT));
 
     auto registration =
         read<oc::RegisterTransformationMessage>(Body().u32(0x101).u32(0).text("PAYMENT").text("RUN"), region.get(), nullptr);
     const int32_t methodId = handler.handleRegisterTransformationMessage(region.get(), registration.get());
     ASSERT_GT(methodId, 0) << agent.logText();
 
-    context::CicsContext* path;
+    zagent::context::CicsContext* path;
     {
         uint64_t id;
         std::memcpy(&id, PATH, sizeof id);
@@ -647,7 +647,7 @@ TEST_F(Message43HandlerLiveTest, StatisticsAddUpInTheAgentsCountersOfTheSpace) {
         << agent.logText();
     remote.initSpace = region.get();
     remote.origin = {"mvs1", collector.get(), nullptr};
-    auto init = read<oc::InitMessage>(initBody(model::AddressSpace::CICS, "CICSA"), nullptr, nullptr);
+    auto init = read<oc::InitMessage>(initBody(zagent::model::AddressSpace::CICS, "CICSA"), nullptr, nullptr);
     ASSERT_EQ(handler.handleInitMessage(init.get()), region.get());
 
     // Entries: id, count, minimum, maximum, sum.
@@ -705,7 +705,7 @@ TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
     ASSERT_GT(methodId, 0) << agent.logText();
     uint64_t id;
     std::memcpy(&id, PATH, sizeof id);
-    context::CicsContext* path = region->getContext(id, 0);
+    zagent::context::CicsContext* path = region->getContext(id, 0);
     ASSERT_NE(path, nullptr);
 
     const std::string custom = "\x01\x02\xFE";
@@ -730,7 +730,7 @@ TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
     EXPECT_EQ(region->getContextCount(), 0u);
 
     // A text tag of another collector's server starts a root path that carries the tag's numbers.
-    context::CicsContext* foreign = region->getContext(0x0102030405060708ULL, 0);
+    zagent::context::CicsContext* foreign = region->getContext(0x0102030405060708ULL, 0);
     ASSERT_NE(foreign, nullptr);
     const std::string tag = "FW1;" + std::to_string(agent.getServerId() + 1000) + ";7;8;9;10;11;0";
     auto linked = read<oc::StartLinkedPathMessage>(Body()
@@ -741,7 +741,7 @@ TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
                                                        .text("THREAD")
                                                        .text("PATHNAME")
                                                        .u16(static_cast<uint16_t>(tag.size()))
-                                                       .raw(util::StringConv::toEbcdic(tag)),
+                                                       .raw(zagent::protocol::osr::StringConv::toEbcdic(tag)),
                                                    region.get(), foreign);
     handler.handleStartLinkedPathMessage(region.get(), foreign, linked.get());
     EXPECT_TRUE(foreign->isPathStart()) << agent.logText();

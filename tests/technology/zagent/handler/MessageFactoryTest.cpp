@@ -28,9 +28,9 @@
 
 namespace {
 
-namespace oc = osr::communication;
-using handler::MessageFactory;
-using handler::MessageFactoryList;
+namespace oc = zagent::protocol::osr::communication;
+using zagent::handler::MessageFactory;
+using zagent::handler::MessageFactoryList;
 
 constexpr int VERSIONS[] = {43, 51, 56, 60, 61, 62, 63, 71, 72};
 
@@ -56,7 +56,7 @@ protected:
                                          std::vector<std::unique_ptr<oc::MessageHeader>>* kept = nullptr) {
         std::vector<Read> out;
         agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-        processor::PackageRecord record;
+        zagent::handler::PackageRecord record;
         const uint32_t size = static_cast<uint32_t>(buffer.getInt());
         record.asid = static_cast<uint16_t>(buffer.getShort());
         const uint16_t sequence = static_cast<uint16_t>(buffer.getShort());
@@ -174,7 +174,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
                          std::to_string(static_cast<uint8_t>(c.bytes[3])));
             std::string bytes = c.bytes;
             agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-            processor::PackageRecord record;
+            zagent::handler::PackageRecord record;
             record.asid = 0xFFFE;
             MessageFactory* factory = factories.getFactory(static_cast<uint16_t>(c.version));
             std::string refusal;
@@ -182,7 +182,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
             oc::MessageHeader* made = nullptr;
             try {
                 made = factory->createMessage(record, buffer, c.unregisteredCheck);
-            } catch (const protocol::InstrumentationProtocolError& error) {
+            } catch (const zagent::base::InstrumentationProtocolError& error) {
                 refusal = error.what();
                 protocolError = true;
                 EXPECT_EQ(error.getStatus(), oc::PROTOCOL_ERROR);
@@ -213,20 +213,20 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
 }
 
 // A factory whose createMessages is counted, to see what joining the list does.
-class CountingFactory : public handler::ReusedVersionMessageFactory<63> {
+class CountingFactory : public zagent::handler::ReusedVersionMessageFactory<63> {
 public:
-    CountingFactory() : handler::ReusedVersionMessageFactory<63>(nullptr) {}
+    CountingFactory() : zagent::handler::ReusedVersionMessageFactory<63>(nullptr) {}
     void createMessages() override {
         ++prepared;
-        handler::ReusedVersionMessageFactory<63>::createMessages();
+        zagent::handler::ReusedVersionMessageFactory<63>::createMessages();
     }
     int prepared = 0;
 };
 
-class RecordingHandler : public handler::Message43Handler {
+class RecordingHandler : public zagent::handler::Message43Handler {
 public:
     RecordingHandler(uint16_t version, std::vector<uint16_t>& made, std::atomic<int>& alive)
-        : handler::Message43Handler(nullptr), version_(version), alive_(alive) {
+        : zagent::handler::Message43Handler(nullptr), version_(version), alive_(alive) {
         made.push_back(version);
         ++alive_;
     }
@@ -270,8 +270,8 @@ TEST_F(MessageFactoryTest, TheAgentsListMakesEachVersionOnceAndFindsItByVersion)
                                                  {"06.00.00", 60}, {"06.01.00", 61}, {"06.02.00", 62},
                                                  {"06.03.00", 63}, {"07.01.00", 71}, {"07.02.00", 71},
                                                  {"07.03.00", 43}, {"", 43}, {"6.3.0.00", 43}}) {
-        EXPECT_EQ(osr::communication::servingProtocolVersion(
-                      osr::communication::protocolVersionNumber(v.text, std::strlen(v.text))),
+        EXPECT_EQ(zagent::protocol::osr::communication::servingProtocolVersion(
+                      zagent::protocol::osr::communication::protocolVersionNumber(v.text, std::strlen(v.text))),
                   v.number)
             << v.text;
     }
@@ -322,8 +322,8 @@ TEST_F(MessageFactoryTest, TwoReadersNeverShareAReusedMessage) {
         MessageFactoryList agentFactories(queued, nullptr);
         std::vector<Read> seen[2];
         // Both readers' factories live until both are done, so no address is reused between them.
-        std::unique_ptr<handler::ReaderFactories> own[2] = {std::make_unique<handler::ReaderFactories>(agentFactories),
-                                                            std::make_unique<handler::ReaderFactories>(agentFactories)};
+        std::unique_ptr<zagent::handler::ReaderFactories> own[2] = {std::make_unique<zagent::handler::ReaderFactories>(agentFactories),
+                                                            std::make_unique<zagent::handler::ReaderFactories>(agentFactories)};
         std::vector<std::thread> readers;
         for (int reader = 0; reader < 2; ++reader) {
             readers.emplace_back([&, reader] {

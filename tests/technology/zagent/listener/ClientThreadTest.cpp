@@ -25,8 +25,8 @@
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ListenerDoubles.h"
 #include "technology/zagent/model/AddressSpace.h"
-#include "technology/zagent/ZHandshake.h"
-#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/base/ZHandshake.h"
+#include "technology/zagent/base/CommandMessage.h"
 #include "technology/zagent/handler/threading/WorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
@@ -37,7 +37,7 @@
 
 namespace {
 
-using listener::DataClientSocketListenerThread;
+using zagent::listener::DataClientSocketListenerThread;
 using testsupport::zagent::ListenerTestAgent;
 using testsupport::zagent::MemoryConnection;
 
@@ -92,7 +92,7 @@ protected:
         return thread;
     }
     // runOnce until the input is used up; the error text it ended with.
-    std::string readAll(qvzagent::AbstractThread& thread) {
+    std::string readAll(zagent::base::AbstractThread& thread) {
         try {
             thread.runOnce();
         } catch (const std::exception& e) {
@@ -105,7 +105,7 @@ protected:
     Runtime runtime_;
     testsupport::ScratchDirectory scratch_;
     testsupport::LogCapture configLog_;
-    agent::zagent::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
+    zagent::base::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
     ListenerTestAgent agent_{configuration_};
     MemoryConnection* connection_ = nullptr;
 };
@@ -194,7 +194,7 @@ TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
     ASSERT_TRUE(agent_.registerClientAsid(data.get(), 0x55));
     for (const auto& c : cases) {
         auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), c.input);
-        listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
+        zagent::listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
                                                       util::String("log file channel"));
         log.setDataThread(data.get());
         log.beginReadingInPlace();
@@ -207,7 +207,7 @@ TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
     }
     // A message of ASID 0 is the data channel's address space's.
     auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), message);
-    listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
+    zagent::listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
                                                   util::String("log file channel"));
     log.setDataThread(data.get());
     log.beginReadingInPlace();
@@ -219,7 +219,7 @@ TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
 TEST_F(ClientThreadTest, DataCollectorRegistersTheConnectionsAsid) {
     struct Collector : testsupport::zagent::FakeSpace {
         using FakeSpace::FakeSpace;
-        model::AddressSpace* asModel() override { return nullptr; }
+        zagent::model::AddressSpace* asModel() override { return nullptr; }
     };
     Collector collector(0x66, nullptr, true);
     auto thread = reader(std::string());
@@ -256,13 +256,13 @@ TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {
     agent_.lastPingTime.store(ping);
     for (const auto& c : cases) {
         auto thread = reader(std::string());
-        agent::zagent::ZHandshake handshake(c.channel);
+        zagent::base::ZHandshake handshake(c.channel);
         handshake.setTickFrequency(c.tickFrequency);
         handshake.setTickCount(ping + c.seconds * frequency);
         bool refused = false;
         try {
             thread->applyHandshake(handshake);
-        } catch (const listener::PellinBadClockError& error) {
+        } catch (const zagent::listener::PellinBadClockError& error) {
             refused = true;
             EXPECT_EQ(c.seconds, error.getSeconds());
         }
@@ -288,7 +288,7 @@ TEST_F(ClientThreadTest, ProtocolDumpsStopAtOneHundred) {
 TEST_F(ClientThreadTest, OutboundEventsGoToTheControlChannel) {
     auto thread = reader(std::string());
     // Without a control channel nothing goes out.
-    EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_FALSE(thread->sendEvent(new zagent::protocol::osr::outbound::PingDelayEvent(500)));
     EXPECT_TRUE(log().contains("The outbound channel has been broken."));
     EXPECT_FALSE(thread->sendEvent(nullptr));
 
@@ -296,7 +296,7 @@ TEST_F(ClientThreadTest, OutboundEventsGoToTheControlChannel) {
     MemoryConnection* channel = control.get();
     thread->attachOutboundConnection(std::move(control));
     EXPECT_EQ(1, agent_.connectEvents.load());
-    ASSERT_TRUE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    ASSERT_TRUE(thread->sendEvent(new zagent::protocol::osr::outbound::PingDelayEvent(500)));
     const std::string sent = channel->sent();
     ASSERT_GE(sent.size(), 8u);
     const uint32_t length = (static_cast<uint8_t>(sent[0]) << 24) | (static_cast<uint8_t>(sent[1]) << 16) |
@@ -306,7 +306,7 @@ TEST_F(ClientThreadTest, OutboundEventsGoToTheControlChannel) {
     EXPECT_EQ(length, static_cast<uint32_t>((static_cast<uint8_t>(sent[4]) << 8) | static_cast<uint8_t>(sent[5])));
 
     channel->close();
-    EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_FALSE(thread->sendEvent(new zagent::protocol::osr::outbound::PingDelayEvent(500)));
     EXPECT_TRUE(log().contains("Resetting the connection."));
     EXPECT_FALSE(thread->isReading());
     // Terminated, the thread ends its timer loop instead of polling its socket again.
@@ -320,7 +320,7 @@ TEST_F(ClientThreadTest, TestModeSendsNothing) {
     auto control = std::make_unique<MemoryConnection>(agent_.getLog(), std::string());
     MemoryConnection* channel = control.get();
     thread->attachOutboundConnection(std::move(control));
-    EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_FALSE(thread->sendEvent(new zagent::protocol::osr::outbound::PingDelayEvent(500)));
     EXPECT_TRUE(channel->sent().empty());
 }
 
@@ -345,9 +345,9 @@ private:
 
 // The last a command does with a message is delete it: this one waits there at the gate, then
 // reads the processor of the client it came through.
-class SlowMessage : public handler::threading::CommandMessage {
+class SlowMessage : public zagent::base::CommandMessage {
 public:
-    SlowMessage(Gate& gate, std::atomic<bool>& entered, processor::AgentEventProcessor* processor)
+    SlowMessage(Gate& gate, std::atomic<bool>& entered, zagent::processor::AgentEventProcessor* processor)
         : gate_(gate), entered_(entered), processor_(processor) {}
     ~SlowMessage() override {
         entered_.store(true);
@@ -359,14 +359,14 @@ public:
 private:
     Gate& gate_;
     std::atomic<bool>& entered_;
-    processor::AgentEventProcessor* processor_;
+    zagent::processor::AgentEventProcessor* processor_;
 };
 std::atomic<uint32_t> SlowMessage::capacity{0};
 
 TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
     struct Collector : testsupport::zagent::FakeSpace {
         using FakeSpace::FakeSpace;
-        model::AddressSpace* asModel() override { return nullptr; }
+        zagent::model::AddressSpace* asModel() override { return nullptr; }
     };
     const struct {
         const char* name;
@@ -384,16 +384,16 @@ TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
         thread->setCommandWait(c.waitMicros);
         ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
         thread->acceptDataCollector(&collector);
-        processor::AgentEventProcessor* processor = thread->getProcessor();
+        zagent::processor::AgentEventProcessor* processor = thread->getProcessor();
         ASSERT_NE(nullptr, processor);
         const uint32_t capacity = processor->getCapacity();
         SlowMessage::capacity.store(capacity + 1);
 
         Gate gate;
         std::atomic<bool> entered{false};
-        auto worker = std::make_unique<handler::threading::WorkerThread>(16);
-        std::vector<handler::threading::CommandMessage*> batch{new SlowMessage(gate, entered, processor)};
-        ASSERT_TRUE(worker->post(new handler::threading::events::MessageListCommandEvent(std::move(batch), processor)));
+        auto worker = std::make_unique<zagent::handler::threading::WorkerThread>(16);
+        std::vector<zagent::base::CommandMessage*> batch{new SlowMessage(gate, entered, processor)};
+        ASSERT_TRUE(worker->post(new zagent::handler::threading::events::MessageListCommandEvent(std::move(batch), processor)));
         ASSERT_TRUE(testsupport::eventually([&] { return entered.load(); }));
         EXPECT_EQ(1, processor->getCommandsInFlight());
 

@@ -30,7 +30,7 @@
 
 namespace {
 
-using listener::InstrumentationPipeListener;
+using zagent::listener::InstrumentationPipeListener;
 using testsupport::zagent::ListenerTestAgent;
 
 struct Runtime {
@@ -79,7 +79,7 @@ protected:
     Runtime runtime_;
     testsupport::ScratchDirectory scratch_;
     testsupport::LogCapture configLog_;
-    agent::zagent::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
+    zagent::base::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
     ListenerTestAgent agent_{configuration_};
 };
 
@@ -187,8 +187,8 @@ TEST_F(PipeListenerTest, ARecordingIsPlayedAsOftenAsAskedThenTheAgentIsSignalled
 
 TEST_F(PipeListenerTest, APipeThatCannotBeOpenedSignalsAndFailsTheFactory) {
     parse({"datapipename=" + scratch_.file("missing.fifo")});
-    std::vector<std::unique_ptr<listener::Listener>> listeners;
-    EXPECT_FALSE(listener::createListeners(listeners, agent_));
+    std::vector<std::unique_ptr<zagent::listener::Listener>> listeners;
+    EXPECT_FALSE(zagent::listener::createListeners(listeners, agent_));
     EXPECT_TRUE(listeners.empty());
     EXPECT_TRUE(log().contains("Opening Instrumentation data pipe listener with name: "));
     EXPECT_TRUE(log().contains("Pipe listener has completed. Signalling controlling agent."));
@@ -196,13 +196,13 @@ TEST_F(PipeListenerTest, APipeThatCannotBeOpenedSignalsAndFailsTheFactory) {
 
     const std::string path = scratch_.file("present.rec");
     ASSERT_TRUE(testsupport::writeWholeFile(path, package(0x21)));
-    agent::zagent::ZConfiguration configuration(configLog_.get(), "qvzagent", "/opt/zagent");
+    zagent::base::ZConfiguration configuration(configLog_.get(), "qvzagent", "/opt/zagent");
     const std::string options[] = {"storage=" + scratch_.path(), "datapipename=" + path, "usetransactionbuffers=true"};
     const char* arguments[] = {options[0].c_str(), options[1].c_str(), options[2].c_str()};
     configuration.parseOptions(3, arguments, false);
     ListenerTestAgent agent(configuration);
-    std::vector<std::unique_ptr<listener::Listener>> made;
-    ASSERT_TRUE(listener::createListeners(made, agent));
+    std::vector<std::unique_ptr<zagent::listener::Listener>> made;
+    ASSERT_TRUE(zagent::listener::createListeners(made, agent));
     ASSERT_EQ(2u, made.size());
     EXPECT_TRUE(made[0]->isDataSpaceListener());
     EXPECT_FALSE(made[0]->isEnabled());
@@ -217,14 +217,14 @@ TEST_F(PipeListenerTest, APipeThatCannotBeOpenedSignalsAndFailsTheFactory) {
 TEST_F(PipeListenerTest, AddressSpacesOfThePipeRegisterThroughItsClient) {
     struct Collector : testsupport::zagent::FakeSpace {
         using FakeSpace::FakeSpace;
-        model::AddressSpace* asModel() override { return nullptr; }
+        zagent::model::AddressSpace* asModel() override { return nullptr; }
     };
     Collector collector(0x66, nullptr, true);
     const std::string path = scratch_.file("client.rec");
     ASSERT_TRUE(testsupport::writeWholeFile(path, package(0x21)));
     {
         auto pipe = open(path);
-        listener::PipeClientSocketListenerThread* client = pipe->getPipeClient();
+        zagent::listener::PipeClientSocketListenerThread* client = pipe->getPipeClient();
         EXPECT_FALSE(client->canBeDisconnected());
         client->acceptDataCollector(&collector);
         client->acceptDataCollector(&collector);
@@ -242,14 +242,14 @@ TEST_F(PipeListenerTest, AddressSpacesOfThePipeRegisterThroughItsClient) {
 class OsrListenerTest : public PipeListenerTest {};
 
 TEST_F(OsrListenerTest, SharedMemoryListenersSayTheyDoNotRunHere) {
-    listener::InstrumentationDataSpaceListener space(agent_);
+    zagent::listener::InstrumentationDataSpaceListener space(agent_);
     space.initialize();
     EXPECT_FALSE(space.isEnabled());
     EXPECT_EQ(0, space.read());
     EXPECT_TRUE(log().contains(
         "Transaction buffer connection could not be initialized, Transaction buffer listener is disabled."));
 
-    listener::OffPlatformMemoryObjectListener memory(agent_);
+    zagent::listener::OffPlatformMemoryObjectListener memory(agent_);
     memory.initialize();
     EXPECT_FALSE(memory.isEnabled());
     EXPECT_TRUE(log().contains("Memory Object listener is not supported for non-zOS platforms."));
@@ -280,7 +280,7 @@ TEST_F(OsrListenerTest, ZiipSocketRegistrationWaitsForTheRelease) {
     };
     for (const auto& c : cases) {
         ListenerTestAgent agent(configuration_);
-        listener::OffPlatformZIIPMemoryObjectListener ziip(agent, nullptr);
+        zagent::listener::OffPlatformZIIPMemoryObjectListener ziip(agent, nullptr);
         ziip.registerSocket(7);
         ASSERT_TRUE(ziip.isSocketRegistered()) << c.name;
         int waits = 0;

@@ -28,8 +28,8 @@
 
 namespace {
 
-using listener::DataClientSocketListenerThread;
-using listener::InstrumentationSocketListener;
+using zagent::listener::DataClientSocketListenerThread;
+using zagent::listener::InstrumentationSocketListener;
 using testsupport::eventually;
 using testsupport::zagent::ListenerTestAgent;
 
@@ -95,7 +95,7 @@ protected:
 
     Runtime runtime_;
     testsupport::LogCapture configLog_;
-    agent::zagent::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
+    zagent::base::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
     ListenerTestAgent agent_{configuration_};
     uint16_t port_;
     std::unique_ptr<InstrumentationSocketListener> listener_;
@@ -110,7 +110,7 @@ TEST(LoopbackAddressTest, OnlyThisHostsAddressesAreLoopback) {
                  {"10.1.2.3", false}, {"128.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"", false},
                  {"localhost", false}, {"127.0.0", false}, {"127.0.0.1.5", false}, {"1270.0.0.1", false},
                  {"127.0.0.256", false}};
-    for (const auto& c : cases) EXPECT_EQ(c.loopback, listener::isLoopbackAddress(c.address)) << c.address;
+    for (const auto& c : cases) EXPECT_EQ(c.loopback, zagent::listener::isLoopbackAddress(c.address)) << c.address;
 }
 
 TEST_F(ServerSocketListenerTest, ListensAndReopensItsSocket) {
@@ -192,7 +192,7 @@ TEST_F(ServerSocketListenerTest, ADataChannelWithoutItsControlChannelIsClosed) {
 TEST_F(ServerSocketListenerTest, ChannelsAreDispatchedByType) {
     listen();
     // The peer's connections come from loopback; once set, the seam makes them remote ones.
-    listener_->setPeerAddressSeam([this](listener::PeerAddress& address) {
+    listener_->setPeerAddressSeam([this](zagent::listener::PeerAddress& address) {
         if (seamRemote_) address.remoteHost = "10.1.2.3";
     });
     start();
@@ -261,9 +261,9 @@ TEST(ListenerStatisticsTest, HeadingBlocksEventsAndTotal) {
     Runtime runtime;
     EXPECT_EQ(
         "Message Event Statistics\n    osrBlocks                     : 0\n    Total                         : 0",
-        std::string(listener::formatStatistics(nullptr).c_str()));
+        std::string(zagent::listener::formatStatistics(nullptr).c_str()));
 
-    struct Counted : protocol::ByteBufferInstrumentationProtocol {
+    struct Counted : zagent::protocol::ByteBufferInstrumentationProtocol {
         using ByteBufferInstrumentationProtocol::ByteBufferInstrumentationProtocol;
         void count() {
             packageCount_ = 7;
@@ -273,9 +273,9 @@ TEST(ListenerStatisticsTest, HeadingBlocksEventsAndTotal) {
         }
     } counted(nullptr, 64, nullptr);
     counted.count();
-    const std::string text = listener::formatStatistics(&counted).c_str();
-    const std::string attachment = osr::communication::getEventName(40);
-    const std::string type = osr::communication::getAttachmentTypeName(2);
+    const std::string text = zagent::listener::formatStatistics(&counted).c_str();
+    const std::string attachment = zagent::protocol::osr::communication::getEventName(40);
+    const std::string type = zagent::protocol::osr::communication::getAttachmentTypeName(2);
     ASSERT_FALSE(attachment.empty());
     EXPECT_NE(std::string::npos, text.find("    osrBlocks                     : 7\n"));
     char line[128];
@@ -293,15 +293,15 @@ protected:
     }
     Runtime runtime_;
     testsupport::LogCapture configLog_;
-    agent::zagent::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
+    zagent::base::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
     ListenerTestAgent agent_{configuration_};
-    std::vector<std::unique_ptr<listener::Listener>> listeners_;
+    std::vector<std::unique_ptr<zagent::listener::Listener>> listeners_;
 };
 
 TEST_F(ListenerFactoryTest, OneSocketListenerOnTheConfiguredPort) {
     const uint16_t port = util::SocketConnection::findPort(25000, 27999);
     parse({"osrlistenerport=" + std::to_string(port)});
-    ASSERT_TRUE(listener::createListeners(listeners_, agent_));
+    ASSERT_TRUE(zagent::listener::createListeners(listeners_, agent_));
     ASSERT_EQ(1u, listeners_.size());
     auto* socket = dynamic_cast<InstrumentationSocketListener*>(listeners_[0].get());
     ASSERT_NE(nullptr, socket);
@@ -332,13 +332,13 @@ TEST_F(ListenerFactoryTest, ListenersThisPlatformLacks) {
     };
     for (const auto& c : cases) {
         testsupport::LogCapture log;
-        agent::zagent::ZConfiguration configuration(log.get(), "qvzagent", "/opt/zagent");
+        zagent::base::ZConfiguration configuration(log.get(), "qvzagent", "/opt/zagent");
         std::vector<const char*> arguments;
         for (const std::string& o : c.options) arguments.push_back(o.c_str());
         configuration.parseOptions(static_cast<int32_t>(arguments.size()), arguments.data(), false);
         ListenerTestAgent agent(configuration);
-        std::vector<std::unique_ptr<listener::Listener>> listeners;
-        EXPECT_EQ(c.ok, listener::createListeners(listeners, agent)) << c.line;
+        std::vector<std::unique_ptr<zagent::listener::Listener>> listeners;
+        EXPECT_EQ(c.ok, zagent::listener::createListeners(listeners, agent)) << c.line;
         EXPECT_EQ(c.disabled, listeners.size()) << c.line;
         for (const auto& made : listeners) EXPECT_FALSE(made->isEnabled()) << c.line;
         EXPECT_TRUE(agent.port.log.contains(c.line)) << c.line;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using listener::DataClientSocketListenerThread;
+using zagent::listener::DataClientSocketListenerThread;
 using testsupport::eventually;
 
 struct Runtime {
@@ -40,11 +40,11 @@ int openDescriptors() {
 TEST(SimulatorListenerTest, RepeatedHandshakesAndDisconnectsLeaveNothingBehind) {
     Runtime runtime;
     testsupport::LogCapture configLog;
-    agent::zagent::ZConfiguration configuration(configLog.get(), "qvzagent", "/opt/zagent");
+    zagent::base::ZConfiguration configuration(configLog.get(), "qvzagent", "/opt/zagent");
     testsupport::zagent::ListenerTestAgent agent(configuration);
     const uint16_t port = util::SocketConnection::findPort(28000, 30999);
     ASSERT_NE(0, port);
-    listener::InstrumentationSocketListener socket(agent, port);
+    zagent::listener::InstrumentationSocketListener socket(agent, port);
     socket.initialize();
     socket.setPollTimeout(20000);
     socket.start();
@@ -52,7 +52,7 @@ TEST(SimulatorListenerTest, RepeatedHandshakesAndDisconnectsLeaveNothingBehind) 
     testsupport::LogCapture simulatorLog;
     auto cycles = [&](int connections) {
         const int before = agent.port.log.countLines("control channel connected, remote");
-        qvzagent::simulator::PellinSimulator simulator(simulatorLog.get(), port, false);
+        zagent::simulator::PellinSimulator simulator(simulatorLog.get(), port, false);
         simulator.startRunThread();
         const bool reached = eventually([&] {
             return agent.port.log.countLines("control channel connected, remote") >= before + connections;

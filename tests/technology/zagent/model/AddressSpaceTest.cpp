@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/base/ZEventType.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
@@ -23,11 +23,11 @@
 
 namespace {
 
-using model::AddressSpace;
-using model::ChannelStatistics;
+using zagent::model::AddressSpace;
+using zagent::model::ChannelStatistics;
 using testsupport::ModelTestHost;
 
-std::string ebcdic(const std::string& text) { return util::StringConv::toEbcdic(text); }
+std::string ebcdic(const std::string& text) { return zagent::protocol::osr::StringConv::toEbcdic(text); }
 
 std::unique_ptr<AddressSpace> cics(ModelTestHost& host, uint16_t asid) {
     std::unique_ptr<AddressSpace> space(AddressSpace::createAddressSpace(AddressSpace::CICS, &host, asid));
@@ -107,7 +107,7 @@ TEST(AddressSpaceTest, InitMessageCarriesTheIdentity) {
     space->setCcsid(1047);
     space->setSnaId(ebcdic("NETA.CICS1"));
     space->setVersionText("V1");
-    std::unique_ptr<osr::communication::MutableInit63Message> init(space->createInitMessage());
+    std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> init(space->createInitMessage());
     ASSERT_NE(init, nullptr);
     EXPECT_EQ(init->getVersion(), "06.03.00");
     EXPECT_EQ(init->getSubsystemType(), 1);
@@ -131,7 +131,7 @@ TEST(AddressSpaceTest, MainframeClockIsShiftedOntoTheAgentsClockOnlyWhenAsked) {
     // seconds) in bits 0 to 51.
     const int64_t micros1970 = 1767225600000000LL;
     const auto tod = [](int64_t micros) {
-        return static_cast<int64_t>(static_cast<uint64_t>(micros + util::StringConv::TOD_EPOCH_OFFSET) << 12);
+        return static_cast<int64_t>(static_cast<uint64_t>(micros + zagent::protocol::osr::StringConv::TOD_EPOCH_OFFSET) << 12);
     };
     EXPECT_EQ(space->convertTickCount(tod(micros1970)), tod(micros1970));
     host.shifting = true;
@@ -204,8 +204,8 @@ TEST(AddressSpaceTest, StatisticsTextListsCountedEventsAndAttachments) {
     const std::string expected =
         std::string("\nMessage Event Statistics for Address Space[") + space->toString() + "]\n" +
         "    Enter                         : 2\n" + "    Attachment                    : 1\n" +
-        "        " + osr::communication::getAttachmentTypeName(5) + std::string(26 - std::strlen(
-            osr::communication::getAttachmentTypeName(5)), ' ') + ": 1\n" +
+        "        " + zagent::protocol::osr::communication::getAttachmentTypeName(5) + std::string(26 - std::strlen(
+            zagent::protocol::osr::communication::getAttachmentTypeName(5)), ' ') + ": 1\n" +
         "    Total                         : 3\npushMessages: 1, pullMessages: 0";
     EXPECT_EQ(text, expected);
 }
@@ -238,25 +238,25 @@ TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
     ModelTestHost host;
     {
         std::unique_ptr<AddressSpace> without = cics(host, 4);
-        osr::communication::UnInitMessage message;
+        zagent::protocol::osr::communication::UnInitMessage message;
         EXPECT_FALSE(without->takePendingMessages(&message));
     }
     host.withWorkers = true;
     std::unique_ptr<AddressSpace> space = cics(host, 4);
     EXPECT_EQ(host.assigned.count(space.get()), 1u);
-    EXPECT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage()));
-    EXPECT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage()));
+    EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
+    EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
     space->dispatchPendingMessages(nullptr);
     EXPECT_EQ(host.posted, 2u);
     EXPECT_EQ(space->getPendingCount(), 0u);
 
     host.acceptPosts = false;
-    EXPECT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage()));
+    EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
     space->dispatchPendingMessages(nullptr);
     EXPECT_EQ(host.posted, 2u);
     EXPECT_EQ(space->getPendingCount(), 0u);
     EXPECT_TRUE(host.log.contains("] dropped 1 pending messages: the handler thread did not take them"));
-    EXPECT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage()));
+    EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
     space.reset();
     EXPECT_TRUE(host.assigned.empty());
 }
@@ -266,9 +266,9 @@ TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
 // (refused, or still pending when the address space goes) leaves the count of the processor that
 // took it, never another's.
 TEST(AddressSpaceTest, PendingMessagesLeaveTheCountOfTheProcessorThatTookThem) {
-    struct Counting : processor::ZEventProcessor {
-        void processEvent(qvzagent::ZEventType* event) override { delete event; }
-        void handleEvent(qvzagent::ZEventType*) override {}
+    struct Counting : zagent::processor::ZEventProcessor {
+        void processEvent(zagent::base::ZEventType* event) override { delete event; }
+        void handleEvent(zagent::base::ZEventType*) override {}
         void addPending() override { ++pending; }
         void removePending() override { --pending; }
         int pending = 0;
@@ -293,7 +293,7 @@ TEST(AddressSpaceTest, PendingMessagesLeaveTheCountOfTheProcessorThatTookThem) {
         std::unique_ptr<AddressSpace> space = cics(host, 4);
         for (Counting* processor : {&first, &first, &second}) {
             processor->addPending();
-            ASSERT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage(), processor));
+            ASSERT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage(), processor));
         }
         if (row.dispatch) space->dispatchPendingMessages(&second);
         if (!row.dispatch) space.reset();
@@ -322,9 +322,9 @@ TEST(AddressSpaceTest, SilentSubAgentIsReapedAfterElevenMinutes) {
         SCOPED_TRACE(row.name);
         ModelTestHost host;
         host.switches["autoimsdisable"] = row.autoImsDisable;
-        std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(&host, 2));
+        std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&host, 2));
         AddressSpace* space = AddressSpace::createAddressSpace(row.type, &host, 30);
-        auto* subAgent = static_cast<model::AbstractSubAgentAddressSpace*>(space);
+        auto* subAgent = static_cast<zagent::model::AbstractSubAgentAddressSpace*>(space);
         subAgent->setDataCollector(collector.get());
         space->setSubAgentId(0x30);
         ASSERT_TRUE(collector->registerSubAgent(space));

@@ -14,35 +14,35 @@
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
 namespace {
 
-using model::AddressSpace;
+using zagent::model::AddressSpace;
 using testsupport::ModelTestHost;
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 
-std::string ebcdic(const std::string& text) { return util::StringConv::toEbcdic(text); }
+std::string ebcdic(const std::string& text) { return zagent::protocol::osr::StringConv::toEbcdic(text); }
 
 // The client manager over the collectors of the test.
-class Directory : public model::SubAgentDirectory {
+class Directory : public zagent::model::SubAgentDirectory {
 public:
     AddressSpace* findSubAgent(const std::string& snaId, const std::string& host, uint16_t asid,
                                bool anyAsid) override {
-        for (model::OsrAddressSpace* collector : collectors) {
+        for (zagent::model::OsrAddressSpace* collector : collectors) {
             if (collector->getHostName() != host || (!anyAsid && collector->getAsid() != asid)) continue;
             if (AddressSpace* found = collector->findSubAgentBySnaId(snaId)) return found;
         }
         return nullptr;
     }
-    std::vector<model::OsrAddressSpace*> collectors;
+    std::vector<zagent::model::OsrAddressSpace*> collectors;
 };
 
 class MessageSideTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        collector.reset(new model::OsrAddressSpace(&host, 2));
+        collector.reset(new zagent::model::OsrAddressSpace(&host, 2));
         collector->setHostName("mvs1");
         directory.collectors.push_back(collector.get());
     }
@@ -65,7 +65,7 @@ protected:
 
     // Creates and registers the address space of an init message; null when refused.
     AddressSpace* registerInit(const oc::InitMessage& message) {
-        AddressSpace* space = model::createAddressSpace(host, directory, message, "mvs1");
+        AddressSpace* space = zagent::model::createAddressSpace(host, directory, message, "mvs1");
         if (space != nullptr) {
             EXPECT_TRUE(collector->registerSubAgent(space));
         }
@@ -73,7 +73,7 @@ protected:
     }
 
     ModelTestHost host;
-    std::unique_ptr<model::OsrAddressSpace> collector;
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector;
     Directory directory;
 };
 
@@ -110,9 +110,9 @@ TEST_F(MessageSideTest, InitCreatesTheAddressSpaceOfItsSubsystem) {
         EXPECT_EQ(space->getVersionText(), row.versionText);
     }
     std::unique_ptr<oc::MutableInit63Message> unknown = init(2, 30, "DB2");
-    EXPECT_EQ(model::createAddressSpace(host, directory, *unknown, "mvs1"), nullptr);
+    EXPECT_EQ(zagent::model::createAddressSpace(host, directory, *unknown, "mvs1"), nullptr);
     EXPECT_TRUE(host.log.contains("Could not create address space for message:"));
-    EXPECT_EQ(model::getSubAgentId(nullptr), -1);
+    EXPECT_EQ(zagent::model::getSubAgentId(nullptr), -1);
 }
 
 TEST_F(MessageSideTest, StaleCicsInitReplacesTheOldRegionSecondImsInitIsRefused) {
@@ -133,14 +133,14 @@ TEST_F(MessageSideTest, StaleCicsInitReplacesTheOldRegionSecondImsInitIsRefused)
     AddressSpace* control = registerInit(*init(AddressSpace::IMS_CONTROL_REGION, 20, "NETA.IMS1"));
     ASSERT_NE(control, nullptr);
     std::unique_ptr<oc::MutableInit63Message> second = init(AddressSpace::IMS_CONTROL_REGION, 21, "NETA.IMS1");
-    EXPECT_TRUE(model::isInitBlocked(host, directory, *second));
-    EXPECT_EQ(model::createAddressSpace(host, directory, *second, "mvs1"), nullptr);
+    EXPECT_TRUE(zagent::model::isInitBlocked(host, directory, *second));
+    EXPECT_EQ(zagent::model::createAddressSpace(host, directory, *second, "mvs1"), nullptr);
     EXPECT_TRUE(host.log.contains("Trying to initialize a second instance of an IMS address space."));
     EXPECT_EQ(collector->getSubAgentAddressSpace(20), control);
 
     // The collector's own init is never refused.
     std::unique_ptr<oc::MutableInit63Message> own = init(AddressSpace::DATA_COLLECTOR, 3, "NETA.IMS1");
-    std::unique_ptr<AddressSpace> second_collector(model::createAddressSpace(host, directory, *own, "mvs1"));
+    std::unique_ptr<AddressSpace> second_collector(zagent::model::createAddressSpace(host, directory, *own, "mvs1"));
     EXPECT_NE(second_collector, nullptr);
 }
 
@@ -154,16 +154,16 @@ TEST_F(MessageSideTest, CorruptContextEndsWithoutEndPathUnlessForced) {
     const Row rows[] = {{"clean", false, false, true},
                         {"corrupt", true, false, false},
                         {"corrupt, forced", true, true, true}};
-    model::CicsAddressSpace region(&host, 40);
+    zagent::model::CicsAddressSpace region(&host, 40);
     region.parseVersion("07.02.00");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         host.calls.clear();
-        context::CicsContext* context = region.getContext(0x1234, 0);
+        zagent::context::CicsContext* context = region.getContext(0x1234, 0);
         const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         ModelTestHost::start(context->getOrCreateChainletId(&host, key, &region));
         context->setCorrupt(row.corrupt);
-        model::endCorruptContext(host, &region, context, row.force);
+        zagent::model::endCorruptContext(host, &region, context, row.force);
         EXPECT_EQ(host.callsStartingWith("endPath").size(), row.ended ? 1u : 0u);
         EXPECT_EQ(host.callsStartingWith("removeChainlet").size(), 1u);
         EXPECT_TRUE(host.chainlets.empty());
@@ -197,27 +197,27 @@ TEST_F(MessageSideTest, CapturedArgumentDescriptionsAndLogPrefix) {
         agent::CapturedArgument argument;
         argument.type = row.type;
         argument.value = row.value;
-        EXPECT_EQ(model::describeCapturedArgument(3, argument, "ABC", 1047), row.text) << row.type;
+        EXPECT_EQ(zagent::model::describeCapturedArgument(3, argument, "ABC", 1047), row.text) << row.type;
     }
     // A captured text's secrets are masked in the line.
     agent::CapturedArgument text;
     text.type = 17;
-    EXPECT_EQ(model::describeCapturedArgument(3, text, "user=u&pass=S1", 1047),
+    EXPECT_EQ(zagent::model::describeCapturedArgument(3, text, "user=u&pass=S1", 1047),
               "capture: serial_no=3, arg.type=string, ccsid=1047, value=\"user=u&pass=***\"");
     agent::CapturedArgument argument;
     argument.type = 6;
     argument.value = 9;
-    model::logCapturedArgument(host.getLog(), false, 4, argument, "", 0);
+    zagent::model::logCapturedArgument(host.getLog(), false, 4, argument, "", 0);
     EXPECT_FALSE(host.log.contains("nxi.capture"));
-    model::logCapturedArgument(host.getLog(), true, 4, argument, "", 0);
+    zagent::model::logCapturedArgument(host.getLog(), true, 4, argument, "", 0);
     EXPECT_TRUE(host.log.contains("nxi.capture: serial_no=4, arg.type=int32, value=9"));
 
-    model::CicsAddressSpace region(&host, 40);
-    context::CicsContext* context = region.getContext(0x0807060504030201ull, 0);
+    zagent::model::CicsAddressSpace region(&host, 40);
+    zagent::context::CicsContext* context = region.getContext(0x0807060504030201ull, 0);
     oc::UnInitMessage message;
-    const std::string plain = model::formatMessageContext(nullptr, message, nullptr);
+    const std::string plain = zagent::model::formatMessageContext(nullptr, message, nullptr);
     EXPECT_EQ(plain, message.toString());
-    EXPECT_EQ(model::formatMessageContext(&region, message, context),
+    EXPECT_EQ(zagent::model::formatMessageContext(&region, message, context),
               region.toString() + ", Transaction[<  >], contextPath[01020304.05060708] - " + message.toString());
 }
 

@@ -19,7 +19,7 @@
 
 namespace testsupport {
 
-class ModelTestHost : public model::AddressSpaceHost {
+class ModelTestHost : public ::zagent::model::AddressSpaceHost {
 public:
     static constexpr int64_t START = 1700000000000000LL;
 
@@ -31,20 +31,20 @@ public:
     }
     int32_t getTransactionTimeout() override { return transactionTimeout; }
     bool isDebugFlag(const char* name) override { return debugFlags.count(name) != 0; }
-    handler::MessageFactory* getMessageFactory(int32_t versionNumber) override {
+    ::zagent::handler::MessageFactory* getMessageFactory(int32_t versionNumber) override {
         factoryVersions.push_back(versionNumber);
-        return reinterpret_cast<handler::MessageFactory*>(static_cast<intptr_t>(0x1000 + versionNumber));
+        return reinterpret_cast<::zagent::handler::MessageFactory*>(static_cast<intptr_t>(0x1000 + versionNumber));
     }
-    void* assignHandlerThread(model::AddressSpace* space) override {
+    void* assignHandlerThread(::zagent::model::AddressSpace* space) override {
         if (!withWorkers) return nullptr;
         assigned.insert(space);
         return &assigned;
     }
-    void releaseHandlerThread(model::AddressSpace* space, void*) override { assigned.erase(space); }
-    bool postMessages(void*, std::vector<osr::communication::MessageHeader*>* messages,
-                      processor::ZEventProcessor*) override {
+    void releaseHandlerThread(::zagent::model::AddressSpace* space, void*) override { assigned.erase(space); }
+    bool postMessages(void*, std::vector<::zagent::protocol::osr::communication::MessageHeader*>* messages,
+                      ::zagent::base::PendingCount*) override {
         if (!acceptPosts) return false;
-        for (osr::communication::MessageHeader* message : *messages) delete message;
+        for (::zagent::protocol::osr::communication::MessageHeader* message : *messages) delete message;
         posted += messages->size();
         delete messages;
         return true;
@@ -92,7 +92,7 @@ public:
         record("logAsync(" + std::to_string(level) + "," + text + ")");
     }
     bool hasEventSender() override { return eventSender; }
-    bool sendMetrics(uint32_t subAgentId, uint8_t type, const model::MetricMap& metrics) override {
+    bool sendMetrics(uint32_t subAgentId, uint8_t type, const ::zagent::model::MetricMap& metrics) override {
         std::ostringstream text;
         text << "sendMetrics(" << subAgentId << "," << int(type) << ",{";
         for (const auto& [key, value] : metrics) text << key << "=" << value << ";";
@@ -113,9 +113,9 @@ public:
         return file;
     }
 
-    std::vector<model::ConnectionPoolRecord> getConnectionPools(int32_t subAgentId) override {
+    std::vector<::zagent::model::ConnectionPoolRecord> getConnectionPools(int32_t subAgentId) override {
         auto entry = connectionPools.find(subAgentId);
-        return entry != connectionPools.end() ? entry->second : std::vector<model::ConnectionPoolRecord>();
+        return entry != connectionPools.end() ? entry->second : std::vector<::zagent::model::ConnectionPoolRecord>();
     }
 
     void record(const std::string& call) { calls.push_back(call); }
@@ -151,12 +151,12 @@ public:
     bool pingsSucceed = true;
     size_t posted = 0;
     int64_t pellinPingTime = 0;
-    std::set<model::AddressSpace*> assigned;
+    std::set<::zagent::model::AddressSpace*> assigned;
     std::vector<int32_t> factoryVersions;
     std::map<std::string, std::unique_ptr<agent::Chainlet>> chainlets;
     std::vector<std::string> calls;
     std::vector<std::string> dumps;
-    std::map<int32_t, std::vector<model::ConnectionPoolRecord>> connectionPools;
+    std::map<int32_t, std::vector<::zagent::model::ConnectionPoolRecord>> connectionPools;
 };
 
 }  // namespace testsupport

@@ -13,13 +13,13 @@
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
 namespace {
 
-using model::AddressSpace;
-using model::OsrAddressSpace;
+using zagent::model::AddressSpace;
+using zagent::model::OsrAddressSpace;
 using testsupport::ModelTestHost;
 
 class OsrAddressSpaceTest : public ::testing::Test {
@@ -34,12 +34,12 @@ protected:
     // A sub-agent of the collector (owned by the registry once registered).
     AddressSpace* make(uint8_t type, uint16_t asid, const std::string& smf = "SMF1", const std::string& sys = "IMS1") {
         AddressSpace* space = AddressSpace::createAddressSpace(type, &host, asid);
-        space->setSmfId(util::StringConv::toEbcdic(smf));
-        const std::string sysId = util::StringConv::toEbcdic(sys);
+        space->setSmfId(zagent::protocol::osr::StringConv::toEbcdic(smf));
+        const std::string sysId = zagent::protocol::osr::StringConv::toEbcdic(sys);
         space->setSysId(sysId.data(), sysId.size());
         space->setHostName("mvs1");
         space->setSubAgentId(0x100u + asid);
-        static_cast<model::AbstractSubAgentAddressSpace*>(space)->setDataCollector(collector.get());
+        static_cast<zagent::model::AbstractSubAgentAddressSpace*>(space)->setDataCollector(collector.get());
         return space;
     }
 
@@ -134,9 +134,9 @@ TEST_F(OsrAddressSpaceTest, MetricsWithAndWithoutData) {
     region->getChannelStatistics().count(50, false);
 
     // Nothing received: no metrics event, not even for the sub-agents; their counts still add up.
-    model::ChannelStatistics total = collector->sendMetrics(true);
+    zagent::model::ChannelStatistics total = collector->sendMetrics(true);
     EXPECT_TRUE(host.callsStartingWith("sendMetrics").empty());
-    EXPECT_EQ(total.getCounter(model::ChannelStatistics::STARTED_PATHS), 1);
+    EXPECT_EQ(total.getCounter(zagent::model::ChannelStatistics::STARTED_PATHS), 1);
 
     collector->storeMetric(6, 4096ull * 3000000u, false);  // 3 s of CPU at the first report
     host.clock += 10000000;
@@ -192,9 +192,9 @@ TEST_F(OsrAddressSpaceTest, SilentSubAgentIsUnregisteredOneMicrosecondAfterItsTi
 // The contexts of a sub-agent with a handler worker thread are reaped there, never from the
 // collector's reaper; those of a sub-agent without one are reaped by the collector.
 TEST_F(OsrAddressSpaceTest, CollectorReapsOnlyContextsWithoutAWorker) {
-    auto* without = static_cast<model::AbstractSubAgentAddressSpace*>(make(AddressSpace::CICS, 5));
+    auto* without = static_cast<zagent::model::AbstractSubAgentAddressSpace*>(make(AddressSpace::CICS, 5));
     host.withWorkers = true;
-    auto* with = static_cast<model::AbstractSubAgentAddressSpace*>(make(AddressSpace::CICS, 6));
+    auto* with = static_cast<zagent::model::AbstractSubAgentAddressSpace*>(make(AddressSpace::CICS, 6));
     ASSERT_NE(with->getHandlerThread(), nullptr);
     ASSERT_TRUE(collector->registerSubAgent(without));
     ASSERT_TRUE(collector->registerSubAgent(with));
@@ -212,10 +212,10 @@ TEST_F(OsrAddressSpaceTest, InitRecordsOfTheCollectorAndItsSubAgents) {
     collector->setCpuModel("2964");
     ASSERT_TRUE(collector->registerSubAgent(make(AddressSpace::CICS, 5)));
     ASSERT_TRUE(collector->registerSubAgent(make(AddressSpace::CICS, 6)));
-    model::ConnectionPoolRecord pool;
+    zagent::model::ConnectionPoolRecord pool;
     pool.poolId = 0x21;
-    pool.texts[0] = util::StringConv::toEbcdic("POOL1");
-    pool.texts[1] = util::StringConv::toEbcdic("DB01");
+    pool.texts[0] = zagent::protocol::osr::StringConv::toEbcdic("POOL1");
+    pool.texts[1] = zagent::protocol::osr::StringConv::toEbcdic("DB01");
     pool.maxThreads = 12;
     host.connectionPools[0x105] = {pool};
     collector->writeInitRecords(nullptr);
@@ -234,7 +234,7 @@ TEST_F(OsrAddressSpaceTest, InitRecordsOfTheCollectorAndItsSubAgents) {
     agent::communication::ByteBuffer buffer(static_cast<uint32_t>(own.size()));
     buffer.put(reinterpret_cast<const uint8_t*>(own.data()) + 20, static_cast<uint32_t>(own.size() - 20));
     buffer.flip();
-    osr::communication::Init63Message read;
+    zagent::protocol::osr::communication::Init63Message read;
     read.read(buffer);
     EXPECT_EQ(read.getVersion(), "07.02.00");
     EXPECT_EQ(read.getSubsystemType(), AddressSpace::DATA_COLLECTOR);
@@ -242,7 +242,7 @@ TEST_F(OsrAddressSpaceTest, InitRecordsOfTheCollectorAndItsSubAgents) {
     const std::string& poolRecord = host.dumps[2];
     EXPECT_EQ(static_cast<uint8_t>(poolRecord[16 + 3]), 11);  // event id
     EXPECT_EQ(static_cast<uint8_t>(poolRecord[16 + 7]), 0x21);
-    EXPECT_EQ(poolRecord.substr(16 + 8, 8), util::StringConv::toEbcdic("POOL1") + std::string(3, '\x40'));
+    EXPECT_EQ(poolRecord.substr(16 + 8, 8), zagent::protocol::osr::StringConv::toEbcdic("POOL1") + std::string(3, '\x40'));
     EXPECT_EQ(static_cast<uint8_t>(poolRecord.back()), 12);
 }
 

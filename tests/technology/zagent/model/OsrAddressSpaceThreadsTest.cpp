@@ -15,7 +15,7 @@
 
 namespace {
 
-using model::AddressSpace;
+using zagent::model::AddressSpace;
 
 // The recording host made safe for several threads.
 class ThreadSafeHost : public testsupport::ModelTestHost {
@@ -24,7 +24,7 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return ModelTestHost::sendPing(subAgentId, time);
     }
-    bool sendMetrics(uint32_t subAgentId, uint8_t type, const model::MetricMap& metrics) override {
+    bool sendMetrics(uint32_t subAgentId, uint8_t type, const zagent::model::MetricMap& metrics) override {
         std::lock_guard<std::mutex> hold(mutex_);
         if (type == AddressSpace::DATA_COLLECTOR) {
             auto entry = metrics.find(67);
@@ -52,7 +52,7 @@ private:
 
 TEST(OsrAddressSpaceThreadsTest, ConcurrentCallersKeepTheRegistryWhole) {
     ThreadSafeHost host;
-    model::OsrAddressSpace collector(&host, 2);
+    zagent::model::OsrAddressSpace collector(&host, 2);
     collector.setSubAgentId(0x10);
     constexpr int REGISTRARS = 3;
     constexpr int PER_THREAD = 40;
@@ -64,7 +64,7 @@ TEST(OsrAddressSpaceThreadsTest, ConcurrentCallersKeepTheRegistryWhole) {
     for (int t = 0; t < REGISTRARS; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < PER_THREAD; ++i) {
-                AddressSpace* space = new model::CicsAddressSpace(&host, static_cast<uint16_t>(100 + t * 1000 + i));
+                AddressSpace* space = new zagent::model::CicsAddressSpace(&host, static_cast<uint16_t>(100 + t * 1000 + i));
                 space->setSubAgentId(static_cast<uint32_t>(t * 1000 + i + 1));
                 ASSERT_TRUE(collector.registerSubAgent(space));
                 ++registered;

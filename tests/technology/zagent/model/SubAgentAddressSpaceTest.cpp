@@ -12,24 +12,24 @@
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
 namespace {
 
-using model::AddressSpace;
+using zagent::model::AddressSpace;
 using testsupport::ModelTestHost;
 
-std::string ebcdic(const std::string& text) { return util::StringConv::toEbcdic(text); }
+std::string ebcdic(const std::string& text) { return zagent::protocol::osr::StringConv::toEbcdic(text); }
 
 TEST(SubAgentAddressSpaceTest, ContextLookupCreatesCachesAndFinds) {
     ModelTestHost host;
     host.switches["testdliagg"] = true;
-    model::ImsConnectAddressSpace space(&host, 8);
+    zagent::model::ImsConnectAddressSpace space(&host, 8);
     space.setDb2RollupEnabled(true);
     EXPECT_EQ(space.getContext(0, 3), nullptr);
 
-    context::CicsContext* first = space.getContext(0x11, 41);
+    zagent::context::CicsContext* first = space.getContext(0x11, 41);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->getExpectedSequenceNumber(), 42);
     EXPECT_EQ(first->getStartSequenceNumber(), 42);
@@ -37,7 +37,7 @@ TEST(SubAgentAddressSpaceTest, ContextLookupCreatesCachesAndFinds) {
     EXPECT_TRUE(first->isDliRollup());
     EXPECT_EQ(first->getPathId(), 0x11u);
 
-    context::CicsContext* second = space.getContext(0x22, 0xFFFF);
+    zagent::context::CicsContext* second = space.getContext(0x22, 0xFFFF);
     EXPECT_EQ(second->getExpectedSequenceNumber(), 0);
     host.clock += 1000;
     EXPECT_EQ(space.getContext(0x11, 0), first);
@@ -46,13 +46,13 @@ TEST(SubAgentAddressSpaceTest, ContextLookupCreatesCachesAndFinds) {
 
     space.releaseContext(first);
     EXPECT_EQ(space.getContextCount(), 1u);
-    context::CicsContext* again = space.getContext(0x11, 5);
+    zagent::context::CicsContext* again = space.getContext(0x11, 5);
     EXPECT_EQ(again->getExpectedSequenceNumber(), 6);
 }
 
 TEST(SubAgentAddressSpaceTest, RegisteredNamesAndTheFetchShortcut) {
     ModelTestHost host;
-    model::CicsAddressSpace space(&host, 8);
+    zagent::model::CicsAddressSpace space(&host, 8);
     const std::string fetch = ebcdic("FETCH");
     const std::string program = ebcdic("PAYROLL");
     space.registerTransformation(fetch.data(), 5, 1047, 300, 0xC4000004);
@@ -82,8 +82,8 @@ TEST(SubAgentAddressSpaceTest, ImsRegionsExpireOnlyWithAutoImsDisable) {
         SCOPED_TRACE(tracking);
         ModelTestHost host;
         host.switches["autoimsdisable"] = tracking;
-        model::ImsDependentAddressSpace application(&host, 9);
-        model::CicsAddressSpace region(&host, 10);
+        zagent::model::ImsDependentAddressSpace application(&host, 9);
+        zagent::model::CicsAddressSpace region(&host, 10);
         const int64_t hour = 3600000000LL;
         EXPECT_FALSE(application.isExpired(host.clock + AddressSpace::TIMEOUT));
         EXPECT_EQ(application.isExpired(host.clock + AddressSpace::TIMEOUT + 1), tracking);
@@ -94,10 +94,10 @@ TEST(SubAgentAddressSpaceTest, ImsRegionsExpireOnlyWithAutoImsDisable) {
 
 TEST(SubAgentAddressSpaceTest, ControlRegionTracksOnlyApplicationRegions) {
     ModelTestHost host;
-    model::ImsControlAddressSpace control(&host, 20);
-    model::ImsDependentAddressSpace application(&host, 21);
-    model::ImsConnectAddressSpace connect(&host, 22);
-    model::CicsAddressSpace region(&host, 23);
+    zagent::model::ImsControlAddressSpace control(&host, 20);
+    zagent::model::ImsDependentAddressSpace application(&host, 21);
+    zagent::model::ImsConnectAddressSpace connect(&host, 22);
+    zagent::model::CicsAddressSpace region(&host, 23);
     control.subAgentRegistered(&connect);
     control.subAgentRegistered(&region);
     EXPECT_TRUE(control.getDependents().empty());
@@ -113,14 +113,14 @@ TEST(SubAgentAddressSpaceTest, ControlRegionTracksOnlyApplicationRegions) {
 
 TEST(SubAgentAddressSpaceTest, ApplicationRegionInitAndConnectionPoolData) {
     ModelTestHost host;
-    model::ImsDependentAddressSpace application(&host, 21);
+    zagent::model::ImsDependentAddressSpace application(&host, 21);
     application.setCcsid(1047);
     const std::string sysId = ebcdic("IMSA");
     application.setSysId(sysId.data(), sysId.size());
     EXPECT_EQ(application.getConnectionPoolData(), sysId);
     EXPECT_EQ(application.getConnectionPoolCcsid(), 1047);
     application.setRegionId(77);
-    std::unique_ptr<osr::communication::MutableInit63Message> init(application.createInitMessage());
+    std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> init(application.createInitMessage());
     ASSERT_NE(init, nullptr);
     EXPECT_EQ(init->getRegionId(), 77);
     EXPECT_EQ(init->getSubsystem(), sysId);

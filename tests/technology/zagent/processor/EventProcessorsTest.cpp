@@ -20,20 +20,20 @@
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 namespace tz = testsupport::zagent;
 using Calls = std::vector<std::string>;
 
 const uint8_t PATH[8] = {0, 0, 0, 0, 0, 0, 0, 0x42};
 const uint8_t NO_PATH[8] = {};
 
-class NothingToReap : public handler::threading::Reapable {
+class NothingToReap : public zagent::handler::threading::Reapable {
 public:
     void reap(int64_t) override {}
 };
 
 // Holds its worker until opened.
-class Hold : public handler::threading::events::AbstractCommandEvent {
+class Hold : public zagent::handler::threading::events::AbstractCommandEvent {
 public:
     Hold(std::atomic<bool>& open, std::atomic<bool>& entered) : open_(open), entered_(entered) {}
     void execute() override {
@@ -69,7 +69,7 @@ protected:
     tz::DecodingFactory factory_{&handler_};
     tz::FakeSpace collector_{0x0123, &factory_, true};
     tz::FakeReader reader_;
-    processor::AgentInstrumentationEventProcessor plain_{&agent_, 100, &reader_};
+    zagent::processor::AgentInstrumentationEventProcessor plain_{&agent_, 100, &reader_};
 };
 
 TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
@@ -93,7 +93,7 @@ TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
         {"the next start resets and is taken", START, 19, false, false, true, false, 20},
         {"a linked start on an active path ends it", LINKED, 20, true, false, false, true, 20},
     };
-    processor::ContextKey key;
+    zagent::processor::ContextKey key;
     std::memcpy(key.pathId, PATH, 8);
     auto* context = static_cast<tz::FakeContext*>(collector_.getContext(key, 3));
     size_t calls = 0;
@@ -170,10 +170,10 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
 TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnusedContextIsGivenBack) {
     class Closed : public tz::FakeAgent {
     public:
-        bool passesChainletFilter(processor::Message&, const std::string*) override { return false; }
+        bool passesChainletFilter(zagent::processor::Message&, const std::string*) override { return false; }
     } agent;
     agent.defaultFactory = &factory_;
-    processor::AgentInstrumentationEventProcessor filtered(&agent, 100, &reader_);
+    zagent::processor::AgentInstrumentationEventProcessor filtered(&agent, 100, &reader_);
     auto start = make<oc::StartPathMessage>(1);
     filtered.processEvent(start.get());
     auto enter = make<oc::EnterMessage>(2);
@@ -194,10 +194,10 @@ TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnus
 }
 
 TEST_F(EventProcessorsTest, TheThreadedProcessorRunsAnAddressSpacesMessagesOnItsWorker) {
-    handler::threading::HandlerWorkerThreadManager manager(2, 64);
+    zagent::handler::threading::HandlerWorkerThreadManager manager(2, 64);
     NothingToReap reapable;
     collector_.worker = manager.assign(&reapable);
-    processor::AgentInstrumentationThreadedEventProcessor threaded(&agent_, 100, &reader_);
+    zagent::processor::AgentInstrumentationThreadedEventProcessor threaded(&agent_, 100, &reader_);
     threaded.processEvent(make<oc::StartPathMessage>(5).release());
     auto* enter = make<oc::EnterMessage>(5).release();
     enter->setIgnoreSequenceNumber(true);

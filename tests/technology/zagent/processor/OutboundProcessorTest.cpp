@@ -24,9 +24,9 @@
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/ZConfiguration.h"
-#include "technology/zagent/model/util/PipeConnection.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "util/PipeConnection.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/RelayPorts.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
@@ -34,7 +34,7 @@
 
 namespace {
 
-namespace out = osr::outbound;
+namespace out = zagent::protocol::osr::outbound;
 using testsupport::eventually;
 
 struct Runtime {
@@ -42,11 +42,11 @@ struct Runtime {
     ~Runtime() { util::terminateApr(); }
 };
 
-class Service : public qvzagent::AbstractZosAgent {
+class Service : public zagent::zos::AbstractZosAgent {
 public:
-    Service(agent::zagent::ZConfiguration& configuration, util::Log* log)
+    Service(zagent::base::ZConfiguration& configuration, util::Log* log)
         : AbstractZosAgent(&configuration, log), log_(log) {}
-    FILE* writeInitMessage(FILE*, qvzagent::DumpedAddressSpace*) override { return nullptr; }
+    FILE* writeInitMessage(FILE*, zagent::zos::DumpedAddressSpace*) override { return nullptr; }
     bool forwardsLogFileRequests() const override { return true; }
     bool run() override { return false; }
     bool isServerConnected() const override { return true; }
@@ -114,7 +114,7 @@ protected:
     Runtime runtime_;
     testsupport::LogCapture log_;
     testsupport::ScratchDirectory scratch_;
-    agent::zagent::ZConfiguration configuration_{log_.get(), "qvzagent", "/opt/zagent"};
+    zagent::base::ZConfiguration configuration_{log_.get(), "qvzagent", "/opt/zagent"};
     Service service_{configuration_, log_.get()};
     std::string pipePath_ = scratch_.file("config.pipe");
 };
@@ -122,7 +122,7 @@ protected:
 TEST_F(OutboundProcessorTest, ConfigPipeReceivesTheExactBytesTheMainframeSideDecodes) {
     FifoReader reader(pipePath_);
     ASSERT_TRUE(reader.isOpen());
-    processor::PipeOutboundProcessor processor(&service_, pipePath_, 0, APR_FOPEN_WRITE, nullptr);
+    zagent::processor::PipeOutboundProcessor processor(&service_, pipePath_, 0, APR_FOPEN_WRITE, nullptr);
     ASSERT_TRUE(processor.openConnection());
 
     out::SensorProperty traced;
@@ -176,7 +176,7 @@ TEST_F(OutboundProcessorTest, APipeThatIsDownLogsAndDeletesEveryEvent) {
     std::atomic<int> deleted{0};
     {
         FifoReader reader(pipePath_);
-        processor::PipeOutboundProcessor processor(&service_, pipePath_, 0, APR_FOPEN_WRITE, nullptr);
+        zagent::processor::PipeOutboundProcessor processor(&service_, pipePath_, 0, APR_FOPEN_WRITE, nullptr);
         ASSERT_TRUE(processor.openConnection());
         processor.sendEvent(new Tracked(1, deleted), nullptr);
         ASSERT_TRUE(eventually([&] { return reader.receivedAtLeast(8); }));
@@ -196,7 +196,7 @@ TEST_F(OutboundProcessorTest, APipeThatIsDownLogsAndDeletesEveryEvent) {
     }
 
     // A config pipe that cannot be opened leaves no connection; its events go the same way.
-    processor::PipeOutboundProcessor missing(&service_, scratch_.file("no/such/pipe"), 0, APR_FOPEN_WRITE, nullptr);
+    zagent::processor::PipeOutboundProcessor missing(&service_, scratch_.file("no/such/pipe"), 0, APR_FOPEN_WRITE, nullptr);
     EXPECT_FALSE(missing.openConnection());
     EXPECT_TRUE(log_.contains("The config pipe could not be opened"));
     missing.sendEvent(new Tracked(5, deleted), nullptr);
@@ -225,13 +225,13 @@ TEST_F(OutboundProcessorTest, TheAgentsProcessorFollowsItsModeAndConfiguration) 
     for (const auto& c : cases) {
         // Parsing applies the configured log levels to its log: not the one the test reads.
         testsupport::LogCapture parsing;
-        agent::zagent::ZConfiguration configuration(parsing.get(), "qvzagent", "/opt/zagent");
+        zagent::base::ZConfiguration configuration(parsing.get(), "qvzagent", "/opt/zagent");
         configuration.parseOptions(static_cast<int32_t>(c.options.size()), c.options.data(), false);
         Service agent(configuration, log_.get());
-        std::unique_ptr<processor::OutboundProcessor> made = processor::openOutboundProcessor(
-            agent, c.socketMode, [](void* target) { return static_cast<qvzagent::ManagedClient*>(target); });
+        std::unique_ptr<zagent::processor::OutboundProcessor> made = zagent::processor::openOutboundProcessor(
+            agent, c.socketMode, [](void* target) { return static_cast<zagent::zos::ManagedClient*>(target); });
         const char* kind = made == nullptr                                                         ? "none"
-                           : dynamic_cast<processor::SocketOutboundProcessor*>(made.get()) != nullptr ? "socket"
+                           : dynamic_cast<zagent::processor::SocketOutboundProcessor*>(made.get()) != nullptr ? "socket"
                                                                                                       : "pipe";
         EXPECT_STREQ(kind, c.kind) << c.name;
         EXPECT_TRUE(log_.contains(c.line)) << c.name;
@@ -243,7 +243,7 @@ TEST_F(OutboundProcessorTest, TheAgentsProcessorFollowsItsModeAndConfiguration) 
 }
 
 // Records what the config-pipe processor asks of the relay.
-class RecordingRelay : public processor::ProxyEventTarget {
+class RecordingRelay : public zagent::processor::ProxyEventTarget {
 public:
     void setOsrInitialized(bool initialized) override { note(std::string("initialized ") + (initialized ? "1" : "0")); }
     void onServerConnected(uint32_t serverId) override { note("connected " + std::to_string(serverId)); }
@@ -253,7 +253,7 @@ public:
     void requestRestart() override { note("restart"); }
     void handleLogInfo(const out::LogInfoEvent& event) override { note("logInfo " + event.toString()); }
     void sendLogFile(const std::string& name, uint16_t ccsid) override {
-        note("sendLogFile " + util::StringConv::toAscii(name) + " " + std::to_string(ccsid));
+        note("sendLogFile " + zagent::protocol::osr::StringConv::toAscii(name) + " " + std::to_string(ccsid));
     }
     void provideTickCount() override { note("tickCount"); }
 
@@ -274,8 +274,8 @@ private:
 };
 
 out::BaseEvent* initD(uint8_t subsystemType) {
-    return new out::InitDEvent(0x0042, util::StringConv::toEbcdic("OSRJOB01"), util::StringConv::toEbcdic("SYSA"),
-                               util::StringConv::toEbcdic("SMF1-----JOB12345"), -1, 0, subsystemType);
+    return new out::InitDEvent(0x0042, zagent::protocol::osr::StringConv::toEbcdic("OSRJOB01"), zagent::protocol::osr::StringConv::toEbcdic("SYSA"),
+                               zagent::protocol::osr::StringConv::toEbcdic("SMF1-----JOB12345"), -1, 0, subsystemType);
 }
 
 TEST_F(OutboundProcessorTest, RelayActsOnTheRemoteAgentsEventsAndForwardsAllButControllerLists) {
@@ -311,13 +311,13 @@ TEST_F(OutboundProcessorTest, RelayActsOnTheRemoteAgentsEventsAndForwardsAllButC
 
     FifoReader reader(pipePath_);
     RecordingRelay relay;
-    processor::ProxyAgentPipeOutboundProcessor processor(&service_, &relay, pipePath_, 0, APR_FOPEN_WRITE);
+    zagent::processor::ProxyAgentPipeOutboundProcessor processor(&service_, &relay, pipePath_, 0, APR_FOPEN_WRITE);
     ASSERT_TRUE(processor.openConnection());
     out::PingEvent marker(std::string("MARKER!!", 8), 0);
     const std::string markerBytes = serialized(marker);
 
     for (const auto& c : cases) {
-        ZEventListEvent list;
+        out::ZEventListEvent list;
         for (out::BaseEvent* event : c.events()) list.addEvent(event);
         const std::string raw = serialized(list);
         processor.processEvent(new out::RawDataEvent(raw.data(), static_cast<uint32_t>(raw.size())));
@@ -342,7 +342,7 @@ TEST_F(OutboundProcessorTest, RelayActsOnTheRemoteAgentsEventsAndForwardsAllButC
 }
 
 // A mainframe-side agent's client as the client manager sees it; records what it is sent.
-class Client : public qvzagent::ManagedClient {
+class Client : public zagent::zos::ManagedClient {
 public:
     explicit Client(const char* name) : name_(name) {}
     util::String getName() const override { return util::String(name_.c_str()); }
@@ -350,7 +350,7 @@ public:
     util::String getHostName() const override { return util::String(name_.c_str()); }
     uint16_t getAsid() const override { return 1; }
     bool canBeDisconnected() const override { return false; }
-    qvzagent::ClientDataCollector* getOsrAddressSpace() override { return nullptr; }
+    zagent::zos::ClientDataCollector* getOsrAddressSpace() override { return nullptr; }
     bool sendEvent(out::BaseEvent* event) override {
         std::lock_guard<std::mutex> guard(mutex_);
         received_.push_back(serialized(*event));
@@ -383,15 +383,15 @@ TEST_F(OutboundProcessorTest, SocketVariantSendsACopyToItsTargetOrToEveryClient)
     }
     std::atomic<int> deleted{0};
     {
-        processor::SocketOutboundProcessor processor(
-            &service, [](void* target) -> qvzagent::ManagedClient* { return static_cast<Client*>(target); });
+        zagent::processor::SocketOutboundProcessor processor(
+            &service, [](void* target) -> zagent::zos::ManagedClient* { return static_cast<Client*>(target); });
         ASSERT_TRUE(processor.openConnection());
         auto* toSecond = new Tracked(2, deleted);
         processor.sendEvent(toSecond, &second);
         processor.enqueueEvent(new out::PingEvent(std::string("PINGDATA", 8), 9), nullptr);
         ASSERT_TRUE(eventually([&] { return first.received().size() == 1 && second.received().size() == 2; }));
     }
-    ZEventListEvent list;
+    out::ZEventListEvent list;
     list.addEvent(new out::PingEvent(std::string("PINGDATA", 8), 9));
     const std::string listBytes = serialized(list);
     out::ConnectEvent connect(2);

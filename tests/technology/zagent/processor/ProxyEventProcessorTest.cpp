@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t BUFFER = 8192;
 constexpr uint32_t BOUNDARY = 4096;
 
-class Relay : public processor::ProxyDataChannel {
+class Relay : public zagent::processor::ProxyDataChannel {
 public:
     explicit Relay(util::Log* log) : log_(log) {}
     util::Log* getLog() override { return log_; }
@@ -79,7 +79,7 @@ uint32_t frameLength(const std::string& frame) {
 
 class ProxyEventProcessorTest : public ::testing::Test {
 protected:
-    void add(processor::ProxyEventProcessor& processor, const std::string& bytes) {
+    void add(zagent::processor::ProxyEventProcessor& processor, const std::string& bytes) {
         processor.processBlock(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     }
 
@@ -103,7 +103,7 @@ TEST_F(ProxyEventProcessorTest, AFrameGoesWhenTheNextPackageWouldNotFit) {
     relay_.boundary = BUFFER;  // every frame plain
     for (const auto& c : cases) {
         relay_.sent.clear();
-        processor::ProxyEventProcessor processor(&relay_, 1000);
+        zagent::processor::ProxyEventProcessor processor(&relay_, 1000);
         std::string payload;
         char fill = 'a';
         for (uint32_t size : c.packages) {
@@ -129,7 +129,7 @@ TEST_F(ProxyEventProcessorTest, AFrameGoesWhenTheNextPackageWouldNotFit) {
 }
 
 TEST_F(ProxyEventProcessorTest, AFrameAboveTheBoundaryIsZlibDataThatPythonInflates) {
-    processor::ProxyEventProcessor processor(&relay_, 1000);
+    zagent::processor::ProxyEventProcessor processor(&relay_, 1000);
     const std::string atBoundary = package(BOUNDARY, 'b');
     add(processor, atBoundary);
     processor.cleanUp(0);
@@ -160,7 +160,7 @@ TEST_F(ProxyEventProcessorTest, AFrameAboveTheBoundaryIsZlibDataThatPythonInflat
 }
 
 TEST_F(ProxyEventProcessorTest, RefusalsLeaveTheFrameAsItWas) {
-    processor::ProxyEventProcessor processor(&relay_, 1000);
+    zagent::processor::ProxyEventProcessor processor(&relay_, 1000);
     const std::string first = package(100, 'a');
     add(processor, first);
 
@@ -181,7 +181,7 @@ TEST_F(ProxyEventProcessorTest, RefusalsLeaveTheFrameAsItWas) {
 }
 
 TEST_F(ProxyEventProcessorTest, AFailedSendDisconnectsTheRelayAndTheFrameGoesAfterTheReconnect) {
-    processor::ProxyEventProcessor processor(&relay_, 1000);
+    zagent::processor::ProxyEventProcessor processor(&relay_, 1000);
     const std::string kept = package(200, 'k');
     add(processor, kept);
     relay_.failSends = true;
@@ -200,7 +200,7 @@ TEST_F(ProxyEventProcessorTest, AFailedSendDisconnectsTheRelayAndTheFrameGoesAft
 
 TEST_F(ProxyEventProcessorTest, TheZiipPathSendsEachPackageAtOnce) {
     relay_.ziip = true;
-    processor::ProxyEventProcessor processor(&relay_, 1000);
+    zagent::processor::ProxyEventProcessor processor(&relay_, 1000);
     const std::string one = package(30, 'z');
     add(processor, one);
     add(processor, one);

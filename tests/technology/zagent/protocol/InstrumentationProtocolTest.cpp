@@ -12,14 +12,14 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ProcessorDoubles.h"
-#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 namespace tz = testsupport::zagent;
-using protocol::InstrumentationProtocolError;
+using zagent::base::InstrumentationProtocolError;
 using Calls = std::vector<std::string>;
 
 class InstrumentationProtocolTest : public ::testing::Test {
@@ -94,8 +94,8 @@ protected:
     tz::FakeSpace collector_{0x0123, &factory_, true};
     tz::FakeSpace other_{0x0456, &factory_};
     tz::FakeReader reader_;
-    processor::AgentInstrumentationEventProcessor processor_{&agent_, 100, &reader_};
-    protocol::ByteBufferInstrumentationProtocol protocol_{agent_.getLog(), 65536, &reader_};
+    zagent::processor::AgentInstrumentationEventProcessor processor_{&agent_, 100, &reader_};
+    zagent::protocol::ByteBufferInstrumentationProtocol protocol_{agent_.getLog(), 65536, &reader_};
 };
 
 util::AprPool* InstrumentationProtocolTest::pool_ = nullptr;
@@ -122,7 +122,7 @@ TEST_F(InstrumentationProtocolTest, ATransactionOfThePeerReachesTheHandlerInOrde
 TEST_F(InstrumentationProtocolTest, TheAsidOfEachPackageChoosesTheCurrentAddressSpace) {
     struct Row {
         uint16_t asid;
-        processor::AddressSpacePort* current;
+        zagent::processor::AddressSpacePort* current;
     };
     const std::string bytes = stream("asids.bin");
     const Row rows[] = {
@@ -165,8 +165,8 @@ TEST_F(InstrumentationProtocolTest, AMessageLengthMismatchIsRepairedWhileThrottl
         tz::FakeSpace collector(0x0123, &factory, true);
         tz::FakeReader reader;
         reader.collector = &collector;
-        processor::AgentInstrumentationEventProcessor processor(&agent, 100, &reader);
-        protocol::ByteBufferInstrumentationProtocol reading(agent.getLog(), 4096, &reader);
+        zagent::processor::AgentInstrumentationEventProcessor processor(&agent, 100, &reader);
+        zagent::protocol::ByteBufferInstrumentationProtocol reading(agent.getLog(), 4096, &reader);
         reading.init();
         if (row.throttled) agent.getThrottler().shouldLog(util::String("USS00006"));
         const std::string bytes = stream("length.bin");
@@ -277,9 +277,9 @@ TEST_F(InstrumentationProtocolTest, LogAndExceptionMessagesReachNoHandler) {
 }
 
 TEST_F(InstrumentationProtocolTest, AProcessorWithoutAgentIsRefusedBeforeAnythingIsRead) {
-    protocol::ByteBufferInstrumentationProtocol fresh(agent_.getLog(), 128, &reader_);
+    zagent::protocol::ByteBufferInstrumentationProtocol fresh(agent_.getLog(), 128, &reader_);
     fresh.init();
-    processor::AgentInstrumentationEventProcessor orphan(nullptr, 100, &reader_);
+    zagent::processor::AgentInstrumentationEventProcessor orphan(nullptr, 100, &reader_);
     EXPECT_THROW(fresh.processBlock(nullptr, 0, 0), util::ConnectionError);
     EXPECT_THROW(fresh.processBlock(&orphan, 0, 0), util::ConnectionError);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-class Relay : public processor::BlockForwarder {
+class Relay : public zagent::processor::BlockForwarder {
 public:
     void forwardBlock(const uint8_t* bytes, uint32_t length) override {
         blocks.emplace_back(reinterpret_cast<const char*>(bytes), length);
@@ -40,9 +40,9 @@ protected:
 
     testsupport::LogCapture log_;
     Relay relay_;
-    processor::OffPlatformEventProcessor processor_{&relay_, log_.get(), 1000, nullptr};
+    zagent::processor::OffPlatformEventProcessor processor_{&relay_, log_.get(), 1000, nullptr};
     std::string memory_ = packages() + std::string(64, '\0');
-    protocol::OverlayByteBufferOffPlatformProtocol protocol_{log_.get(), 128, memory_.data()};
+    zagent::protocol::OverlayByteBufferOffPlatformProtocol protocol_{log_.get(), 128, memory_.data()};
 };
 
 TEST_F(OffPlatformProtocolTest, HandsWholePackagesByTheirSizeOrTheGivenLength) {
@@ -79,11 +79,11 @@ TEST_F(OffPlatformProtocolTest, APackageBeyondTheBytesReceivedIsRefused) {
 }
 
 TEST_F(OffPlatformProtocolTest, WithoutRelayTheBlockIsDroppedWithASevereLine) {
-    processor::OffPlatformEventProcessor orphan(nullptr, log_.get(), 1000, nullptr);
+    zagent::processor::OffPlatformEventProcessor orphan(nullptr, log_.get(), 1000, nullptr);
     EXPECT_EQ(protocol_.processBlock(&orphan, 0, 0), 40u);
     EXPECT_TRUE(log_.contains("OffPlatformEventProcessor::processEvent failed. There is no PellinAgent."));
 
-    protocol::ByteBufferOffPlatformProtocol own(log_.get(), 64);
+    zagent::protocol::ByteBufferOffPlatformProtocol own(log_.get(), 64);
     own.init();
     own.getBuffer()->setLimit(64);
     own.getBuffer()->put(reinterpret_cast<const uint8_t*>(memory_.data()), 64);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using qvzagent::proxy::ConnectionState;
+using zagent::proxy::ConnectionState;
 
 constexpr int64_t SECOND = 1000000;
 constexpr int64_t START = 1700000000 * SECOND;

@@ -23,7 +23,7 @@
 
 namespace {
 
-using qvzagent::proxy::PellinControlPipe;
+using zagent::proxy::PellinControlPipe;
 using testsupport::eventually;
 
 struct Runtime {
@@ -31,7 +31,7 @@ struct Runtime {
     ~Runtime() { util::terminateApr(); }
 };
 
-class RecordingSender : public qvzagent::proxy::PellinControlSenderInterface {
+class RecordingSender : public zagent::proxy::PellinControlSenderInterface {
 public:
     explicit RecordingSender(util::Log* log) : log_(log) {}
     void onRunnerStarted() override { record("started"); }
@@ -159,7 +159,7 @@ TEST(PellinControlPipeTest, StartRefusesWhatItCannotOpen) {
         try {
             pipe.start(c.withSender ? &sender : nullptr, 0, c.pipeName, log.get());
             ADD_FAILURE() << c.name;
-        } catch (const qvzagent::proxy::PellinControlPipeError& error) {
+        } catch (const zagent::proxy::PellinControlPipeError& error) {
             EXPECT_STREQ(c.error, error.what()) << c.name;
         }
     }

@@ -14,7 +14,7 @@ namespace {
 
 TEST(PellinDynamicConfigTest, SettingsChangeTheConfigurationFields) {
     testsupport::RelayUnderTest relay({"tolvaragent=127.0.0.1:1", "loglevelcon=off"});
-    qvzagent::proxy::PellinDynamicConfig& settings = relay.agent->getDynamicConfig();
+    zagent::proxy::PellinDynamicConfig& settings = relay.agent->getDynamicConfig();
     agent::DebugFlags& flags = *relay.configuration.getDebugFlags();
     struct Case {
         const char* key;
@@ -50,7 +50,7 @@ TEST(PellinDynamicConfigTest, SettingsChangeTheConfigurationFields) {
 
 TEST(PellinDynamicConfigTest, TheVersionIsSetOnceAndLogLevelsAreChecked) {
     testsupport::RelayUnderTest relay({"tolvaragent=127.0.0.1:1", "loglevelcon=off"});
-    qvzagent::proxy::ProxyZosAgent& agent = *relay.agent;
+    zagent::proxy::ProxyZosAgent& agent = *relay.agent;
     agent.applySetting("osrversion", "1.2.3.4");
     EXPECT_EQ(1, agent.getOsrVersion().getMajor());
     EXPECT_EQ(4, agent.getOsrVersion().getBuild());

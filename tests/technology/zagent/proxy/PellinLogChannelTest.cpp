@@ -15,8 +15,8 @@
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/ZHandshake.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/base/ZHandshake.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/proxy/PellinThreadMapper.h"
 #include "technology/zagent/proxy/ProxyDoubles.h"
@@ -25,8 +25,8 @@
 
 namespace {
 
-using qvzagent::proxy::PellinLogChannelSender;
-using qvzagent::proxy::PellinThreadMapper;
+using zagent::proxy::PellinLogChannelSender;
+using zagent::proxy::PellinThreadMapper;
 using testsupport::eventually;
 
 // Records what reaches the transport; may interrupt the sender at its first send.
@@ -50,8 +50,8 @@ private:
 };
 
 // A send-log-file message of exactly size package bytes.
-std::unique_ptr<osr::communication::SendLogFileMessage> messageOfPackageSize(uint32_t size) {
-    std::unique_ptr<osr::communication::SendLogFileMessage> message(new osr::communication::SendLogFileMessage());
+std::unique_ptr<zagent::protocol::osr::communication::SendLogFileMessage> messageOfPackageSize(uint32_t size) {
+    std::unique_ptr<zagent::protocol::osr::communication::SendLogFileMessage> message(new zagent::protocol::osr::communication::SendLogFileMessage());
     const std::string payload(size - 16 - 12, 'x');
     message->write(payload.data(), static_cast<uint32_t>(payload.size()));
     return message;
@@ -102,7 +102,7 @@ TEST(PellinLogChannelTest, ListsWithThePrefixAndServesOnlyListedFiles) {
 
     sender.sendFileList("10.1.2.3.4711", &log);
     ASSERT_TRUE(eventually([&] { return peer.logPackages().size() == 1; }));
-    EXPECT_EQ(1, peer.countType(agent::zagent::ZHandshake::CHANNEL_LOG));
+    EXPECT_EQ(1, peer.countType(zagent::base::ZHandshake::CHANNEL_LOG));
     const std::string list = peer.logPackages()[0];
     EXPECT_EQ(static_cast<size_t>(peer.logLengths()[0]), list.size());
     EXPECT_NE(std::string::npos, list.find("10.1.2.3.4711!" + own)) << own;
@@ -122,7 +122,7 @@ TEST(PellinLogChannelTest, ListsWithThePrefixAndServesOnlyListedFiles) {
     size_t answers = 1;
     for (const Case& c : cases) {
         std::string ebcdic = c.file;
-        util::StringConv::asciiToEbcdicBuffer(&ebcdic[0], static_cast<int16_t>(ebcdic.size()));
+        zagent::protocol::osr::StringConv::asciiToEbcdicBuffer(&ebcdic[0], static_cast<int16_t>(ebcdic.size()));
         sender.sendFile(ebcdic, 37, &log);
         ++answers;
         ASSERT_TRUE(eventually([&] { return peer.logPackages().size() == answers; })) << c.name;
@@ -134,7 +134,7 @@ TEST(PellinLogChannelTest, ListsWithThePrefixAndServesOnlyListedFiles) {
 
 TEST(PellinLogChannelTest, ARefusedLogChannelIsReported) {
     testsupport::AprRuntime runtime;
-    testsupport::RelayPeer peer(agent::zagent::ZHandshake::CHANNEL_LOG);
+    testsupport::RelayPeer peer(zagent::base::ZHandshake::CHANNEL_LOG);
     testsupport::LogCapture log;
     PellinLogChannelSender sender("127.0.0.1", peer.port(), 10000000, 60000000, PellinLogChannelSender::CHUNK_SIZE);
     sender.sendFileList("10.1.2.3.4711", log.get());

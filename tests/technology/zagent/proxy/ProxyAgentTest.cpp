@@ -15,7 +15,7 @@
 
 #include "platform/Thread.h"
 #include "support/base/Eventually.h"
-#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/proxy/ProxyDoubles.h"
 #include "technology/zagent/proxy/ProxyThreads.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using agent::zagent::ZHandshake;
+using zagent::base::ZHandshake;
 using testsupport::eventually;
 
 constexpr int64_t SECOND = 1000000;
@@ -53,7 +53,7 @@ struct RunningRelay {
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     }
-    qvzagent::proxy::ProxyZosAgent& agent() { return *relay.agent; }
+    zagent::proxy::ProxyZosAgent& agent() { return *relay.agent; }
 
     testsupport::RelayUnderTest relay;
     std::atomic<int64_t> now{1700000000 * SECOND};
@@ -66,7 +66,7 @@ struct RunningRelay {
 
 std::string block(char fill, size_t size = 40) { return std::string(size, fill); }
 
-void forward(qvzagent::proxy::ProxyZosAgent& agent, const std::string& bytes) {
+void forward(zagent::proxy::ProxyZosAgent& agent, const std::string& bytes) {
     agent.forwardBlock(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
 }
 
@@ -187,9 +187,9 @@ TEST(ProxyAgentTest, WrittenMessagesRespectTheBufferSize) {
         bool sent;
     } const cases[] = {{681, false}, {680, true}};  // 8194 and 8182 bytes
     for (const Case& c : cases) {
-        std::vector<osr::communication::MetricMessage::Metric> metrics;
+        std::vector<zagent::protocol::osr::communication::MetricMessage::Metric> metrics;
         for (size_t i = 0; i < c.entries; ++i) metrics.push_back({static_cast<uint32_t>(100 + i), i});
-        osr::communication::MetricMessage message(metrics);
+        zagent::protocol::osr::communication::MetricMessage message(metrics);
         const int64_t received = r.sink->counts().received;
         r.agent().writeMessage(message);
         EXPECT_EQ(c.sent ? received + 1 : received, r.sink->counts().received) << c.entries;
@@ -238,7 +238,7 @@ TEST(ProxyAgentTest, TickCountAnswersOnTheControlChannel) {
 
 namespace {
 
-class FixedActivity : public qvzagent::proxy::BlockActivity {
+class FixedActivity : public zagent::proxy::BlockActivity {
 public:
     explicit FixedActivity(int64_t last) : last_(last) {}
     int64_t getLastActivityTime() const override { return last_; }
@@ -252,7 +252,7 @@ TEST(ProxyAgentTest, ThePingIsOnePackageOfTwentyEightBytes) {
     RunningRelay r(peer.port());
     ASSERT_TRUE(eventually([&] { return r.agent().isConnected() && r.agent().isRunning(); }));
     const int64_t received = r.sink->counts().received;
-    qvzagent::proxy::PingEventTask ping(r.agent().getTimeProvider());
+    zagent::proxy::PingEventTask ping(r.agent().getTimeProvider());
     ping.run(nullptr, r.agent().getTimerThread());
     EXPECT_EQ(received + 1, r.sink->counts().received);
     ASSERT_TRUE(eventually([&] { return peer.data().size() >= 28; }));
@@ -277,7 +277,7 @@ TEST(ProxyAgentTest, ASilentDataCollectorTerminatesTheRelay) {
         ASSERT_TRUE(eventually([&] { return r.agent().isConnected() && r.agent().isRunning(); })) << c.name;
         r.agent().setBlockActivity(new FixedActivity(now - c.silence * SECOND));
         r.agent().setServerId(5);
-        qvzagent::proxy::CheckSMOTask check(r.agent().getConfiguration()->getOsrHeartbeatInterval(), false);
+        zagent::proxy::CheckSMOTask check(r.agent().getConfiguration()->getOsrHeartbeatInterval(), false);
         check.run(nullptr, r.agent().getTimerThread());
         check.run(nullptr, r.agent().getTimerThread());
         EXPECT_EQ(c.terminates, check.isTriggered()) << c.name;
@@ -341,7 +341,7 @@ TEST(ProxyAgentTest, ThreadIdsAndTheConnectTask) {
         std::lock_guard<std::recursive_mutex> lock(r.agent().getConnectionMutex());
         r.agent().getControlClient()->disconnect();
     }
-    qvzagent::proxy::ConnectTask task;
+    zagent::proxy::ConnectTask task;
     task.run(nullptr, r.agent().getTimerThread());
     EXPECT_EQ(1, r.relay.log.countLines("Disconnecting the PellinAgent data channel."));
     // The task's reconnection comes after the back-off.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/base/LogCapture.h"
-#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/proxy/ProxyMessageEvents.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"
@@ -25,7 +25,7 @@ struct AprRuntime {
     ~AprRuntime() { util::terminateApr(); }
 };
 
-class IdleListener : public qvzagent::ZosListenerThread {
+class IdleListener : public ::zagent::zos::ZosListenerThread {
 public:
     explicit IdleListener(util::Log* log) : ZosListenerThread(log, nullptr) {}
     ~IdleListener() override { shutdown(); }
@@ -36,9 +36,9 @@ public:
     void close() override {}
 };
 
-class IdleListenerFactory : public qvzagent::proxy::ProxyListenerFactory {
+class IdleListenerFactory : public ::zagent::proxy::ProxyListenerFactory {
 public:
-    bool createListeners(qvzagent::proxy::ProxyZosAgent& agent) override {
+    bool createListeners(::zagent::proxy::ProxyZosAgent& agent) override {
         agent.addListener(new IdleListener(agent.getLog()));
         return true;
     }
@@ -46,11 +46,11 @@ public:
 
 // Keeps blocks in a send buffer that cleanUp sends on the relay's data channel; blocks of a
 // failed send are counted as dropped.
-class BufferingSink : public qvzagent::proxy::ProxyBlockSink {
+class BufferingSink : public ::zagent::proxy::ProxyBlockSink {
 public:
-    explicit BufferingSink(qvzagent::proxy::ProxyZosAgent* agent) : agent_(agent) {}
+    explicit BufferingSink(::zagent::proxy::ProxyZosAgent* agent) : agent_(agent) {}
     bool accepts() const override { return true; }
-    void processEvent(const qvzagent::proxy::ProxyOsrBlockMessageEvent& event) override {
+    void processEvent(const ::zagent::proxy::ProxyOsrBlockMessageEvent& event) override {
         std::lock_guard<std::mutex> lock(mutex_);
         buffer_.append(reinterpret_cast<const char*>(event.getBytes()), event.getLength());
         ++pending_;
@@ -86,21 +86,21 @@ public:
     }
 
 private:
-    qvzagent::proxy::ProxyZosAgent* agent_;
+    ::zagent::proxy::ProxyZosAgent* agent_;
     std::mutex mutex_;
     std::string buffer_;
     int64_t pending_ = 0, received_ = 0, sent_ = 0, dropped_ = 0;
 };
 
-class RecordingConfigPipe : public qvzagent::proxy::ConfigPipeSink {
+class RecordingConfigPipe : public ::zagent::proxy::ConfigPipeSink {
 public:
     struct Entry {
         int32_t type;
         bool queued;
         std::string text;
     };
-    void processEvent(osr::outbound::BaseEvent* event) override { record(event, true); }
-    void handleEvent(osr::outbound::BaseEvent* event) override { record(event, false); }
+    void processEvent(::zagent::protocol::osr::outbound::BaseEvent* event) override { record(event, true); }
+    void handleEvent(::zagent::protocol::osr::outbound::BaseEvent* event) override { record(event, false); }
     void terminate() override {}
     std::vector<Entry> entries() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -108,8 +108,8 @@ public:
     }
 
 private:
-    void record(osr::outbound::BaseEvent* event, bool queued) {
-        std::unique_ptr<osr::outbound::BaseEvent> owned(event);
+    void record(::zagent::protocol::osr::outbound::BaseEvent* event, bool queued) {
+        std::unique_ptr<::zagent::protocol::osr::outbound::BaseEvent> owned(event);
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back({event->getType(), queued, event->toString()});
     }
@@ -117,9 +117,9 @@ private:
     std::vector<Entry> entries_;
 };
 
-class RecordingReader : public qvzagent::proxy::ControlChannelReader {
+class RecordingReader : public ::zagent::proxy::ControlChannelReader {
 public:
-    void attach(util::SocketConnection*, qvzagent::proxy::Client*) override { ++attached; }
+    void attach(util::SocketConnection*, ::zagent::proxy::Client*) override { ++attached; }
     void notifyChannelsUp() override { ++notified; }
     void detach() override { ++detached; }
     void shutdown() override { ++shutDown; }
@@ -132,14 +132,14 @@ struct RelayUnderTest {
         std::vector<const char*> arguments;
         for (const std::string& o : options) arguments.push_back(o.c_str());
         configuration.parseOptions(static_cast<int32_t>(arguments.size()), arguments.data(), false);
-        agent.reset(new qvzagent::proxy::ProxyZosAgent(&configuration, log.get(), nullptr));
+        agent.reset(new ::zagent::proxy::ProxyZosAgent(&configuration, log.get(), nullptr));
     }
     ~RelayUnderTest() { agent.reset(); }
 
     AprRuntime runtime;
     LogCapture log;
-    agent::zagent::ZConfiguration configuration{log.get(), "qvzagent", "qvzagent"};
-    std::unique_ptr<qvzagent::proxy::ProxyZosAgent> agent;
+    ::zagent::base::ZConfiguration configuration{log.get(), "qvzagent", "qvzagent"};
+    std::unique_ptr<::zagent::proxy::ProxyZosAgent> agent;
 };
 
 }  // namespace testsupport

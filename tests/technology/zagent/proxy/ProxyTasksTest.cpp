@@ -59,14 +59,14 @@ struct Tasks {
 
 TEST(ProxyTasksTest, CheckAndMetricsActOnEveryThirdRun) {
     Tasks t;
-    qvzagent::proxy::ProxyZosAgent& agent = *t.relay.agent;
+    zagent::proxy::ProxyZosAgent& agent = *t.relay.agent;
     agent.setServerId(0x42);
     agent.getConnectionState().markConnected();
     t.now += 11 * SECOND;
-    agent.setProcessSampler([] { return qvzagent::ProcessSample{}; });
-    qvzagent::proxy::TimerThread timer(&agent, t.relay.log.get());
-    qvzagent::proxy::VerifyOSRTask verify(&agent);
-    qvzagent::proxy::ProvideMetricsTask metrics(&agent);
+    agent.setProcessSampler([] { return zagent::zos::ProcessSample{}; });
+    zagent::proxy::TimerThread timer(&agent, t.relay.log.get());
+    zagent::proxy::VerifyOSRTask verify(&agent);
+    zagent::proxy::ProvideMetricsTask metrics(&agent);
     std::vector<size_t> connects, reports;
     for (int run = 1; run <= 7; ++run) {
         verify.run(nullptr, &timer);
@@ -86,9 +86,9 @@ TEST(ProxyTasksTest, CheckAndMetricsActOnEveryThirdRun) {
 
 TEST(ProxyTasksTest, MetricsWaitForTenConnectedSecondsAndAServerAndRoundTheCpu) {
     Tasks t;
-    qvzagent::proxy::ProxyZosAgent& agent = *t.relay.agent;
+    zagent::proxy::ProxyZosAgent& agent = *t.relay.agent;
     // 12.5 % then 12.4 % of the elapsed time; 3 MiB.
-    std::vector<qvzagent::ProcessSample> samples(2);
+    std::vector<zagent::zos::ProcessSample> samples(2);
     samples[0].userNanos = 125;
     samples[0].elapsedNanos = 1000;
     samples[0].workingSetBytes = 3 * 0x100000;
@@ -130,10 +130,10 @@ TEST(ProxyTasksTest, MetricsWaitForTenConnectedSecondsAndAServerAndRoundTheCpu) 
 
 TEST(ProxyTasksTest, ATaskAfterTheStartIsRefused) {
     Tasks t;
-    qvzagent::proxy::TimerThread timer(t.relay.agent.get(), t.relay.log.get());
-    EXPECT_TRUE(timer.registerTask(new qvzagent::proxy::ConnectTask()));
+    zagent::proxy::TimerThread timer(t.relay.agent.get(), t.relay.log.get());
+    EXPECT_TRUE(timer.registerTask(new zagent::proxy::ConnectTask()));
     timer.startTimer();
-    EXPECT_FALSE(timer.registerTask(new qvzagent::proxy::ConnectTask()));
+    EXPECT_FALSE(timer.registerTask(new zagent::proxy::ConnectTask()));
     EXPECT_TRUE(t.relay.log.contains("Timer Thread can't be initialized before registering timer tasks."));
     timer.shutdown();
 }
@@ -150,10 +150,10 @@ TEST(ProxyTasksTest, TheRelayOpensTheAgentsLogFileWhenTheLogHasNone) {
     const std::string option = "storage=" + storage.path();
     std::vector<const char*> arguments = {"tolvaragent=127.0.0.1:1", "loglevelcon=off", option.c_str()};
     util::Log log(nullptr);
-    agent::zagent::ZConfiguration configuration(&log, "qvzagent", "qvzagent");
+    zagent::base::ZConfiguration configuration(&log, "qvzagent", "qvzagent");
     configuration.parseOptions(static_cast<int32_t>(arguments.size()), arguments.data(), false);
     {
-        qvzagent::proxy::ProxyZosAgent agent(&configuration, &log, nullptr);
+        zagent::proxy::ProxyZosAgent agent(&configuration, &log, nullptr);
         log.log(util::Log::INFO, "relay line");
         log.flush();
     }

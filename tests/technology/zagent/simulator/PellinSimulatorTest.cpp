@@ -17,14 +17,14 @@
 #include "support/base/ScratchDirectory.h"
 #include "technology/zagent/HandshakePeer.h"
 #include "technology/zagent/QvzAgent.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/Apr.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
 
 namespace {
 
-using qvzagent::simulator::PellinChannelSimulator;
+using zagent::simulator::PellinChannelSimulator;
 
 int be16(const std::string& bytes, size_t at) {
     return (static_cast<uint8_t>(bytes[at]) << 8) | static_cast<uint8_t>(bytes[at + 1]);
@@ -35,13 +35,13 @@ TEST(PellinSimulatorTest, BootstrapMessageLayout) {
     ASSERT_EQ(52u, m.size());
     EXPECT_EQ(52, be16(m, 0));
     EXPECT_EQ(2, be16(m, 2));
-    EXPECT_EQ("06.02.00", util::StringConv::toAscii(m.data() + 4, 8));
+    EXPECT_EQ("06.02.00", zagent::protocol::osr::StringConv::toAscii(m.data() + 4, 8));
     EXPECT_EQ(4, m[12]);
     EXPECT_EQ(367, be16(m, 13));
     EXPECT_EQ("BOOTBOOTSTRPBOOTSTRAP TOLVAR BOOT", m.substr(15, 33));
     const std::string release = std::to_string(util::BuildInfo::getMajorVersion() % 10) +
                                 std::to_string(util::BuildInfo::getMinorVersion() % 10);
-    EXPECT_EQ(release, util::StringConv::toAscii(m.data() + 48, 2));
+    EXPECT_EQ(release, zagent::protocol::osr::StringConv::toAscii(m.data() + 48, 2));
     EXPECT_EQ(0, be16(m, 50));
 }
 
@@ -58,7 +58,7 @@ protected:
                       "osrlistenerport=" + std::to_string(port)};
         for (std::string& argument : arguments_) pointers_.push_back(&argument[0]);
         pointers_.push_back(nullptr);
-        service_ = std::make_unique<qvzagent::QvzAgent>(static_cast<int32_t>(arguments_.size()), pointers_.data());
+        service_ = std::make_unique<zagent::QvzAgent>(static_cast<int32_t>(arguments_.size()), pointers_.data());
         service_->getLog().setConsoleLevel(util::Log::NONE);
         service_->getSimulatorManager().setLogFile(util::String(scratch_.file("qvzsimulator.log").c_str()));
     }
@@ -78,7 +78,7 @@ protected:
     testsupport::ScratchDirectory scratch_;
     std::vector<std::string> arguments_;
     std::vector<char*> pointers_;
-    std::unique_ptr<qvzagent::QvzAgent> service_;
+    std::unique_ptr<zagent::QvzAgent> service_;
 };
 
 TEST_F(SimulatorServiceTest, TwoSimulatorsCycleAgainstAListener) {

@@ -2,7 +2,7 @@
 
 #include "util/AutoLock.h"
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 HandlerWorkerThread::HandlerWorkerThread(uint32_t ringSize)
     : WorkerThread(ringSize),
@@ -39,4 +39,4 @@ uint32_t HandlerWorkerThread::getLoad() {
     return static_cast<uint32_t>(reapables_.size());
 }
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

@@ -11,7 +11,7 @@
 #include "technology/zagent/handler/threading/WorkerThread.h"
 #include "util/Mutex.h"
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 class HandlerWorkerThread : public WorkerThread {
 public:
@@ -31,4 +31,4 @@ private:
     std::unordered_set<Reapable*> reapables_;
 };
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

@@ -8,7 +8,7 @@
 #include "util/AutoLock.h"
 #include "util/PlatformInfo.h"
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 uint16_t defaultWorkerThreadCount(uint32_t logicalProcessors) {
     const uint32_t half = logicalProcessors <= 1 ? 1 : logicalProcessors / 2;
@@ -105,4 +105,4 @@ void HandlerWorkerThreadManager::shutdown() {
     reapableWorkerMap_.clear();
 }
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

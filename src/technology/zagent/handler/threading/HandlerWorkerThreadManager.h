@@ -17,7 +17,7 @@
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 namespace events {
 class AbstractCommandEvent;
@@ -67,4 +67,4 @@ private:
     uint32_t lastIndex_ = 0;
 };
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

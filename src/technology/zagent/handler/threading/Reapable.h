@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 class Reapable {
 public:
@@ -13,4 +13,4 @@ public:
     virtual void reap(int64_t now) = 0;
 };
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

@@ -7,7 +7,7 @@
 #include "util/Log.h"
 #include "util/ThreadStack.h"
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 WorkerThread::WorkerThread(uint32_t ringSize)
     : pool_(static_cast<apr_pool_t*>(nullptr), "WorkerThread"),
@@ -57,9 +57,9 @@ void WorkerThread::WorkerThreadProcessor::runOne(events::AbstractCommandEvent* c
     try {
         command->execute();
     } catch (const std::exception& e) {
-        util::Log::logAt(osr::communication::protocolLog(), util::Log::WARNING, "Worker command failed: %s", e.what());
+        util::Log::logAt(protocol::osr::communication::protocolLog(), util::Log::WARNING, "Worker command failed: %s", e.what());
     } catch (...) {
-        util::Log::logAt(osr::communication::protocolLog(), util::Log::WARNING,
+        util::Log::logAt(protocol::osr::communication::protocolLog(), util::Log::WARNING,
                          "Worker command failed: unknown exception");
     }
     delete command;
@@ -80,4 +80,4 @@ void* WorkerThread::WorkerThreadProcessor::run(apr_thread_t*, void*) {
     return nullptr;
 }
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

@@ -17,7 +17,7 @@
 #include "util/Condition.h"
 #include "util/Runnable.h"
 
-namespace handler::threading {
+namespace zagent::handler::threading {
 
 namespace events {
 class AbstractCommandEvent;
@@ -75,4 +75,4 @@ private:
     bool joined_ = false;
 };
 
-}  // namespace handler::threading
+}  // namespace zagent::handler::threading

@@ -16,19 +16,19 @@
 #include "support/base/LogCapture.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
 namespace {
 
-namespace ht = handler::threading;
-namespace ev = handler::threading::events;
+namespace ht = zagent::handler::threading;
+namespace ev = zagent::handler::threading::events;
 using testsupport::eventually;
 
 std::atomic<int> deletedMessages{0};
 
-class CountedPing : public osr::communication::PingMessage {
+class CountedPing : public zagent::protocol::osr::communication::PingMessage {
 public:
     CountedPing(uint16_t asid, uint16_t index) {
         setHeader(8, asid, nullptr);
@@ -38,18 +38,18 @@ public:
 };
 
 // Records what it handles; only the worker thread writes the records.
-class RecordingProcessor : public processor::AgentEventProcessor {
+class RecordingProcessor : public zagent::processor::AgentEventProcessor {
 public:
     RecordingProcessor() : AgentEventProcessor(nullptr, 100, nullptr) {}
-    void processEvent(qvzagent::ZEventType*) override {}
-    void handleEvent(qvzagent::ZEventType*) override {}
-    void handleMessage(ht::CommandMessage* command) override {
-        auto* message = dynamic_cast<osr::communication::MessageHeader*>(command);
+    void processEvent(zagent::base::ZEventType*) override {}
+    void handleEvent(zagent::base::ZEventType*) override {}
+    void handleMessage(zagent::base::CommandMessage* command) override {
+        auto* message = dynamic_cast<zagent::protocol::osr::communication::MessageHeader*>(command);
         records.emplace_back(message->getAsid(), message->getSequenceNumber());
         threads.push_back(std::this_thread::get_id());
         handled.fetch_add(1, std::memory_order_release);
     }
-    bool accepts(const qvzagent::ZEventType*) override { return accepting.load(); }
+    bool accepts(const zagent::base::ZEventType*) override { return accepting.load(); }
     void removePending() override { pending.fetch_sub(1); }
 
     std::vector<std::pair<uint16_t, uint16_t>> records;
@@ -111,8 +111,8 @@ private:
     const char* reason_;
 };
 
-ev::MessageListCommandEvent* batch(uint16_t asid, uint16_t from, uint16_t count, processor::AgentEventProcessor* to) {
-    std::vector<ht::CommandMessage*> messages;
+ev::MessageListCommandEvent* batch(uint16_t asid, uint16_t from, uint16_t count, zagent::processor::AgentEventProcessor* to) {
+    std::vector<zagent::base::CommandMessage*> messages;
     for (uint16_t i = 0; i < count; ++i) messages.push_back(new CountedPing(asid, static_cast<uint16_t>(from + i)));
     return new ev::MessageListCommandEvent(std::move(messages), to);
 }
@@ -208,7 +208,7 @@ TEST(HandlerWorkerThreadsTest, AStoppedWorkerOrAFullRingRefusesAndTheCallerKeeps
 
 TEST(HandlerWorkerThreadsTest, AFailedCommandLogsItsReasonOnceAPeriodAndTheWorkerGoesOn) {
     testsupport::LogCapture log;
-    util::StringConv::createGlobal(log.get());
+    zagent::protocol::osr::StringConv::createGlobal(log.get());
     std::atomic<int> runs{0};
     {
         ht::WorkerThread worker(16);
@@ -224,7 +224,7 @@ TEST(HandlerWorkerThreadsTest, AFailedCommandLogsItsReasonOnceAPeriodAndTheWorke
     EXPECT_EQ(log.countLines("Worker command failed: no address space 7"), 1) << log.text();
     EXPECT_EQ(log.countLines("Worker command failed: record too short"), 1) << log.text();
     EXPECT_EQ(log.countLines("Worker command failed: unknown exception"), 1) << log.text();
-    util::StringConv::destroyGlobal();
+    zagent::protocol::osr::StringConv::destroyGlobal();
     log.log().closeFile();
     EXPECT_TRUE(log.contains("repeated 2 more times")) << log.text();
 }

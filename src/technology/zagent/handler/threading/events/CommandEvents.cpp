@@ -2,34 +2,34 @@
 
 #include <apr_time.h>
 
-#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/base/CommandMessage.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
-#include "technology/zagent/processor/ZEventProcessor.h"
+#include "technology/zagent/handler/threading/CommandsInFlight.h"
 #include "util/Log.h"
 
-namespace handler::threading::events {
+namespace zagent::handler::threading::events {
 
 void LogCommandEvent::execute() { util::Log::logAt(log_, level_, "%s", text_.c_str()); }
 
-MessageListCommandEvent::MessageListCommandEvent(std::vector<CommandMessage*> messages,
-                                                 processor::AgentEventProcessor* processor)
+MessageListCommandEvent::MessageListCommandEvent(std::vector<base::CommandMessage*> messages,
+                                                 MessageTarget* processor)
     : messages_(std::move(messages)),
       processor_(processor),
       inFlight_(processor == nullptr ? nullptr : processor->enterCommand()) {}
 
 MessageListCommandEvent::~MessageListCommandEvent() {
-    for (CommandMessage* message : messages_) delete message;
+    for (base::CommandMessage* message : messages_) delete message;
     leaveProcessor();
 }
 
 void MessageListCommandEvent::leaveProcessor() {
     processor_ = nullptr;
     // Last: the processor may be freed as soon as its count reaches zero.
-    if (std::shared_ptr<processor::CommandsInFlight> inFlight = std::move(inFlight_)) inFlight->leave();
+    if (std::shared_ptr<CommandsInFlight> inFlight = std::move(inFlight_)) inFlight->leave();
 }
 
 void MessageListCommandEvent::execute() {
-    for (CommandMessage*& message : messages_) {
+    for (base::CommandMessage*& message : messages_) {
         if (processor_ != nullptr) {
             if (processor_->accepts(nullptr)) processor_->handleMessage(message);
             // Last: once nothing is pending, the processor's owner may delete it.
@@ -46,4 +46,4 @@ void ReapCommandEvent::execute() {
     if (worker_ != nullptr) worker_->reapAll(apr_time_now());
 }
 
-}  // namespace handler::threading::events
+}  // namespace zagent::handler::threading::events

@@ -9,16 +9,16 @@
 namespace util {
 class Log;
 }
-namespace processor {
-class AgentEventProcessor;
-class CommandsInFlight;
-}  // namespace processor
-namespace handler::threading {
+namespace zagent::base {
 class CommandMessage;
+}
+namespace zagent::handler::threading {
+class CommandsInFlight;
 class HandlerWorkerThread;
-}  // namespace handler::threading
+class MessageTarget;
+}  // namespace zagent::handler::threading
 
-namespace handler::threading::events {
+namespace zagent::handler::threading::events {
 
 class AbstractCommandEvent {
 public:
@@ -47,7 +47,7 @@ private:
 // in flight; it touches the processor no more once it left them.
 class MessageListCommandEvent : public AbstractCommandEvent {
 public:
-    MessageListCommandEvent(std::vector<CommandMessage*> messages, processor::AgentEventProcessor* processor);
+    MessageListCommandEvent(std::vector<base::CommandMessage*> messages, MessageTarget* processor);
     ~MessageListCommandEvent() override;
     void execute() override;
     size_t size() const { return messages_.size(); }
@@ -55,9 +55,9 @@ public:
 private:
     void leaveProcessor();
 
-    std::vector<CommandMessage*> messages_;
-    processor::AgentEventProcessor* processor_;
-    std::shared_ptr<processor::CommandsInFlight> inFlight_;
+    std::vector<base::CommandMessage*> messages_;
+    MessageTarget* processor_;
+    std::shared_ptr<CommandsInFlight> inFlight_;
 };
 
 // Reaps the address spaces a handler worker serves, on that worker's thread.
@@ -70,4 +70,4 @@ private:
     HandlerWorkerThread* worker_;
 };
 
-}  // namespace handler::threading::events
+}  // namespace zagent::handler::threading::events

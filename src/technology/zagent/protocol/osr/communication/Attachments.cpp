@@ -3,12 +3,12 @@
 #include <cinttypes>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/ConnectionError.h"
 #include "util/Exceptions.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 namespace {
 
@@ -42,8 +42,8 @@ bool isAsciiProgramCcsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 1208 
 std::string unitOfWorkText(const std::string& unitOfWork) {
     std::string bytes = unitOfWork.substr(0, UNIT_OF_WORK_SIZE);
     bytes.resize(UNIT_OF_WORK_SIZE, static_cast<char>(BLANK));
-    return util::StringConv::toAscii(bytes.substr(0, 8)) + hexText(bytes.substr(8, 8)) +
-           util::StringConv::toAscii(bytes.substr(16, 8)) + hexText(bytes.substr(24, 10));
+    return protocol::osr::StringConv::toAscii(bytes.substr(0, 8)) + hexText(bytes.substr(8, 8)) +
+           protocol::osr::StringConv::toAscii(bytes.substr(16, 8)) + hexText(bytes.substr(24, 10));
 }
 
 AttachmentMessage* newAttachmentMessage(int32_t version, uint32_t attachmentId) {
@@ -202,7 +202,7 @@ void StaticSqlNodeOSRAttachment::read(Buffer& buffer) {
     ccsid_ = getU16(buffer);
     sqlProgramName_ = readShortText(buffer);
     if (isAsciiProgramCcsid(ccsid_)) {
-        sqlProgramName_ = util::StringConv::toEbcdic(sqlProgramName_);
+        sqlProgramName_ = protocol::osr::StringConv::toEbcdic(sqlProgramName_);
         ccsid_ = EBCDIC_CCSID;
     }
     readExtraFields(buffer);
@@ -437,7 +437,7 @@ std::string DLIDatabaseNodeOSRAttachment::toString() const {
 agent::Attachment* DLIDatabaseNodeOSRAttachment::toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const {
     auto* attachment = acquireFrom<pool::DLIDatabaseNodePooledAttachment>(pool);
     if (attachment == nullptr) return nullptr;
-    using Field = model::DLIDatabaseNodeAttachment::Field;
+    using Field = protocol::osr::communication::DLIDatabaseNodeAttachment::Field;
     attachment->setField(Field::PCB, cString(pcb_));
     attachment->setField(Field::SEGMENT_NAME, cString(segmentName_));
     attachment->setField(Field::SEGMENT_LEVEL, cString(segmentLevel_));
@@ -447,4 +447,4 @@ agent::Attachment* DLIDatabaseNodeOSRAttachment::toNativeAttachment(pool::Abstra
     return attachment;
 }
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

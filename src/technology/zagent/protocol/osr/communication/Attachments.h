@@ -15,7 +15,7 @@ namespace agent {
 class Attachment;
 }
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 namespace pool {
 class AbstractOSRAttachmentPool;
@@ -325,4 +325,4 @@ private:
     std::string statusCode_;
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

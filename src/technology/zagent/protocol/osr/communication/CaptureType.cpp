@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/ConnectionError.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 const char* CaptureType::getTypeName(uint8_t code) {
     static const char* const NAMES[] = {"<none>", "boolean", "byte", "char", "double", "float", "int32", "int64",
@@ -64,7 +64,7 @@ void CaptureType::read(Buffer& buffer) {
             require(buffer, 2);
             text_ = readShortText(buffer);
             break;
-        case CHAR: require(buffer, 1); char_ = static_cast<char>(util::StringConv::ebcdicCharToAscii(buffer.get())); break;
+        case CHAR: require(buffer, 1); char_ = static_cast<char>(protocol::osr::StringConv::ebcdicCharToAscii(buffer.get())); break;
         case BCD: readBcd(buffer); break;
         case ARRAY: require(buffer, 2); text_ = readByteRun(buffer); break;
         default: break;
@@ -104,7 +104,7 @@ void CaptureType::readBcd(Buffer& buffer) {
     char* end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
     if (end == number.c_str() || *end != '\0') return;
-    text_ = util::StringConv::toEbcdic(formatText("%*.*f", static_cast<int>(digits), static_cast<int>(scale), value));
+    text_ = protocol::osr::StringConv::toEbcdic(formatText("%*.*f", static_cast<int>(digits), static_cast<int>(scale), value));
 }
 
 std::string CaptureType::describeValue() const {
@@ -173,4 +173,4 @@ agent::CapturedArgument CaptureType::toNativeValue(uint16_t defaultCcsid) const 
     return argument;
 }
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

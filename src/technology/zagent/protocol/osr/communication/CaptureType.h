@@ -8,7 +8,7 @@
 #include "agent/CapturedArgument.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 class CaptureType {
 public:
@@ -75,4 +75,4 @@ private:
     uint16_t ccsid_ = 0;
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

@@ -2,7 +2,7 @@
 
 #include "agent/communication/AbstractByteBuffer.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 std::string MessageHeader::toString() const {
     const std::string path = getPathIdText();
@@ -27,7 +27,7 @@ void MessageHeader::reset() {
     clearPointers();
 }
 
-const char* MessageHeader::getEventName() const { return osr::communication::getEventName(static_cast<uint16_t>(getType())); }
+const char* MessageHeader::getEventName() const { return protocol::osr::communication::getEventName(static_cast<uint16_t>(getType())); }
 
 void MessageHeader::setHeader(int32_t wireSize, uint16_t asid, const uint8_t* pathId) {
     wireSize_ = wireSize;
@@ -50,4 +50,4 @@ void MessageHeader::clearPointers() {
     processor_ = nullptr;
 }
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

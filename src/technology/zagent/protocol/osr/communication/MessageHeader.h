@@ -9,22 +9,22 @@
 #include <cstring>
 #include <string>
 
-#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/base/ZEventType.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 
-namespace model {
+namespace zagent::model {
 class AddressSpace;
 }
-namespace context {
+namespace zagent::context {
 class CicsContext;
 }
-namespace processor {
+namespace zagent::processor {
 class ZEventProcessor;
 }
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
-class MessageHeader : public qvzagent::ZEventType {
+class MessageHeader : public base::ZEventType {
 public:
     static constexpr size_t PATH_ID_SIZE = 8;
     // The largest wire size the 16-bit size field holds.
@@ -102,4 +102,4 @@ public:
     virtual const std::string* getTagData() const { return nullptr; }
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

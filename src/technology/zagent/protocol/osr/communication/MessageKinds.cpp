@@ -4,7 +4,7 @@
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 namespace {
 
@@ -46,4 +46,4 @@ MessageHeader* newMessageOfVersion(int32_t version, uint16_t eventId) {
     }
 }
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

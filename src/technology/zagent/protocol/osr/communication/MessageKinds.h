@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 class MessageHeader;
 #define Z_MESSAGE_KIND(Kind, Id, Class, ...) class Class;
@@ -71,7 +71,7 @@ MessageHeader* newMessageOfKind(uint16_t eventId);
 // for the kinds other than the attachment: null when the version or the id is none of the rows.
 MessageHeader* newMessageOfVersion(int32_t version, uint16_t eventId);
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication
 
 #define Z_IF_HANDLED_PLAIN(...) __VA_ARGS__
 #define Z_IF_HANDLED_FILTERED(...) __VA_ARGS__

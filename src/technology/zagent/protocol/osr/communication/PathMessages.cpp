@@ -3,11 +3,11 @@
 #include <cinttypes>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "util/Log.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 namespace {
 
@@ -174,7 +174,7 @@ void StartLinkedPath51Message::readLinkFields(Buffer& buffer) {
     pathName_ = readShortText(buffer);
     tagBytes_ = readByteRun(buffer);
     if (tag_.isStringTag()) {
-        tagBytes_ = util::StringConv::toAscii(tagBytes_);
+        tagBytes_ = protocol::osr::StringConv::toAscii(tagBytes_);
         tagBytes_.push_back('\0');
     }
 }
@@ -235,7 +235,7 @@ void InternalLogMessage::readFields(Buffer& buffer) {
     message_ = readShortText(buffer);
     if (logLevel_ > util::Log::NONE) {
         logLevel_ = util::Log::SEVERE;
-        message_ += util::StringConv::toEbcdic(INVALID_LEVEL_TEXT);
+        message_ += protocol::osr::StringConv::toEbcdic(INVALID_LEVEL_TEXT);
     }
 }
 
@@ -328,4 +328,4 @@ std::string RegisterConnectionPoolMessage::toString() const {
                       displayText(userName_).c_str(), displayText(path_).c_str(), static_cast<int>(maxThreads_));
 }
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

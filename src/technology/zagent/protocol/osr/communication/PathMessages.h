@@ -9,7 +9,7 @@
 #include "technology/zagent/protocol/osr/communication/CaptureType.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 class ConnectionPoolNodeOSRAttachment;
 
@@ -312,4 +312,4 @@ private:
     uint32_t maxThreads_ = 0;
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/String.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 namespace {
 
@@ -105,7 +105,7 @@ void InitMessage::reset() {
 }
 
 void InitMessage::read(Buffer& buffer) {
-    version_ = util::StringConv::toAscii(readFixedText(buffer, 8, false));
+    version_ = protocol::osr::StringConv::toAscii(readFixedText(buffer, 8, false));
     if (getVersionNumber() == 0) {
         throw util::ConnectionError(PROTOCOL_ERROR,
                                     "ASID[%i] is trying to register with an invalid protocol version number: %*.*s.",
@@ -126,7 +126,7 @@ void InitMessage::read(Buffer& buffer) {
 
 int32_t InitMessage::serialize(Buffer& buffer) {
     MessageHeader::serialize(buffer);
-    writeFixedText(buffer, util::StringConv::toEbcdic(version_), 8);
+    writeFixedText(buffer, protocol::osr::StringConv::toEbcdic(version_), 8);
     buffer.put(subsystemType_);
     buffer.putShort(static_cast<int16_t>(ccsid_));
     writeFixedText(buffer, subsystem_, 4);
@@ -599,4 +599,4 @@ std::string PellinThreadMappingMessage::toString() const {
     return text;
 }
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

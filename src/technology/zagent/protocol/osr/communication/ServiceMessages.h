@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "technology/zagent/ZAgentThreadMapper.h"
+#include "technology/zagent/base/ZAgentThreadMapper.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "util/Connection.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 // The name of a subsystem type: 1 "CICS" ... 8 "PellinAgent", any other "N/A".
 const char* subsystemTypeName(int32_t type);
@@ -406,7 +406,7 @@ public:
     static constexpr uint32_t ENTRY_SIZE = 8;
     PellinThreadMappingMessage() = default;
     // A copy of mapper's pairs.
-    explicit PellinThreadMappingMessage(const qvzagent::AbstractThreadMapper& mapper) { mapper_.assignFrom(mapper); }
+    explicit PellinThreadMappingMessage(const base::AbstractThreadMapper& mapper) { mapper_.assignFrom(mapper); }
     int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override { return static_cast<int32_t>(6 + ENTRY_SIZE * mapper_.pairs().size()); }
     bool isSubAgentMessage() const override { return false; }
@@ -416,10 +416,10 @@ public:
     void read(Buffer& buffer) override;
     int32_t serialize(Buffer& buffer) override;
     std::string toString() const override;
-    const qvzagent::zagent::ZAgentThreadMapper& getMapper() const { return mapper_; }
+    const base::ZAgentThreadMapper& getMapper() const { return mapper_; }
 
 private:
-    qvzagent::zagent::ZAgentThreadMapper mapper_;
+    base::ZAgentThreadMapper mapper_;
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 namespace {
 
@@ -86,7 +86,7 @@ std::string readCcsidText(Buffer& buffer, uint16_t* ccsidOut) {
     }
     std::string text = readText(buffer, length);
     if (ccsidOut != nullptr) *ccsidOut = ccsid;
-    return isAsciiCcsid(ccsid) ? text : util::StringConv::toAscii(text);
+    return isAsciiCcsid(ccsid) ? text : protocol::osr::StringConv::toAscii(text);
 }
 
 std::string readByteRun(Buffer& buffer) {
@@ -125,11 +125,11 @@ void writeFixedText(Buffer& buffer, const std::string& text, uint32_t n) {
 
 std::string displayText(const std::string& ebcdic) {
     const size_t end = ebcdic.find('\0');
-    return util::StringConv::toAscii(ebcdic.data(), end == std::string::npos ? ebcdic.size() : end);
+    return protocol::osr::StringConv::toAscii(ebcdic.data(), end == std::string::npos ? ebcdic.size() : end);
 }
 
 std::string hexText(const std::string& bytes) {
-    const util::String hex = util::StringConv::toHex(bytes.data(), static_cast<int32_t>(bytes.size()));
+    const util::String hex = protocol::osr::StringConv::toHex(bytes.data(), static_cast<int32_t>(bytes.size()));
     return std::string(hex.c_str(), static_cast<size_t>(hex.length()));
 }
 
@@ -153,7 +153,7 @@ std::string formatText(const char* format, ...) {
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 util::Log* protocolLog() {
-    util::StringConv* conv = util::StringConv::getGlobal();
+    protocol::osr::StringConv* conv = protocol::osr::StringConv::getGlobal();
     return conv == nullptr ? nullptr : conv->getLog();
 }
 
@@ -194,4 +194,4 @@ std::string TagData::toString() const {
                       boolText((flags & ROOT_PATH) != 0), boolText((flags & STRING_TAG) != 0));
 }
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

@@ -21,7 +21,7 @@ namespace util {
 class Log;
 }
 
-namespace osr::communication {
+namespace zagent::protocol::osr::communication {
 
 using Buffer = agent::communication::AbstractByteBuffer;
 
@@ -106,4 +106,4 @@ struct TagData {
     std::string toString() const;
 };
 
-}  // namespace osr::communication
+}  // namespace zagent::protocol::osr::communication

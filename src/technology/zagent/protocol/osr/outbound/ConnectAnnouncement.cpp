@@ -4,7 +4,7 @@
 
 #include "util/Log.h"
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 
 void publishConnectEvent(OutboundEventTarget* target, listener::AbstractClientSocketListenerThread* client,
                          const char* clientId, uint32_t serverId, util::Log* log) {
@@ -40,4 +40,4 @@ OutboundProcessorKind chooseOutboundProcessor(bool socketMode, const char* confi
     return OutboundProcessorKind::NONE;
 }
 
-}  // namespace osr::outbound
+}  // namespace zagent::protocol::osr::outbound

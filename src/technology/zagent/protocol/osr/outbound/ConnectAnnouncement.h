@@ -7,14 +7,14 @@
 
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 
-namespace listener {
+namespace zagent::listener {
 class AbstractClientSocketListenerThread;
 }
 namespace util {
 class Log;
 }
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 
 // What the announcement needs of an outbound processor.
 class OutboundEventTarget {
@@ -36,4 +36,4 @@ enum class OutboundProcessorKind { NONE, SOCKET, PIPE_BY_NAME, PIPE_BY_DESCRIPTO
 OutboundProcessorKind chooseOutboundProcessor(bool socketMode, const char* configPipeName, int64_t configPipeDescriptor,
                                               util::Log* log);
 
-}  // namespace osr::outbound
+}  // namespace zagent::protocol::osr::outbound

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "agent/communication/AbstractByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Connection.h"
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 
-namespace oc = osr::communication;
+namespace oc = protocol::osr::communication;
 
 namespace {
 
@@ -400,7 +400,7 @@ SendLogFileEvent::SendLogFileEvent(const std::string& fileName, uint16_t ccsid)
     : AbstractLogFileEvent(97, ccsid), fileName_(fileName) {}
 
 SendLogFileEvent::SendLogFileEvent(Buffer& buffer) : AbstractLogFileEvent(97, getU16(buffer)) {
-    fileName_ = util::StringConv::toEbcdic(getShortBytes(buffer));
+    fileName_ = protocol::osr::StringConv::toEbcdic(getShortBytes(buffer));
 }
 
 std::string SendLogFileEvent::toString() const {
@@ -437,4 +437,4 @@ int32_t RawDataEvent::serialize(Buffer& buffer) {
     return static_cast<int32_t>(bytes_.size());
 }
 
-}  // namespace osr::outbound
+}  // namespace zagent::protocol::osr::outbound

@@ -11,25 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/base/ZEventType.h"
 
 namespace agent::communication {
 class AbstractByteBuffer;
 }
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 
 using Buffer = agent::communication::AbstractByteBuffer;
 
 // The name of an outbound event type, or the empty text for a type without one.
 const char* getOutboundEventName(int32_t type);
 
-class BaseEvent : public qvzagent::ZEventType {
+class BaseEvent : public base::ZEventType {
 public:
     explicit BaseEvent(int32_t type, uint16_t flags = 0) : type_(type), flags_(flags) {}
     ~BaseEvent() override = default;
 
-    qvzagent::ZEventType* newInstance() const override { return new BaseEvent(*this); }
+    base::ZEventType* newInstance() const override { return new BaseEvent(*this); }
     std::string toString() const override;
     // Records the size position, writes the size word 4 and the type word; answers 4.
     int32_t serialize(Buffer& buffer) override;
@@ -47,7 +47,7 @@ public:
 
 protected:
     BaseEvent(const BaseEvent& other)
-        : qvzagent::ZEventType(), type_(other.type_), flags_(other.flags_), target_(other.target_) {}
+        : base::ZEventType(), type_(other.type_), flags_(other.flags_), target_(other.target_) {}
 
 private:
     int32_t type_;
@@ -61,7 +61,7 @@ public:
     // The first 8 bytes of data (padded with zeros); asid 0 leaves the ASID off the wire.
     PingEvent(const std::string& data, uint16_t asid);
     PingEvent(Buffer& buffer, bool withAsid);
-    qvzagent::ZEventType* newInstance() const override { return new PingEvent(*this); }
+    base::ZEventType* newInstance() const override { return new PingEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     const std::string& getData() const { return data_; }
@@ -97,7 +97,7 @@ public:
     SensorPropertyEvent(uint16_t flags, const SensorProperty& property);
     // Reads the body; flags are the group bits of the entry's type word.
     SensorPropertyEvent(Buffer& buffer, uint16_t flags = 0);
-    qvzagent::ZEventType* newInstance() const override { return new SensorPropertyEvent(*this); }
+    base::ZEventType* newInstance() const override { return new SensorPropertyEvent(*this); }
     std::string toString() const override;
     // Writes nothing (0) for a value that is not sent: an empty text or one beginning with a
     // backslash, a text list without such entries, an empty integer list, an unknown kind.
@@ -115,7 +115,7 @@ public:
     InitDEvent(uint16_t asid, const std::string& jobname, const std::string& sysId, const std::string& applId,
                int32_t agentId, uint16_t staleAsid, uint8_t subSystemType);
     explicit InitDEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new InitDEvent(*this); }
+    base::ZEventType* newInstance() const override { return new InitDEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     uint16_t getAsid() const { return asid_; }
@@ -147,7 +147,7 @@ public:
     static constexpr uint32_t SENSOR_IMS_CONNECT = 0xF6DB2451;
     INXI_SensorStatusEvent(uint32_t sensorId, uint32_t status);
     explicit INXI_SensorStatusEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new INXI_SensorStatusEvent(*this); }
+    base::ZEventType* newInstance() const override { return new INXI_SensorStatusEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
 
@@ -161,7 +161,7 @@ class UnInitEvent : public BaseEvent {
 public:
     explicit UnInitEvent(uint16_t asid);
     explicit UnInitEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new UnInitEvent(*this); }
+    base::ZEventType* newInstance() const override { return new UnInitEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     uint16_t getAsid() const { return asid_; }
@@ -175,7 +175,7 @@ class ConnectEvent : public BaseEvent {
 public:
     explicit ConnectEvent(uint32_t serverId);
     explicit ConnectEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new ConnectEvent(*this); }
+    base::ZEventType* newInstance() const override { return new ConnectEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     uint32_t getServerId() const { return serverId_; }
@@ -188,7 +188,7 @@ private:
 class DisconnectEvent : public BaseEvent {
 public:
     DisconnectEvent() : BaseEvent(9) {}
-    qvzagent::ZEventType* newInstance() const override { return new DisconnectEvent(*this); }
+    base::ZEventType* newInstance() const override { return new DisconnectEvent(*this); }
 
 private:
     DisconnectEvent(const DisconnectEvent&) = default;
@@ -197,7 +197,7 @@ private:
 class PingDelayEvent : public BaseEvent {
 public:
     explicit PingDelayEvent(uint16_t delay);
-    qvzagent::ZEventType* newInstance() const override { return new PingDelayEvent(*this); }
+    base::ZEventType* newInstance() const override { return new PingDelayEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
 
@@ -213,7 +213,7 @@ public:
     static constexpr uint16_t RESTART_REQUESTED = 3;
     explicit TerminationEvent(uint16_t reason);
     explicit TerminationEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new TerminationEvent(*this); }
+    base::ZEventType* newInstance() const override { return new TerminationEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     uint16_t getReason() const { return reason_; }
@@ -227,7 +227,7 @@ class LogInfoEvent : public BaseEvent {
 public:
     LogInfoEvent(const std::string& logFileName, const std::string& agentName, const std::string& timeStamp);
     explicit LogInfoEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new LogInfoEvent(*this); }
+    base::ZEventType* newInstance() const override { return new LogInfoEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     bool isControllerEvent() const override { return true; }
@@ -263,7 +263,7 @@ class ListLogFilesEvent : public AbstractLogFileEvent {
 public:
     explicit ListLogFilesEvent(uint16_t ccsid) : AbstractLogFileEvent(96, ccsid) {}
     explicit ListLogFilesEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new ListLogFilesEvent(*this); }
+    base::ZEventType* newInstance() const override { return new ListLogFilesEvent(*this); }
 
 private:
     ListLogFilesEvent(const ListLogFilesEvent&) = default;
@@ -274,7 +274,7 @@ public:
     SendLogFileEvent(const std::string& fileName, uint16_t ccsid);
     // Reads the CCSID and the name, which is converted to EBCDIC.
     explicit SendLogFileEvent(Buffer& buffer);
-    qvzagent::ZEventType* newInstance() const override { return new SendLogFileEvent(*this); }
+    base::ZEventType* newInstance() const override { return new SendLogFileEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     const std::string& getFileName() const { return fileName_; }
@@ -287,7 +287,7 @@ private:
 class ControllerNoopEvent : public BaseEvent {
 public:
     ControllerNoopEvent() : BaseEvent(98) {}
-    qvzagent::ZEventType* newInstance() const override { return new ControllerNoopEvent(*this); }
+    base::ZEventType* newInstance() const override { return new ControllerNoopEvent(*this); }
     // Reads the 8-byte big-endian reply; the connection's errors propagate.
     void readReply(util::Connection& connection) override;
     bool expectsReply() const override { return true; }
@@ -304,7 +304,7 @@ private:
 class RawDataEvent : public BaseEvent {
 public:
     RawDataEvent(const void* bytes, uint32_t length);
-    qvzagent::ZEventType* newInstance() const override { return new RawDataEvent(*this); }
+    base::ZEventType* newInstance() const override { return new RawDataEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
     const std::string& getBytes() const { return bytes_; }
@@ -314,4 +314,4 @@ private:
     std::string bytes_;
 };
 
-}  // namespace osr::outbound
+}  // namespace zagent::protocol::osr::outbound

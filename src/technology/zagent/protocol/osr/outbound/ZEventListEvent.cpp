@@ -6,7 +6,7 @@
 #include "util/ConnectionError.h"
 #include "util/Exceptions.h"
 
-using namespace osr::outbound;
+namespace zagent::protocol::osr::outbound {
 
 namespace {
 
@@ -58,7 +58,7 @@ ZEventListEvent::ZEventListEvent(const void* bytes, uint32_t length) : BaseEvent
         const uint16_t size = static_cast<uint16_t>(buffer.getShort());
         const uint16_t typeWord = static_cast<uint16_t>(buffer.getShort());
         if (size < HEADER_SIZE || size > buffer.remaining() + HEADER_SIZE) {
-            throw util::ConnectionError(osr::communication::PROTOCOL_ERROR,
+            throw util::ConnectionError(protocol::osr::communication::PROTOCOL_ERROR,
                                         "Corrupted event list entry: size=%u, type=%u at offset %u", size, typeWord,
                                         start);
         }
@@ -78,7 +78,7 @@ void ZEventListEvent::addEvent(BaseEvent* event) {
     if (event != nullptr) events_.emplace_back(event);
 }
 
-qvzagent::ZEventType* ZEventListEvent::newInstance() const {
+base::ZEventType* ZEventListEvent::newInstance() const {
     auto* copy = new ZEventListEvent();
     for (const auto& event : events_) copy->addEvent(static_cast<BaseEvent*>(event->newInstance()));
     return copy;
@@ -129,7 +129,9 @@ bool ZEventListEvent::isUrgent() const {
     return events_.size() == 1 && event.isUrgent();
 }
 
-qvzagent::ZEventType* ZEventListEvent::getReplyEvent() {
+base::ZEventType* ZEventListEvent::getReplyEvent() {
     BaseEvent& event = first();
     return events_.size() == 1 ? event.getReplyEvent() : nullptr;
 }
+
+}  // namespace zagent::protocol::osr::outbound

@@ -14,7 +14,9 @@
 
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 
-class ZEventListEvent : public osr::outbound::BaseEvent {
+namespace zagent::protocol::osr::outbound {
+
+class ZEventListEvent : public BaseEvent {
 public:
     ZEventListEvent() : BaseEvent(11) {}
     // Reads the list's events; an entry of a type the list does not know is passed over and
@@ -23,27 +25,29 @@ public:
     ~ZEventListEvent() override = default;
 
     // Takes ownership (null is ignored).
-    void addEvent(osr::outbound::BaseEvent* event);
+    void addEvent(protocol::osr::outbound::BaseEvent* event);
     size_t size() const { return events_.size(); }
-    osr::outbound::BaseEvent* getEvent(size_t index) const { return events_.at(index).get(); }
+    protocol::osr::outbound::BaseEvent* getEvent(size_t index) const { return events_.at(index).get(); }
     uint32_t getSkipped() const { return skipped_; }
     uint16_t getLastSkippedType() const { return lastSkippedType_; }
 
-    qvzagent::ZEventType* newInstance() const override;
+    base::ZEventType* newInstance() const override;
     std::string toString() const override;
-    int32_t serialize(osr::outbound::Buffer& buffer) override;
+    int32_t serialize(protocol::osr::outbound::Buffer& buffer) override;
 
     // With exactly one event these forward to it; with more they answer no effect, false and
     // none; without events they raise util::OutOfRangeException.
     void readReply(util::Connection& connection) override;
     bool expectsReply() const override;
     bool isUrgent() const override;
-    qvzagent::ZEventType* getReplyEvent() override;
+    base::ZEventType* getReplyEvent() override;
 
 private:
-    osr::outbound::BaseEvent& first() const;
+    protocol::osr::outbound::BaseEvent& first() const;
 
-    std::vector<std::unique_ptr<osr::outbound::BaseEvent>> events_;
+    std::vector<std::unique_ptr<protocol::osr::outbound::BaseEvent>> events_;
     uint32_t skipped_ = 0;
     uint16_t lastSkippedType_ = 0;
 };
+
+}  // namespace zagent::protocol::osr::outbound

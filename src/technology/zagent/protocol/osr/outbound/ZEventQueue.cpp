@@ -6,19 +6,19 @@
 #include <system_error>
 #include <thread>
 
-#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/base/ZEventType.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 
 namespace {
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
-bool urgent(const qvzagent::ZEventType& event) {
+bool urgent(const base::ZEventType& event) {
     try {
         return event.isUrgent();
     } catch (const std::exception&) {
@@ -45,7 +45,7 @@ ZEventQueue::ZEventQueue(util::Log* log, const std::string& name, ZEventQueuePro
 ZEventQueue::~ZEventQueue() {
     terminate();
     join();
-    for (qvzagent::ZEventType* event : pending_) delete event;
+    for (base::ZEventType* event : pending_) delete event;
 }
 
 bool ZEventQueue::hasRoom() { return getPendingCount() < capacity_; }
@@ -63,7 +63,7 @@ void ZEventQueue::cleanUp() {
     util::Log::logAt(log_, util::Log::WARNING, "Can't cleanUp - queue size=%d", static_cast<int>(getPendingCount()));
 }
 
-void ZEventQueue::notify(qvzagent::ZEventType* event) {
+void ZEventQueue::notify(base::ZEventType* event) {
     if (event == nullptr) return;
     if (processor_ != nullptr && running_ && processor_->acceptsEvent(*event)) {
         processor_->handleEvent(event);
@@ -87,7 +87,7 @@ int32_t ZEventQueue::start() {
     return 0;
 }
 
-void ZEventQueue::push(qvzagent::ZEventType* event) {
+void ZEventQueue::push(base::ZEventType* event) {
     if (event == nullptr) {
         util::Log::logAt(log_, util::Log::WARNING, "No event data is present.");
         return;
@@ -124,7 +124,7 @@ void ZEventQueue::push(qvzagent::ZEventType* event) {
     condition_.signal();
 }
 
-void ZEventQueue::processNow(qvzagent::ZEventType* event) {
+void ZEventQueue::processNow(base::ZEventType* event) {
     if (paused_) {
         delete event;
         return;
@@ -184,12 +184,12 @@ void ZEventQueue::run() {
 
 void ZEventQueue::drain() {
     util::Log::logAt(log_, util::Log::FINE, "%s thread getting events. isRunning()=%s", name_.c_str(), yesNo(running_));
-    std::deque<qvzagent::ZEventType*> batch;
+    std::deque<base::ZEventType*> batch;
     {
         util::AutoLock<util::Mutex> guard(mutex_);
         batch.swap(pending_);
     }
-    for (qvzagent::ZEventType* event : batch) {
+    for (base::ZEventType* event : batch) {
         if (running_ && !paused_) {
             util::Log::logAt(log_, util::Log::FINE, "%s getting the next event, isRunning()=%s", name_.c_str(),
                              yesNo(running_));
@@ -201,4 +201,4 @@ void ZEventQueue::drain() {
     util::Log::logAt(log_, util::Log::FINE, "%s thread getting events finished.", name_.c_str());
 }
 
-}  // namespace osr::outbound
+}  // namespace zagent::protocol::osr::outbound

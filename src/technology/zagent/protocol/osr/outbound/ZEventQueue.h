@@ -20,22 +20,22 @@
 #include "util/Condition.h"
 #include "util/Mutex.h"
 
-namespace qvzagent {
+namespace zagent::base {
 class ZEventType;
 }
 namespace util {
 class Log;
 }
 
-namespace osr::outbound {
+namespace zagent::protocol::osr::outbound {
 
 // What the queue hands its events to.
 class ZEventQueueProcessor {
 public:
     virtual ~ZEventQueueProcessor() = default;
-    virtual bool acceptsEvent(const qvzagent::ZEventType& event) = 0;
+    virtual bool acceptsEvent(const base::ZEventType& event) = 0;
     // Takes ownership of the event.
-    virtual void handleEvent(qvzagent::ZEventType* event) = 0;
+    virtual void handleEvent(base::ZEventType* event) = 0;
     virtual void cleanUp() = 0;
 };
 
@@ -57,15 +57,15 @@ public:
     virtual bool hasRoom();
     virtual void cleanUp();
     // Hands the event to the processor when it accepts it and the queue runs; else deletes it.
-    virtual void notify(qvzagent::ZEventType* event);
+    virtual void notify(base::ZEventType* event);
     virtual ZEventQueueProcessor* getProcessor() const { return processor_; }
 
     // 0, or the status of a failed thread creation (logged).
     int32_t start();
     // Takes ownership of the event.
-    void push(qvzagent::ZEventType* event);
+    void push(base::ZEventType* event);
     // Hands the event on at once, bypassing the list (deleted when paused or not running).
-    void processNow(qvzagent::ZEventType* event);
+    void processNow(base::ZEventType* event);
     void terminate();
     // The reader's status (0 when there is none).
     int32_t join();
@@ -86,7 +86,7 @@ private:
     util::AprPool pool_;
     util::Mutex mutex_;
     util::Condition condition_;
-    std::deque<qvzagent::ZEventType*> pending_;
+    std::deque<base::ZEventType*> pending_;
     uint32_t capacity_;
     std::string name_;
     std::function<int64_t()> clock_;
@@ -102,4 +102,4 @@ private:
     ZEventQueueProcessor* processor_;
 };
 
-}  // namespace osr::outbound
+}  // namespace zagent::protocol::osr::outbound

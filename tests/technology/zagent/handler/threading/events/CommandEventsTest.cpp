@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "support/base/LogCapture.h"
-#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/base/CommandMessage.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "util/Apr.h"
 #include "util/Log.h"
 
 namespace {
 
-using handler::threading::CommandMessage;
-using handler::threading::events::LogCommandEvent;
-using handler::threading::events::MessageListCommandEvent;
+using zagent::base::CommandMessage;
+using zagent::handler::threading::events::LogCommandEvent;
+using zagent::handler::threading::events::MessageListCommandEvent;
 
 TEST(CommandEventsTest, LogCommandWritesItsTextAtItsLevel) {
     testsupport::LogCapture log;
@@ -31,7 +31,7 @@ TEST(CommandEventsTest, LogCommandWritesItsTextAtItsLevel) {
 TEST(CommandEventsTest, MessageListLeavesItsProcessorOnceRunOrDeletedUnrun) {
     util::initializeApr();
     {
-        processor::AgentInstrumentationEventProcessor processor(nullptr, 0, nullptr);
+        zagent::processor::AgentInstrumentationEventProcessor processor(nullptr, 0, nullptr);
         for (const bool run : {true, false}) {
             SCOPED_TRACE(run ? "run" : "deleted unrun");
             auto command = std::make_unique<MessageListCommandEvent>(

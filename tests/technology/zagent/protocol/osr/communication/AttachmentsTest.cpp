@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "agent/communication/OverlayByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-namespace oc = osr::communication;
-namespace pool = osr::communication::pool;
+namespace oc = zagent::protocol::osr::communication;
+namespace pool = zagent::protocol::osr::communication::pool;
 using agent::communication::OverlayByteBuffer;
-using util::StringConv;
+using zagent::protocol::osr::StringConv;
 
 // Reads bytes into a new attachment of the id and version; answers the bytes consumed.
 uint32_t readAttachment(std::unique_ptr<oc::AttachmentMessage>& out, int version, uint32_t id, std::string bytes) {

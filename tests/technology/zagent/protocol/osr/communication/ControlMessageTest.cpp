@@ -10,13 +10,13 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/base/LogCapture.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 
 // A connection that serves the bytes given to it and counts what was taken.
 class ScriptedConnection : public util::Connection {
@@ -106,7 +106,7 @@ TEST(ControlMessageTest, ValueOfActionFourAndOtherActions) {
 
 TEST(ControlMessageTest, ReceiveReadsOneMessageAndRefusesBadSizes) {
     testsupport::LogCapture log;
-    util::StringConv::createGlobal(log.get());
+    zagent::protocol::osr::StringConv::createGlobal(log.get());
     const std::string z("\0", 1);
     const std::string good = piped(5, "osrversion" + z + "7" + z);
     const std::string tooSmall = piped(5, "", 4);
@@ -127,12 +127,12 @@ TEST(ControlMessageTest, ReceiveReadsOneMessageAndRefusesBadSizes) {
     ASSERT_TRUE(message.receive(connection));
     EXPECT_EQ(message.getKey(), "osrversion");
     EXPECT_EQ(connection.position(), good.size() + tooSmall.size() + tooLarge.size() + good.size());
-    util::StringConv::destroyGlobal();
+    zagent::protocol::osr::StringConv::destroyGlobal();
 }
 
 TEST(ControlMessageTest, ReadFromABlockRefusesBadSizes) {
     testsupport::LogCapture log;
-    util::StringConv::createGlobal(log.get());
+    zagent::protocol::osr::StringConv::createGlobal(log.get());
     struct Case {
         int32_t wireSize;
         uint32_t available;
@@ -153,7 +153,7 @@ TEST(ControlMessageTest, ReadFromABlockRefusesBadSizes) {
     }
     EXPECT_TRUE(log.contains("Refusing a control message of wire size 4, below 5"));
     EXPECT_TRUE(log.contains("Refusing a control message payload of 5 bytes"));
-    util::StringConv::destroyGlobal();
+    zagent::protocol::osr::StringConv::destroyGlobal();
 }
 
 TEST(ControlMessageTest, WritesHeaderAndAction) {

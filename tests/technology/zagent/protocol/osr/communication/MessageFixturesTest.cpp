@@ -16,12 +16,12 @@
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/PeerFixtures.h"
 #include "support/zagent/MessageDecoder.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 using testsupport::zagent::decodePackage;
 
 class MessageFixturesTest : public ::testing::Test {
@@ -55,12 +55,12 @@ TEST_F(MessageFixturesTest, EveryMessageOfEveryVersionDecodesAndShowsItsLine) {
 
 // An init message of each version as the peer writes it, with the class of another version.
 std::string initOf(const std::string& version) {
-    std::string body = util::StringConv::toEbcdic(version);
+    std::string body = zagent::protocol::osr::StringConv::toEbcdic(version);
     body += '\x01';                  // CICS
     body += std::string("\x00\x25", 2);  // CCSID 37
-    body += util::StringConv::toEbcdic("CICAJOB1    NETA.APPL1       SMF1");
-    body += util::StringConv::toEbcdic("A1") + std::string("\x00\x09", 2);
-    body += util::StringConv::toEbcdic("2964ABC123LPAR01  ");
+    body += zagent::protocol::osr::StringConv::toEbcdic("CICAJOB1    NETA.APPL1       SMF1");
+    body += zagent::protocol::osr::StringConv::toEbcdic("A1") + std::string("\x00\x09", 2);
+    body += zagent::protocol::osr::StringConv::toEbcdic("2964ABC123LPAR01  ");
     return body;
 }
 
@@ -90,7 +90,7 @@ TEST_F(MessageFixturesTest, InitConsumesItsVersionsForm) {
         EXPECT_EQ(message->getVersion(), c.version);
         EXPECT_EQ(message->getCpuModel().empty(), c.consumed < 66);
         if (c.consumed == 66 && c.reader == 63) {
-            EXPECT_EQ(util::StringConv::toAscii(message->getLparName()), "LPAR01");
+            EXPECT_EQ(zagent::protocol::osr::StringConv::toAscii(message->getLparName()), "LPAR01");
         }
     }
     EXPECT_EQ(oc::InitMessage().getWireSize(), 48);
@@ -153,15 +153,15 @@ TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
     init.setVersion("06.03.00");
     init.setSubsystemType(3);
     init.setCcsid(500);
-    init.setSubsystem(util::StringConv::toEbcdic("IMSA"));
-    init.setJobname(util::StringConv::toEbcdic("IMSJOB  "));
-    init.setSnaId(util::StringConv::toEbcdic("NET.IMS          "));
-    init.setSmfId(util::StringConv::toEbcdic("SMF2"));
-    init.setAddressSpaceVersion(util::StringConv::toEbcdic("B2"));
+    init.setSubsystem(zagent::protocol::osr::StringConv::toEbcdic("IMSA"));
+    init.setJobname(zagent::protocol::osr::StringConv::toEbcdic("IMSJOB  "));
+    init.setSnaId(zagent::protocol::osr::StringConv::toEbcdic("NET.IMS          "));
+    init.setSmfId(zagent::protocol::osr::StringConv::toEbcdic("SMF2"));
+    init.setAddressSpaceVersion(zagent::protocol::osr::StringConv::toEbcdic("B2"));
     init.setRegionId(4);
-    init.setCpuModel(util::StringConv::toEbcdic("3906"));
-    init.setCpuSerialNumber(util::StringConv::toEbcdic("112233"));
-    init.setLparName(util::StringConv::toEbcdic("PROD1"));
+    init.setCpuModel(zagent::protocol::osr::StringConv::toEbcdic("3906"));
+    init.setCpuSerialNumber(zagent::protocol::osr::StringConv::toEbcdic("112233"));
+    init.setLparName(zagent::protocol::osr::StringConv::toEbcdic("PROD1"));
     roundTrip<oc::Init63Message>(init, 70);
     EXPECT_EQ(oc::MutableInit63Message().getVersion(), "07.02.00");
     // A filled init of an earlier version is written in that version's form, which its reader
@@ -210,14 +210,14 @@ TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
     roundTrip(time, 12);
     oc::NoopMessage noop(99);
     roundTrip(noop, 12);
-    oc::LogInfoMessage info(util::StringConv::toEbcdic("2026-12-19"), util::StringConv::toEbcdic("PLN"),
-                            util::StringConv::toEbcdic("pln.log"));
+    oc::LogInfoMessage info(zagent::protocol::osr::StringConv::toEbcdic("2026-12-19"), zagent::protocol::osr::StringConv::toEbcdic("PLN"),
+                            zagent::protocol::osr::StringConv::toEbcdic("pln.log"));
     roundTrip(info, 10 + 10 + 3 + 7);
     oc::MetricMessage metrics({{7, 1}, {69, 2}, {7, 3}});
     ASSERT_EQ(metrics.getMetrics().size(), 2u);
     EXPECT_EQ(metrics.getMetrics().back(), oc::MetricMessage::Metric(7, 3));
     roundTrip(metrics, 6 + 24);
-    qvzagent::zagent::ZAgentThreadMapper mapper;
+    zagent::base::ZAgentThreadMapper mapper;
     mapper.setMapping(0x100, 70);
     mapper.setMapping(0x200, 71);
     oc::PellinThreadMappingMessage mapping(mapper);

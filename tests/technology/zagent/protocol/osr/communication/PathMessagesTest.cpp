@@ -11,14 +11,14 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/OverlayByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 using agent::communication::OverlayByteBuffer;
-using util::StringConv;
+using zagent::protocol::osr::StringConv;
 
 template <typename T>
 void readInto(T& message, std::string bytes) {

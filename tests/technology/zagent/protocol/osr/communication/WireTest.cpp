@@ -10,14 +10,14 @@
 
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/base/LogCapture.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 using agent::communication::OverlayByteBuffer;
 
 TEST(WireTest, ShortAndFixedTextsAreTrimmed) {
@@ -81,7 +81,7 @@ TEST(WireTest, LengthsBeyondTheBufferAreRefusedWithThePositionUnchanged) {
 
 TEST(WireTest, ByteRunsBeyondTheStagingAreaAreRefusedWithALogLine) {
     testsupport::LogCapture log;
-    util::StringConv::createGlobal(log.get());
+    zagent::protocol::osr::StringConv::createGlobal(log.get());
     for (uint32_t length : {oc::BYTE_RUN_CAPACITY, oc::BYTE_RUN_CAPACITY + 1, 65535u}) {
         std::string bytes(2 + length, '\x5A');
         bytes[0] = static_cast<char>(length >> 8);
@@ -101,7 +101,7 @@ TEST(WireTest, ByteRunsBeyondTheStagingAreaAreRefusedWithALogLine) {
         EXPECT_TRUE(log.contains("Refusing a byte run of " + std::to_string(length) +
                                  " bytes, longer than its staging area of 32704 bytes"));
     }
-    util::StringConv::destroyGlobal();
+    zagent::protocol::osr::StringConv::destroyGlobal();
 }
 
 TEST(WireTest, NameTablesAndVersions) {

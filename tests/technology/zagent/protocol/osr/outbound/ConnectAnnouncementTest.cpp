@@ -11,22 +11,22 @@
 
 namespace {
 
-namespace ob = osr::outbound;
+namespace ob = zagent::protocol::osr::outbound;
 
 class RecordingTarget : public ob::OutboundEventTarget {
 public:
-    void queueEvent(ob::BaseEvent* event, listener::AbstractClientSocketListenerThread* client) override {
+    void queueEvent(ob::BaseEvent* event, zagent::listener::AbstractClientSocketListenerThread* client) override {
         events.emplace_back(event);
         clients.push_back(client);
     }
     std::vector<std::unique_ptr<ob::BaseEvent>> events;
-    std::vector<listener::AbstractClientSocketListenerThread*> clients;
+    std::vector<zagent::listener::AbstractClientSocketListenerThread*> clients;
 };
 
 TEST(ConnectAnnouncementTest, ConnectEventToOneClientOrAll) {
-    auto* client = reinterpret_cast<listener::AbstractClientSocketListenerThread*>(0x1000);
+    auto* client = reinterpret_cast<zagent::listener::AbstractClientSocketListenerThread*>(0x1000);
     struct Case {
-        listener::AbstractClientSocketListenerThread* client;
+        zagent::listener::AbstractClientSocketListenerThread* client;
         std::string line;
     };
     for (const Case& c : std::vector<Case>{

@@ -14,7 +14,7 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
-#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Connection.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace ob = osr::outbound;
+namespace ob = zagent::protocol::osr::outbound;
 using agent::communication::ByteBuffer;
 
 std::string fromHex(const std::string& hex) {
@@ -74,7 +74,7 @@ TEST(OutboundEventsTest, WireBytes) {
     backslash.text = "\\v";
     ob::SensorProperty onlyEmpty = property(ob::SensorProperty::TEXT_LIST, "n");
     onlyEmpty.texts = {"", "\\x"};
-    const std::string job = util::StringConv::toEbcdic("JOB1");
+    const std::string job = zagent::protocol::osr::StringConv::toEbcdic("JOB1");
 
     struct Case {
         const char* what;
@@ -117,10 +117,10 @@ TEST(OutboundEventsTest, WireBytes) {
     };
     for (const Case& c : cases) {
         std::unique_ptr<ob::BaseEvent> event = c.make();
-        EXPECT_EQ(osr::communication::hexText(fromHex(c.hex)), osr::communication::hexText(written(*event))) << c.what;
+        EXPECT_EQ(zagent::protocol::osr::communication::hexText(fromHex(c.hex)), zagent::protocol::osr::communication::hexText(written(*event))) << c.what;
         // A copy writes the same bytes.
         std::unique_ptr<ob::BaseEvent> copy(static_cast<ob::BaseEvent*>(event->newInstance()));
-        EXPECT_EQ(osr::communication::hexText(fromHex(c.hex)), osr::communication::hexText(written(*copy))) << c.what;
+        EXPECT_EQ(zagent::protocol::osr::communication::hexText(fromHex(c.hex)), zagent::protocol::osr::communication::hexText(written(*copy))) << c.what;
     }
 }
 
@@ -137,9 +137,9 @@ TEST(OutboundEventsTest, TextsAndFlags) {
         {[] { return std::make_unique<ob::TerminationEvent>(2); }, "TerminationEvent[2]: SMO is unresponsive.", false},
         {[] { return std::make_unique<ob::ConnectEvent>(0xABCDEF); }, "ABCDEF", false},
         {[] {
-             return std::make_unique<ob::InitDEvent>(0x12, util::StringConv::toEbcdic("JOB1    "),
-                                                     util::StringConv::toEbcdic("SYSA"),
-                                                     util::StringConv::toEbcdic("APPL             "), -1, 7, 3);
+             return std::make_unique<ob::InitDEvent>(0x12, zagent::protocol::osr::StringConv::toEbcdic("JOB1    "),
+                                                     zagent::protocol::osr::StringConv::toEbcdic("SYSA"),
+                                                     zagent::protocol::osr::StringConv::toEbcdic("APPL             "), -1, 7, 3);
          },
          "asid=18, jobname=JOB1    , sysId=SYSA, applId=APPL             , agentId=-1, stale_asid=7, subSystemType=3",
          false},
@@ -178,8 +178,8 @@ TEST(OutboundEventsTest, ListFrameRoundTripCountsTheUnknownEntriesItPassesOver) 
         [&] { return new ob::SensorPropertyEvent(ob::IMS_CONNECT_GROUP, boolean); },
         [&] { return new ob::SensorPropertyEvent(ob::IMS_CONTROL_GROUP, boolean); },
         [] {
-            return new ob::InitDEvent(1, util::StringConv::toEbcdic("JOBNAME1"), util::StringConv::toEbcdic("SYS1"),
-                                      util::StringConv::toEbcdic("APPLID           "), 42, 2, 1);
+            return new ob::InitDEvent(1, zagent::protocol::osr::StringConv::toEbcdic("JOBNAME1"), zagent::protocol::osr::StringConv::toEbcdic("SYS1"),
+                                      zagent::protocol::osr::StringConv::toEbcdic("APPLID           "), 42, 2, 1);
         },
         [] { return new ob::INXI_SensorStatusEvent(0x6A404A79, 2); },
         [] { return new ob::UnInitEvent(9); },
@@ -191,22 +191,22 @@ TEST(OutboundEventsTest, ListFrameRoundTripCountsTheUnknownEntriesItPassesOver) 
         [] { return new ob::SendLogFileEvent("f.log", 367); },
         [] { return new ob::ControllerNoopEvent(); },
     };
-    ZEventListEvent list;
+    ob::ZEventListEvent list;
     for (auto& make : makers) list.addEvent(make());
     ByteBuffer buffer(1024);
     const int32_t size = list.serialize(buffer);
     ASSERT_EQ(static_cast<uint32_t>(size), buffer.position());
     const std::string frame(reinterpret_cast<const char*>(buffer.array()), buffer.position());
-    EXPECT_EQ(fromHex(osr::communication::formatText("%04X%04X", size, 17)), frame.substr(0, 4));
+    EXPECT_EQ(fromHex(zagent::protocol::osr::communication::formatText("%04X%04X", size, 17)), frame.substr(0, 4));
 
-    ZEventListEvent read(frame.data(), static_cast<uint32_t>(frame.size()));
+    ob::ZEventListEvent read(frame.data(), static_cast<uint32_t>(frame.size()));
     std::vector<std::pair<std::string, uint16_t>> expected;
     for (auto& make : makers) {
         std::unique_ptr<ob::BaseEvent> event(make());
         const bool skipped = event->getType() == 10 || written(*event).empty();
         if (skipped) continue;
         if (event->getType() == 97)
-            event = std::make_unique<ob::SendLogFileEvent>(util::StringConv::toEbcdic("f.log"), 367);
+            event = std::make_unique<ob::SendLogFileEvent>(zagent::protocol::osr::StringConv::toEbcdic("f.log"), 367);
         expected.emplace_back(event->toString(), event->getFlags());
     }
     ASSERT_EQ(expected.size(), read.size());
@@ -221,7 +221,7 @@ TEST(OutboundEventsTest, ListFrameRoundTripCountsTheUnknownEntriesItPassesOver) 
     EXPECT_EQ(12, static_cast<ob::PingEvent*>(read.getEvent(1))->serialize(buffer));
 
     // A frame of only an event that writes nothing: count 0, size 4.
-    ZEventListEvent empty;
+    ob::ZEventListEvent empty;
     empty.addEvent(new ob::SensorPropertyEvent(ob::CICS_GROUP, backslash));
     EXPECT_EQ(fromHex("0004 0000"), written(empty));
 }
@@ -232,10 +232,10 @@ TEST(OutboundEventsTest, CorruptListFramesAreRefused) {
         fromHex("000A 0001 0010 0008 00000000"),  // entry beyond the frame
     };
     for (const std::string& frame : frames) {
-        EXPECT_THROW(ZEventListEvent(frame.data(), static_cast<uint32_t>(frame.size())), util::ConnectionError);
+        EXPECT_THROW(ob::ZEventListEvent(frame.data(), static_cast<uint32_t>(frame.size())), util::ConnectionError);
     }
     const std::string cut = fromHex("0006 0001 0006 0008 0000");  // body cut short
-    EXPECT_THROW(ZEventListEvent(cut.data(), static_cast<uint32_t>(cut.size())),
+    EXPECT_THROW(ob::ZEventListEvent(cut.data(), static_cast<uint32_t>(cut.size())),
                  agent::communication::Buffer::BufferUnderflowException);
 }
 
@@ -260,12 +260,12 @@ private:
 };
 
 TEST(OutboundEventsTest, ListReplyHooksAndControllerReply) {
-    ZEventListEvent none;
+    ob::ZEventListEvent none;
     EXPECT_THROW(none.expectsReply(), util::OutOfRangeException);
     EXPECT_THROW(none.isUrgent(), util::OutOfRangeException);
     EXPECT_THROW(none.getReplyEvent(), util::OutOfRangeException);
 
-    ZEventListEvent one;
+    ob::ZEventListEvent one;
     auto* noop = new ob::ControllerNoopEvent();
     one.addEvent(noop);
     EXPECT_TRUE(one.expectsReply());
@@ -274,12 +274,12 @@ TEST(OutboundEventsTest, ListReplyHooksAndControllerReply) {
     one.readReply(connection);
     EXPECT_EQ(0x0102030405060708ULL, noop->getReply());
 
-    ZEventListEvent two;
+    ob::ZEventListEvent two;
     two.addEvent(new ob::ControllerNoopEvent());
     two.addEvent(new ob::ConnectEvent(1));
     EXPECT_FALSE(two.expectsReply());
     EXPECT_FALSE(two.isUrgent());
-    std::unique_ptr<ZEventListEvent> copy(static_cast<ZEventListEvent*>(two.newInstance()));
+    std::unique_ptr<ob::ZEventListEvent> copy(static_cast<ob::ZEventListEvent*>(two.newInstance()));
     ASSERT_EQ(2u, copy->size());
     EXPECT_NE(two.getEvent(0), copy->getEvent(0));
     EXPECT_EQ("EventQueueListEvent: Controller Noop1", copy->toString());

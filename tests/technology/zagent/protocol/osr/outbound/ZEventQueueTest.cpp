@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace ob = osr::outbound;
+namespace ob = zagent::protocol::osr::outbound;
 using testsupport::eventually;
 using testsupport::LogCapture;
 
@@ -33,8 +33,8 @@ const char* const RETRYING = "Can't add events, the queue is full, size=2, retry
 // Records the texts of the events it gets; with hold set, blocks inside handleEvent until let go.
 class RecordingProcessor : public ob::ZEventQueueProcessor {
 public:
-    bool acceptsEvent(const qvzagent::ZEventType&) override { return true; }
-    void handleEvent(qvzagent::ZEventType* event) override {
+    bool acceptsEvent(const zagent::base::ZEventType&) override { return true; }
+    void handleEvent(zagent::base::ZEventType* event) override {
         std::unique_lock<std::mutex> lock(mutex_);
         texts_.push_back(event->toString());
         delete event;

@@ -17,7 +17,7 @@
 #include "agent/ConnectionPoolAttachment.h"
 #include "agent/MessagingNodeAttachment.h"
 #include "agent/SQLNodeAttachment.h"
-#include "technology/zagent/model/ZosNodeAttachments.h"
+#include "technology/zagent/protocol/osr/communication/ZosNodeAttachments.h"
 #include "util/Factory.h"
 #include "util/Pool.h"
 
@@ -25,7 +25,7 @@ namespace util {
 class Log;
 }
 
-namespace osr::communication::pool {
+namespace zagent::protocol::osr::communication::pool {
 
 class AbstractOSRAttachmentPool {
 public:
@@ -154,10 +154,10 @@ using MessagingNodePooledAttachment = PooledAttachment<agent::MessagingNodeExitA
 using SQLNodePooledAttachment = PooledAttachment<agent::SQLNodeAttachment>;
 using StaticSQLNodePooledAttachment = PooledAttachment<agent::SQLNodeAttachment>;
 using ConnectionPoolNodePooledAttachment = PooledAttachment<agent::ConnectionPoolAttachment>;
-using DLIDatabaseNodePooledAttachment = PooledAttachment<model::DLIDatabaseNodeAttachment>;
-using CicsTransactionNodePooledAttachment = PooledAttachment<model::CicsTransactionNodeAttachment>;
-using ImsTransactionNodePooledAttachment = PooledAttachment<model::ImsTransactionNodeAttachment>;
-using ImsTransactionExecutionNodePooledAttachment = PooledAttachment<model::ImsTransactionExecutionNode63Attachment>;
+using DLIDatabaseNodePooledAttachment = PooledAttachment<protocol::osr::communication::DLIDatabaseNodeAttachment>;
+using CicsTransactionNodePooledAttachment = PooledAttachment<protocol::osr::communication::CicsTransactionNodeAttachment>;
+using ImsTransactionNodePooledAttachment = PooledAttachment<protocol::osr::communication::ImsTransactionNodeAttachment>;
+using ImsTransactionExecutionNodePooledAttachment = PooledAttachment<protocol::osr::communication::ImsTransactionExecutionNode63Attachment>;
 
 class MessagingNodeAttachmentPool : public OSRAttachmentPool<MessagingNodePooledAttachment> {
 public:
@@ -195,4 +195,4 @@ public:
         : OSRAttachmentPool(log, initialCapacity) {}
 };
 
-}  // namespace osr::communication::pool
+}  // namespace zagent::protocol::osr::communication::pool

@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace pool = osr::communication::pool;
+namespace pool = zagent::protocol::osr::communication::pool;
 
 // The capacity and limit of a new pool of type P.
 template <typename P, typename... Capacity>

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace pool = osr::communication::pool;
+namespace pool = zagent::protocol::osr::communication::pool;
 
 TEST(AttachmentPoolsThreadsTest, ReleasesFromAnotherThreadKeepThePoolWhole) {
     pool::SqlNodeAttachmentPool sql(nullptr, 8);

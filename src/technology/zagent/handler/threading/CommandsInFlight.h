@@ -1,0 +1,50 @@
+// The handler commands that name a processor, and the processor as a batch of its messages on a
+// worker thread sees it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace zagent::base {
+class CommandMessage;
+}
+namespace zagent::base {
+class ZEventType;
+}
+
+namespace zagent::handler::threading {
+
+
+// The handler commands that name a processor and have not finished yet (run, or deleted unrun).
+// The commands hold it with the processor, so the last of them may leave after the processor is
+// gone. Threads: any.
+class CommandsInFlight {
+public:
+    void enter();
+    void leave();
+    // True once none is in flight; false when micros passed first.
+    bool awaitNone(int64_t micros);
+    int32_t count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    int32_t count_ = 0;
+};
+
+// The processor that took a batch of messages: whether it still handles messages, the handling
+// of one, its count of messages not handled yet, and the count of the commands that name it.
+class MessageTarget {
+public:
+    virtual ~MessageTarget() = default;
+    virtual bool accepts(const base::ZEventType* event) = 0;
+    virtual void handleMessage(base::CommandMessage* message) = 0;
+    virtual void removePending() = 0;
+    // Counts a command that names the processor; the command keeps the answer and leaves it once
+    // it ran or was deleted unrun.
+    virtual std::shared_ptr<CommandsInFlight> enterCommand() = 0;
+};
+
+}  // namespace zagent::handler::threading
