@@ -649,14 +649,14 @@ TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
         EXPECT_EQ(context, context->getCicsContext()->getPort());
         EXPECT_EQ(context, port->getContext(key, 2));
         EXPECT_EQ(1u, port->getContextPortCount());
-        context::CicsContext* cics = context->getCicsContext();
+        zagent::context::CicsContext* cics = context->getCicsContext();
         region->releaseContext(cics);
         EXPECT_EQ(0u, port->getContextPortCount());
     }
     // A context given back through the port leaves none behind either.
-    processor::ContextKey key;
+    zagent::processor::ContextKey key;
     key.pathId[7] = 99;
-    processor::TransactionContextPort* context = port->getContext(key, 1);
+    zagent::processor::TransactionContextPort* context = port->getContext(key, 1);
     ASSERT_NE(nullptr, context);
     port->releaseContext(context);
     EXPECT_EQ(0u, port->getContextPortCount());
@@ -669,9 +669,9 @@ TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
 // port the table still has.
 TEST_F(ZAgentTest, AnAddressSpaceHoldsItsPortUntilItIsTakenOut) {
     make();
-    std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(agent_.get(), 42));
     zagent::ZAgentPorts& ports = agent_->getPorts();
-    processor::AddressSpacePort* first = ports.portOf(collector.get());
+    zagent::processor::AddressSpacePort* first = ports.portOf(collector.get());
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(first, collector->getPort());
     EXPECT_EQ(first, ports.portOf(collector.get()));
@@ -680,7 +680,7 @@ TEST_F(ZAgentTest, AnAddressSpaceHoldsItsPortUntilItIsTakenOut) {
     EXPECT_EQ(first, taken.get());
     EXPECT_EQ(nullptr, collector->getPort());
     EXPECT_EQ(nullptr, ports.find(collector.get()));
-    processor::AddressSpacePort* second = ports.portOf(collector.get());
+    zagent::processor::AddressSpacePort* second = ports.portOf(collector.get());
     ASSERT_NE(nullptr, second);
     EXPECT_EQ(collector.get(), second->asModel());
     EXPECT_EQ(second, collector->getPort());
@@ -697,22 +697,22 @@ TEST_F(ZAgentTest, TheRoadSettingsFollowTheDebugFlags) {
         const char* name;
     };
     const Case cases[] = {
-        {&agent::DebugFlags::debugChainletNXINative, model::AddressSpaceHost::DEBUG_CHAINLET, "chainlet"},
-        {&agent::DebugFlags::debugTaggingNXINative, model::AddressSpaceHost::DEBUG_TAGGING, "tagging"},
-        {&agent::DebugFlags::debugTolvarSequenceNumbersNative, model::AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS,
+        {&agent::DebugFlags::debugChainletNXINative, zagent::model::AddressSpaceHost::DEBUG_CHAINLET, "chainlet"},
+        {&agent::DebugFlags::debugTaggingNXINative, zagent::model::AddressSpaceHost::DEBUG_TAGGING, "tagging"},
+        {&agent::DebugFlags::debugTolvarSequenceNumbersNative, zagent::model::AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS,
          "sequence numbers"},
     };
     make({"testdliagg=true"});
-    model::AddressSpaceHost& host = *agent_;
-    EXPECT_EQ(model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
+    zagent::model::AddressSpaceHost& host = *agent_;
+    EXPECT_EQ(zagent::model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
     agent::DebugFlags* flags = configuration_->getDebugFlags();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         (flags->*c.flag).set(true);
-        EXPECT_EQ(c.bit | model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
+        EXPECT_EQ(c.bit | zagent::model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
         EXPECT_EQ(host.readRoadSettings(), host.getRoadSettings());
         (flags->*c.flag).set(false);
-        EXPECT_EQ(model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
+        EXPECT_EQ(zagent::model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
     }
 }
 

@@ -98,7 +98,7 @@ void PellinControlPipe::start(PellinControlSenderInterface* sender, int64_t desc
     running_.store(true, std::memory_order_release);
     try {
         thread_.reset(new util::AprThread(&runnerBody_, nullptr, pool_.getPool()));
-        thread_->start(AbstractThread::STACK_SIZE);
+        thread_->start(base::AbstractThread::STACK_SIZE);
     } catch (...) {
         thread_.reset();
         active_.store(false);
