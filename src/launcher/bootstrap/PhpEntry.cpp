@@ -1,8 +1,8 @@
 #include "launcher/bootstrap/PhpEntry.h"
 
 #include <apr_errno.h>
-#include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -129,7 +129,11 @@ bool runsAsCgi() {
     // A CGI server gives every process it starts the interface's name; a FastCGI process gets
     // its requests' variables over its socket instead.
     const char* gateway = std::getenv("GATEWAY_INTERFACE");
-    return gateway != nullptr && strncasecmp(gateway, "CGI/", 4) == 0;
+    if (gateway == nullptr) return false;
+    for (const char* expected = "CGI/"; *expected != '\0'; ++expected, ++gateway) {
+        if (std::toupper(static_cast<unsigned char>(*gateway)) != *expected) return false;
+    }
+    return true;
 }
 
 util::String describePhpServer(const util::String& versionCode) {

@@ -467,8 +467,8 @@ TEST(StartupInfo, NamesTheJavaSettingsThatDifferFromTheDefaults) {
     }
 }
 
-// Secret options reach the log only as "***", in the option string's line and in the warnings
-// about malformed options alike.
+// Secret options reach the log only as "***", each in its place in the option string's line with
+// the options around it kept, and in the warnings about malformed options alike.
 TEST(StartupInfo, ShowsSecretOptionsMasked) {
     const std::string options =
         "server=127.0.0.1:1,jsagentdigestsecret=JSECRET3,mypassword=JSECRET4,apitoken=JSECRET6=x";
@@ -476,7 +476,8 @@ TEST(StartupInfo, ShowsSecretOptionsMasked) {
     agent->logStartupInfo(options.c_str());
     const std::string text = agent->logText();
     EXPECT_TRUE(std::regex_search(
-        text, std::regex("Options string \\.+ server=127\\.0\\.0\\.1:1,jsagentdigestsecret=\\*\\*\\*\n")))
+        text, std::regex("Options string \\.+ server=127\\.0\\.0\\.1:1,jsagentdigestsecret=\\*\\*\\*,"
+                         "mypassword=\\*\\*\\*,apitoken=\\*\\*\\*\n")))
         << text;
     EXPECT_NE(std::string::npos, text.find("too many arguments for option 'apitoken=***'")) << text;
     for (const char* secret : {"JSECRET3", "JSECRET4", "JSECRET6"}) {
