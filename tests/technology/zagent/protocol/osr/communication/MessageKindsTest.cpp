@@ -8,22 +8,19 @@
 #include <memory>
 #include <string>
 
-#include "technology/zagent/protocol/osr/communication/Attachments.h"
-#include "technology/zagent/protocol/osr/communication/PathMessages.h"
-#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "agent/communication/OverlayByteBuffer.h"
+#include "support/zagent/MessageDecoder.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 
 namespace {
 
 namespace oc = osr::communication;
 
-// The object a version reads an event id with, an attachment of id 3 for event 40.
+// The object a version reads an event id with (the decoder's), an attachment of id 3 for event 40.
 std::unique_ptr<oc::MessageHeader> made(int32_t version, uint16_t eventId) {
-    if (eventId == oc::EventId::Attachment)
-        return std::unique_ptr<oc::MessageHeader>(oc::newAttachmentMessage(version, 3));
-    std::unique_ptr<oc::MessageHeader> message(oc::newMessageOfVersion(version, eventId));
-    if (message == nullptr) message.reset(oc::newMessageOfKind(eventId));
-    return message;
+    std::string attachmentId("\x00\x00\x00\x03", 4);
+    agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(attachmentId.size()), &attachmentId[0]);
+    return testsupport::zagent::newMessage(version, eventId, buffer);
 }
 
 TEST(MessageKindsTest, EveryRowsClassReadsItsEventIdInEveryVersion) {
