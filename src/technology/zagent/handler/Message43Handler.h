@@ -1,7 +1,7 @@
 // The message handler of protocol version 04.03: turns the messages of the mainframe side into
 // operations on the traced transactions (agent::Chainlet), the method and transformation
 // registries and the sub-agent registry of the remote agent. The later protocol versions derive
-// from it and override its 32 virtual operations. One handler belongs to each message factory.
+// from it and override its virtual operations. One handler belongs to each message factory.
 //
 // Many operations log a line named after the native kit function the remote agent plays
 // ("nxi.enter", "nxi.start_server_chainlet" ...): its kit trace.

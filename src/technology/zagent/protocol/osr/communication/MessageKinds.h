@@ -33,7 +33,6 @@ enum class Space : uint8_t { NONE, KNOWN, REGISTERED };
 
 struct Row {
     const char* name = "";
-    bool known = false;
     Space space = Space::REGISTERED;
 };
 
@@ -44,10 +43,10 @@ constexpr size_t limit() {
     return highest + 1;
 }
 
-// The rows by event id; an id without a row is unknown, unnamed and needs an address space.
+// The rows by event id; an id without a row is unnamed and needs a registered address space.
 constexpr std::array<Row, limit()> ROWS = [] {
     std::array<Row, limit()> rows{};
-#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, ...) rows[Id] = Row{Name, true, Space::NeedsSpace};
+#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, ...) rows[Id] = Row{Name, Space::NeedsSpace};
 #include "technology/zagent/protocol/osr/communication/MessageKinds.def"
     return rows;
 }();
@@ -62,7 +61,6 @@ constexpr const char* eventNameOf(uint16_t id) { return kinds::row(id).name; }
 // default factory), and whether it is taken while its address space is not registered.
 constexpr bool isReadWithoutAddressSpace(uint16_t id) { return kinds::row(id).space == kinds::Space::NONE; }
 constexpr bool needsRegisteredAddressSpace(uint16_t id) { return kinds::row(id).space == kinds::Space::REGISTERED; }
-constexpr bool isKnownEventId(uint16_t id) { return kinds::row(id).known; }
 
 // A new object of the kind's class for the kinds with one class in every version; null for the
 // others (those the version chooses, and unknown ids). The caller owns it.
