@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace oc = osr::communication;
+namespace oc = zagent::protocol::osr::communication;
 
 // The object a version reads an event id with (the decoder's), an attachment of id 3 for event 40.
 std::unique_ptr<oc::MessageHeader> made(int32_t version, uint16_t eventId) {
