@@ -104,10 +104,10 @@ processor::MessageFactoryPort* ZAddressSpacePort::getMessageFactory() {
     // their sequence count (odd while written), and written under the contexts' mutex.
     const uint32_t before = factorySequence_.load(std::memory_order_acquire);
     if ((before & 1u) == 0) {
-        handler::MessageFactory* cached = factory_.load(std::memory_order_relaxed);
-        processor::MessageFactoryPort* port = factoryPort_.load(std::memory_order_relaxed);
-        const uint64_t cachedGeneration = factoryGeneration_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // A field written after the count turned odd carries that count along (release, acquire).
+        handler::MessageFactory* cached = factory_.load(std::memory_order_acquire);
+        processor::MessageFactoryPort* port = factoryPort_.load(std::memory_order_acquire);
+        const uint64_t cachedGeneration = factoryGeneration_.load(std::memory_order_acquire);
         if (factorySequence_.load(std::memory_order_relaxed) == before && cached == factory &&
             cachedGeneration == generation) {
             return port;
@@ -115,11 +115,10 @@ processor::MessageFactoryPort* ZAddressSpacePort::getMessageFactory() {
     }
     processor::MessageFactoryPort* port = ports_.portOf(factory);
     std::lock_guard<std::mutex> hold(contextsMutex_);
-    factorySequence_.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    factory_.store(factory, std::memory_order_relaxed);
-    factoryPort_.store(port, std::memory_order_relaxed);
-    factoryGeneration_.store(generation, std::memory_order_relaxed);
+    factorySequence_.fetch_add(1, std::memory_order_acq_rel);
+    factory_.store(factory, std::memory_order_release);
+    factoryPort_.store(port, std::memory_order_release);
+    factoryGeneration_.store(generation, std::memory_order_release);
     factorySequence_.fetch_add(1, std::memory_order_release);
     return port;
 }
