@@ -99,12 +99,28 @@ int32_t ZAddressSpacePort::getSubsystemType() { return space_->getSubsystemType(
 std::string ZAddressSpacePort::getSystemId() { return space_->getSysId(); }
 processor::MessageFactoryPort* ZAddressSpacePort::getMessageFactory() {
     handler::MessageFactory* factory = space_->getMessageFactory();
+    if (factory == nullptr) return nullptr;
     const uint64_t generation = ports_.getFactoryGeneration();
-    if (factory != nullptr && factory == factory_ && generation == factoryGeneration_) return factoryPort_;
+    // The reader and the worker of the space both ask: the three fields are read as one through
+    // their sequence count (odd while written), and written under the contexts' mutex.
+    const uint32_t before = factorySequence_.load(std::memory_order_acquire);
+    if ((before & 1u) == 0) {
+        // A field written after the count turned odd carries that count along (release, acquire).
+        handler::MessageFactory* cached = factory_.load(std::memory_order_acquire);
+        processor::MessageFactoryPort* port = factoryPort_.load(std::memory_order_acquire);
+        const uint64_t cachedGeneration = factoryGeneration_.load(std::memory_order_acquire);
+        if (factorySequence_.load(std::memory_order_relaxed) == before && cached == factory &&
+            cachedGeneration == generation) {
+            return port;
+        }
+    }
     processor::MessageFactoryPort* port = ports_.portOf(factory);
-    factory_ = factory;
-    factoryPort_ = port;
-    factoryGeneration_ = generation;
+    std::lock_guard<std::mutex> hold(contextsMutex_);
+    factorySequence_.fetch_add(1, std::memory_order_acq_rel);
+    factory_.store(factory, std::memory_order_release);
+    factoryPort_.store(port, std::memory_order_release);
+    factoryGeneration_.store(generation, std::memory_order_release);
+    factorySequence_.fetch_add(1, std::memory_order_release);
     return port;
 }
 void ZAddressSpacePort::recordMessageTime() { space_->touch(); }

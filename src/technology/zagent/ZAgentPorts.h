@@ -170,10 +170,11 @@ private:
     std::vector<std::unique_ptr<ZContextPort>> ended_;
     std::atomic<bool> hasEnded_{false};
     // The port of the space's message factory as last looked up, while the table's generation
-    // of factory ports stands (one reader or worker handles the space at a time).
-    handler::MessageFactory* factory_ = nullptr;
-    processor::MessageFactoryPort* factoryPort_ = nullptr;
-    uint64_t factoryGeneration_ = 0;
+    // of factory ports stands; the sequence count is odd while they are written.
+    std::atomic<uint32_t> factorySequence_{0};
+    std::atomic<handler::MessageFactory*> factory_{nullptr};
+    std::atomic<processor::MessageFactoryPort*> factoryPort_{nullptr};
+    std::atomic<uint64_t> factoryGeneration_{0};
 };
 
 // The handler operations of a version over its handler::Message43Handler (or later version).
