@@ -70,24 +70,28 @@ Stream& stream() {
 class CountingHandler : public zagent::processor::MessageHandlerPort {
 public:
     int32_t handleEnterMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
-                               zagent::processor::Message*) override {
+                               oc::EnterMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
         return 7;
     }
     void handleExitMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
-                           zagent::processor::Message*) override {
+                           oc::ExitMessage*) override {
+        handled.fetch_add(1, std::memory_order_relaxed);
+    }
+    void handleExitExceptionMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+                                    oc::ExitExceptionMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
     void handleCaptureMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
-                              zagent::processor::Message*) override {
+                              oc::CaptureMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
     void handleStartPathMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
-                                zagent::processor::Message*) override {
+                                oc::StartPathMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
     void handleEndPathMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
-                              zagent::processor::Message*) override {
+                              oc::EndPathMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
     std::atomic<uint64_t> handled{0};
