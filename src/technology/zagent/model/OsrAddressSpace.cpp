@@ -474,7 +474,6 @@ void OsrAddressSpace::removeAllSubAgents() {
         for (auto& [asid, space] : subAgents_) {
             util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x",
                              static_cast<int>(asid), space->getSubAgentId());
-            space->unregisterFromHandlerThread();
             delete space;
         }
         subAgents_.clear();
