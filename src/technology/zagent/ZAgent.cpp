@@ -334,7 +334,10 @@ ZAgent::~ZAgent() {
         util::Log::logAt(log, util::Log::INFO, "No handler worker threads are present. Flush not required.");
     }
     util::Log::logAt(log, util::Log::INFO, "Cleaning up logger address space.");
-    if (loggerSpace_ != nullptr) loggerSpace_->cleanUp();
+    if (loggerSpace_ != nullptr) {
+        loggerSpace_->unregisterFromHandlerThread();
+        loggerSpace_->cleanUp();
+    }
     loggerSpace_.reset();
     util::Log::logAt(log, util::Log::INFO, "Logger address space is cleaned up.");
     util::Log::logAt(log, util::Log::INFO, "Shutting down the client manager.");
@@ -1348,6 +1351,9 @@ void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
     if (collector == nullptr || collector == loggerSpace_.get()) return;
     if (!ports_->letGo(collector)) return;
+    // Off its handler worker before its destructor starts: a reap pass of that worker may be
+    // calling into it, and the release waits that pass out.
+    collector->unregisterFromHandlerThread();
     delete collector;
     ports_->forgetDeleted(collector);
 }

@@ -599,6 +599,52 @@ TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
     EXPECT_EQ(0, agent_->getPorts().holders(collector));
 }
 
+// A data collector let go while its handler worker reaps the address spaces it serves: it leaves
+// the worker before its destructor starts, so no reap pass calls into a half-destroyed collector
+// (a race the thread sanitizer sees whenever a pass ran between its start and its end).
+TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
+    make();
+    handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
+    ASSERT_EQ(2u, workers.getWorkerCount());
+    // The agent's own logger address space is served too.
+    const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
+    // Reap passes over both workers from the construction of a collector until its round ends.
+    struct Reaper {
+        handler::threading::HandlerWorkerThreadManager& workers;
+        std::atomic<int64_t>& clock;
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> passes{0};
+        std::thread thread{[this] {
+            while (!done.load()) {
+                for (uint32_t i = 0; i < workers.getWorkerCount(); ++i) workers.getWorker(i)->reapAll(clock.load());
+                passes.fetch_add(1);
+            }
+        }};
+        ~Reaper() {
+            done.store(true);
+            thread.join();
+        }
+    };
+    for (int round = 0; round < 50; ++round) {
+        auto* collector = new model::OsrAddressSpace(agent_.get(), 42);
+        ASSERT_NE(nullptr, collector->getHandlerThread());
+        const std::string leaves = "AddressSpace[" + collector->toString() + "] unregistered from handler thread";
+        processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
+        agent_->holdDataCollector(port);
+        Reaper reaper{workers, clock_};
+        // At least one whole pass has reaped the collector before it is let go.
+        ASSERT_TRUE(testsupport::eventually([&] { return reaper.passes.load() >= 2; })) << round;
+        agent_->releaseDataCollector(port);
+        if (round == 0) {
+            const std::string text = log_.text();
+            const size_t left = text.find(leaves);
+            ASSERT_NE(std::string::npos, left);
+            EXPECT_LT(left, text.find("Released the osr connection[42]"));
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
+}
+
 // A region whose ASID its data collector already knows (its uninit was missed): a CICS region
 // replaces the one there, which is unregistered rather than left registered beside it; a second
 // IMS region is refused.
