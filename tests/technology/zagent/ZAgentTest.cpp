@@ -604,13 +604,13 @@ TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
 // (a race the thread sanitizer sees whenever a pass ran between its start and its end).
 TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
     make();
-    handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
     ASSERT_EQ(2u, workers.getWorkerCount());
     // The agent's own logger address space is served too.
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
     // Reap passes over both workers from the construction of a collector until its round ends.
     struct Reaper {
-        handler::threading::HandlerWorkerThreadManager& workers;
+        zagent::handler::threading::HandlerWorkerThreadManager& workers;
         std::atomic<int64_t>& clock;
         std::atomic<bool> done{false};
         std::atomic<uint64_t> passes{0};
@@ -626,10 +626,10 @@ TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
         }
     };
     for (int round = 0; round < 50; ++round) {
-        auto* collector = new model::OsrAddressSpace(agent_.get(), 42);
+        auto* collector = new zagent::model::OsrAddressSpace(agent_.get(), 42);
         ASSERT_NE(nullptr, collector->getHandlerThread());
         const std::string leaves = "AddressSpace[" + collector->toString() + "] unregistered from handler thread";
-        processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
+        zagent::processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
         agent_->holdDataCollector(port);
         Reaper reaper{workers, clock_};
         // At least one whole pass has reaped the collector before it is let go.
