@@ -752,6 +752,11 @@ void* ZAgent::assignHandlerThread(model::AddressSpace* space) {
     return port == nullptr ? nullptr : workers_.assign(port);
 }
 
+void ZAgent::publishAddressSpace(model::AddressSpace* space) {
+    if (ports_ == nullptr || space == nullptr || space->getHandlerThread() == nullptr) return;
+    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) port->publish();
+}
+
 namespace {
 
 // The port of a deleted address space, given up on the worker thread that handled its messages:

@@ -223,7 +223,10 @@ void ZAddressSpacePort::noteLastMessage() { space_->touch(); }
 void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
     if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_)) collector->reapSubAgents(now, interval);
 }
-void ZAddressSpacePort::reap(int64_t now) { space_->reap(now); }
+void ZAddressSpacePort::reap(int64_t now) {
+    // The worker takes the port while the address space's constructors still run.
+    if (published_.load(std::memory_order_acquire)) space_->reap(now);
+}
 
 zos::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);

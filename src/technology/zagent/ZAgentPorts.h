@@ -149,6 +149,8 @@ public:
     void reapSubAgents(int64_t now, int64_t interval) override;
     // The reaping of the address space on its handler worker thread.
     void reap(int64_t now) override;
+    // The address space is fully built: reap passes reach it from now on, never before.
+    void publish() { published_.store(true, std::memory_order_release); }
     // The client manager's view of a data collector, made on first use; null for any other space.
     zos::ClientDataCollector* asDataCollector();
     // Drops the port of a context that the model ends.
@@ -160,6 +162,7 @@ private:
     ZAgentPorts& ports_;
     std::once_flag collectorOnce_;
     std::unique_ptr<ZDataCollectorView> collector_;
+    std::atomic<bool> published_{false};
     // Takes the port out of the table (the last one moves into its place).
     std::unique_ptr<ZContextPort> removeContextPort(ZContextPort* port);
 

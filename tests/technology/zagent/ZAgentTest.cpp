@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -599,6 +602,24 @@ TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
     EXPECT_EQ(0, agent_->getPorts().holders(collector));
 }
 
+// Reap passes over every worker of the agent, at the time in clock, from construction to the end.
+struct ReapPasses {
+    zagent::handler::threading::HandlerWorkerThreadManager& workers;
+    std::atomic<int64_t>& clock;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> passes{0};
+    std::thread thread{[this] {
+        while (!done.load()) {
+            for (uint32_t i = 0; i < workers.getWorkerCount(); ++i) workers.getWorker(i)->reapAll(clock.load());
+            passes.fetch_add(1);
+        }
+    }};
+    ~ReapPasses() {
+        done.store(true);
+        thread.join();
+    }
+};
+
 // A data collector let go while its handler worker reaps the address spaces it serves: it leaves
 // the worker before its destructor starts, so no reap pass calls into a half-destroyed collector
 // (a race the thread sanitizer sees whenever a pass ran between its start and its end).
@@ -608,30 +629,14 @@ TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
     ASSERT_EQ(2u, workers.getWorkerCount());
     // The agent's own logger address space is served too.
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
-    // Reap passes over both workers from the construction of a collector until its round ends.
-    struct Reaper {
-        zagent::handler::threading::HandlerWorkerThreadManager& workers;
-        std::atomic<int64_t>& clock;
-        std::atomic<bool> done{false};
-        std::atomic<uint64_t> passes{0};
-        std::thread thread{[this] {
-            while (!done.load()) {
-                for (uint32_t i = 0; i < workers.getWorkerCount(); ++i) workers.getWorker(i)->reapAll(clock.load());
-                passes.fetch_add(1);
-            }
-        }};
-        ~Reaper() {
-            done.store(true);
-            thread.join();
-        }
-    };
     for (int round = 0; round < 50; ++round) {
         auto* collector = new zagent::model::OsrAddressSpace(agent_.get(), 42);
         ASSERT_NE(nullptr, collector->getHandlerThread());
         const std::string leaves = "AddressSpace[" + collector->toString() + "] unregistered from handler thread";
         zagent::processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
         agent_->holdDataCollector(port);
-        Reaper reaper{workers, clock_};
+        // Reap passes over both workers from the construction of a collector until its round ends.
+        ReapPasses reaper{workers, clock_};
         // At least one whole pass has reaped the collector before it is let go.
         ASSERT_TRUE(testsupport::eventually([&] { return reaper.passes.load() >= 2; })) << round;
         agent_->releaseDataCollector(port);
@@ -640,6 +645,74 @@ TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
             const size_t left = text.find(leaves);
             ASSERT_NE(std::string::npos, left);
             EXPECT_LT(left, text.find("Released the osr connection[42]"));
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
+}
+
+// Address spaces made while reap passes run: a pass reaches one only once it is fully built (a pass
+// into a half-built one is a race the thread sanitizer sees), and from then on the passes reap it
+// (here: expired, it is unregistered).
+TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
+    make();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
+    const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
+    std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
+    {
+        ReapPasses reaper{workers, later};
+        for (int round = 0; round < 50; ++round) {
+            std::unique_ptr<zagent::model::AddressSpace> region(zagent::model::AddressSpace::createAddressSpace(
+                zagent::model::AddressSpace::CICS, agent_.get(), static_cast<uint16_t>(100 + round)));
+            ASSERT_NE(nullptr, region);
+            ASSERT_NE(nullptr, region->getHandlerThread());
+            ASSERT_TRUE(testsupport::eventually([&] { return region->isUnregistered(); })) << round;
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
+}
+
+// A data collector unregisters its sub-agents while their worker reaps them and finds them expired
+// (a reap that unregisters them with their collector): each side lets its own lock go before it
+// calls into the other, so the two never wait for each other. A deadlock ends the test program.
+TEST_F(ZAgentTest, ACollectorUnregisteringSubAgentsItsWorkerReapsDoesNotDeadlock) {
+    make();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
+    const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
+    std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
+    struct Case {
+        const char* name;
+        std::function<void(zagent::model::OsrAddressSpace&)> unregister;
+    };
+    const Case cases[] = {
+        {"silent sub-agents reaped by the collector", [&](zagent::model::OsrAddressSpace& c) { c.reapSubAgents(later.load(), 1000000); }},
+        {"all unregistered by the collector", [](zagent::model::OsrAddressSpace& c) { c.unregisterAll(); }},
+    };
+    constexpr uint16_t REGIONS = 16;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            std::unique_ptr<zagent::model::OsrAddressSpace> collector(static_cast<zagent::model::OsrAddressSpace*>(
+                zagent::model::AddressSpace::createAddressSpace(zagent::model::AddressSpace::DATA_COLLECTOR, agent_.get(), 42)));
+            collector->setHostName("zhost");
+            for (uint16_t asid = 100; asid < 100 + REGIONS; ++asid) {
+                zagent::model::AddressSpace* region =
+                    agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, asid, collector.get()), "zhost");
+                ASSERT_NE(nullptr, region);
+                ASSERT_TRUE(collector->registerSubAgent(region));
+            }
+            std::promise<void> finished;
+            std::future<void> ended = finished.get_future();
+            std::thread both([&] {
+                ReapPasses reaper{workers, later};
+                c.unregister(*collector);
+                finished.set_value();
+            });
+            if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                ADD_FAILURE() << c.name << ", round " << round << ": the collector and the worker wait for each other";
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            both.join();
+            EXPECT_EQ(0u, collector->getSubAgentCount()) << c.name << ", round " << round;
         }
     }
     for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;

@@ -38,7 +38,7 @@ AddressSpace::AddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsys
     handlerThread_ = host_->assignHandlerThread(this);
     if (handlerThread_ != nullptr) {
         util::Log::logAt(log_, util::Log::INFO, "AddressSpace[%s] registered with handler thread[%" PRIxPTR "]",
-                         toString().c_str(), reinterpret_cast<uintptr_t>(handlerThread_));
+                         toString().c_str(), reinterpret_cast<uintptr_t>(handlerThread_.load()));
     }
 }
 

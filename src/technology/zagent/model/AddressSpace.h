@@ -47,7 +47,8 @@ public:
     };
     using Dependents = std::set<AddressSpace*>;
 
-    // host is not owned and outlives the address space. Registers with a handler worker thread.
+    // host is not owned and outlives the address space. Registers with a handler worker thread,
+    // whose reap passes reach it once createAddressSpace has published it to the host.
     AddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsystemType);
     // Deletes pending messages and leaves the handler worker thread.
     ~AddressSpace() override;
@@ -210,7 +211,7 @@ private:
     bool unInitReceived_ = false;
     bool deletable_ = false;
     std::string hostName_;
-    void* handlerThread_ = nullptr;
+    std::atomic<void*> handlerThread_{nullptr};
     mutable std::mutex poolMutex_;
     struct Pending {
         protocol::osr::communication::MessageHeader* message;

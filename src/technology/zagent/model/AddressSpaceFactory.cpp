@@ -32,6 +32,7 @@ AddressSpace* AddressSpace::createAddressSpace(uint8_t subsystemType, AddressSpa
         default:
             return nullptr;
     }
+    host->publishAddressSpace(space);
     util::Log::logAt(host->getLog(), util::Log::FINE, "creating address space[%d]=x%016" PRIxPTR,
                      static_cast<int>(asid), reinterpret_cast<uintptr_t>(space));
     return space;

@@ -95,6 +95,8 @@ public:
     // messages when it answers true.
     virtual void* assignHandlerThread(AddressSpace* /*space*/) { return nullptr; }
     virtual void releaseHandlerThread(AddressSpace* /*space*/, void* /*thread*/) {}
+    // space is fully built: from now on its handler thread's reap passes reach it.
+    virtual void publishAddressSpace(AddressSpace* /*space*/) {}
     // A transaction context of space is ending (whoever ends it): what the host keeps for it goes.
     virtual void contextEnded(AddressSpace* /*space*/, context::CicsContext* /*context*/) {}
     virtual bool postMessages(void* /*thread*/, std::vector<protocol::osr::communication::MessageHeader*>* /*messages*/,

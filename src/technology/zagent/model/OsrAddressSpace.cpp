@@ -2,6 +2,7 @@
 
 #include "platform/HeapMemory.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -146,16 +147,37 @@ bool OsrAddressSpace::unregisterSubAgent(AddressSpace* space, bool takeLock) {
         removed = true;
     }
     space->setUnregistered(true);
-    for (AddressSpace* deletable : deletableSubAgents_) {
-        if (deletable == space) return removed || outcome;
+    const auto known = [space](const std::vector<AddressSpace*>& list) {
+        return std::find(list.begin(), list.end(), space) != list.end();
+    };
+    if (!known(deletableSubAgents_) && !known(leavingSubAgents_) && !known(releasingSubAgents_)) {
+        util::Log::logAt(log_, util::Log::INFO,
+                         "Marking subagent[%x] with asid[%d] as deleteable, and unregistering it from its handler.",
+                         space->getSubAgentId(), static_cast<int>(space->getAsid()));
+        leavingSubAgents_.push_back(space);
     }
-    util::Log::logAt(log_, util::Log::INFO,
-                     "Marking subagent[%x] with asid[%d] as deleteable, and unregistering it from its handler.",
-                     space->getSubAgentId(), static_cast<int>(space->getAsid()));
-    deletableSubAgents_.push_back(space);
-    space->unregisterFromHandlerThread();
-    space->setDeletable();
+    if (takeLock) {
+        hold.unlock();
+        releaseLeaving();
+    }
     return removed || outcome;
+}
+
+void OsrAddressSpace::releaseLeaving() {
+    std::vector<AddressSpace*> leaving;
+    {
+        std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
+        leaving.swap(leavingSubAgents_);
+        releasingSubAgents_.insert(releasingSubAgents_.end(), leaving.begin(), leaving.end());
+    }
+    // Nobody deletes a space before it is deletable, so these stay valid until moved below.
+    for (AddressSpace* space : leaving) space->unregisterFromHandlerThread();
+    std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
+    for (AddressSpace* space : leaving) {
+        releasingSubAgents_.erase(std::find(releasingSubAgents_.begin(), releasingSubAgents_.end(), space));
+        deletableSubAgents_.push_back(space);
+        space->setDeletable();
+    }
 }
 
 void OsrAddressSpace::unregisterSubAgents(const std::vector<AddressSpace*>& spaces) {
@@ -163,7 +185,7 @@ void OsrAddressSpace::unregisterSubAgents(const std::vector<AddressSpace*>& spac
         util::Log::logAt(log_, util::Log::INFO, "Sending the unregister message for subagent[%x] to the Osr.",
                          space->getSubAgentId());
         host_->queueUnInit(space->getAsid());
-        unregisterSubAgent(space, true);
+        unregisterSubAgent(space, false);
     }
 }
 
@@ -391,7 +413,7 @@ void* OsrAddressSpace::writeInitRecords(void* file) {
 
 void OsrAddressSpace::reapSubAgents(int64_t now, int64_t interval) {
     if (disconnected_) return;
-    std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
+    std::unique_lock<std::recursive_mutex> hold(subAgentPoolMutex_);
     try {
         std::vector<AddressSpace*> silent;
         for (auto& [asid, space] : subAgents_) {
@@ -411,6 +433,8 @@ void OsrAddressSpace::reapSubAgents(int64_t now, int64_t interval) {
     } catch (const util::OutOfRangeException& error) {
         util::Log::logAt(log_, util::Log::WARNING, "Failed to complete cleanup step: %s", error.what());
     }
+    hold.unlock();
+    releaseLeaving();
 }
 
 void OsrAddressSpace::trackImsRegion(AddressSpace* space, bool registering) {
@@ -495,6 +519,7 @@ void OsrAddressSpace::unregisterAll() {
         for (auto& [asid, space] : subAgents_) all.push_back(space);
         for (AddressSpace* space : all) unregisterSubAgent(space, false);
     }
+    releaseLeaving();
     unregisterOsrSubAgentId();
     unregisterPellinSubAgentId();
 }

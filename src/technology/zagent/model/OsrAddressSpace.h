@@ -43,6 +43,8 @@ public:
 
     // False for null or for an ASID already registered (the first entry stays).
     bool registerSubAgent(AddressSpace* space);
+    // With takeLock false the caller holds the pool mutex, and the space leaves its handler thread
+    // once the caller lets the mutex go.
     bool unregisterSubAgent(AddressSpace* space, bool takeLock);
     AddressSpace* getSubAgentAddressSpace(uint16_t asid);
     AddressSpace* findSubAgentById(uint32_t subAgentId);
@@ -94,7 +96,11 @@ public:
     bool isSmo() const { return smo_; }
 
 private:
+    // The caller holds the pool mutex; the spaces leave their handler threads on releaseLeaving.
     void unregisterSubAgents(const std::vector<AddressSpace*>& spaces);
+    // Without the pool mutex held: the unregistered sub-agents leave their handler threads (which
+    // take the workers' locks, held while a worker reaps) and become deletable.
+    void releaseLeaving();
     void removeAllSubAgents();
     void deleteMarked(bool all);
     void trackImsRegion(AddressSpace* space, bool registering);
@@ -107,6 +113,9 @@ private:
     std::recursive_mutex subAgentPoolMutex_;
     std::map<uint16_t, AddressSpace*> subAgents_;
     std::vector<AddressSpace*> deletableSubAgents_;
+    // Unregistered, still to leave their handler threads, then leaving them; in no list above.
+    std::vector<AddressSpace*> leavingSubAgents_;
+    std::vector<AddressSpace*> releasingSubAgents_;
     util::LastMessageTime remoteTimeWatch_;
     std::string cpuModel_;
     std::string cpuSerialNumber_;

@@ -1,5 +1,7 @@
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 
+#include <vector>
+
 #include "util/AutoLock.h"
 
 namespace zagent::handler::threading {
@@ -22,21 +24,22 @@ void HandlerWorkerThread::addReapable(Reapable* reapable) {
     if (reapable == nullptr) return;
     util::AutoLock<util::Mutex> guard(&mutex_);
     reapables_.insert(reapable);
+    load_.store(static_cast<uint32_t>(reapables_.size()));
 }
 
 void HandlerWorkerThread::removeReapable(Reapable* reapable) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     reapables_.erase(reapable);
+    load_.store(static_cast<uint32_t>(reapables_.size()));
 }
 
 void HandlerWorkerThread::reapAll(int64_t now) {
     util::AutoLock<util::Mutex> guard(&mutex_);
-    for (Reapable* reapable : reapables_) reapable->reap(now);
-}
-
-uint32_t HandlerWorkerThread::getLoad() {
-    util::AutoLock<util::Mutex> guard(&mutex_);
-    return static_cast<uint32_t>(reapables_.size());
+    // A reap may take reapables out of the set (its own among them): walk a copy, skipping those.
+    const std::vector<Reapable*> served(reapables_.begin(), reapables_.end());
+    for (Reapable* reapable : served) {
+        if (reapables_.count(reapable) != 0) reapable->reap(now);
+    }
 }
 
 }  // namespace zagent::handler::threading

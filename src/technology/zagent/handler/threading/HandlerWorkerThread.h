@@ -4,6 +4,7 @@
 // Threads: the set is guarded by the worker's mutex; reapAll holds it while it reaps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_set>
 
@@ -22,13 +23,14 @@ public:
     void removeReapable(Reapable* reapable);
     // reap(now) of every reapable served.
     void reapAll(int64_t now);
-    // The number of reapables served.
-    uint32_t getLoad();
+    // The number of reapables served (without the lock, which a reap pass holds).
+    uint32_t getLoad() const { return load_.load(); }
 
 private:
     util::AprPool setPool_;
     util::Mutex mutex_;
     std::unordered_set<Reapable*> reapables_;
+    std::atomic<uint32_t> load_{0};
 };
 
 }  // namespace zagent::handler::threading

@@ -43,6 +43,8 @@ void HandlerWorkerThreadManager::createWorkers(uint16_t count) {
     for (uint16_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<HandlerWorkerThread>(ringSize_));
 }
 
+// The worker's lock is taken without the manager's: a reap pass holds its worker's lock while a
+// sub-agent it reaps releases itself here.
 HandlerWorkerThread* HandlerWorkerThreadManager::assign(Reapable* reapable) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     if (workers_.empty() || reapable == nullptr) return nullptr;
@@ -58,8 +60,9 @@ HandlerWorkerThread* HandlerWorkerThreadManager::assign(Reapable* reapable) {
     }
     lastIndex_ = chosen;
     HandlerWorkerThread* worker = workers_[chosen].get();
-    worker->addReapable(reapable);
     reapableWorkerMap_.emplace(reapable, worker);
+    guard.unlock();
+    worker->addReapable(reapable);
     return worker;
 }
 
@@ -67,8 +70,10 @@ void HandlerWorkerThreadManager::release(Reapable* reapable) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     const auto found = reapableWorkerMap_.find(reapable);
     if (found == reapableWorkerMap_.end()) return;
-    found->second->removeReapable(reapable);
+    HandlerWorkerThread* worker = found->second;
     reapableWorkerMap_.erase(found);
+    guard.unlock();
+    worker->removeReapable(reapable);
 }
 
 bool HandlerWorkerThreadManager::postGeneral(events::AbstractCommandEvent* command) {
