@@ -666,6 +666,8 @@ TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
             ASSERT_NE(nullptr, region);
             ASSERT_NE(nullptr, region->getHandlerThread());
             ASSERT_TRUE(testsupport::eventually([&] { return region->isUnregistered(); })) << round;
+            // As its data collector would, it leaves the worker before it is deleted.
+            region->unregisterFromHandlerThread();
         }
     }
     for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
