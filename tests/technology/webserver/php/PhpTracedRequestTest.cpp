@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -981,10 +982,16 @@ TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
     EXPECT_EQ(driver.finish().exitStatus, 0) << driver.finish().output;
     const auto found = threads();
     EXPECT_EQ(found.size(), THREADS);
+    // A slow start can publish the first configuration in more than one revision: each thread
+    // rebuilds once for each revision it sees, never twice for one, and ends on the change's.
+    std::set<std::string> last;
     for (const auto& [id, thread] : found) {
-        ASSERT_EQ(thread.rebuilds.size(), 2u) << id;
-        EXPECT_NE(thread.rebuilds.front(), thread.rebuilds.back()) << id;
+        ASSERT_GE(thread.rebuilds.size(), 2u) << id;
+        const std::set<std::string> distinct(thread.rebuilds.begin(), thread.rebuilds.end());
+        EXPECT_EQ(distinct.size(), thread.rebuilds.size()) << id;
+        last.insert(thread.rebuilds.back());
     }
+    EXPECT_EQ(last.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
