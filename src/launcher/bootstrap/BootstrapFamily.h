@@ -83,6 +83,23 @@ Function findExport(Bootstrap& bootstrap, const char* name) {
     return function;
 }
 
+// The road of a loading entry up to its forward: logs the entry, loads library for configuration
+// and answers the loaded library's export entry as a Function. Null, the failure logged as the
+// entry's, when the library does not load or lacks the export.
+template <typename Function>
+Function loadAndFindExport(Bootstrap& bootstrap, agent::Configuration& configuration, const char* entry,
+                           const util::String& library, const util::String& addInfo,
+                           PrepareCallback prepare = nullptr) {
+    logEntry(bootstrap, configuration, entry);
+    apr_status_t status =
+        bootstrap.loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, library, addInfo, prepare, nullptr);
+    if (status != APR_SUCCESS) {
+        logEntryFailure(bootstrap, entry, status);
+        return nullptr;
+    }
+    return findExport<Function>(bootstrap, entry);
+}
+
 // The road of a tearing-down entry: forwards arguments to the agent library's export name,
 // unloads the library and tears key's Bootstrap down. Nothing without a Bootstrap.
 template <typename Function, typename... Arguments>

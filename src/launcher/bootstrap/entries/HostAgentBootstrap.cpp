@@ -72,14 +72,8 @@ QV_BOOTSTRAP_EXPORT AgentService* getHostAgentService(int32_t argc, char** argv)
         configuration.setConnectionWait(HOST_AGENT_WAIT);
         applyConfigurationFile(*bootstrap, configuration);
         configuration.parseOptions(count, arguments, false);
-        launcher::bootstrap::logEntry(*bootstrap, configuration, "getHostAgentService");
-        apr_status_t status = bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvagentcore",
-                                                   util::String(), nullptr, nullptr);
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "getHostAgentService", status);
-            return;
-        }
-        GetService forward = launcher::bootstrap::findExport<GetService>(*bootstrap, "getHostAgentService");
+        GetService forward = launcher::bootstrap::loadAndFindExport<GetService>(
+            *bootstrap, configuration, "getHostAgentService", "qvagentcore", util::String());
         if (forward == nullptr) return;
         service = forward(count, arguments);
         if (service != nullptr) family.add(service, std::move(bootstrap));

@@ -57,15 +57,9 @@ QV_BOOTSTRAP_EXPORT void bipInitializeUserExits() {
         configuration.setAgentName("WebSphere_MB");
         configuration.setConnectionWait(BROKER_WAIT);
         configuration.parseOptions(0, nullptr, true);
-        launcher::bootstrap::logEntry(*bootstrap, configuration, "bipInitializeUserExits");
-        apr_status_t status =
-            bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvwsmbagent", util::String("wsmb"),
-                                 &launcher::bootstrap::prepareBrokerVantorilEnvironment, nullptr);
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "bipInitializeUserExits", status);
-            return;
-        }
-        if (UserExits forward = launcher::bootstrap::findExport<UserExits>(*bootstrap, "bipInitializeUserExits")) {
+        if (UserExits forward = launcher::bootstrap::loadAndFindExport<UserExits>(
+                *bootstrap, configuration, "bipInitializeUserExits", "qvwsmbagent", "wsmb",
+                &launcher::bootstrap::prepareBrokerVantorilEnvironment)) {
             forward();
         }
     });

@@ -33,14 +33,8 @@ QV_BOOTSTRAP_EXPORT NxiFunctionTable* getNXI(int32_t version, int32_t optionCoun
         bootstrap.reset(current = new Bootstrap());
         technology::sdk::SDKConfiguration configuration(&bootstrap->getLog());
         configuration.parseOptions(options != nullptr ? optionCount : 0, options, false);
-        launcher::bootstrap::logEntry(*bootstrap, configuration, "getNXI");
-        apr_status_t status = bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvagentcore",
-                                                   util::String(), nullptr, nullptr);
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "getNXI", status);
-            return;
-        }
-        GetNxi forward = findExport<GetNxi>(*bootstrap, "getNXI");
+        GetNxi forward = launcher::bootstrap::loadAndFindExport<GetNxi>(*bootstrap, configuration, "getNXI",
+                                                                        "qvagentcore", util::String());
         if (forward == nullptr) return;
         table = forward(version, optionCount, options);
         if (table != nullptr) family.add(table, std::move(bootstrap));

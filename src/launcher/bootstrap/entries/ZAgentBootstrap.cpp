@@ -133,14 +133,8 @@ QV_BOOTSTRAP_EXPORT AgentService* getZAgentService(int32_t argc, char** argv) {
             current = nullptr;
             bootstrap.reset(current = new launcher::bootstrap::QvzAgentBootstrap());
         }
-        launcher::bootstrap::logEntry(*bootstrap, configuration, "getZAgentService");
-        apr_status_t status =
-            bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvzagent", "zagent", nullptr, nullptr);
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "getZAgentService", status);
-            return;
-        }
-        GetService forward = launcher::bootstrap::findExport<GetService>(*bootstrap, "getZAgentService");
+        GetService forward = launcher::bootstrap::loadAndFindExport<GetService>(
+            *bootstrap, configuration, "getZAgentService", "qvzagent", "zagent");
         if (forward == nullptr) return;
         service = forward(argc, argv);
         if (service == nullptr) return;
