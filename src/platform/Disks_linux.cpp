@@ -11,6 +11,7 @@
 #include <fstream>
 #include <utility>
 
+#include "platform/ProcFile.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -84,9 +85,7 @@ bool parseDiskStatistics(std::istream& in, std::vector<DiskStatistics>& result) 
     return true;
 }
 
-Disks::Disks(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_.push_back('/');
-}
+Disks::Disks(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 const Disks& Disks::system() {
     static const Disks instance("/");
@@ -94,19 +93,11 @@ const Disks& Disks::system() {
 }
 
 int Disks::readMounts(std::vector<MountEntry>& result) const {
-    std::ifstream stream;
-    errno = 0;
-    stream.open(root_ + "proc/mounts");
-    if (!stream.is_open()) return errno != 0 ? errno : ENOENT;
-    return parseMounts(stream, result) ? 0 : EINVAL;
+    return parseFile(root_ + "proc/mounts", parseMounts, result, EINVAL);
 }
 
 int Disks::readDiskStatistics(std::vector<DiskStatistics>& result) const {
-    std::ifstream stream;
-    errno = 0;
-    stream.open(root_ + "proc/diskstats");
-    if (!stream.is_open()) return errno != 0 ? errno : ENOENT;
-    return parseDiskStatistics(stream, result) ? 0 : EINVAL;
+    return parseFile(root_ + "proc/diskstats", parseDiskStatistics, result, EINVAL);
 }
 
 int Disks::statFileSystem(const std::string& mountPoint, FileSystemSpace& result) const {

@@ -73,9 +73,7 @@ bool parseMajorFaults(std::istream& in, uint64_t& result) {
     return false;
 }
 
-HostStatistics::HostStatistics(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_.push_back('/');
-}
+HostStatistics::HostStatistics(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 const HostStatistics& HostStatistics::system() {
     static const HostStatistics instance("/");
@@ -83,13 +81,8 @@ const HostStatistics& HostStatistics::system() {
 }
 
 template <typename T>
-int HostStatistics::readWith(const char* relative, bool (*parser)(std::istream&, T&),
-                             T& result) const {
-    std::ifstream stream;
-    errno = 0;
-    stream.open(root_ + relative);
-    if (!stream.is_open()) return errno != 0 ? errno : ENOENT;
-    return parser(stream, result) ? 0 : CONTENT_ERROR;
+int HostStatistics::readWith(const char* relative, bool (*parser)(std::istream&, T&), T& result) const {
+    return parseFile(root_ + relative, parser, result, CONTENT_ERROR);
 }
 
 int HostStatistics::readCpuTimes(CpuTimes& result) const {

@@ -4,11 +4,11 @@
 
 #include <utility>
 
+#include "platform/ProcFile.h"
+
 namespace platform {
 
-HypervisorGuest::HypervisorGuest(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_.push_back('/');
-}
+HypervisorGuest::HypervisorGuest(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 const HypervisorGuest& HypervisorGuest::system() {
     static const HypervisorGuest instance("/");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <utility>
 
+#include "platform/ProcFile.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -37,9 +38,7 @@ bool parseNetDev(std::istream& in, std::map<std::string, InterfaceCounters>& res
     return true;
 }
 
-NetworkInterfaces::NetworkInterfaces(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_.push_back('/');
-}
+NetworkInterfaces::NetworkInterfaces(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 const NetworkInterfaces& NetworkInterfaces::system() {
     static const NetworkInterfaces instance("/");
@@ -69,11 +68,7 @@ int NetworkInterfaces::listInterfaces(std::vector<InterfaceLink>& result) const 
 }
 
 int NetworkInterfaces::readCounters(std::map<std::string, InterfaceCounters>& result) const {
-    std::ifstream stream;
-    errno = 0;
-    stream.open(root_ + "proc/net/dev");
-    if (!stream.is_open()) return errno != 0 ? errno : ENOENT;
-    return parseNetDev(stream, result) ? 0 : EINVAL;
+    return parseFile(root_ + "proc/net/dev", parseNetDev, result, EINVAL);
 }
 
 bool NetworkInterfaces::readFirstLine(const std::string& relative, std::string& line) const {

@@ -11,6 +11,7 @@
 
 #include "platform/Disks.h"
 #include "platform/NetworkInterfaces.h"
+#include "platform/ProcFile.h"
 #include "platform/ProcessSource.h"
 #include "platform/TextFields.h"
 
@@ -478,12 +479,10 @@ RawCounter sampleInstance(const ObjectDef& object, const CounterDef& counter, co
 }  // namespace
 
 PerfCounters::PerfCounters(std::string root)
-    : root_(std::move(root)),
+    : root_(rootDirectory(std::move(root))),
       processes_(new ProcessSource(root_)),
       disks_(new Disks(root_)),
-      interfaces_(new NetworkInterfaces(root_)) {
-    if (root_.empty() || root_.back() != '/') root_.push_back('/');
-}
+      interfaces_(new NetworkInterfaces(root_)) {}
 
 PerfCounters::~PerfCounters() = default;
 

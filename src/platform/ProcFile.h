@@ -2,7 +2,9 @@
 // file shares. Parsers take a stream, so that tests feed them fixture text.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <fstream>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -29,6 +31,21 @@ int parseProcFile(const std::string& path, std::size_t maxBytes, bool (*parse)(s
     if (status != 0) return status;
     std::istringstream in(content);
     return parse(in, result) ? 0 : READ_MALFORMED;
+}
+
+// root as the directory that readers join their relative paths to: with a trailing '/' ("" gives
+// "/").
+std::string rootDirectory(std::string root);
+
+// The whole file at path through a stream, then parse over it: 0, the opening's errno value
+// (ENOENT when none is set), or malformed when parse refuses the content.
+template <typename T>
+int parseFile(const std::string& path, bool (*parse)(std::istream&, T&), T& result, int malformed = READ_MALFORMED) {
+    std::ifstream stream;
+    errno = 0;
+    stream.open(path);
+    if (!stream.is_open()) return errno != 0 ? errno : ENOENT;
+    return parse(stream, result) ? 0 : malformed;
 }
 
 }  // namespace platform

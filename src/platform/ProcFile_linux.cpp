@@ -8,6 +8,11 @@
 
 namespace platform {
 
+std::string rootDirectory(std::string root) {
+    if (root.empty() || root.back() != '/') root.push_back('/');
+    return root;
+}
+
 int readProcFile(const std::string& path, std::size_t maxBytes, std::string& content) {
     int fd = -1;
     do {

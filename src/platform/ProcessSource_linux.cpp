@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/CommandLine.h"
+#include "platform/ProcFile.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -173,9 +174,7 @@ std::string describeReadStatus(int status) {
     return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(status);
 }
 
-ProcessSource::ProcessSource(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_ += '/';
-}
+ProcessSource::ProcessSource(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 const ProcessSource& ProcessSource::system() {
     static const ProcessSource instance("/");

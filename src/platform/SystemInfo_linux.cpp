@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/MemoryInfo.h"
+#include "platform/ProcFile.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -143,9 +144,7 @@ bool parseCpuInfo(std::istream& in, ProcessorTopology& result) {
     return true;
 }
 
-SystemInfo::SystemInfo(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_.push_back('/');
-}
+SystemInfo::SystemInfo(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 const SystemInfo& SystemInfo::system() {
     static const SystemInfo instance("/");

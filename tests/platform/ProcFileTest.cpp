@@ -61,4 +61,37 @@ TEST(ProcFileTest, ReadsBoundedContentAndReportsWhatFailed) {
     }
 }
 
+TEST(ProcFileTest, ParsesAWholeFileWithTheCallersMalformedStatus) {
+    struct Case {
+        const char* name;
+        bool present;
+        std::string content;
+        int status;
+        std::string seen;
+    };
+    const std::string block(100000, 'y');  // beyond the procfs bound: a stream read is not cut
+    const Case cases[] = {
+        {"wholeFile", true, "a 1\nb 2\n", 0, "a 1\nb 2\n"},
+        {"longerThanTheProcBound", true, block, 0, block},
+        {"refusedContent", true, "", EINVAL, ""},
+        {"missingFile", false, "", ENOENT, "untouched"},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScratchDirectory scratch("qvprocfile");
+        const std::string path = scratch.file("entry");
+        if (c.present) ASSERT_TRUE(testsupport::writeWholeFile(path, c.content)) << c.name;
+        std::string seen = "untouched";
+        EXPECT_EQ(c.status, platform::parseFile(path, takeAll, seen, EINVAL)) << c.name;
+        EXPECT_EQ(c.seen, seen) << c.name;
+    }
+}
+
+TEST(ProcFileTest, RootDirectoryEndsInOneSlash) {
+    const struct {
+        const char* root;
+        const char* directory;
+    } cases[] = {{"", "/"}, {"/", "/"}, {"/tmp/fixture", "/tmp/fixture/"}, {"/tmp/fixture/", "/tmp/fixture/"}};
+    for (const auto& c : cases) EXPECT_EQ(c.directory, platform::rootDirectory(c.root)) << '"' << c.root << '"';
+}
+
 }  // namespace
