@@ -1,15 +1,11 @@
 #include "platform/CommandLine.h"
 
-#include <atomic>
 #include <fstream>
 
+#include "platform/InstalledSource.h"
+#include "platform/ProcFile.h"
+
 namespace platform {
-
-namespace {
-
-std::atomic<const CommandLineSource*> installedCommandLineSource{nullptr};
-
-}  // namespace
 
 bool parseCommandLine(std::istream& in, std::string& result) {
     std::string joined;
@@ -25,9 +21,7 @@ bool parseCommandLine(std::istream& in, std::string& result) {
     return true;
 }
 
-CommandLineSource::CommandLineSource(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_ += '/';
-}
+CommandLineSource::CommandLineSource(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 bool CommandLineSource::read(std::string& result) const {
     std::ifstream stream(root_ + "proc/self/cmdline", std::ios::in | std::ios::binary);
@@ -40,13 +34,10 @@ const CommandLineSource& CommandLineSource::system() {
     return instance;
 }
 
-const CommandLineSource& CommandLineSource::current() {
-    const CommandLineSource* source = installedCommandLineSource.load(std::memory_order_acquire);
-    return source != nullptr ? *source : system();
-}
+const CommandLineSource& CommandLineSource::current() { return InstalledSource<CommandLineSource>::current(); }
 
 void CommandLineSource::setCurrent(const CommandLineSource* source) {
-    installedCommandLineSource.store(source, std::memory_order_release);
+    InstalledSource<CommandLineSource>::install(source);
 }
 
 }  // namespace platform

@@ -3,16 +3,12 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 
+#include "platform/InstalledSource.h"
+#include "platform/ProcFile.h"
+
 namespace platform {
-
-namespace {
-
-std::atomic<const ProcessSelfSource*> installedSelfSource{nullptr};
-
-}  // namespace
 
 bool parseArguments(std::istream& in, std::vector<std::string>& arguments) {
     std::vector<std::string> result;
@@ -23,9 +19,7 @@ bool parseArguments(std::istream& in, std::vector<std::string>& arguments) {
     return true;
 }
 
-ProcessSelfSource::ProcessSelfSource(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_ += '/';
-}
+ProcessSelfSource::ProcessSelfSource(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 bool ProcessSelfSource::readArguments(std::vector<std::string>& arguments) const {
     std::ifstream stream(root_ + "proc/self/cmdline", std::ios::in | std::ios::binary);
@@ -47,13 +41,10 @@ const ProcessSelfSource& ProcessSelfSource::system() {
     return instance;
 }
 
-const ProcessSelfSource& ProcessSelfSource::current() {
-    const ProcessSelfSource* source = installedSelfSource.load(std::memory_order_acquire);
-    return source != nullptr ? *source : system();
-}
+const ProcessSelfSource& ProcessSelfSource::current() { return InstalledSource<ProcessSelfSource>::current(); }
 
 void ProcessSelfSource::setCurrent(const ProcessSelfSource* source) {
-    installedSelfSource.store(source, std::memory_order_release);
+    InstalledSource<ProcessSelfSource>::install(source);
 }
 
 }  // namespace platform
