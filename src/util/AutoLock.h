@@ -5,36 +5,37 @@
 
 namespace util {
 
-// Takes the lock for the scope. A null lock makes a holder that does nothing.
-template <typename T>
-class AutoLock {
+// The holder both scoped holders share: with Read set it takes the read side (T has readLock and
+// readUnlock). A null lock makes a holder that does nothing.
+template <typename T, bool Read>
+class ScopedLockHolder {
 public:
-    explicit AutoLock(T* lock) : lock_(lock) {
+    explicit ScopedLockHolder(T* lock) : lock_(lock) {
         if (lock_ != nullptr) {
-            lock_->lock();
+            take();
             held_ = true;
         }
     }
-    AutoLock(T& lock) : AutoLock(&lock) {}
     // The lock must not be null; takes it only when takeNow is set.
-    AutoLock(T* lock, bool takeNow) : lock_(lock) {
+    ScopedLockHolder(T* lock, bool takeNow) : lock_(lock) {
         if (takeNow) {
-            lock_->lock();
+            take();
             held_ = true;
         }
     }
-    virtual ~AutoLock() {
+    virtual ~ScopedLockHolder() {
         if (held_) {
             held_ = false;
             try {
-                lock_->unlock();
+                release();
             } catch (const std::exception&) {
             }
         }
     }
+    // Re-takes the lock if not held.
     void lock() {
         if (!held_ && lock_ != nullptr) {
-            lock_->lock();
+            take();
             held_ = true;
         }
     }
@@ -42,65 +43,47 @@ public:
     void unlock() {
         if (held_) {
             held_ = false;
-            lock_->unlock();
+            release();
         }
     }
     bool isHeld() const { return held_; }
 
-    AutoLock(const AutoLock&) = delete;
-    AutoLock& operator=(const AutoLock&) = delete;
+    ScopedLockHolder(const ScopedLockHolder&) = delete;
+    ScopedLockHolder& operator=(const ScopedLockHolder&) = delete;
 
 private:
+    void take() {
+        if constexpr (Read) {
+            lock_->readLock();
+        } else {
+            lock_->lock();
+        }
+    }
+    void release() {
+        if constexpr (Read) {
+            lock_->readUnlock();
+        } else {
+            lock_->unlock();
+        }
+    }
+
     T* lock_;
     bool held_ = false;
 };
 
-// Takes the read side of a reader/writer lock for the scope. T has readLock and readUnlock.
+// Takes the lock for the scope.
 template <typename T>
-class AutoReadLock {
+class AutoLock : public ScopedLockHolder<T, false> {
 public:
-    explicit AutoReadLock(T* lock) : lock_(lock) {
-        if (lock_ != nullptr) {
-            lock_->readLock();
-            held_ = true;
-        }
-    }
-    AutoReadLock(T* lock, bool takeNow) : lock_(lock) {
-        if (takeNow) {
-            lock_->readLock();
-            held_ = true;
-        }
-    }
-    virtual ~AutoReadLock() {
-        if (held_) {
-            held_ = false;
-            try {
-                lock_->readUnlock();
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    // Re-takes the read lock if not held.
-    void lock() {
-        if (!held_ && lock_ != nullptr) {
-            lock_->readLock();
-            held_ = true;
-        }
-    }
-    void unlock() {
-        if (held_) {
-            held_ = false;
-            lock_->readUnlock();
-        }
-    }
-    bool isHeld() const { return held_; }
+    using ScopedLockHolder<T, false>::ScopedLockHolder;
+    AutoLock(T& lock) : ScopedLockHolder<T, false>(&lock) {}
+};
 
-    AutoReadLock(const AutoReadLock&) = delete;
-    AutoReadLock& operator=(const AutoReadLock&) = delete;
-
-private:
-    T* lock_;
-    bool held_ = false;
+// Takes the read side of a reader/writer lock for the scope.
+template <typename T>
+class AutoReadLock : public ScopedLockHolder<T, true> {
+public:
+    using ScopedLockHolder<T, true>::ScopedLockHolder;
 };
 
 }  // namespace util
