@@ -346,20 +346,20 @@ String& String::replaceAll(const String& search, const String& replacement) {
     return *this;
 }
 
-String& String::toLowerCase() {
+String& String::convertCase(int (*convert)(int)) {
     const char* p = rep_->buffer;
-    while (*p != 0 && std::tolower(static_cast<unsigned char>(*p)) == static_cast<unsigned char>(*p)) ++p;
+    while (*p != 0 && convert(static_cast<unsigned char>(*p)) == static_cast<unsigned char>(*p)) ++p;
     if (*p == 0) return *this;
-    for (char* q = getBuffer(); *q != 0; ++q) *q = static_cast<char>(std::tolower(static_cast<unsigned char>(*q)));
+    for (char* q = getBuffer(); *q != 0; ++q) *q = static_cast<char>(convert(static_cast<unsigned char>(*q)));
     return *this;
 }
 
+String& String::toLowerCase() {
+    return convertCase([](int c) { return std::tolower(c); });
+}
+
 String& String::toUpperCase() {
-    const char* p = rep_->buffer;
-    while (*p != 0 && std::toupper(static_cast<unsigned char>(*p)) == static_cast<unsigned char>(*p)) ++p;
-    if (*p == 0) return *this;
-    for (char* q = getBuffer(); *q != 0; ++q) *q = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
-    return *this;
+    return convertCase([](int c) { return std::toupper(c); });
 }
 
 String& String::trim() {
@@ -700,44 +700,46 @@ String String::join(const ArrayList<String>& list, char separator, bool skipEmpt
 
 // --- parsing and formatting -----------------------------------------------------------------
 
-// The decimal parsers read through 64 bits and refuse values their type cannot hold, instead of
+// The number parsers read through 64 bits and refuse values their type cannot hold, instead of
 // returning a silently wrapped number.
-bool String::parseInt(const char* text, int32_t& result) {
+namespace {
+
+// The number that format (one 64-bit conversion) reads at the start of text; false when there is
+// none or it overflows 64 bits.
+template <typename Value>
+bool scan64(const char* text, const char* format, Value& value) {
     if (text == nullptr) return false;
-    int64_t value;
     errno = 0;
-    if (std::sscanf(text, "%" SCNd64, &value) != 1 || errno == ERANGE) return false;
-    if (value < INT32_MIN || value > INT32_MAX) return false;
+    return std::sscanf(text, format, &value) == 1 && errno != ERANGE;
+}
+
+// The 64-bit number as a 32-bit unsigned one, false when it does not fit.
+bool scanUnsigned32(const char* text, const char* format, uint32_t& result) {
+    uint64_t value;
+    if (!scan64(text, format, value) || value > UINT32_MAX) return false;
+    result = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+bool String::parseInt(const char* text, int32_t& result) {
+    int64_t value;
+    if (!scan64(text, "%" SCNd64, value) || value < INT32_MIN || value > INT32_MAX) return false;
     result = static_cast<int32_t>(value);
     return true;
 }
 
 bool String::parseLong(const char* text, int64_t& result) {
-    if (text == nullptr) return false;
     int64_t value;
-    errno = 0;
-    if (std::sscanf(text, "%" SCNd64, &value) != 1 || errno == ERANGE) return false;
+    if (!scan64(text, "%" SCNd64, value)) return false;
     result = value;
     return true;
 }
 
-bool String::parseHex(const char* text, uint32_t& result) {
-    if (text == nullptr) return false;
-    uint64_t value;
-    errno = 0;
-    if (std::sscanf(text, "%" SCNx64, &value) != 1 || errno == ERANGE || value > UINT32_MAX) return false;
-    result = static_cast<uint32_t>(value);
-    return true;
-}
+bool String::parseHex(const char* text, uint32_t& result) { return scanUnsigned32(text, "%" SCNx64, result); }
 
-bool String::parseOctal(const char* text, uint32_t& result) {
-    if (text == nullptr) return false;
-    uint64_t value;
-    errno = 0;
-    if (std::sscanf(text, "%" SCNo64, &value) != 1 || errno == ERANGE || value > UINT32_MAX) return false;
-    result = static_cast<uint32_t>(value);
-    return true;
-}
+bool String::parseOctal(const char* text, uint32_t& result) { return scanUnsigned32(text, "%" SCNo64, result); }
 
 bool String::containsControlCharacters(const char* text) {
     if (text == nullptr) return false;

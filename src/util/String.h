@@ -197,6 +197,9 @@ private:
     // ensureCapacity for an append of up to n characters: a private buffer at least doubles.
     void ensureAppendCapacity(int32_t n);
     void setEmpty();
+    // Every character through convert (std::tolower or std::toupper); the buffer is taken only
+    // when one changes.
+    String& convertCase(int (*convert)(int));
     static int32_t checkedSum(int32_t a, int32_t b);
 
     Rep* rep_;
