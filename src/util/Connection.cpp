@@ -54,26 +54,18 @@ void Connection::close() {
     discardPending_.store(true, std::memory_order_release);
 }
 
-void Connection::writeInt(int32_t value) {
-    uint8_t bytes[4];
-    putBigEndian(bytes, static_cast<uint32_t>(value), 4);
-    if (!sendBuffer().hasRoom(4)) flush();
-    sendBuffer_.append(bytes, 4);
-}
-
-void Connection::writeShort(int16_t value) {
-    uint8_t bytes[2];
-    putBigEndian(bytes, static_cast<uint16_t>(value), 2);
-    if (!sendBuffer().hasRoom(2)) flush();
-    sendBuffer_.append(bytes, 2);
-}
-
-void Connection::writeLong(int64_t value) {
+void Connection::writeBigEndian(uint64_t value, int width) {
     uint8_t bytes[8];
-    putBigEndian(bytes, static_cast<uint64_t>(value), 8);
-    if (!sendBuffer().hasRoom(8)) flush();
-    sendBuffer_.append(bytes, 8);
+    putBigEndian(bytes, value, width);
+    if (!sendBuffer().hasRoom(width)) flush();
+    sendBuffer_.append(bytes, static_cast<uint32_t>(width));
 }
+
+void Connection::writeInt(int32_t value) { writeBigEndian(static_cast<uint32_t>(value), 4); }
+
+void Connection::writeShort(int16_t value) { writeBigEndian(static_cast<uint16_t>(value), 2); }
+
+void Connection::writeLong(int64_t value) { writeBigEndian(static_cast<uint64_t>(value), 8); }
 
 void Connection::writeByte(uint8_t value) {
     if (!sendBuffer().hasRoom(1)) flush();

@@ -154,6 +154,9 @@ protected:
     ConnectionErrorMapping errorMapping_;
 
 private:
+    // value's low width bytes, most significant first, into the send buffer.
+    void writeBigEndian(uint64_t value, int width);
+
     Bin sendBuffer_;
     std::atomic<bool> discardPending_{false};
 };
