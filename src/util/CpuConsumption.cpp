@@ -111,28 +111,25 @@ void CpuConsumption::bookInterval(uint32_t threadId, const Times& start, const T
     }
 }
 
-bool CpuConsumption::findAgentTimes(uint32_t threadId, Times& out) const {
+template <typename Map, typename Value>
+bool CpuConsumption::findEntry(const Map& map, uint32_t threadId, Value& out) const {
     AutoLock<Mutex> guard(&mutex_);
-    TimesMap::Entry* entry = agentTimes_.getEntry(threadId);
+    auto* entry = map.getEntry(threadId);
     if (entry == nullptr) return false;
     out = entry->value;
     return true;
+}
+
+bool CpuConsumption::findAgentTimes(uint32_t threadId, Times& out) const {
+    return findEntry(agentTimes_, threadId, out);
 }
 
 bool CpuConsumption::findOtherTimes(uint32_t threadId, Times& out) const {
-    AutoLock<Mutex> guard(&mutex_);
-    TimesMap::Entry* entry = otherTimes_.getEntry(threadId);
-    if (entry == nullptr) return false;
-    out = entry->value;
-    return true;
+    return findEntry(otherTimes_, threadId, out);
 }
 
 bool CpuConsumption::findDescription(uint32_t threadId, String& out) const {
-    AutoLock<Mutex> guard(&mutex_);
-    HashMap<uint32_t, String>::Entry* entry = descriptions_.getEntry(threadId);
-    if (entry == nullptr) return false;
-    out = entry->value;
-    return true;
+    return findEntry(descriptions_, threadId, out);
 }
 
 void CpuConsumption::appendSection(String& text, const TimesMap& map, const char* mark) {

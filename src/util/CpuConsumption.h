@@ -111,6 +111,9 @@ public:
 private:
     using TimesMap = HashMap<uint32_t, Times>;
 
+    // A copy of threadId's value in map, taken under mutex_; false when there is none.
+    template <typename Map, typename Value>
+    bool findEntry(const Map& map, uint32_t threadId, Value& out) const;
     // Under mutex_.
     void appendSection(String& text, const TimesMap& map, const char* mark);
     void bookInterval(uint32_t threadId, const Times& start, const Times& now);
