@@ -43,9 +43,9 @@ bool parseLength(const char* text, uint64_t* value) {
 }  // namespace
 
 HttpTunnelingSocket::HttpTunnelingSocket(int family, apr_pool_t* pool, Log* log)
-    : inner_(new AprSocket(family, SOCK_STREAM, APR_PROTO_TCP, pool)), log_(log) {}
+    : LayeredSocket(family, pool), log_(log) {}
 
-HttpTunnelingSocket::~HttpTunnelingSocket() { delete inner_; }
+HttpTunnelingSocket::~HttpTunnelingSocket() = default;
 
 apr_status_t HttpTunnelingSocket::fail(apr_status_t status, const char* what, const char* line) {
     if (Log::isLoggable(log_, Log::WARNING)) {

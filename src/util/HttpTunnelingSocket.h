@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-#include "util/AprSocket.h"
-#include "util/Socket.h"
+#include "util/LayeredSocket.h"
 
 namespace util {
 
@@ -19,7 +18,7 @@ class Log;
 //
 // Threads: like AprSocket, close() may come from any thread and ends a blocked exchange; send
 // and receive themselves are for one thread at a time (they share the exchange state).
-class HttpTunnelingSocket : public Socket {
+class HttpTunnelingSocket : public LayeredSocket {
 public:
     static constexpr int32_t HEADER_BUFFER_SIZE = 1024;
     // Longest status or header line, CR LF included.
@@ -38,40 +37,12 @@ public:
     HttpTunnelingSocket(const HttpTunnelingSocket&) = delete;
     HttpTunnelingSocket& operator=(const HttpTunnelingSocket&) = delete;
 
-    apr_status_t bind(apr_sockaddr_t* address) override { return inner_->bind(address); }
-    apr_status_t close() override { return inner_->close(); }
-    apr_status_t connect(apr_sockaddr_t* address) override { return inner_->connect(address); }
-    apr_status_t getAddress(apr_sockaddr_t** address, apr_interface_e which) override {
-        return inner_->getAddress(address, which);
-    }
-    apr_status_t getOption(apr_int32_t option, apr_int32_t* value) override {
-        return inner_->getOption(option, value);
-    }
-    bool wraps(const apr_socket_t* socket) const override { return inner_->wraps(socket); }
     // Reads body bytes of the open exchange; with none open, sends a GET first. At most the
     // rest of the current body is read. An empty body gives *n = 0 and status 0.
     apr_status_t receive(char* buffer, apr_size_t* n) override;
-    apr_status_t receiveFrom(apr_sockaddr_t* from, apr_int32_t flags, char* buffer,
-                             apr_size_t* n) override {
-        return inner_->receiveFrom(from, flags, buffer, n);
-    }
     // One POST carrying all *n bytes, then the response head; a body in the response is left
     // for the next receive.
     apr_status_t send(const char* buffer, apr_size_t* n) override;
-    apr_status_t sendTo(apr_sockaddr_t* where, apr_int32_t flags, const char* buffer,
-                        apr_size_t* n) override {
-        return inner_->sendTo(where, flags, buffer, n);
-    }
-    apr_status_t setOption(apr_int32_t option, apr_int32_t on) override {
-        return inner_->setOption(option, on);
-    }
-    apr_status_t setTimeout(apr_interval_time_t timeout) override {
-        return inner_->setTimeout(timeout);
-    }
-    apr_status_t shutdown(apr_shutdown_how_e how) override { return inner_->shutdown(how); }
-    apr_status_t getNativeHandle(apr_os_sock_t* handle) override {
-        return inner_->getNativeHandle(handle);
-    }
 
     bool isExchangeOpen() const { return exchangeOpen_; }
     uint64_t getRemainingBody() const { return remainingBody_; }
@@ -85,7 +56,6 @@ private:
     apr_status_t readResponseHead(uint64_t* bodyLength);
     apr_status_t fail(apr_status_t status, const char* what, const char* line);
 
-    AprSocket* inner_ = nullptr;
     Log* log_ = nullptr;
     char headerBuffer_[HEADER_BUFFER_SIZE] = {};
     uint64_t remainingBody_ = 0;

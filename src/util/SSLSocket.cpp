@@ -161,8 +161,8 @@ String getSslCipherList(SSL_CTX* context) {
     return list;
 }
 
-SSLSocket::SSLSocket(SSL_CTX* context, int family, apr_pool_t* pool, Log* log) : log_(log) {
-    std::unique_ptr<AprSocket> inner(new AprSocket(family, SOCK_STREAM, APR_PROTO_TCP, pool));
+SSLSocket::SSLSocket(SSL_CTX* context, int family, apr_pool_t* pool, Log* log)
+    : LayeredSocket(family, pool), log_(log) {
     if (context == nullptr) throw ConnectionError("failed to create SSL", STATUS_CREATE_FAILED);
     apr_status_t status = apr_file_pipe_create_ex(&wakeRead_, &wakeWrite_, APR_FULL_NONBLOCK, pool);
     if (status != APR_SUCCESS) throw ConnectionError("failed to create wake-up pipe", status);
@@ -175,7 +175,7 @@ SSLSocket::SSLSocket(SSL_CTX* context, int family, apr_pool_t* pool, Log* log) :
         throw ConnectionError("failed to create SSL", STATUS_CREATE_FAILED);
     }
     apr_os_sock_t fd = -1;
-    status = inner->getNativeHandle(&fd);
+    status = inner_->getNativeHandle(&fd);
     if (status != APR_SUCCESS || fd < 0) {
         SSL_free(ssl_);
         apr_file_close(wakeRead_);
@@ -191,13 +191,12 @@ SSLSocket::SSLSocket(SSL_CTX* context, int family, apr_pool_t* pool, Log* log) :
         throw ConnectionError("failed to set socket fd", STATUS_CREATE_FAILED);
     }
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    inner_ = inner.release();
 }
 
 SSLSocket::~SSLSocket() {
     close();
     SSL_free(ssl_);
-    delete inner_;
+    inner_.reset();
     apr_file_close(wakeRead_);
     apr_file_close(wakeWrite_);
 }

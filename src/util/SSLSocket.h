@@ -9,8 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "util/AprSocket.h"
-#include "util/Socket.h"
+#include "util/LayeredSocket.h"
 #include "util/String.h"
 
 namespace util {
@@ -26,7 +25,7 @@ class Log;
 // runs under an internal mutex and never blocks (the descriptor is non-blocking after the TCP
 // connect), waiting happens outside it. close() from any thread ends a wait in another thread
 // (status 4, STATUS_INTERRUPTED) and never waits for it.
-class SSLSocket : public Socket {
+class SSLSocket : public LayeredSocket {
 public:
     static constexpr apr_status_t STATUS_TLS_FAILURE = 20014;      // APR_EGENERAL
     static constexpr apr_status_t STATUS_CREATE_FAILED = 70022;
@@ -50,20 +49,12 @@ public:
     // null or empty: the system's trust store. Release with releaseSslContext. Any thread.
     static SSL_CTX* createContext(const char* caFile = nullptr, Log* log = nullptr);
 
-    apr_status_t bind(apr_sockaddr_t* address) override { return inner_->bind(address); }
     // Sets the closed flag, wakes a waiting thread, sends the TLS close notice when no other
     // thread is inside OpenSSL at that moment, and shuts the inner socket down.
     apr_status_t close() override;
     // TCP connect (its status is returned on failure), then the TLS handshake, waiting at most
     // the time-out between steps. Throws ConnectionError (20014) when the handshake fails.
     apr_status_t connect(apr_sockaddr_t* address) override;
-    apr_status_t getAddress(apr_sockaddr_t** address, apr_interface_e which) override {
-        return inner_->getAddress(address, which);
-    }
-    apr_status_t getOption(apr_int32_t option, apr_int32_t* value) override {
-        return inner_->getOption(option, value);
-    }
-    bool wraps(const apr_socket_t* socket) const override { return inner_->wraps(socket); }
     // One TLS read or write. *n == 0 returns 0 without touching OpenSSL. A stall past the
     // time-out gives APR_TIMEUP; the peer's close notice APR_EOF; other failures 20014.
     apr_status_t receive(char* buffer, apr_size_t* n) override;
@@ -80,10 +71,6 @@ public:
     // descriptor stays non-blocking and the time-out governs waiting.
     apr_status_t setOption(apr_int32_t option, apr_int32_t on) override;
     apr_status_t setTimeout(apr_interval_time_t timeout) override;
-    apr_status_t shutdown(apr_shutdown_how_e how) override { return inner_->shutdown(how); }
-    apr_status_t getNativeHandle(apr_os_sock_t* handle) override {
-        return inner_->getNativeHandle(handle);
-    }
 
     // The negotiated cipher's name; "(NONE)" before a handshake.
     const char* getCipherName();
@@ -99,7 +86,6 @@ private:
     template <typename Call>
     apr_status_t transfer(apr_size_t* n, bool reading, Call call);
 
-    AprSocket* inner_ = nullptr;
     SSL* ssl_ = nullptr;
     apr_file_t* wakeRead_ = nullptr;
     apr_file_t* wakeWrite_ = nullptr;
