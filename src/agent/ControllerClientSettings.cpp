@@ -44,23 +44,23 @@ constexpr int32_t SPLIT_VERSION[4] = {6, 5, 0, 1031};
 template <typename T>
 using ListOf = util::ArrayList<T>;
 
-SensorPatterns readPattern(ByteBuffer& payload) {
-    SensorPatterns pattern;
+void readPatternInto(ByteBuffer& payload, SensorPatterns& pattern) {
     pattern.flag = payload.getBoolean();
     pattern.pattern1 = payload.getString();
     pattern.match1 = payload.getInt();
     pattern.pattern2 = payload.getString();
     pattern.match2 = payload.getInt();
+}
+
+SensorPatterns readPattern(ByteBuffer& payload) {
+    SensorPatterns pattern;
+    readPatternInto(payload, pattern);
     return pattern;
 }
 
 SensorPatternTriple readTriple(ByteBuffer& payload) {
     SensorPatternTriple triple;
-    triple.flag = payload.getBoolean();
-    triple.pattern1 = payload.getString();
-    triple.match1 = payload.getInt();
-    triple.pattern2 = payload.getString();
-    triple.match2 = payload.getInt();
+    readPatternInto(payload, triple);
     triple.pattern3 = payload.getString();
     triple.match3 = payload.getInt();
     return triple;
@@ -245,11 +245,7 @@ bool ControllerClient::readWebserviceProperties(ByteBuffer& payload, AgentParame
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t kind = payload.get();
         if (kind == 0) {
-            payload.getBoolean();
-            payload.getString();
-            payload.getInt();
-            payload.getString();
-            payload.getInt();
+            readPattern(payload);  // read past, not kept
         } else if (kind == 1) {
             payload.getInt();
             payload.getString();

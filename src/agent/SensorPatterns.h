@@ -21,12 +21,7 @@ struct SensorPatterns {
 };
 
 // A flag and three pattern texts, each with its match code.
-struct SensorPatternTriple {
-    bool flag = false;
-    util::String pattern1;
-    int32_t match1 = 0;
-    util::String pattern2;
-    int32_t match2 = 0;
+struct SensorPatternTriple : SensorPatterns {
     util::String pattern3;
     int32_t match3 = 0;
 };
