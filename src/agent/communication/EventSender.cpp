@@ -633,13 +633,9 @@ void EventSender::runTimerLoop(apr_thread_t* thread, bool isTimerThread) {
             nextRun = start + wait;
             nextRunKnown = true;
         } catch (const std::exception& e) {
-            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-                log()->log(util::Log::WARNING, "Exception occurred in timer thread: %s", e.what());
-            }
+            logTimerFailure(e.what());
         } catch (...) {
-            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-                log()->log(util::Log::WARNING, "Unexpected exception occurred in timer thread.");
-            }
+            logTimerFailure(nullptr);
         }
     }
 }
@@ -651,13 +647,9 @@ void EventSender::runRunnables(apr_thread_t* thread, util::ArrayList<util::Runna
         try {
             runnables[i]->run(thread, static_cast<void*>(this));
         } catch (const std::exception& e) {
-            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-                log()->log(util::Log::WARNING, "Exception occurred in timer thread: %s", e.what());
-            }
+            logTimerFailure(e.what());
         } catch (...) {
-            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-                log()->log(util::Log::WARNING, "Unexpected exception occurred in timer thread.");
-            }
+            logTimerFailure(nullptr);
         }
     }
 }
