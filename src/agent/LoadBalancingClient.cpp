@@ -126,19 +126,18 @@ void LoadBalancingClient::exchange(bool print) {
     readPeerList(print);
 }
 
+void LoadBalancingClient::refusePeerList(const char* format, int value) {
+    util::Log* log = getLog();
+    if (util::Log::isLoggable(log, util::Log::WARNING)) log->log(util::Log::WARNING, format, value);
+    getConnection()->close();
+    throw util::ConnectionError(util::Connection::PROTOCOL_ERROR, format, value);
+}
+
 util::String LoadBalancingClient::readPeerString() {
     util::SocketConnection* connection = getConnection();
     const int16_t length = connection->readShort();
     if (length < 0) {
-        util::Log* log = getLog();
-        if (util::Log::isLoggable(log, util::Log::WARNING)) {
-            log->log(util::Log::WARNING, "Invalid peer list entry length %d received. Incompatible protocol?",
-                     static_cast<int>(length));
-        }
-        connection->close();
-        throw util::ConnectionError(util::Connection::PROTOCOL_ERROR,
-                                    "Invalid peer list entry length %d received. Incompatible protocol?",
-                                    static_cast<int>(length));
+        refusePeerList("Invalid peer list entry length %d received. Incompatible protocol?", length);
     }
     util::String text;
     if (length == 0) return text;
@@ -151,15 +150,7 @@ void LoadBalancingClient::readPeerList(bool print) {
     util::SocketConnection* connection = getConnection();
     const int16_t count = connection->readShort();
     if (count < 0 || count > MAX_GROUPS) {
-        util::Log* log = getLog();
-        if (util::Log::isLoggable(log, util::Log::WARNING)) {
-            log->log(util::Log::WARNING, "Invalid number of peer groups %d received. Incompatible protocol?",
-                     static_cast<int>(count));
-        }
-        connection->close();
-        throw util::ConnectionError(util::Connection::PROTOCOL_ERROR,
-                                    "Invalid number of peer groups %d received. Incompatible protocol?",
-                                    static_cast<int>(count));
+        refusePeerList("Invalid number of peer groups %d received. Incompatible protocol?", count);
     }
     util::ArrayList<util::String> texts(static_cast<uint64_t>(count));
     for (int16_t i = 0; i < count; ++i) texts.add(readPeerString());

@@ -42,6 +42,9 @@ private:
     void readPeerList(bool print);
     // A collector string (signed 16-bit length, bytes); a negative length closes and throws.
     util::String readPeerString();
+    // A value of the peer list that cannot be: logs it, closes and throws util::ConnectionError
+    // (PROTOCOL_ERROR) with the same text.
+    [[noreturn]] void refusePeerList(const char* format, int value);
     int getTransport() const;
 };
 
