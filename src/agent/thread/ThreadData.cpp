@@ -15,30 +15,26 @@ void* ThreadData::getThread() const { return thread_.load(std::memory_order_acqu
 
 void ThreadData::setThread(void* thread) { thread_.store(thread, std::memory_order_release); }
 
-util::String ThreadData::getThreadName() const {
+util::String ThreadData::readName(const util::String& field, const bool& set) const {
     util::AutoLock<util::SpinLock> guard(&namesLock_);
-    return nameSet_ ? name_ : util::String(UNKNOWN_NAME);
+    return set ? field : util::String(UNKNOWN_NAME);
 }
 
-void ThreadData::setThreadName(const char* name) {
+void ThreadData::writeName(util::String& field, bool& set, const char* name) {
     // The copy is made before the lock: the section only swaps representations.
     util::String copy(name != nullptr ? name : UNKNOWN_NAME);
     util::AutoLock<util::SpinLock> guard(&namesLock_);
-    name_ = std::move(copy);
-    nameSet_ = true;
+    field = std::move(copy);
+    set = true;
 }
 
-util::String ThreadData::getThreadGroupName() const {
-    util::AutoLock<util::SpinLock> guard(&namesLock_);
-    return groupNameSet_ ? groupName_ : util::String(UNKNOWN_NAME);
-}
+util::String ThreadData::getThreadName() const { return readName(name_, nameSet_); }
 
-void ThreadData::setThreadGroupName(const char* name) {
-    util::String copy(name != nullptr ? name : UNKNOWN_NAME);
-    util::AutoLock<util::SpinLock> guard(&namesLock_);
-    groupName_ = std::move(copy);
-    groupNameSet_ = true;
-}
+void ThreadData::setThreadName(const char* name) { writeName(name_, nameSet_, name); }
+
+util::String ThreadData::getThreadGroupName() const { return readName(groupName_, groupNameSet_); }
+
+void ThreadData::setThreadGroupName(const char* name) { writeName(groupName_, groupNameSet_, name); }
 
 }  // namespace thread
 }  // namespace agent

@@ -60,6 +60,10 @@ private:
     std::atomic<void*> thread_;        // not owned
     const int64_t id_;
     std::atomic<bool> groupFetched_{false};
+    // A name field and its flag, read and written under namesLock_.
+    util::String readName(const util::String& field, const bool& set) const;
+    void writeName(util::String& field, bool& set, const char* name);
+
     mutable util::SpinLock namesLock_{"ThreadDataNamesLock"};
     util::String name_;                // under namesLock_; empty = not set
     util::String groupName_;           // under namesLock_; empty = not set
