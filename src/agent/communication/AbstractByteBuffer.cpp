@@ -291,40 +291,33 @@ uint8_t AbstractByteBuffer::get() {
 
 bool AbstractByteBuffer::getBoolean() { return get() != 0; }
 
-int16_t AbstractByteBuffer::getShort() {
-    requireReadable(2, "buffer underflow: getShort");
-    int16_t v = loadShort(position_);
-    position_ += 2;
-    return v;
+template <typename Value, Value (AbstractByteBuffer::*Load)(uint32_t) const>
+Value AbstractByteBuffer::take(const char* text) {
+    requireReadable(sizeof(Value), text);
+    const Value value = (this->*Load)(position_);
+    position_ += sizeof(Value);
+    return value;
 }
 
-int32_t AbstractByteBuffer::getInt() {
-    requireReadable(4, "buffer underflow: getInt");
-    int32_t v = loadInt(position_);
-    position_ += 4;
-    return v;
+int16_t AbstractByteBuffer::getShort() {
+    return take<int16_t, &AbstractByteBuffer::loadShort>("buffer underflow: getShort");
 }
+
+int32_t AbstractByteBuffer::getInt() { return take<int32_t, &AbstractByteBuffer::loadInt>("buffer underflow: getInt"); }
 
 int64_t AbstractByteBuffer::getLong() {
-    requireReadable(8, "buffer underflow: getLong");
-    int64_t v = loadLong(position_);
-    position_ += 8;
-    return v;
+    return take<int64_t, &AbstractByteBuffer::loadLong>("buffer underflow: getLong");
 }
 
 float AbstractByteBuffer::getFloat() {
-    requireReadable(4, "buffer underflow: getFloat");
-    int32_t bits = loadInt(position_);
-    position_ += 4;
+    const int32_t bits = take<int32_t, &AbstractByteBuffer::loadInt>("buffer underflow: getFloat");
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
 
 double AbstractByteBuffer::getDouble() {
-    requireReadable(8, "buffer underflow: getDouble");
-    int64_t bits = loadLong(position_);
-    position_ += 8;
+    const int64_t bits = take<int64_t, &AbstractByteBuffer::loadLong>("buffer underflow: getDouble");
     double v;
     std::memcpy(&v, &bits, sizeof v);
     return v;

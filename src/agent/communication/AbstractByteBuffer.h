@@ -154,6 +154,10 @@ private:
     int16_t loadShort(uint32_t at) const;
     int32_t loadInt(uint32_t at) const;
     int64_t loadLong(uint32_t at) const;
+    // The value Load finds at the position, checked against the limit first (text names the
+    // underflow), and the position past it.
+    template <typename Value, Value (AbstractByteBuffer::*Load)(uint32_t) const>
+    Value take(const char* text);
 
     // Writes tag and count at the position and advances past them.
     void putHeader(int16_t ccsid, int32_t count);
