@@ -104,6 +104,17 @@ struct ReceivedBytes {
     }
 };
 
+// The package reader ran out of bytes: the line and where protocol's buffer stood.
+void logBufferUnderflow(Log* log, const protocol::BaseProtocol* protocol) {
+    agent::communication::AbstractByteBuffer* buffer = protocol == nullptr ? nullptr : protocol->getBuffer();
+    Log::logAt(log, Log::SEVERE, "Error while parsing package: %s", "buffer underflow");
+    if (buffer != nullptr) {
+        Log::logAt(log, Log::SEVERE, "buffer.pos=%d, buffer.limit=%d, buffer.remaining=%d",
+                   static_cast<int>(buffer->position()), static_cast<int>(buffer->limit()),
+                   static_cast<int>(buffer->remaining()));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -480,13 +491,7 @@ void DataClientSocketListenerThread::runOnce() {
         throw;
     } catch (const agent::communication::Buffer::BufferUnderflowException&) {
         dumpFlag_.store(true);
-        agent::communication::AbstractByteBuffer* buffer = protocol_ == nullptr ? nullptr : protocol_->getBuffer();
-        Log::logAt(log, Log::SEVERE, "Error while parsing package: %s", "buffer underflow");
-        if (buffer != nullptr) {
-            Log::logAt(log, Log::SEVERE, "buffer.pos=%d, buffer.limit=%d, buffer.remaining=%d",
-                       static_cast<int>(buffer->position()), static_cast<int>(buffer->limit()),
-                       static_cast<int>(buffer->remaining()));
-        }
+        logBufferUnderflow(log, protocol_.get());
         throw;
     } catch (const std::exception&) {
         dumpFlag_.store(true);
@@ -504,6 +509,12 @@ void DataClientSocketListenerThread::runOnce() {
 
 int64_t DataClientSocketListenerThread::readFramesCounted() { return readFrames(); }
 
+util::SocketReadError DataClientSocketListenerThread::readError(const char* format,
+                                                                const util::ConnectionError& error) const {
+    return util::SocketReadError(
+        formatText(format, remoteHost_.c_str(), static_cast<int>(getAsid()), error.what()).c_str(), error.getCode());
+}
+
 int64_t DataClientSocketListenerThread::readFrames() {
     ReceivedBytes received{host_};
     const bool bootstrap = isBootstrap();
@@ -518,12 +529,10 @@ int64_t DataClientSocketListenerThread::readFrames() {
             connection_->receiveExact(reinterpret_cast<char*>(storage), FRAME_HEADER_SIZE, true);
         } catch (const util::ConnectionError& error) {
             if (bootstrap) throw;
-            throw util::SocketReadError(
-                formatText("DataClientSocketListenerThread[%s:%i]::error while reading data socket for the buffer length. "
-                           "Error: %s.",
-                           remoteHost_.c_str(), static_cast<int>(getAsid()), error.what())
-                    .c_str(),
-                error.getCode());
+            throw readError(
+                "DataClientSocketListenerThread[%s:%i]::error while reading data socket for the buffer length. "
+                "Error: %s.",
+                error);
         }
         received.count += FRAME_HEADER_SIZE;
         buffer.setPosition(0);
@@ -543,12 +552,10 @@ int64_t DataClientSocketListenerThread::readFrames() {
             try {
                 connection_->receiveExact(reinterpret_cast<char*>(compressed_.data()), length, true);
             } catch (const util::ConnectionError& error) {
-                throw util::SocketReadError(
-                    formatText("DataClientSocketListenerThread[%s:%i]::error while reading data socket for the buffer "
-                               "compresssed data. Error: %s.",
-                               remoteHost_.c_str(), static_cast<int>(getAsid()), error.what())
-                        .c_str(),
-                    error.getCode());
+                throw readError(
+                    "DataClientSocketListenerThread[%s:%i]::error while reading data socket for the buffer "
+                    "compresssed data. Error: %s.",
+                    error);
             }
             received.count += length;
             const int status = inflateFrame(compressed_.data(), length, (flags & FLAG_RAW_DEFLATE) != 0, storage,
@@ -563,11 +570,8 @@ int64_t DataClientSocketListenerThread::readFrames() {
                 received.count += length;
             } catch (const util::ConnectionError& error) {
                 if (!isStopped()) {
-                    throw util::SocketReadError(
-                        formatText("[%s:%i]:error while reading data socket for the buffer uncompressed data. Error: %s.",
-                                   remoteHost_.c_str(), static_cast<int>(getAsid()), error.what())
-                            .c_str(),
-                        error.getCode());
+                    throw readError(
+                        "[%s:%i]:error while reading data socket for the buffer uncompressed data. Error: %s.", error);
                 }
                 Log::logAt(log, Log::INFO, "DataClientSocketListenerThread[%s:%i]::error while shutting down. ",
                            remoteHost_.c_str(), static_cast<int>(getAsid()));
@@ -853,13 +857,7 @@ void PellinClientSocketListenerThread::runOnce() {
                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
         throw;
     } catch (const agent::communication::Buffer::BufferUnderflowException&) {
-        agent::communication::AbstractByteBuffer* buffer = protocol_ == nullptr ? nullptr : protocol_->getBuffer();
-        Log::logAt(log, Log::SEVERE, "Error while parsing package: %s", "buffer underflow");
-        if (buffer != nullptr) {
-            Log::logAt(log, Log::SEVERE, "buffer.pos=%d, buffer.limit=%d, buffer.remaining=%d",
-                       static_cast<int>(buffer->position()), static_cast<int>(buffer->limit()),
-                       static_cast<int>(buffer->remaining()));
-        }
+        logBufferUnderflow(log, protocol_.get());
         throw;
     }
 }

@@ -51,7 +51,9 @@ struct SubAgentClient;
 }
 namespace util {
 class Bin;
+class ConnectionError;
 class SocketConnection;
+class SocketReadError;
 }
 
 namespace zagent::listener {
@@ -252,6 +254,9 @@ protected:
 
 private:
     int64_t readFramesCounted();
+    // The failed read of a frame: format's text with the remote host, the address space id and
+    // error's text, and error's status.
+    util::SocketReadError readError(const char* format, const util::ConnectionError& error) const;
 
     static std::atomic<int32_t> liveCount_;
 };
