@@ -1,5 +1,6 @@
 #include "technology/zagent/proxy/Client.h"
 
+#include "util/ConnectionError.h"
 #include "util/SocketConnection.h"
 
 namespace zagent::proxy {
@@ -16,5 +17,13 @@ void Client::dropChannel() {
 }
 
 void Client::setConnection(util::SocketConnection* connection) { connection_.reset(connection); }
+
+bool connectPlain(util::SocketConnection& connection) {
+    try {
+        return connection.connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr) == APR_SUCCESS;
+    } catch (const util::ConnectionError&) {
+        return false;
+    }
+}
 
 }  // namespace zagent::proxy

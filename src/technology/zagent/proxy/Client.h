@@ -42,4 +42,8 @@ private:
     std::atomic<bool> connected_{false};
 };
 
+// Connects a channel's connection over plain TCP; false when that fails, a ConnectionError
+// included.
+bool connectPlain(util::SocketConnection& connection);
+
 }  // namespace zagent::proxy

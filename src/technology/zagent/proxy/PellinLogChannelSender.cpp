@@ -11,9 +11,9 @@
 #include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
+#include "technology/zagent/proxy/Client.h"
 #include "technology/zagent/proxy/PellinLogFileRequestHandler.h"
 #include "util/AprPool.h"
-#include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/SocketConnection.h"
 
@@ -120,13 +120,7 @@ void PellinLogChannelSender::sendOnLogChannel(protocol::osr::communication::Abst
             return;
         }
         util::Log::logAt(log, util::Log::FINE, "%s log channel socket connection created.", AGENT_NAME);
-        bool connected = false;
-        try {
-            connected = connection->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr) == APR_SUCCESS;
-        } catch (const util::ConnectionError&) {
-            connected = false;
-        }
-        if (!connected) {
+        if (!connectPlain(*connection)) {
             util::Log::logAt(log, util::Log::SEVERE, "%s. The log channel connection to the TolvarAgent failed.",
                              message.getEventName());
         } else {

@@ -361,13 +361,7 @@ void ProxyZosAgent::connectChannels() {
         dropDataChannel();
         return;
     }
-    bool controlUp = false;
-    try {
-        controlUp = control->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr) == APR_SUCCESS;
-    } catch (const util::ConnectionError&) {
-        controlUp = false;
-    }
-    if (!controlUp) {
+    if (!connectPlain(*control)) {
         util::Log::logAt(log_, util::Log::WARNING, "The control channel connection failed. Disconnecting data channel.");
         dropDataChannel();
         return;
