@@ -12,10 +12,6 @@ namespace zagent::protocol::osr::communication {
 
 namespace {
 
-uint16_t getU16(Buffer& buffer) { return static_cast<uint16_t>(buffer.getShort()); }
-uint32_t getU32(Buffer& buffer) { return static_cast<uint32_t>(buffer.getInt()); }
-uint64_t getU64(Buffer& buffer) { return static_cast<uint64_t>(buffer.getLong()); }
-
 constexpr uint32_t UNIT_OF_WORK_SIZE = 34;
 constexpr uint32_t CONNECTION_POOL_ID_MASK = 0x7FFFFFFF;
 // The character set program names are kept in once converted from ASCII or UTF-8.

@@ -15,10 +15,6 @@ namespace zagent::protocol::osr::communication {
 
 namespace {
 
-uint16_t getU16(Buffer& buffer) { return static_cast<uint16_t>(buffer.getShort()); }
-uint32_t getU32(Buffer& buffer) { return static_cast<uint32_t>(buffer.getInt()); }
-uint64_t getU64(Buffer& buffer) { return static_cast<uint64_t>(buffer.getLong()); }
-
 // Refuses a list of count entries of size bytes that the remaining bytes cannot hold.
 void requireEntries(Buffer& buffer, uint32_t count, uint32_t size, const char* what) {
     if (static_cast<uint64_t>(count) * size > buffer.remaining()) {

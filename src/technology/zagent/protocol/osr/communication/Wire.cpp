@@ -10,9 +10,11 @@
 
 namespace zagent::protocol::osr::communication {
 
-namespace {
-
 uint16_t getU16(Buffer& buffer) { return static_cast<uint16_t>(buffer.getShort()); }
+uint32_t getU32(Buffer& buffer) { return static_cast<uint32_t>(buffer.getInt()); }
+uint64_t getU64(Buffer& buffer) { return static_cast<uint64_t>(buffer.getLong()); }
+
+namespace {
 
 std::string getBytes(Buffer& buffer, uint32_t n) {
     std::string bytes(n, '\0');

@@ -33,6 +33,11 @@ constexpr uint32_t PACKAGE_HEADER_SIZE = 16;
 constexpr uint32_t MESSAGE_HEADER_SIZE = 4;
 constexpr uint8_t BLANK = 0x40;
 
+// The wire's 16, 32 and 64-bit fields as unsigned numbers.
+uint16_t getU16(Buffer& buffer);
+uint32_t getU32(Buffer& buffer);
+uint64_t getU64(Buffer& buffer);
+
 // Fixed text(n); trimmed, trailing blanks are cut unless every byte is a blank.
 std::string readFixedText(Buffer& buffer, uint32_t n, bool trim);
 // A text of length bytes (readText) or a u16 length and its bytes (readShortText), trailing

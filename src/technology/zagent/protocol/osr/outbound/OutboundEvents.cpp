@@ -10,6 +10,8 @@
 namespace zagent::protocol::osr::outbound {
 
 namespace oc = protocol::osr::communication;
+using oc::getU16;
+using oc::getU32;
 
 namespace {
 
@@ -17,8 +19,6 @@ constexpr int32_t HEADER_SIZE = 4;
 
 void putU16(Buffer& buffer, uint32_t value) { buffer.putShort(static_cast<int16_t>(value & 0xFFFF)); }
 void putU32(Buffer& buffer, uint32_t value) { buffer.putInt(static_cast<int32_t>(value)); }
-uint16_t getU16(Buffer& buffer) { return static_cast<uint16_t>(buffer.getShort()); }
-uint32_t getU32(Buffer& buffer) { return static_cast<uint32_t>(buffer.getInt()); }
 
 std::string getRaw(Buffer& buffer, uint32_t n) {
     std::string bytes(n, '\0');
