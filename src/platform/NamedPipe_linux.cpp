@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "platform/GuardedText.h"
 
 namespace platform {
 
@@ -23,8 +24,7 @@ namespace {
 
 constexpr size_t MAX_PROCESSES_SEARCHED = 256;
 
-std::mutex directoryMutex;
-std::string configuredDirectory;
+GuardedText configuredDirectory;
 
 // A FIFO of this user, opened as fd.
 bool isOwnFifo(int fd) {
@@ -46,16 +46,11 @@ Handle failWith(int32_t code, int32_t* error, int fd = -1) {
 
 }  // namespace
 
-void setDirectory(const std::string& path) {
-    std::lock_guard<std::mutex> lock(directoryMutex);
-    configuredDirectory = path;
-}
+void setDirectory(const std::string& path) { configuredDirectory.set(path); }
 
 std::string getDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(directoryMutex);
-        if (!configuredDirectory.empty()) return configuredDirectory;
-    }
+    const std::string configured = configuredDirectory.get();
+    if (!configured.empty()) return configured;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime == '/') return runtime;
     std::string fallback = "/tmp/quorvanel-" + std::to_string(geteuid());

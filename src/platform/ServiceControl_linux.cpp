@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/EventLog.h"
+#include "platform/GuardedText.h"
 #include "platform/StateFiles.h"
 #include "platform/TextFields.h"
 
@@ -37,8 +38,7 @@ constexpr const char* DEFAULT_STATE_DIRECTORY = "/var/lib/quorvanel/services";
 constexpr int32_t CONTROL_WAIT_MILLIS = 5000;
 constexpr long RESTART_DELAY_MILLIS = 100;
 
-std::mutex directoryMutex;
-std::string configuredDirectory;
+GuardedText configuredDirectory;
 std::mutex failureMutex;
 int32_t injectedFailure = 0;
 std::string failingOperation;
@@ -202,16 +202,11 @@ constexpr StatusHandle DISPATCHER_HANDLE = 1;
 
 }  // namespace
 
-void setStateDirectory(const std::string& path) {
-    std::lock_guard<std::mutex> lock(directoryMutex);
-    configuredDirectory = path;
-}
+void setStateDirectory(const std::string& path) { configuredDirectory.set(path); }
 
 std::string getStateDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(directoryMutex);
-        if (!configuredDirectory.empty()) return configuredDirectory;
-    }
+    const std::string configured = configuredDirectory.get();
+    if (!configured.empty()) return configured;
     const char* fromEnvironment = std::getenv(STATE_VARIABLE);
     if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
     return DEFAULT_STATE_DIRECTORY;
