@@ -5,6 +5,8 @@
 #include <istream>
 #include <string>
 
+#include "platform/RootedReader.h"
+
 namespace platform {
 
 // Joins the zero-terminated arguments of a cmdline stream with single blanks (a missing last
@@ -12,26 +14,19 @@ namespace platform {
 bool parseCommandLine(std::istream& in, std::string& result);
 
 // Thread-safe: the operations only read.
-class CommandLineSource {
+class CommandLineSource : public RootedReader<CommandLineSource> {
 public:
     // root is prefixed to "proc/self/cmdline" ("/" for the running system).
-    explicit CommandLineSource(std::string root = "/");
+    explicit CommandLineSource(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~CommandLineSource() = default;
-
-    const std::string& getRoot() const { return root_; }
 
     // False when the file cannot be read or holds no argument.
     virtual bool read(std::string& result) const;
 
-    // The instance over the running system.
-    static const CommandLineSource& system();
     // The instance the rest of the tree reads (the system's unless a test installed another).
     static const CommandLineSource& current();
     // Test seam: installs source (not owned; it must outlive its use); null restores the system's.
     static void setCurrent(const CommandLineSource* source);
-
-private:
-    std::string root_;
 };
 
 }  // namespace platform

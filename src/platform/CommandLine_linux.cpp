@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "platform/InstalledSource.h"
-#include "platform/ProcFile.h"
 
 namespace platform {
 
@@ -21,17 +20,10 @@ bool parseCommandLine(std::istream& in, std::string& result) {
     return true;
 }
 
-CommandLineSource::CommandLineSource(std::string root) : root_(rootDirectory(std::move(root))) {}
-
 bool CommandLineSource::read(std::string& result) const {
     std::ifstream stream(root_ + "proc/self/cmdline", std::ios::in | std::ios::binary);
     if (!stream.is_open()) return false;
     return parseCommandLine(stream, result);
-}
-
-const CommandLineSource& CommandLineSource::system() {
-    static const CommandLineSource instance("/");
-    return instance;
 }
 
 const CommandLineSource& CommandLineSource::current() { return InstalledSource<CommandLineSource>::current(); }

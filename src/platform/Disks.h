@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/RootedReader.h"
+
 namespace platform {
 
 struct MountEntry {
@@ -39,14 +41,10 @@ bool parseDiskStatistics(std::istream& in, std::vector<DiskStatistics>& result);
 std::string unescapeMountField(const std::string& field);
 
 // Thread-safe: all operations only read. Reads answer 0 or the error number of the failure.
-class Disks {
+class Disks : public RootedReader<Disks> {
 public:
-    explicit Disks(std::string root = "/");
+    explicit Disks(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~Disks() = default;
-
-    static const Disks& system();
-
-    const std::string& getRoot() const { return root_; }
 
     virtual int readMounts(std::vector<MountEntry>& result) const;               // proc/mounts
     virtual int readDiskStatistics(std::vector<DiskStatistics>& result) const;   // proc/diskstats
@@ -64,8 +62,6 @@ private:
     bool isDirectory(const std::string& relative) const;
     bool listDirectory(const std::string& relative, std::vector<std::string>& names) const;
     bool findWholeDisk(const std::string& device, std::string& disk, int depth) const;
-
-    std::string root_;
 };
 
 }  // namespace platform

@@ -85,13 +85,6 @@ bool parseDiskStatistics(std::istream& in, std::vector<DiskStatistics>& result) 
     return true;
 }
 
-Disks::Disks(std::string root) : root_(rootDirectory(std::move(root))) {}
-
-const Disks& Disks::system() {
-    static const Disks instance("/");
-    return instance;
-}
-
 int Disks::readMounts(std::vector<MountEntry>& result) const {
     return parseFile(root_ + "proc/mounts", parseMounts, result, EINVAL);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/MemoryInfo.h"
+#include "platform/RootedReader.h"
 
 namespace platform {
 
@@ -40,18 +41,13 @@ bool parseMajorFaults(std::istream& in, uint64_t& result);
 
 // Thread-safe: all operations only read. Each read answers 0, the error number of the failed
 // open (ENOENT, EACCES, ...) or CONTENT_ERROR when the file is there but unusable.
-class HostStatistics {
+class HostStatistics : public RootedReader<HostStatistics> {
 public:
     static constexpr int CONTENT_ERROR = -1;
 
     // root is prefixed to every path ("proc/stat" is read as root + "proc/stat").
-    explicit HostStatistics(std::string root = "/");
+    explicit HostStatistics(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~HostStatistics() = default;
-
-    // The instance over the running system.
-    static const HostStatistics& system();
-
-    const std::string& getRoot() const { return root_; }
 
     virtual int readCpuTimes(CpuTimes& result) const;          // proc/stat
     // proc/meminfo by readMemoryInfo, which also answers the error number of a failed read.
@@ -62,8 +58,6 @@ public:
 private:
     template <typename T>
     int readWith(const char* relative, bool (*parser)(std::istream&, T&), T& result) const;
-
-    std::string root_;
 };
 
 }  // namespace platform

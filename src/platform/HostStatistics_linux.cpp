@@ -73,13 +73,6 @@ bool parseMajorFaults(std::istream& in, uint64_t& result) {
     return false;
 }
 
-HostStatistics::HostStatistics(std::string root) : root_(rootDirectory(std::move(root))) {}
-
-const HostStatistics& HostStatistics::system() {
-    static const HostStatistics instance("/");
-    return instance;
-}
-
 template <typename T>
 int HostStatistics::readWith(const char* relative, bool (*parser)(std::istream&, T&), T& result) const {
     return parseFile(root_ + relative, parser, result, CONTENT_ERROR);

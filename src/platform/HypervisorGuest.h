@@ -5,20 +5,17 @@
 
 #include <string>
 
+#include "platform/RootedReader.h"
+
 namespace platform {
 
-class HypervisorGuest {
+class HypervisorGuest : public RootedReader<HypervisorGuest> {
 public:
-    explicit HypervisorGuest(std::string root = "/");
+    explicit HypervisorGuest(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~HypervisorGuest() = default;
-
-    static const HypervisorGuest& system();
 
     // True when the guest side of the Hyper-V bus is present (sys/bus/vmbus).
     virtual bool hasHyperVGuestServices() const;
-
-private:
-    std::string root_;
 };
 
 }  // namespace platform

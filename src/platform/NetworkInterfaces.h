@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/RootedReader.h"
+
 namespace platform {
 
 // One interface of the link list, with its state flags.
@@ -44,14 +46,10 @@ struct InterfaceAttributes {
 bool parseNetDev(std::istream& in, std::map<std::string, InterfaceCounters>& result);
 
 // Thread-safe: all operations only read. Reads answer 0 or the error number of the failure.
-class NetworkInterfaces {
+class NetworkInterfaces : public RootedReader<NetworkInterfaces> {
 public:
-    explicit NetworkInterfaces(std::string root = "/");
+    explicit NetworkInterfaces(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~NetworkInterfaces() = default;
-
-    static const NetworkInterfaces& system();
-
-    const std::string& getRoot() const { return root_; }
 
     // Each interface once, in the order getifaddrs gives them.
     virtual int listInterfaces(std::vector<InterfaceLink>& result) const;
@@ -62,8 +60,6 @@ public:
 private:
     bool readFirstLine(const std::string& relative, std::string& line) const;
     bool exists(const std::string& relative) const;
-
-    std::string root_;
 };
 
 }  // namespace platform

@@ -38,13 +38,6 @@ bool parseNetDev(std::istream& in, std::map<std::string, InterfaceCounters>& res
     return true;
 }
 
-NetworkInterfaces::NetworkInterfaces(std::string root) : root_(rootDirectory(std::move(root))) {}
-
-const NetworkInterfaces& NetworkInterfaces::system() {
-    static const NetworkInterfaces instance("/");
-    return instance;
-}
-
 int NetworkInterfaces::listInterfaces(std::vector<InterfaceLink>& result) const {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return errno != 0 ? errno : EIO;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/RootedReader.h"
+
 namespace platform {
 
 // The zero-terminated arguments of a cmdline stream (a missing last terminator is tolerated).
@@ -14,10 +16,10 @@ namespace platform {
 bool parseArguments(std::istream& in, std::vector<std::string>& arguments);
 
 // Thread-safe: the operations only read.
-class ProcessSelfSource {
+class ProcessSelfSource : public RootedReader<ProcessSelfSource> {
 public:
     // root is prefixed to "proc/self/..." ("/" for the running system).
-    explicit ProcessSelfSource(std::string root = "/");
+    explicit ProcessSelfSource(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~ProcessSelfSource() = default;
 
     // proc/self/cmdline; false when it cannot be read or holds no argument.
@@ -25,14 +27,10 @@ public:
     // The target of proc/self/exe; false when the link cannot be read.
     virtual bool readExecutablePath(std::string& path) const;
 
-    static const ProcessSelfSource& system();
     // The instance the rest of the tree reads (the system's unless a test installed another).
     static const ProcessSelfSource& current();
     // Test seam: installs source (not owned; it must outlive its use); null restores the system's.
     static void setCurrent(const ProcessSelfSource* source);
-
-private:
-    std::string root_;
 };
 
 }  // namespace platform

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "platform/InstalledSource.h"
-#include "platform/ProcFile.h"
 
 namespace platform {
 
@@ -18,8 +17,6 @@ bool parseArguments(std::istream& in, std::vector<std::string>& arguments) {
     arguments.swap(result);
     return true;
 }
-
-ProcessSelfSource::ProcessSelfSource(std::string root) : root_(rootDirectory(std::move(root))) {}
 
 bool ProcessSelfSource::readArguments(std::vector<std::string>& arguments) const {
     std::ifstream stream(root_ + "proc/self/cmdline", std::ios::in | std::ios::binary);
@@ -34,11 +31,6 @@ bool ProcessSelfSource::readExecutablePath(std::string& path) const {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(buffer)) return false;
     path.assign(buffer, static_cast<size_t>(n));
     return true;
-}
-
-const ProcessSelfSource& ProcessSelfSource::system() {
-    static const ProcessSelfSource instance("/");
-    return instance;
 }
 
 const ProcessSelfSource& ProcessSelfSource::current() { return InstalledSource<ProcessSelfSource>::current(); }

@@ -11,6 +11,7 @@
 
 #include "platform/MemoryInfo.h"
 #include "platform/ProcFile.h"
+#include "platform/RootedReader.h"
 
 namespace platform {
 
@@ -54,7 +55,7 @@ bool parseUptime(std::istream& in, uint64_t& nanos);
 std::string describeReadStatus(int status);
 
 // Thread-safe: all operations only read.
-class ProcessSource {
+class ProcessSource : public RootedReader<ProcessSource> {
 public:
     // Longest cmdline read; longer command lines are cut there.
     static constexpr size_t MAX_COMMAND_LINE_BYTES = 65536;
@@ -62,13 +63,8 @@ public:
     static constexpr size_t MAX_PROCESSES = 1000000;
 
     // root is prefixed to every path ("proc/1/stat" is read as root + "proc/1/stat").
-    explicit ProcessSource(std::string root = "/");
+    explicit ProcessSource(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~ProcessSource() = default;
-
-    // The instance over the running system.
-    static const ProcessSource& system();
-
-    const std::string& getRoot() const { return root_; }
 
     // getpid. The reads below use proc/self for this id.
     virtual int32_t currentProcessId() const;
@@ -95,9 +91,6 @@ public:
 protected:
     // root + "proc/<pid or self>/" + file.
     std::string processPath(int32_t pid, const char* file) const;
-
-private:
-    std::string root_;
 };
 
 }  // namespace platform

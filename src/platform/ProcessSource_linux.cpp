@@ -30,16 +30,8 @@ std::string slurp(std::istream& in, size_t maxBytes) {
     return content;
 }
 
+using text::parseSignedExact;
 using text::parseUnsigned;
-
-bool parseSigned(const std::string& text, int64_t& result) {
-    bool negative = !text.empty() && text[0] == '-';
-    uint64_t magnitude = 0;
-    if (!parseUnsigned(negative ? text.substr(1) : text, magnitude)) return false;
-    if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
-    result = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    return true;
-}
 
 // The number after key on the first line that starts with key ("key: value [kB]"); with kilobytes
 // the unit must be "kB" and the result is in bytes.
@@ -93,7 +85,7 @@ bool parseProcessStat(std::istream& in, ProcessStat& result) {
     int64_t pid = 0;
     std::string pidText = content.substr(0, open);
     pidText.erase(pidText.find_last_not_of(' ') + 1);
-    if (!parseSigned(pidText, pid) || pid < 0 || pid > INT32_MAX) return false;
+    if (!parseSignedExact(pidText, pid) || pid < 0 || pid > INT32_MAX) return false;
 
     std::istringstream fields(content.substr(close + 1));
     std::vector<std::string> tokens;
@@ -106,11 +98,11 @@ bool parseProcessStat(std::istream& in, ProcessStat& result) {
     parsed.name = content.substr(open + 1, close - open - 1);
     parsed.state = tokens[0][0];
     int64_t parent = 0;
-    if (!parseSigned(tokens[4 - 3], parent) || parent < 0 || parent > INT32_MAX) return false;
+    if (!parseSignedExact(tokens[4 - 3], parent) || parent < 0 || parent > INT32_MAX) return false;
     parsed.parentPid = static_cast<int32_t>(parent);
     if (!parseUnsigned(tokens[10 - 3], parsed.minorFaults) || !parseUnsigned(tokens[12 - 3], parsed.majorFaults) ||
         !parseUnsigned(tokens[14 - 3], parsed.userTicks) || !parseUnsigned(tokens[15 - 3], parsed.systemTicks) ||
-        !parseSigned(tokens[20 - 3], parsed.threads) || !parseUnsigned(tokens[22 - 3], parsed.startTicks)) {
+        !parseSignedExact(tokens[20 - 3], parsed.threads) || !parseUnsigned(tokens[22 - 3], parsed.startTicks)) {
         return false;
     }
     result = std::move(parsed);
@@ -172,13 +164,6 @@ std::string describeReadStatus(int status) {
     char buffer[256];
     const char* text = strerror_r(status, buffer, sizeof(buffer));
     return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(status);
-}
-
-ProcessSource::ProcessSource(std::string root) : root_(rootDirectory(std::move(root))) {}
-
-const ProcessSource& ProcessSource::system() {
-    static const ProcessSource instance("/");
-    return instance;
 }
 
 int32_t ProcessSource::currentProcessId() const { return static_cast<int32_t>(getpid()); }

@@ -9,6 +9,8 @@
 #include <istream>
 #include <string>
 
+#include "platform/RootedReader.h"
+
 namespace platform {
 
 // The fields of os-release that describe the distribution; empty when absent.
@@ -43,16 +45,11 @@ bool parseBootTime(std::istream& in, int64_t& secondsSinceEpoch);
 bool parseCpuInfo(std::istream& in, ProcessorTopology& result);
 
 // Thread-safe: all operations only read.
-class SystemInfo {
+class SystemInfo : public RootedReader<SystemInfo> {
 public:
     // root is prefixed to every file path ("/etc/os-release" is read as root + "etc/os-release").
-    explicit SystemInfo(std::string root = "/");
+    explicit SystemInfo(std::string root = "/") : RootedReader(std::move(root)) {}
     virtual ~SystemInfo() = default;
-
-    // The instance over the running system.
-    static const SystemInfo& system();
-
-    const std::string& getRoot() const { return root_; }
 
     // etc/os-release, else usr/lib/os-release. False when neither can be read or parsed.
     virtual bool readOsRelease(OsRelease& result) const;
@@ -81,9 +78,6 @@ public:
 protected:
     // Opens root + relative for reading; false when it cannot be opened.
     bool openFile(const char* relative, std::ifstream& stream) const;
-
-private:
-    std::string root_;
 };
 
 }  // namespace platform

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/MemoryInfo.h"
-#include "platform/ProcFile.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -32,13 +31,7 @@ std::string_view trimView(std::string_view text) {
     return text.substr(begin, end - begin + 1);
 }
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    std::size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string::npos) return std::string();
-    std::size_t end = text.find_last_not_of(blanks);
-    return text.substr(begin, end - begin + 1);
-}
+std::string trim(const std::string& text) { return std::string(trimView(text)); }
 
 // A shell-style value of os-release: quoted with " (backslash escapes) or ', or bare.
 std::string unquote(const std::string& raw) {
@@ -142,13 +135,6 @@ bool parseCpuInfo(std::istream& in, ProcessorTopology& result) {
     result.cores = static_cast<uint32_t>(cores.size());
     result.logicalProcessors = static_cast<uint32_t>(blocks.size());
     return true;
-}
-
-SystemInfo::SystemInfo(std::string root) : root_(rootDirectory(std::move(root))) {}
-
-const SystemInfo& SystemInfo::system() {
-    static const SystemInfo instance("/");
-    return instance;
 }
 
 bool SystemInfo::openFile(const char* relative, std::ifstream& stream) const {

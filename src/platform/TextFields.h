@@ -70,18 +70,22 @@ inline bool parseUnsigned(const std::string& text, uint64_t& result) {
     return true;
 }
 
-// An optionally negative decimal number that makes up the whole text (trailing white space
-// allowed); false otherwise.
-inline bool parseSigned(const std::string& text, int64_t& result) {
-    std::size_t end = text.find_last_not_of(" \t\r\n");
-    if (end == std::string::npos) return false;
-    std::string digits = text.substr(0, end + 1);
-    bool negative = !digits.empty() && digits[0] == '-';
+// An optionally negative decimal number that makes up the whole text, nothing around it; false
+// otherwise.
+inline bool parseSignedExact(const std::string& text, int64_t& result) {
+    bool negative = !text.empty() && text[0] == '-';
     uint64_t magnitude = 0;
-    if (!parseUnsigned(negative ? digits.substr(1) : digits, magnitude)) return false;
+    if (!parseUnsigned(negative ? text.substr(1) : text, magnitude)) return false;
     if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
     result = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     return true;
+}
+
+// As parseSignedExact, with trailing white space allowed.
+inline bool parseSigned(const std::string& text, int64_t& result) {
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) return false;
+    return parseSignedExact(text.substr(0, end + 1), result);
 }
 
 // A name the kernel lists (a block device, a network interface) that can be joined to a path as
