@@ -74,12 +74,7 @@ bool AppConfig::readFromFile(const char* path, bool trimValues) {
                     setValue(working, trimValues);
                     working.reset(section);
                 }
-                int32_t equals = line.indexOf('=');
-                if (equals < 0) {
-                    working.set(line.substring(1).c_str(), nullptr, section);
-                    continue;
-                }
-                working.set(line.substring(1, equals).c_str(), line.substring(equals + 1).c_str(), section);
+                if (!working.setOption(line, section)) continue;
                 if (working.getKey().equals("Deof")) section = ConfValue::AFTER_EOF;
                 setValue(working, trimValues);
                 working.reset(section);
@@ -121,10 +116,7 @@ void AppConfig::clear() { entries_.clearEntries(); }
 
 ConfValue* AppConfig::find(const char* key) const { return entries_.find(util::String(key)); }
 
-const ConfValue& AppConfig::get(const char* key) const {
-    ConfValue* entry = find(key);
-    return entry != nullptr ? *entry : empty_;
-}
+const ConfValue& AppConfig::get(const char* key) const { return entries_.get(util::String(key), empty_); }
 
 ConfValue* AppConfig::first() { return entries_.firstEntry(); }
 

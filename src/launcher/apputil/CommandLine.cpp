@@ -25,12 +25,7 @@ bool CommandLine::parse(int argc, const char* const* argv) {
                 if (!addValue(working_)) return false;
                 working_.reset(section);
             }
-            int32_t equals = argument.indexOf('=');
-            if (equals < 0) {
-                working_.set(argument.substring(1).c_str(), nullptr, section);
-                continue;
-            }
-            working_.set(argument.substring(1, equals).c_str(), argument.substring(equals + 1).c_str(), section);
+            if (!working_.setOption(argument, section)) continue;
             if (!addValue(working_)) return false;
             working_.reset(section);
             continue;
@@ -81,10 +76,7 @@ bool CommandLine::addValue(const ConfValue& value) {
 
 ConfValue* CommandLine::find(const char* key) const { return values_.find(util::String(key)); }
 
-const ConfValue& CommandLine::get(const char* key) const {
-    ConfValue* entry = find(key);
-    return entry != nullptr ? *entry : working_;
-}
+const ConfValue& CommandLine::get(const char* key) const { return values_.get(util::String(key), working_); }
 
 ConfValue* CommandLine::first() { return values_.firstEntry(); }
 

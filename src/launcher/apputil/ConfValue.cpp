@@ -42,6 +42,16 @@ void ConfValue::set(const char* key, const char* value, int32_t section) {
     setSection(section);
 }
 
+bool ConfValue::setOption(const util::String& text, int32_t section) {
+    const int32_t equals = text.indexOf('=');
+    if (equals < 0) {
+        set(text.substring(1).c_str(), nullptr, section);
+        return false;
+    }
+    set(text.substring(1, equals).c_str(), text.substring(equals + 1).c_str(), section);
+    return true;
+}
+
 void ConfValue::setSection(int32_t section) {
     section_ = section;
     updateFormat();

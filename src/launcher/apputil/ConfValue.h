@@ -26,6 +26,8 @@ public:
     virtual ~ConfValue();
 
     void set(const char* key, const char* value, int32_t section);
+    // An option text "-key" (no value: false) or "-key=value" (true) as this entry of section.
+    bool setOption(const util::String& text, int32_t section);
     void setSection(int32_t section);
     // Key, value and auxiliary text emptied, section set.
     void reset(int32_t section);

@@ -16,6 +16,11 @@ public:
         }
         return nullptr;
     }
+    // The entry with the key, or fallback.
+    const ConfValue& get(const util::String& key, const ConfValue& fallback) const {
+        const ConfValue* entry = find(key);
+        return entry != nullptr ? *entry : fallback;
+    }
     // Iteration in order; null at the end. Adding or clearing restarts nothing: call first again.
     ConfValue* firstEntry() {
         cursor_ = first();
