@@ -5,35 +5,32 @@
 
 namespace util {
 
-class OutOfRangeException : public std::exception {
+// The base of the classes below: what() answers the constant message.
+class ConstantTextException : public std::exception {
 public:
-    explicit OutOfRangeException(const char* message = "Out of range") noexcept : message_(message) {}
-    ~OutOfRangeException() override = default;
     const char* what() const noexcept override { return message_; }
+
+protected:
+    explicit ConstantTextException(const char* message) noexcept : message_(message) {}
 
 private:
     const char* message_;
 };
 
-class IllegalStateException : public std::exception {
+class OutOfRangeException : public ConstantTextException {
 public:
-    explicit IllegalStateException(const char* message = "Illegal state") noexcept : message_(message) {}
-    ~IllegalStateException() override = default;
-    const char* what() const noexcept override { return message_; }
+    explicit OutOfRangeException(const char* message = "Out of range") noexcept : ConstantTextException(message) {}
+};
 
-private:
-    const char* message_;
+class IllegalStateException : public ConstantTextException {
+public:
+    explicit IllegalStateException(const char* message = "Illegal state") noexcept : ConstantTextException(message) {}
 };
 
 // An error with a constant message; the Java agent's null-handle and unsupported-VM failures.
-class GenericError : public std::exception {
+class GenericError : public ConstantTextException {
 public:
-    explicit GenericError(const char* message) noexcept : message_(message) {}
-    ~GenericError() override = default;
-    const char* what() const noexcept override { return message_; }
-
-private:
-    const char* message_;
+    explicit GenericError(const char* message) noexcept : ConstantTextException(message) {}
 };
 
 class NullPointerException : public GenericError {
