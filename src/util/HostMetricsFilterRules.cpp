@@ -31,6 +31,16 @@ String describeNames(const ArrayList<String>& list) {
     return text;
 }
 
+// " { disk: <disks>, nic: <names> }".
+String describeRules(const ArrayList<SymmetricPair<String>>& disks, const ArrayList<String>& nics) {
+    String text(" { disk: ");
+    text += describeDisks(disks);
+    text += ", nic: ";
+    text += describeNames(nics);
+    text += " }";
+    return text;
+}
+
 bool matches(const char* text, const String& pattern) {
     return String::matchesWildcard(text != nullptr ? text : "", pattern.c_str(), true, false);
 }
@@ -168,17 +178,9 @@ String HostMetrics::FilterRules::describeCache() const {
 String HostMetrics::FilterRules::describe() const {
     String text(" filterRules:");
     text += " { inclusions:";
-    text += " { disk: ";
-    text += describeDisks(diskInclusions_);
-    text += ", nic: ";
-    text += describeNames(nicInclusions_);
-    text += " }";
+    text += describeRules(diskInclusions_, nicInclusions_);
     text += ", exclusions:";
-    text += " { disk: ";
-    text += describeDisks(diskExclusions_);
-    text += ", nic: ";
-    text += describeNames(nicExclusions_);
-    text += " }";
+    text += describeRules(diskExclusions_, nicExclusions_);
     text += ", cache: ";
     text += describeCache();
     text += " }";
