@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/ArrayList.h"
+#include "util/Utf8.h"
 
 namespace util {
 
@@ -254,21 +255,9 @@ namespace util {
 namespace {
 
 void appendUtf8(String& out, uint32_t c) {
-    if (c < 0x80) {
-        out.append(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.append(static_cast<char>(0xC0 | (c >> 6)));
-        out.append(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.append(static_cast<char>(0xE0 | (c >> 12)));
-        out.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.append(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.append(static_cast<char>(0xF0 | (c >> 18)));
-        out.append(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.append(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    char bytes[4];
+    const uint32_t length = encodeUtf8(c, bytes);
+    for (uint32_t i = 0; i < length; ++i) out.append(bytes[i]);
 }
 
 }  // namespace

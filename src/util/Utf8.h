@@ -35,6 +35,10 @@ Utf8Result decodeUtf8Char(const uint8_t*& cursor, const uint8_t* end, uint32_t* 
 // byte; a null text is valid.
 bool isValidUtf8(const char* text, uint32_t length);
 
+// The UTF-8 form of code point c (at most 4 bytes) into out; answers its length. c is not
+// checked: a surrogate or a value above 0x10FFFF is encoded as it stands.
+uint32_t encodeUtf8(uint32_t c, char* out);
+
 // length UTF-16 code units of text as UTF-8, stopping early at a 0 unit; a negative length means
 // up to the terminating 0 unit. An unpaired surrogate becomes U+FFFD. A null text gives "".
 std::string utf16ToUtf8(const char16_t* text, int32_t length);

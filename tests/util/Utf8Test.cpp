@@ -145,5 +145,30 @@ TEST(Utf8ToUtf16, ConvertsWithinTheUnitLimit) {
     EXPECT_EQ(u"", utf8ToUtf16(nullptr, 16));
 }
 
+TEST(Utf8EncodeTest, EachLengthAtItsBoundariesDecodesBack) {
+    const struct {
+        uint32_t codePoint;
+        std::string bytes;
+    } cases[] = {
+        {0x0, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        char out[4] = {};
+        const uint32_t length = encodeUtf8(c.codePoint, out);
+        EXPECT_EQ(c.bytes, std::string(out, length)) << std::hex << c.codePoint;
+        const auto* cursor = reinterpret_cast<const uint8_t*>(out);
+        uint32_t decoded = 0;
+        EXPECT_EQ(UTF8_VALID, decodeUtf8Char(cursor, cursor + length, &decoded)) << std::hex << c.codePoint;
+        EXPECT_EQ(c.codePoint, decoded);
+    }
+}
+
 }  // namespace
 }  // namespace util
