@@ -53,6 +53,14 @@ void skipStrings(ByteBuffer& payload, int32_t count) {
     for (int32_t i = 0; i < count; ++i) payload.getString();
 }
 
+// use(agent, its subscription repository or null) under the agent's subscription mutex, when it
+// has one.
+template <typename Use>
+void withSubscriptions(BaseAgent& agent, Use use) {
+    util::Mutex* mutex = agent.getPerfMonSubscriptionMutex();
+    util::AutoLock<util::Mutex> guard(mutex, mutex != nullptr);
+    use(agent, agent.getPerfMonSubscriptionRepository());
+}
 }  // namespace
 
 ControllerClient::ControllerClient(BaseAgent* agent, Configuration* configuration, Controller* controller)
@@ -422,52 +430,47 @@ void ControllerClient::addPerfMonSubscription(ByteBuffer& payload) {
     payload.get();
     const int32_t runtimeId = payload.getInt();
     const util::PerfMonSubscription subscription(runtimeId, object, counter, instance);
-    BaseAgent* agent = getAgent();
-    util::Mutex* mutex = agent->getPerfMonSubscriptionMutex();
-    util::AutoLock<util::Mutex> guard(mutex, mutex != nullptr);
-    PerformanceCounters* counters = agent->getPerformanceCounters();
-    PerfMonSubscriptionRepository* repository = agent->getPerfMonSubscriptionRepository();
-    if (counters == nullptr || repository == nullptr) {
-        if (util::Log::isLoggable(log(), util::Log::FINE)) {
-            log()->log(util::Log::FINE,
-                       "No performance counters: perfmon subscription {Instance=%s,Counter=%s,Object=%s,runtimeId=%d} "
-                       "not stored",
-                       instance.c_str(), counter.c_str(), object.c_str(), static_cast<int>(runtimeId));
+    withSubscriptions(*getAgent(), [&](BaseAgent& agent, PerfMonSubscriptionRepository* repository) {
+        PerformanceCounters* counters = agent.getPerformanceCounters();
+        if (counters == nullptr || repository == nullptr) {
+            if (util::Log::isLoggable(log(), util::Log::FINE)) {
+                log()->log(
+                    util::Log::FINE,
+                    "No performance counters: perfmon subscription {Instance=%s,Counter=%s,Object=%s,runtimeId=%d} "
+                    "not stored",
+                    instance.c_str(), counter.c_str(), object.c_str(), static_cast<int>(runtimeId));
+            }
+            return;
         }
-        return;
-    }
-    repository->addSubscription(subscription);
-    util::String processInstance;
-    counters->getProcessInstanceName(processInstance);
-    const util::String runtimeVersion = agent->getRuntimeVersion();
-    util::String expandedObject;
-    util::String expandedCounter;
-    util::String expandedInstance;
-    counters->replacePerfMonPlaceholders(object, expandedObject, processInstance, runtimeVersion);
-    counters->replacePerfMonPlaceholders(counter, expandedCounter, processInstance, runtimeVersion);
-    counters->replacePerfMonPlaceholders(instance, expandedInstance, processInstance, runtimeVersion);
-    // Opens the counter before the first sampling; the value is not used.
-    int64_t value = 0;
-    counters->getCounterValue(value, nullptr, expandedObject.c_str(), expandedCounter.c_str(), expandedInstance.c_str(),
-                              PerformanceCounters::DEFAULT_FORMAT, true);
+        repository->addSubscription(subscription);
+        util::String processInstance;
+        counters->getProcessInstanceName(processInstance);
+        const util::String runtimeVersion = agent.getRuntimeVersion();
+        util::String expandedObject;
+        util::String expandedCounter;
+        util::String expandedInstance;
+        counters->replacePerfMonPlaceholders(object, expandedObject, processInstance, runtimeVersion);
+        counters->replacePerfMonPlaceholders(counter, expandedCounter, processInstance, runtimeVersion);
+        counters->replacePerfMonPlaceholders(instance, expandedInstance, processInstance, runtimeVersion);
+        // Opens the counter before the first sampling; the value is not used.
+        int64_t value = 0;
+        counters->getCounterValue(value, nullptr, expandedObject.c_str(), expandedCounter.c_str(),
+                                  expandedInstance.c_str(), PerformanceCounters::DEFAULT_FORMAT, true);
+    });
 }
 
 void ControllerClient::removeSubscription(ByteBuffer& payload) {
     const int32_t runtimeId = payload.getInt();
-    BaseAgent* agent = getAgent();
-    util::Mutex* mutex = agent->getPerfMonSubscriptionMutex();
-    util::AutoLock<util::Mutex> guard(mutex, mutex != nullptr);
-    PerfMonSubscriptionRepository* repository = agent->getPerfMonSubscriptionRepository();
-    if (repository != nullptr) repository->removeSubscription(runtimeId);
+    withSubscriptions(*getAgent(), [runtimeId](BaseAgent&, PerfMonSubscriptionRepository* repository) {
+        if (repository != nullptr) repository->removeSubscription(runtimeId);
+    });
 }
 
 void ControllerClient::finishBulkSubscriptions(ByteBuffer& payload) {
     const int64_t value = payload.getLong();
-    BaseAgent* agent = getAgent();
-    util::Mutex* mutex = agent->getPerfMonSubscriptionMutex();
-    util::AutoLock<util::Mutex> guard(mutex, mutex != nullptr);
-    PerfMonSubscriptionRepository* repository = agent->getPerfMonSubscriptionRepository();
-    if (agent->getPerformanceCounters() != nullptr && repository != nullptr) repository->setCompletion(value);
+    withSubscriptions(*getAgent(), [value](BaseAgent& agent, PerfMonSubscriptionRepository* repository) {
+        if (agent.getPerformanceCounters() != nullptr && repository != nullptr) repository->setCompletion(value);
+    });
 }
 
 void ControllerClient::addBulkSubscriptions(ByteBuffer& payload, int32_t count, int32_t) {
