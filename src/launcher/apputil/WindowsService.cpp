@@ -219,6 +219,12 @@ bool WindowsService::waitForState(const util::String& service, int32_t pendingSt
     return false;
 }
 
+bool WindowsService::awaitRequestedState(const util::String& service, int32_t pendingState, int32_t targetState) {
+    if (waitForState(service, pendingState, targetState)) return true;
+    setFailed(1);
+    return false;
+}
+
 bool WindowsService::start(int argc, const char* const* argv) {
     svc::Status status;
     int32_t result = svc::queryStatus(serviceName_.c_str(), status);
@@ -226,11 +232,7 @@ bool WindowsService::start(int argc, const char* const* argv) {
         std::vector<std::string> arguments;
         for (int i = 0; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
         result = svc::startService(serviceName_.c_str(), arguments);
-        if (result == svc::OK) {
-            if (waitForState(serviceName_, svc::START_PENDING, svc::RUNNING)) return true;
-            setFailed(1);
-            return false;
-        }
+        if (result == svc::OK) return awaitRequestedState(serviceName_, svc::START_PENDING, svc::RUNNING);
     } else if (result == svc::OK && status.state == svc::RUNNING) {
         return true;
     }
@@ -245,11 +247,7 @@ bool WindowsService::stop(const char* serviceName) {
     int32_t result = svc::queryStatus(name.c_str(), status);
     if (result == svc::OK && status.state == svc::RUNNING) {
         result = svc::controlService(name.c_str(), svc::CONTROL_STOP, status);
-        if (result == svc::OK) {
-            if (waitForState(name, svc::STOP_PENDING, svc::STOPPED)) return true;
-            setFailed(1);
-            return false;
-        }
+        if (result == svc::OK) return awaitRequestedState(name, svc::STOP_PENDING, svc::STOPPED);
     } else if (result == svc::OK && status.state == svc::STOPPED) {
         return true;
     }

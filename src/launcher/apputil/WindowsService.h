@@ -104,6 +104,9 @@ private:
     // Reports the failure of an action with the system's text for code and sets the failed flag.
     // Always false.
     bool actionFailed(int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // After an accepted start or stop request: waitForState, and the failed flag set when the
+    // service does not reach the target.
+    bool awaitRequestedState(const util::String& service, int32_t pendingState, int32_t targetState);
     static void serviceMain(int32_t argc, char** argv);
     static void controlHandler(int32_t control);
     static WindowsService* current();
