@@ -76,7 +76,7 @@ zos::OutboundChannel* ZAgent::createOutboundProcessor(bool socketMode) {
 
 void ZHandlerAgent::logClients() { agent_.logClients(); }
 
-void ZHandlerAgent::setPellinTickCount(int64_t tickCount) { agent_.setPellinTickCount(tickCount); }
+void ZHandlerAgent::setPellinTickCount(int64_t tickCount) { agent_.getRemoteClock().setTickCount(tickCount); }
 
 bool ZHandlerAgent::fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& library) {
     return agent_.fetchAgentLibrary(os, arch, apiBits, library);
