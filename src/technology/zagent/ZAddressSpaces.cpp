@@ -109,10 +109,11 @@ bool ZAddressSpaces::createWorkers() {
 void ZAddressSpaces::createHandlers() {
     handlerAgent_.reset(new ZHandlerAgent(agent_));
     ports_.reset(new ZAgentPorts(agent_));
-    const bool queued = configuration_ != nullptr &&
-                        handler::MessageFactoryList::chooseQueuedFamily(
-                            configuration_->isQueuedMessageFactory(), configuration_->isQueuedPooledMessageFactory(),
-                            configuration_->getWorkerThreadCount(), handler::threading::defaultWorkerThreadCount(), log_);
+    const bool queued =
+        configuration_ != nullptr &&
+        handler::MessageFactoryList::chooseQueuedFamily(
+            configuration_->isQueuedMessageFactory(), configuration_->isQueuedPooledMessageFactory(),
+            configuration_->getWorkerThreadCount(), handler::threading::defaultWorkerThreadCount(), log_);
     handler::HandlerAgent* handlers = handlerAgent_.get();
     factories_.reset(new handler::MessageFactoryList(
         queued, [handlers](uint16_t version) { return handler::newMessageHandler(handlers, version); }));
@@ -169,7 +170,9 @@ bool ZAddressSpaces::sendMetrics(uint32_t subAgentId, uint8_t subsystemType, con
     return agent_.getMetrics().sendMetrics(subAgentId, subsystemType, metrics);
 }
 
-bool ZAddressSpaces::sendPing(uint32_t subAgentId, int64_t time) { return agent_.getRemoteClock().sendPing(subAgentId, time); }
+bool ZAddressSpaces::sendPing(uint32_t subAgentId, int64_t time) {
+    return agent_.getRemoteClock().sendPing(subAgentId, time);
+}
 
 void ZAddressSpaces::scheduleRemotePing(int64_t time, uint32_t subAgentId) {
     agent_.getRemoteClock().scheduleRemotePing(time, subAgentId);
@@ -208,7 +211,8 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
             return known;
         }
     } else if (dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace()) == nullptr) {
-        util::Log::logAt(log_, util::Log::WARNING, "Could not create subagent[%s], since parent Osr could not be located.",
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Could not create subagent[%s], since parent Osr could not be located.",
                          message.toString().c_str());
         return nullptr;
     } else if (!replaceSubAgentAt(message)) {
@@ -263,8 +267,8 @@ int32_t ZAddressSpaces::getSerialNumber(context::CicsContext* context, int32_t m
             if (path == nullptr && key != nullptr) path = context->getOrCreateChainletId(this, key, space);
             if (path == nullptr) {
                 if (debug) {
-                    util::Log::logAt(log_, util::Log::INFO, "nxi.get_serial_no: failed to create Chainlet: method_id=%d",
-                                     methodId);
+                    util::Log::logAt(log_, util::Log::INFO,
+                                     "nxi.get_serial_no: failed to create Chainlet: method_id=%d", methodId);
                 }
                 return -1;
             }
@@ -298,7 +302,8 @@ void* ZAddressSpaces::appendEventDump(void* file, const std::string& bytes) {
 void ZAddressSpaces::registerBuiltInTransformations() {
     handler::MessageFactory* factory = factories_->getDefaultFactory();
     if (factory == nullptr || factory->getHandler() == nullptr) return;
-    std::unique_ptr<model::AddressSpace> space(model::AddressSpace::createAddressSpace(model::AddressSpace::CICS, this, 0));
+    std::unique_ptr<model::AddressSpace> space(
+        model::AddressSpace::createAddressSpace(model::AddressSpace::CICS, this, 0));
     if (space == nullptr) return;
     factory->getHandler()->registerBuiltInTransformations(space.get());
     space->cleanUp();
@@ -418,9 +423,10 @@ void ZAddressSpaces::endPath(agent::Chainlet* chainlet) {
     if (chainlet != nullptr) chainlet->endPath();
 }
 
-void ZAddressSpaces::sendDBStatementAggregate(agent::Chainlet* chainlet, const std::string& name, int32_t poolId, uint8_t kind,
-                                      int32_t blockCount, const agent::Chainlet::StatisticsBlock* blocks,
-                                      int32_t entryCount, const agent::Chainlet::ExtraEntry* entries) {
+void ZAddressSpaces::sendDBStatementAggregate(agent::Chainlet* chainlet, const std::string& name, int32_t poolId,
+                                              uint8_t kind, int32_t blockCount,
+                                              const agent::Chainlet::StatisticsBlock* blocks, int32_t entryCount,
+                                              const agent::Chainlet::ExtraEntry* entries) {
     if (chainlet == nullptr) return;
     chainlet->sendDBStatementAggregate(util::String(name.c_str()), poolId, kind, blockCount, blocks, entryCount,
                                        entries);

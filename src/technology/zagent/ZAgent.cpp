@@ -40,7 +40,8 @@ std::atomic<const ZAgent::Seams*> defaultSeams{nullptr};
 class ChannelTarget : public protocol::osr::outbound::OutboundEventTarget {
 public:
     explicit ChannelTarget(zos::OutboundChannel* channel) : channel_(channel) {}
-    void queueEvent(protocol::osr::outbound::BaseEvent* event, listener::AbstractClientSocketListenerThread* client) override {
+    void queueEvent(protocol::osr::outbound::BaseEvent* event,
+                    listener::AbstractClientSocketListenerThread* client) override {
         channel_->sendEvent(event, client);
     }
 
@@ -98,7 +99,8 @@ ZAgent::ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log
       spaces_(*this),
       metrics_(*this),
       notifications_(*this),
-      listenerHost_(*this) {
+      listenerHost_(*this),
+      outbound_(*this) {
     // The log and the configuration are the service's: the agent base uses them, never deletes them.
     agent::Agent::configuration_ = configuration;
     if (spaces_.createWorkers()) {
@@ -258,7 +260,8 @@ bool ZAgent::run() {
     util::Log* log = zlog_;
     bool failed = false;
     setRunning(true);
-    util::Log::logAt(log, util::Log::INFO, "%i handler worker threads created.", static_cast<int>(spaces_.getWorkerManager().getWorkerCount()));
+    util::Log::logAt(log, util::Log::INFO, "%i handler worker threads created.",
+                     static_cast<int>(spaces_.getWorkerManager().getWorkerCount()));
     waitForOperatorStart();
     try {
         startListeners();

@@ -11,6 +11,7 @@
 //   the pings carrying it;
 // - ZAgentMetricReporter: the agent's own metrics every 30 s from its MetricThread;
 // - ZCrashHandling: the crash handler and its configuration;
+// - ZAgentOutbound: the outbound processor and the agent library served to a bootstrap;
 // - the housekeeping tasks (ZAgentTasks.h), which the server socket listener runs (runTasks)
 //   whenever its accept wait times out.
 //
@@ -30,11 +31,11 @@
 #include "technology/zagent/QvzAgent.h"
 #include "technology/zagent/ZAddressSpaces.h"
 #include "technology/zagent/ZAgentMetrics.h"
+#include "technology/zagent/ZAgentOutbound.h"
 #include "technology/zagent/ZCollectorNotifications.h"
 #include "technology/zagent/ZCrashHandling.h"
 #include "technology/zagent/ZListenerHost.h"
 #include "technology/zagent/ZRemoteClock.h"
-#include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/zos/TaskManager.h"
 
@@ -84,6 +85,7 @@ public:
     ZCollectorNotifications& getNotifications() { return notifications_; }
     ZRemoteClock& getRemoteClock() { return clock_; }
     ZAgentMetricReporter& getMetrics() { return metrics_; }
+    ZAgentOutbound& getOutbound() { return outbound_; }
     zos::TaskManager& getTaskManager() { return tasks_; }
 
     // agent::Agent.
@@ -131,25 +133,6 @@ public:
     int64_t now();
     void pause(int64_t micros);
 
-    // The road back to the mainframe side (ZAgentOutbound.cpp): the outbound processor, the agent
-    // library served to a mainframe-side bootstrap, and that bootstrap's client.
-    //
-    // Fetches the library for the operating system, architecture and API bits of a bootstrap
-    // request; false when no bootstrapper could be made. The bootstrap lies above this library, so
-    // the program that loads the remote agent sets the fetcher (none: false); any thread.
-    using AgentLibraryFetcher = std::function<bool(uint8_t os, uint8_t arch, uint8_t apiBits,
-                                                   handler::HandlerAgent::AgentLibrary& library)>;
-    static void setAgentLibraryFetcher(AgentLibraryFetcher fetcher);
-    bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, handler::HandlerAgent::AgentLibrary& library);
-    // Writes blob to the bootstrap client (a BootstrapClientSocketListenerThread); throws
-    // util::ConnectionError when the write fails, std::invalid_argument for another client.
-    void sendBootstrapBlob(void* client, const std::string& blob);
-    // Removes the bootstrap client from the client manager and terminates its thread.
-    void closeBootstrapClient(void* client);
-    // The outbound processor of the mode: the socket one, else the config pipe's; null (after
-    // the severe line) when neither is configured. The caller owns it.
-    zos::OutboundChannel* createOutboundProcessor(bool socketMode);
-
 private:
     void endCollectorWait(int64_t graceMicros);
 
@@ -167,6 +150,7 @@ private:
     ZAgentMetricReporter metrics_;
     ZCollectorNotifications notifications_;
     ZListenerHost listenerHost_;
+    ZAgentOutbound outbound_;
 };
 
 // The service's maker of the remote agent (the relay is not made here).

@@ -52,7 +52,9 @@ ZAgentMetricReporter::~ZAgentMetricReporter() { stopThread(); }
 
 util::Log* ZAgentMetricReporter::getLog() const { return agent_.getLog(); }
 
-base::ZConfiguration* ZAgentMetricReporter::getConfiguration() const { return static_cast<const ZAgent&>(agent_).getConfiguration(); }
+base::ZConfiguration* ZAgentMetricReporter::getConfiguration() const {
+    return static_cast<const ZAgent&>(agent_).getConfiguration();
+}
 
 void ZAgentMetricReporter::startThread(int64_t period) {
     metricThread_.reset(new MetricThread(*this, period));
@@ -111,12 +113,13 @@ model::MetricMap ZAgentMetricReporter::provideMetrics() {
     const model::MetricMap map = buildMetricMap(metrics);
     if (connected && agent_.getEventSender() != nullptr) sendMetrics(static_cast<uint32_t>(-1), METRIC_GROUP, map);
     if (agent_.debugFlag("debugHostMetricsNative")) {
-        util::Log::logAt(getLog(), util::Log::INFO,
-                         "Subagents metrics: numSubagents=%i numStartPaths=%i numEnters=%i numMessages=%i numSqlAtts=%i "
-                         "numDliAtts=%i",
-                         static_cast<int>(metrics.subAgents), static_cast<int>(metrics.startedPaths),
-                         static_cast<int>(metrics.enters), static_cast<int>(metrics.messages),
-                         static_cast<int>(metrics.sqlAttachments), static_cast<int>(metrics.dliAttachments));
+        util::Log::logAt(
+            getLog(), util::Log::INFO,
+            "Subagents metrics: numSubagents=%i numStartPaths=%i numEnters=%i numMessages=%i numSqlAtts=%i "
+            "numDliAtts=%i",
+            static_cast<int>(metrics.subAgents), static_cast<int>(metrics.startedPaths),
+            static_cast<int>(metrics.enters), static_cast<int>(metrics.messages),
+            static_cast<int>(metrics.sqlAttachments), static_cast<int>(metrics.dliAttachments));
     }
     metricCount_.fetch_add(1);
     return map;

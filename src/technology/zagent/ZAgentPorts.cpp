@@ -499,6 +499,20 @@ bool ZHandlerAgent::getClientByAsid(const std::string& host, uint16_t asid, Clie
 
 void ZHandlerAgent::stop() { agent_.terminate(); }
 
+void ZHandlerAgent::logClients() { agent_.logClients(); }
+
+void ZHandlerAgent::setPellinTickCount(int64_t tickCount) { agent_.getRemoteClock().setTickCount(tickCount); }
+
+bool ZHandlerAgent::fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& library) {
+    return agent_.getOutbound().fetchAgentLibrary(os, arch, apiBits, library);
+}
+
+void ZHandlerAgent::sendBootstrapBlob(void* client, const std::string& blob) {
+    agent_.getOutbound().sendBootstrapBlob(client, blob);
+}
+
+void ZHandlerAgent::closeBootstrapClient(void* client) { agent_.getOutbound().closeBootstrapClient(client); }
+
 std::string ZHandlerAgent::getLogFileName() {
     util::Log* log = static_cast<const ZAgent&>(agent_).getLog();
     return log == nullptr ? std::string() : std::string(log->getFileName().c_str());

@@ -18,10 +18,11 @@ namespace zagent {
 
 namespace {
 
-const int32_t SENSOR_TYPES[] = {static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_CICS),
-                                static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS),
-                                static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONNECT),
-                                static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONTROL), 0};
+const int32_t SENSOR_TYPES[] = {
+    static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_CICS),
+    static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS),
+    static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONNECT),
+    static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONTROL), 0};
 
 // The four property sets the collector sends and the group each goes to the mainframe side in.
 struct PropertySet {
@@ -45,15 +46,21 @@ void ZCollectorNotifications::forgetSensorData() {
 }
 
 void ZCollectorNotifications::registerCallbacks() {
-    agent_.setCaptureCallback([](bool capture, void* self) { static_cast<ZCollectorNotifications*>(self)->onCapture(capture); }, this);
+    agent_.setCaptureCallback(
+        [](bool capture, void* self) { static_cast<ZCollectorNotifications*>(self)->onCapture(capture); }, this);
     agent_.setServerIdCallback([](void* self) { static_cast<ZCollectorNotifications*>(self)->onServerId(); }, this);
-    agent_.setDisconnectCallback([](void* self, int32_t code) { static_cast<ZCollectorNotifications*>(self)->onDisconnect(code); }, this);
+    agent_.setDisconnectCallback(
+        [](void* self, int32_t code) { static_cast<ZCollectorNotifications*>(self)->onDisconnect(code); }, this);
     agent_.setRestartCallback([](void* self) { static_cast<ZCollectorNotifications*>(self)->onRestart(); }, this);
     agent_.setChainletPercentageCallback(
-        [](int32_t percentage, void* self) { static_cast<ZCollectorNotifications*>(self)->onChainletPercentage(percentage); }, this);
-    agent_.setLogFileRequestCallback([](const char* name, void* self) { static_cast<ZCollectorNotifications*>(self)->onSendLogFile(name); },
-                              this);
-    agent_.setLogFileListCallback([](void* self) { static_cast<ZCollectorNotifications*>(self)->onListLogFiles(); }, this);
+        [](int32_t percentage, void* self) {
+            static_cast<ZCollectorNotifications*>(self)->onChainletPercentage(percentage);
+        },
+        this);
+    agent_.setLogFileRequestCallback(
+        [](const char* name, void* self) { static_cast<ZCollectorNotifications*>(self)->onSendLogFile(name); }, this);
+    agent_.setLogFileListCallback([](void* self) { static_cast<ZCollectorNotifications*>(self)->onListLogFiles(); },
+                                  this);
     for (const PropertySet& set : PROPERTY_SETS) {
         agent_.registerPropertyCallback(
             util::String(set.name),
@@ -63,13 +70,17 @@ void ZCollectorNotifications::registerCallbacks() {
             this);
     }
     agent_.registerSensorStateCallbacks(
-        SENSOR_TYPES, [](int32_t type, int32_t state, void* self) { static_cast<ZCollectorNotifications*>(self)->onSensorStatus(type, state); },
+        SENSOR_TYPES,
+        [](int32_t type, int32_t state, void* self) {
+            static_cast<ZCollectorNotifications*>(self)->onSensorStatus(type, state);
+        },
         this);
 }
 
 void ZCollectorNotifications::publishDisconnect() {
     if (agent_.getOutboundChannel() != nullptr) {
-        util::Log::logAt(log_, util::Log::INFO, "Publishing disconnect message to all the Pellin Agents, ServerID[%x], ",
+        util::Log::logAt(log_, util::Log::INFO,
+                         "Publishing disconnect message to all the Pellin Agents, ServerID[%x], ",
                          static_cast<unsigned>(agent_.getServerId()));
         agent_.sendToAll(new protocol::osr::outbound::DisconnectEvent());
     }
@@ -104,7 +115,8 @@ void ZCollectorNotifications::onDisconnect(int32_t commandCode) {
 
 void ZCollectorNotifications::onRestart() {
     util::Log::logAt(log_, util::Log::INFO, "Sending a restart event to the PellinAgent.");
-    agent_.sendToAll(new protocol::osr::outbound::TerminationEvent(protocol::osr::outbound::TerminationEvent::RESTART_REQUESTED));
+    agent_.sendToAll(
+        new protocol::osr::outbound::TerminationEvent(protocol::osr::outbound::TerminationEvent::RESTART_REQUESTED));
     agent_.pause(RESTART_PAUSE_MICROS);
     util::Log::logAt(log_, util::Log::INFO, "Agent restart is requested, restarting TolvarAgent");
     if (agent_.getService() != nullptr) agent_.getService()->requestRestart();
@@ -222,7 +234,8 @@ void ZCollectorNotifications::onSensorProperties(const util::String& name,
             case agent::CustomSensorProperty::TYPE_STRING_LIST:
                 converted.kind = Property::TEXT_LIST;
                 if (received.strings.size() == 0) {
-                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.", propertyName);
+                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.",
+                                     propertyName);
                 }
                 for (uint32_t i = 0; i < received.strings.size(); ++i) {
                     const char* text = received.strings.get(i).c_str();
@@ -234,7 +247,8 @@ void ZCollectorNotifications::onSensorProperties(const util::String& name,
             case agent::CustomSensorProperty::TYPE_INT_LIST:
                 converted.kind = Property::INTEGER_LIST;
                 if (received.ints.size() == 0) {
-                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.", propertyName);
+                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.",
+                                     propertyName);
                 }
                 for (uint32_t i = 0; i < received.ints.size(); ++i) {
                     const int32_t value = received.ints.get(i);
@@ -253,7 +267,8 @@ void ZCollectorNotifications::onSensorProperties(const util::String& name,
     lastSensorProperties_.reset(list->newInstance());
     agent_.sendToAll(list.release());
     for (int32_t id : subAgents) {
-        auto* space = dynamic_cast<model::AbstractSubAgentAddressSpace*>(agent_.getClientManager().getSubAgentBySubAgentId(id));
+        auto* space =
+            dynamic_cast<model::AbstractSubAgentAddressSpace*>(agent_.getClientManager().getSubAgentBySubAgentId(id));
         if (space == nullptr) continue;
         space->setDb2RollupEnabled((rollup & 1) != 0);
         space->setDliRollupEnabled((rollup & 2) != 0);

@@ -26,7 +26,9 @@ public:
     bool isTerminating() override { return agent_.isTerminating(); }
     bool canSendEvents() override { return agent_.canSendEvents(); }
     bool forwardsLogFileRequests() override { return agent_.forwardsLogFileRequests(); }
-    bool isDebugSequenceNumbers() override { return spaces_.hasRoadSetting(model::AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS); }
+    bool isDebugSequenceNumbers() override {
+        return spaces_.hasRoadSetting(model::AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS);
+    }
     void countUnsentMessage(int32_t messageType) override { agent_.countUnsentMessage(messageType); }
     bool isQueuedMode() override { return spaces_.getMessageFactories().isQueued(); }
     processor::MessageFactoryPort* getDefaultMessageFactory() override {
@@ -55,7 +57,9 @@ public:
         model::AddressSpace* model = space.asModel();
         return model == nullptr ? -1 : spaces_.getHandlerAgent().getSubAgentId(*model);
     }
-    processor::AddressSpacePort* portOf(model::AddressSpace* space) override { return spaces_.getPorts().portOf(space); }
+    processor::AddressSpacePort* portOf(model::AddressSpace* space) override {
+        return spaces_.getPorts().portOf(space);
+    }
     // Only a data collector's connection is dumped; its blocks go to the agent's dump file.
     FILE* dumpEvents(FILE* file, const uint8_t* bytes, uint32_t length, processor::AddressSpacePort* space) override {
         auto* collector = space == nullptr ? nullptr : dynamic_cast<model::OsrAddressSpace*>(space->asModel());

@@ -53,7 +53,8 @@ int64_t ZRemoteClock::getTimestamp() {
         return 0;
     }
     if (agent_.getOutboundChannel() == nullptr) {
-        util::Log::logAt(log, util::Log::INFO, "Controller NOOP not sent, as agent does not have an outbound processor.");
+        util::Log::logAt(log, util::Log::INFO,
+                         "Controller NOOP not sent, as agent does not have an outbound processor.");
         return 0;
     }
     if (agent_.isPlaybackMode()) {
@@ -190,7 +191,8 @@ void ZRemoteClock::scheduleRemotePing(int64_t time, uint32_t subAgentId) {
     if (!sender->addPendingEvent(provider, static_cast<int32_t>(subAgentId))) {
         provider->setPending(false);
         provider->setTickCount(0);
-        util::Log::logAt(log, util::Log::WARNING, "Remote ping event for sub-agent %x not sent: the event sender is full.",
+        util::Log::logAt(log, util::Log::WARNING,
+                         "Remote ping event for sub-agent %x not sent: the event sender is full.",
                          static_cast<unsigned>(subAgentId));
     }
 }
