@@ -3,23 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
 
 #include "agent/DebugFlags.h"
 #include "agent/SettingsVersion.h"
 #include "technology/zagent/ZAgent.h"
 #include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/ZMessageRoad.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
-#include "technology/zagent/handler/ChainletFilter.h"
-#include "technology/zagent/handler/LaterMessageHandlers.h"
-#include "technology/zagent/handler/MessageFactoryList.h"
-#include "technology/zagent/handler/threading/HandlerWorkerThread.h"
-#include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Log.h"
@@ -27,41 +21,7 @@
 
 namespace zagent {
 
-// Between the agent and the reader threads' own factory lists: a list given up after its agent
-// has gone is only deleted.
-class ReaderFactoryRegistry {
-public:
-    explicit ReaderFactoryRegistry(ZAgentPorts* ports) : ports_(ports) {}
-    void detach() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        ports_ = nullptr;
-    }
-    void retire(std::unique_ptr<handler::ReaderFactories> factories) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (ports_ != nullptr && factories != nullptr) ports_->forget(factories->get());
-    }
-
-private:
-    std::mutex mutex_;
-    ZAgentPorts* ports_;
-};
-
 namespace {
-
-// A thread's reader factory list and the registry of the agent it belongs to.
-struct ReaderSlot {
-    std::shared_ptr<ReaderFactoryRegistry> registry;
-    std::unique_ptr<handler::ReaderFactories> factories;
-    void release() {
-        if (registry != nullptr) registry->retire(std::move(factories));
-        factories.reset();
-        registry.reset();
-    }
-    ~ReaderSlot() { release(); }
-};
-
-// The reader factory lists that the threads' slots hold, as the agent sees them.
-thread_local ReaderSlot readerSlot;
 
 // The registered regions, as the client manager finds them across the data collectors.
 class ClientDirectory : public model::SubAgentDirectory {
@@ -78,46 +38,17 @@ private:
     zos::ClientManager& clients_;
 };
 
-// The port of a deleted address space, given up on the worker thread that handled its messages:
-// after everything the worker still had of that address space.
-class RetirePortCommand : public handler::threading::events::AbstractCommandEvent {
-public:
-    explicit RetirePortCommand(std::unique_ptr<ZAddressSpacePort> port) : port_(std::move(port)) {}
-    void execute() override { port_.reset(); }
-
-private:
-    std::unique_ptr<ZAddressSpacePort> port_;
-};
-
 }  // namespace
 
-ZAddressSpaces::ZAddressSpaces(ZAgent& agent)
+ZAddressSpaces::ZAddressSpaces(ZAgent& agent, ZMessageRoad& road)
     : agent_(agent),
+      road_(road),
       log_(agent.getLog()),
-      configuration_(static_cast<const ZAgent&>(agent).getConfiguration()),
-      chainletFilter_(new handler::ChainletFilterHandler(log_)) {}
+      configuration_(static_cast<const ZAgent&>(agent).getConfiguration()) {}
 
 ZAddressSpaces::~ZAddressSpaces() = default;
 
-bool ZAddressSpaces::createWorkers() {
-    if (!workerThreadsWanted()) return false;
-    const int64_t count = configuration_ != nullptr ? configuration_->getWorkerThreadCount() : 0;
-    workers_.createWorkers(static_cast<uint16_t>(count > 0 && count < 0xFFFF ? count : 0));
-    return true;
-}
-
-void ZAddressSpaces::createHandlers() {
-    handlerAgent_.reset(new ZHandlerAgent(agent_));
-    ports_.reset(new ZAgentPorts(agent_));
-    const bool queued =
-        configuration_ != nullptr &&
-        handler::MessageFactoryList::chooseQueuedFamily(
-            configuration_->isQueuedMessageFactory(), configuration_->isQueuedPooledMessageFactory(),
-            configuration_->getWorkerThreadCount(), handler::threading::defaultWorkerThreadCount(), log_);
-    handler::HandlerAgent* handlers = handlerAgent_.get();
-    factories_.reset(new handler::MessageFactoryList(
-        queued, [handlers](uint16_t version) { return handler::newMessageHandler(handlers, version); }));
-    readerFactories_ = std::make_shared<ReaderFactoryRegistry>(ports_.get());
+void ZAddressSpaces::createSpaces() {
     subAgentIds_.init(this, &agent_.getClientManager());
     loggerSpace_.reset(model::AddressSpace::createAddressSpace(model::AddressSpace::DATA_COLLECTOR, this, 0));
     if (loggerSpace_ != nullptr) {
@@ -125,20 +56,6 @@ void ZAddressSpaces::createHandlers() {
         loggerSpace_->setCcsid(ZAgent::ASCII_CCSID);
         loggerSpace_->parseVersion("07.02.00");
         loggerSpace_->setSubAgentId(loggerSpace_->generateAgentId());
-    }
-}
-
-void ZAddressSpaces::detachReaders() {
-    if (readerFactories_ != nullptr) readerFactories_->detach();
-}
-
-void ZAddressSpaces::drainWorkers() {
-    if (workerThreadsWanted()) {
-        util::Log::logAt(log_, util::Log::INFO, "Flushing all the handler worker threads.");
-        workers_.drain();
-        util::Log::logAt(log_, util::Log::INFO, "Handler worker thread are flushed.");
-    } else {
-        util::Log::logAt(log_, util::Log::INFO, "No handler worker threads are present. Flush not required.");
     }
 }
 
@@ -182,14 +99,6 @@ bool ZAddressSpaces::isPlnSimMode() { return agent_.isPellinSimMode(); }
 
 void ZAddressSpaces::setPellinPingTime(int64_t tickCount) { agent_.getRemoteClock().setLastPingTime(tickCount); }
 
-bool ZAddressSpaces::workerThreadsWanted() const {
-    if (configuration_ == nullptr) return false;
-    const int64_t count = configuration_->getWorkerThreadCount();
-    return (configuration_->isQueuedMessageFactory() &&
-            (handler::threading::defaultWorkerThreadCount() > 0 || count > 1)) ||
-           count > 1;
-}
-
 model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                       const std::string& hostName) {
     auto* origin = dynamic_cast<listener::AbstractClientSocketListenerThread*>(
@@ -199,14 +108,14 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
         // address space: the new connection holds it from here on, beside the old one.
         model::AddressSpace* known = agent_.getClientManager().holdDataCollectorOf(
             util::String(hostName.c_str()), message.getAsid(),
-            [this](zos::ClientDataCollector& collector) { ports_->hold(collector.asAddressSpace()); });
+            [this](zos::ClientDataCollector& collector) { road_.getPorts().hold(collector.asAddressSpace()); });
         if (known != nullptr) {
             util::Log::logAt(log_, util::Log::INFO, "Capture=%d for all subagents owned by this Osr [%s]",
                              agent_.getNotifications().isCaptureOn() ? 1 : 0, known->toString().c_str());
             if (origin != nullptr) {
-                origin->adoptOsrAddressSpace(ports_->portOf(known));
+                origin->adoptOsrAddressSpace(road_.getPorts().portOf(known));
             } else {
-                ports_->letGo(known);
+                road_.getPorts().letGo(known);
             }
             return known;
         }
@@ -221,7 +130,7 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
     ClientDirectory directory(agent_.getClientManager());
     model::AddressSpace* space = model::createAddressSpace(*this, directory, message, hostName);
     if (space != nullptr && origin != nullptr && space->isDataCollector()) {
-        origin->setOsrAddressSpace(ports_->portOf(space));
+        origin->setOsrAddressSpace(road_.getPorts().portOf(space));
     }
     return space;
 }
@@ -299,91 +208,28 @@ void* ZAddressSpaces::appendEventDump(void* file, const std::string& bytes) {
     return file;
 }
 
-void ZAddressSpaces::registerBuiltInTransformations() {
-    handler::MessageFactory* factory = factories_->getDefaultFactory();
-    if (factory == nullptr || factory->getHandler() == nullptr) return;
-    std::unique_ptr<model::AddressSpace> space(
-        model::AddressSpace::createAddressSpace(model::AddressSpace::CICS, this, 0));
-    if (space == nullptr) return;
-    factory->getHandler()->registerBuiltInTransformations(space.get());
-    space->cleanUp();
-}
-
-handler::HandlerAgent& ZAddressSpaces::getHandlerAgent() { return *handlerAgent_; }
-
-handler::MessageFactoryList& ZAddressSpaces::getReaderFactories() {
-    if (factories_->isQueued()) return *factories_;
-    if (readerSlot.registry != readerFactories_ || readerSlot.factories == nullptr) {
-        readerSlot.release();
-        readerSlot.factories.reset(new handler::ReaderFactories(*factories_));
-        readerSlot.registry = readerFactories_;
-    }
-    return readerSlot.factories->get();
-}
-
 handler::MessageFactory* ZAddressSpaces::getMessageFactory(int32_t versionNumber) {
-    if (factories_ == nullptr) return nullptr;
-    // A reader's address spaces read through its own factories; any other through the agent's.
-    const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
-    handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
-    handler::MessageFactory* factory =
-        list.getFactory(static_cast<uint16_t>(protocol::osr::communication::servingProtocolVersion(versionNumber)));
-    return factory != nullptr ? factory : list.getFactory(43);
+    return road_.getMessageFactory(versionNumber);
 }
 
-void* ZAddressSpaces::assignHandlerThread(model::AddressSpace* space) {
-    if (workers_.getWorkerCount() == 0 || ports_ == nullptr) return nullptr;
-    auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space));
-    return port == nullptr ? nullptr : workers_.assign(port);
-}
-
-void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) {
-    if (ports_ == nullptr || space == nullptr || space->getHandlerThread() == nullptr) return;
-    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) port->publish();
-}
+void* ZAddressSpaces::assignHandlerThread(model::AddressSpace* space) { return road_.assignHandlerThread(space); }
 
 void ZAddressSpaces::releaseHandlerThread(model::AddressSpace* space, void* thread) {
-    if (ports_ == nullptr) return;
-    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) workers_.release(port);
-    std::unique_ptr<ZAddressSpacePort> retired = ports_->take(space);
-    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
-    if (retired == nullptr || worker == nullptr) return;
-    auto* command = new RetirePortCommand(std::move(retired));
-    if (!worker->post(command)) delete command;
+    road_.releaseHandlerThread(space, thread);
 }
 
+void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
+
 void ZAddressSpaces::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
-    if (ports_ == nullptr) return;
-    if (ZAddressSpacePort* port = ports_->find(space)) port->forgetContext(context);
+    road_.contextEnded(space, context);
 }
 
 bool ZAddressSpaces::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                          base::PendingCount* processor) {
-    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
-    auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
-    if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
-    std::vector<base::CommandMessage*> batch(messages->begin(), messages->end());
-    auto* command = new handler::threading::events::MessageListCommandEvent(std::move(batch), handling);
-    // The command owns the messages from here on; one that is refused takes them with it.
-    messages->clear();
-    if (worker->post(command)) {
-        delete messages;
-        return true;
-    }
-    util::Log::logAt(log_, util::Log::WARNING, "The handler thread refused %i messages; they are dropped.",
-                     static_cast<int>(command->size()));
-    for (size_t i = 0; i < command->size(); ++i) handling->removePending();
-    delete command;
-    return false;
+                                  base::PendingCount* processor) {
+    return road_.postMessages(thread, messages, processor);
 }
 
-void ZAddressSpaces::queueLogCommand(const std::string& text, int32_t level) {
-    auto* command = new handler::threading::events::LogCommandEvent(log_, text, level);
-    if (!workers_.postGeneral(command)) {
-        delete command;
-        util::Log::logAt(log_, level, "%s", text.c_str());
-    }
-}
+void ZAddressSpaces::logAsync(int32_t level, const std::string& text) { road_.queueLogCommand(text, level); }
 
 bool ZAddressSpaces::getBoolean(const char* key, bool defaultValue) {
     if (configuration_ == nullptr || key == nullptr) return defaultValue;
@@ -453,7 +299,7 @@ zos::ClientDataCollector* ZAddressSpaces::asClientDataCollector(processor::Addre
 
 void ZAddressSpaces::holdDataCollector(processor::AddressSpacePort* space) {
     model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
-    if (collector != nullptr && collector != loggerSpace_.get()) ports_->hold(collector);
+    if (collector != nullptr && collector != loggerSpace_.get()) road_.getPorts().hold(collector);
 }
 
 // A data collector ends with the last connection that speaks for it, and its sub-agents with it.
@@ -462,25 +308,12 @@ void ZAddressSpaces::holdDataCollector(processor::AddressSpacePort* space) {
 void ZAddressSpaces::releaseDataCollector(processor::AddressSpacePort* space) {
     model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
     if (collector == nullptr || collector == loggerSpace_.get()) return;
-    if (!ports_->letGo(collector)) return;
+    if (!road_.getPorts().letGo(collector)) return;
     // Off its handler worker before its destructor starts: a reap pass of that worker may be
     // calling into it, and the release waits that pass out.
     collector->unregisterFromHandlerThread();
     delete collector;
-    ports_->forgetDeleted(collector);
-}
-
-void ZAddressSpaces::flushHandlerQueues() {
-    if (agent_.isPlaybackMode()) {
-        util::Log::logAt(log_, util::Log::INFO, "playback: flushing the handler thread queues...");
-        for (int i = 0; i < 3; ++i) {
-            workers_.drain();
-            agent_.pause(1000000);
-        }
-        util::Log::logAt(log_, util::Log::INFO, "playback: ...handler thread queues are flushed");
-    } else {
-        workers_.drain();
-    }
+    road_.getPorts().forgetDeleted(collector);
 }
 
 }  // namespace zagent

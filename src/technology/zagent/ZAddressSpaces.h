@@ -1,13 +1,10 @@
-// The remote agent's address spaces and the road their messages take: the host the address
-// spaces of the mainframe side ask things of (model::AddressSpaceHost), the address space an init
-// message registers, the data collectors held by the client threads that speak for them, the
-// ports of the address spaces and factories, the message factory list (with each reader's own in
-// the reused family), the agent as its handlers see it, the Chainlet filter, the handler worker
-// threads, the sub-agent ids and the logger address space that stands for the agent itself.
+// The remote agent's address spaces: the host the address spaces of the mainframe side ask things
+// of (model::AddressSpaceHost; what it asks of the message road goes on to ZMessageRoad), the
+// address space an init message registers, the data collectors held by the client threads that
+// speak for them, the sub-agent ids and the logger address space that stands for the agent itself.
 //
 // Threads: the host operations from any handler worker, reader or client-manager thread; the
-// ports under their own mutex; the road settings' snapshot is atomic; the worker threads are
-// made at construction and shut down by the agent's destructor.
+// data collectors' holders under the ports' mutex; the road settings' snapshot is atomic.
 #pragma once
 
 #include <atomic>
@@ -16,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/zos/SubAgentIdManager.h"
 
@@ -29,39 +25,24 @@ class ZConfiguration;
 namespace zagent::protocol::osr::communication {
 class InitMessage;
 }
-namespace zagent::handler {
-class ChainletFilterHandler;
-class HandlerAgent;
-class MessageFactoryList;
-}  // namespace zagent::handler
 namespace zagent::zos {
 class ClientDataCollector;
 }
 
 namespace zagent {
 
-class ReaderFactoryRegistry;
 class ZAgent;
-class ZAgentPorts;
-class ZHandlerAgent;
+class ZMessageRoad;
 
 class ZAddressSpaces : public model::AddressSpaceHost {
 public:
-    explicit ZAddressSpaces(ZAgent& agent);
+    ZAddressSpaces(ZAgent& agent, ZMessageRoad& road);
     ~ZAddressSpaces() override;
 
-    // Start: the handler worker threads when the configuration wants them (true then), then the
-    // handlers, ports, factories, sub-agent ids and the logger address space.
-    bool createWorkers();
-    void createHandlers();
-    // Stop, in the agent's order: the readers' factory lists are only deleted from here on; the
-    // workers drained; the logger address space cleaned up; the workers shut down.
-    void detachReaders();
-    void drainWorkers();
+    // Start: the sub-agent ids and the logger address space; stop: the logger address space
+    // cleaned up.
+    void createSpaces();
     void cleanUpLoggerSpace();
-    void shutdownWorkers() { workers_.shutdown(); }
-    // In playback, three rounds of drain and a second's pause; else one drain.
-    void flushHandlerQueues();
 
     // The address space an init message registers: for a data collector the one a client of its
     // host and ASID already has (the connection the init came through then holds it too), else
@@ -80,25 +61,7 @@ public:
     void holdDataCollector(processor::AddressSpacePort* space);
     void releaseDataCollector(processor::AddressSpacePort* space);
     zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space);
-    // The log line written on the general worker thread.
-    void queueLogCommand(const std::string& text, int32_t level);
-
-    // The message-handling pipeline: the factory list (the default factory the version-72 one),
-    // the agent as its handlers see it, the ports of the address spaces and factories, and the
-    // address space that stands for the agent itself.
-    handler::MessageFactoryList& getMessageFactories() { return *factories_; }
-    handler::HandlerAgent& getHandlerAgent();
-    ZAgentPorts& getPorts() { return *ports_; }
     model::AddressSpace* getLoggerAddressSpace() const { return loggerSpace_.get(); }
-    // The chainlet filter that every reader and worker asks before a transaction message of a
-    // linked path reaches its handler.
-    handler::ChainletFilterHandler& getChainletFilter() { return *chainletFilter_; }
-    // The factories of the reader running on this thread. In the reused family each reader (one
-    // connection) has a list of its own, made when it first asks and given up when its thread
-    // ends, as a reused message object is valid only until its factory's next read; the queued
-    // family's list is the agent's.
-    handler::MessageFactoryList& getReaderFactories();
-    handler::threading::HandlerWorkerThreadManager& getWorkerManager() { return workers_; }
     zos::SubAgentIdManager& getSubAgentIdManager() { return subAgentIds_; }
 
     // AddressSpaceHost.
@@ -119,7 +82,7 @@ public:
                             const agent::communication::event::ConnectionPoolArguments& arguments) override;
     bool unregisterSubAgent(int32_t subAgentId) override;
     void queueUnInit(uint16_t asid) override;
-    void logAsync(int32_t level, const std::string& text) override { queueLogCommand(text, level); }
+    void logAsync(int32_t level, const std::string& text) override;
     bool hasEventSender() override;
     bool sendMetrics(uint32_t subAgentId, uint8_t subsystemType, const model::MetricMap& metrics) override;
     bool sendPing(uint32_t subAgentId, int64_t time) override;
@@ -130,7 +93,7 @@ public:
     void setPellinPingTime(int64_t tickCount) override;
     // Writes the bytes to the open dump file; a null file stays null.
     void* appendEventDump(void* file, const std::string& bytes) override;
-    // The factory of a protocol version number: 71 for 72, 43 for one without its own.
+    // The message road's (ZMessageRoad).
     handler::MessageFactory* getMessageFactory(int32_t versionNumber) override;
     void* assignHandlerThread(model::AddressSpace* space) override;
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
@@ -139,27 +102,17 @@ public:
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                       base::PendingCount* processor) override;
 
-    // The default factory's handler registers its built-in transformations with a temporary CICS
-    // address space.
-    void registerBuiltInTransformations();
-
 private:
-    bool workerThreadsWanted() const;
     bool replaceSubAgentAt(const protocol::osr::communication::InitMessage& message);
 
     ZAgent& agent_;
+    ZMessageRoad& road_;
     util::Log* log_;
     base::ZConfiguration* configuration_;
     // The settings version (high half) and the road settings of it (low half).
     std::atomic<uint64_t> roadSettings_{0};
-    handler::threading::HandlerWorkerThreadManager workers_;
     zos::SubAgentIdManager subAgentIds_;
-    std::unique_ptr<ZHandlerAgent> handlerAgent_;
-    std::unique_ptr<ZAgentPorts> ports_;
-    std::unique_ptr<handler::MessageFactoryList> factories_;
     std::unique_ptr<model::AddressSpace> loggerSpace_;
-    std::unique_ptr<handler::ChainletFilterHandler> chainletFilter_;
-    std::shared_ptr<ReaderFactoryRegistry> readerFactories_;
 };
 
 }  // namespace zagent

@@ -96,18 +96,20 @@ ZAgent::ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log
       seams_(std::move(seams)),
       crash_(*this),
       clock_(*this),
-      spaces_(*this),
+      road_(*this),
+      spaces_(*this, road_),
       metrics_(*this),
       notifications_(*this),
       listenerHost_(*this),
       outbound_(*this) {
     // The log and the configuration are the service's: the agent base uses them, never deletes them.
     agent::Agent::configuration_ = configuration;
-    if (spaces_.createWorkers()) {
+    if (road_.createWorkers()) {
         util::Log::logAt(zlog_, util::Log::INFO, "Enabling reaper task.");
         tasks_.addTask(new ReapTimedOutTransactionsTask(*this));
     }
-    spaces_.createHandlers();
+    road_.createHandlers();
+    spaces_.createSpaces();
     model::RegistrationArray::createGlobal();
     tasks_.addTask(new CheckPellinConnectionsTask(*this));
     tasks_.addTask(new DeleteDeadListenersTask(*this));
@@ -117,9 +119,9 @@ ZAgent::ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log
 
 ZAgent::~ZAgent() {
     util::Log* log = zlog_;
-    spaces_.detachReaders();
+    road_.detachReaders();
     if (clock_.getLatencyStatistic().getCount() >= 1) clock_.getLatencyStatistic().format(1, log);
-    spaces_.drainWorkers();
+    road_.drainWorkers();
     spaces_.cleanUpLoggerSpace();
     util::Log::logAt(log, util::Log::INFO, "Shutting down the client manager.");
     getClientManager().disconnectAll();
@@ -135,7 +137,7 @@ ZAgent::~ZAgent() {
     notifications_.forgetSensorData();
     util::Log::logAt(log, util::Log::INFO, "Removed sensor data.");
     metrics_.stopThread();
-    spaces_.shutdownWorkers();
+    road_.shutdownWorkers();
     util::Log::logAt(log, util::Log::INFO, "Agent termination completed successfully");
     // The agent base must neither delete nor use the service's log and configuration.
     log_ = nullptr;
@@ -248,7 +250,7 @@ bool ZAgent::start() {
             util::Log::logAt(log, util::Log::INFO, "Initializing crash dump handler to: %s.", directory.c_str());
             crash_.install(log, directory.c_str());
         }
-        spaces_.registerBuiltInTransformations();
+        road_.registerBuiltInTransformations(&spaces_);
         return isStarted();
     } catch (const std::exception& error) {
         util::Log::logAt(log, util::Log::SEVERE, "%s", error.what());
@@ -261,7 +263,7 @@ bool ZAgent::run() {
     bool failed = false;
     setRunning(true);
     util::Log::logAt(log, util::Log::INFO, "%i handler worker threads created.",
-                     static_cast<int>(spaces_.getWorkerManager().getWorkerCount()));
+                     static_cast<int>(road_.getWorkerManager().getWorkerCount()));
     waitForOperatorStart();
     try {
         startListeners();
@@ -269,7 +271,7 @@ bool ZAgent::run() {
             metrics_.startThread(seams_.metricPeriod);
             if (isPlaybackMode() && hasDataPipe()) {
                 waitForPlaybackPipeListener();
-                spaces_.flushHandlerQueues();
+                road_.flushHandlerQueues();
             }
         } else {
             terminate();

@@ -3,8 +3,9 @@
 // controller, event sender, one sub-agent per mainframe address space. Towards the mainframe side
 // it is an AbstractZosAgent: listeners, client manager, outbound channel. It composes the parts
 // that own each concern and sequences their start and stop:
-// - ZAddressSpaces: the address spaces' host, the data collectors, the message road's factories,
-//   ports, handlers, Chainlet filter and handler worker threads;
+// - ZAddressSpaces: the address spaces' host, the data collectors, the sub-agent ids;
+// - ZMessageRoad: the message factories, ports, handlers, Chainlet filter and handler worker
+//   threads;
 // - ZListenerHost: the agent as the listeners, client threads and package readers see it;
 // - ZCollectorNotifications: the collector's notifications turned into outbound events;
 // - ZRemoteClock: the mainframe tick count for the collector's time stamps (getTimestamp) and
@@ -35,6 +36,7 @@
 #include "technology/zagent/ZCollectorNotifications.h"
 #include "technology/zagent/ZCrashHandling.h"
 #include "technology/zagent/ZListenerHost.h"
+#include "technology/zagent/ZMessageRoad.h"
 #include "technology/zagent/ZRemoteClock.h"
 #include "technology/zagent/zos/AbstractZosAgent.h"
 #include "technology/zagent/zos/TaskManager.h"
@@ -81,6 +83,7 @@ public:
 
     // The parts.
     ZAddressSpaces& getAddressSpaces() { return spaces_; }
+    ZMessageRoad& getMessageRoad() { return road_; }
     ZListenerHost& getListenerHost() { return listenerHost_; }
     ZCollectorNotifications& getNotifications() { return notifications_; }
     ZRemoteClock& getRemoteClock() { return clock_; }
@@ -146,6 +149,7 @@ private:
     ZCrashHandling crash_;
     zos::TaskManager tasks_;
     ZRemoteClock clock_;
+    ZMessageRoad road_;
     ZAddressSpaces spaces_;
     ZAgentMetricReporter metrics_;
     ZCollectorNotifications notifications_;

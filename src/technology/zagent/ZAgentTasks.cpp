@@ -34,7 +34,7 @@ void ReapTimedOutTransactionsTask::runTask() {
     if (lastReap_ + interval_ < now) {
         lastReap_ = now;
         util::Log::logAt(log_, util::Log::FINE, "Scheduling reaper events");
-        agent_.getAddressSpaces().getWorkerManager().reapAll();
+        agent_.getMessageRoad().getWorkerManager().reapAll();
     }
     util::Log::logAt(log_, util::Log::FINER, "Finished ReapTimedOutTransactionsTask");
 }

@@ -4,6 +4,7 @@
 #include "technology/zagent/ZAddressSpaces.h"
 #include "technology/zagent/ZAgent.h"
 #include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/ZMessageRoad.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
@@ -17,7 +18,8 @@ namespace {
 // The agent as the package readers and event processors see it.
 class ZAgentPort : public processor::AgentPort {
 public:
-    explicit ZAgentPort(ZAgent& agent) : agent_(agent), spaces_(agent.getAddressSpaces()) {}
+    explicit ZAgentPort(ZAgent& agent)
+        : agent_(agent), spaces_(agent.getAddressSpaces()), road_(agent.getMessageRoad()) {}
     util::Log* getLog() override { return agent_.getLog(); }
     util::LogMessageThrottler& getThrottler() override { return agent_.getThrottler(); }
     bool isServerConnected() override { return agent_.isServerConnected(); }
@@ -30,16 +32,16 @@ public:
         return spaces_.hasRoadSetting(model::AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS);
     }
     void countUnsentMessage(int32_t messageType) override { agent_.countUnsentMessage(messageType); }
-    bool isQueuedMode() override { return spaces_.getMessageFactories().isQueued(); }
+    bool isQueuedMode() override { return road_.getMessageFactories().isQueued(); }
     processor::MessageFactoryPort* getDefaultMessageFactory() override {
-        return spaces_.getPorts().portOf(spaces_.getReaderFactories().getDefaultFactory());
+        return road_.getPorts().portOf(road_.getReaderFactories().getDefaultFactory());
     }
     processor::AddressSpacePort* getLoggerAddressSpace() override {
-        return spaces_.getPorts().portOf(spaces_.getLoggerAddressSpace());
+        return road_.getPorts().portOf(spaces_.getLoggerAddressSpace());
     }
     // An address space already known under host name and ASID, across the data collectors.
     processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) override {
-        return spaces_.getPorts().portOf(
+        return road_.getPorts().portOf(
             agent_.getClientManager().getSubAgentByHostNameAsId(util::String(host.c_str()), asid));
     }
     // linkId: as ZHandlerPort::buildLinkId makes it (empty: none; else a kind byte, 1 for a
@@ -47,18 +49,18 @@ public:
     bool passesChainletFilter(processor::Message& message, const std::string* linkId) override {
         if (linkId == nullptr || linkId->empty()) {
             const agent::LinkId none(nullptr, 0, false, false);
-            return spaces_.getChainletFilter().accept(&message, linkId == nullptr ? nullptr : &none);
+            return road_.getChainletFilter().accept(&message, linkId == nullptr ? nullptr : &none);
         }
         const agent::LinkId link(linkId->data() + 1, static_cast<int32_t>(linkId->size() - 1), (*linkId)[0] == 1,
                                  false);
-        return spaces_.getChainletFilter().accept(&message, &link);
+        return road_.getChainletFilter().accept(&message, &link);
     }
     int32_t getSubAgentId(processor::AddressSpacePort& space) override {
         model::AddressSpace* model = space.asModel();
-        return model == nullptr ? -1 : spaces_.getHandlerAgent().getSubAgentId(*model);
+        return model == nullptr ? -1 : road_.getHandlerAgent().getSubAgentId(*model);
     }
     processor::AddressSpacePort* portOf(model::AddressSpace* space) override {
-        return spaces_.getPorts().portOf(space);
+        return road_.getPorts().portOf(space);
     }
     // Only a data collector's connection is dumped; its blocks go to the agent's dump file.
     FILE* dumpEvents(FILE* file, const uint8_t* bytes, uint32_t length, processor::AddressSpacePort* space) override {
@@ -71,6 +73,7 @@ public:
 private:
     ZAgent& agent_;
     ZAddressSpaces& spaces_;
+    ZMessageRoad& road_;
 };
 
 }  // namespace

@@ -592,15 +592,15 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
 TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
     make();
     auto* collector = new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42);
-    zagent::processor::AddressSpacePort* port = agent_->getAddressSpaces().getPorts().portOf(collector);
+    zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(collector);
     agent_->getAddressSpaces().holdDataCollector(port);
     agent_->getAddressSpaces().holdDataCollector(port);
     agent_->getAddressSpaces().releaseDataCollector(port);
     EXPECT_FALSE(log_.contains("Released the osr connection[42]"));
-    EXPECT_EQ(1, agent_->getAddressSpaces().getPorts().holders(collector));
+    EXPECT_EQ(1, agent_->getMessageRoad().getPorts().holders(collector));
     agent_->getAddressSpaces().releaseDataCollector(port);
     EXPECT_TRUE(log_.contains("Released the osr connection[42]"));
-    EXPECT_EQ(0, agent_->getAddressSpaces().getPorts().holders(collector));
+    EXPECT_EQ(0, agent_->getMessageRoad().getPorts().holders(collector));
 }
 
 // Reap passes over every worker of the agent, at the time in clock, from construction to the end.
@@ -626,7 +626,7 @@ struct ReapPasses {
 // (a race the thread sanitizer sees whenever a pass ran between its start and its end).
 TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
     make();
-    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getAddressSpaces().getWorkerManager();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
     ASSERT_EQ(2u, workers.getWorkerCount());
     // The agent's own logger address space is served too.
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
@@ -634,7 +634,7 @@ TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
         auto* collector = new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42);
         ASSERT_NE(nullptr, collector->getHandlerThread());
         const std::string leaves = "AddressSpace[" + collector->toString() + "] unregistered from handler thread";
-        zagent::processor::AddressSpacePort* port = agent_->getAddressSpaces().getPorts().portOf(collector);
+        zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(collector);
         agent_->getAddressSpaces().holdDataCollector(port);
         // Reap passes over both workers from the construction of a collector until its round ends.
         ReapPasses reaper{workers, clock_};
@@ -656,7 +656,7 @@ TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
 // (here: expired, it is unregistered).
 TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
     make();
-    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getAddressSpaces().getWorkerManager();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
     std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
     {
@@ -679,7 +679,7 @@ TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
 // calls into the other, so the two never wait for each other. A deadlock ends the test program.
 TEST_F(ZAgentTest, ACollectorUnregisteringSubAgentsItsWorkerReapsDoesNotDeadlock) {
     make();
-    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getAddressSpaces().getWorkerManager();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
     std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
     struct Case {
@@ -762,7 +762,7 @@ TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
     std::unique_ptr<zagent::model::AddressSpace> region(
         agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
     ASSERT_NE(nullptr, region);
-    auto* port = static_cast<zagent::ZAddressSpacePort*>(agent_->getAddressSpaces().getPorts().portOf(region.get()));
+    auto* port = static_cast<zagent::ZAddressSpacePort*>(agent_->getMessageRoad().getPorts().portOf(region.get()));
     for (uint8_t task = 1; task <= 20; ++task) {
         zagent::processor::ContextKey key;
         key.pathId[7] = task;
@@ -792,7 +792,7 @@ TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
 TEST_F(ZAgentTest, AnAddressSpaceHoldsItsPortUntilItIsTakenOut) {
     make();
     std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
-    zagent::ZAgentPorts& ports = agent_->getAddressSpaces().getPorts();
+    zagent::ZAgentPorts& ports = agent_->getMessageRoad().getPorts();
     zagent::processor::AddressSpacePort* first = ports.portOf(collector.get());
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(first, collector->getPort());
@@ -853,7 +853,7 @@ TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
 
 TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
     make();
-    agent_->getAddressSpaces().queueLogCommand("written by the general worker", util::Log::INFO);
+    agent_->getMessageRoad().queueLogCommand("written by the general worker", util::Log::INFO);
     EXPECT_TRUE(testsupport::eventually([&] { return log_.contains("written by the general worker"); }));
     // Without an event sender nothing is parked.
     agent_->getRemoteClock().scheduleRemotePing(0x1234, 7);
@@ -873,7 +873,7 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
                                  Family{"zagentqueuedmessagefactory=true", false}}) {
         SCOPED_TRACE(family.option);
         make({family.option});
-        ASSERT_EQ(!family.ownPerReader, agent_->getAddressSpaces().getMessageFactories().isQueued());
+        ASSERT_EQ(!family.ownPerReader, agent_->getMessageRoad().getMessageFactories().isQueued());
         struct Seen {
             zagent::processor::MessageFactoryPort* defaultPort = nullptr;
             zagent::processor::MessageFactoryPort* again = nullptr;
@@ -889,7 +889,7 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
             threads.emplace_back([&, done] {
                 seen.defaultPort = agent_->getListenerHost().getAgentPort().getDefaultMessageFactory();
                 seen.again = agent_->getListenerHost().getAgentPort().getDefaultMessageFactory();
-                seen.version71 = agent_->getAddressSpaces().getMessageFactory(72);
+                seen.version71 = agent_->getMessageRoad().getMessageFactory(72);
                 recorded.fetch_add(1);
                 done.wait();
             });
@@ -901,9 +901,9 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         };
         if (!bothRecorded) joinAll();
         ASSERT_TRUE(bothRecorded);
-        zagent::handler::MessageFactory* agents = agent_->getAddressSpaces().getMessageFactories().getFactory(71);
+        zagent::handler::MessageFactory* agents = agent_->getMessageRoad().getMessageFactories().getFactory(71);
         EXPECT_NE(nullptr, agents);
-        EXPECT_EQ(agents, agent_->getAddressSpaces().getMessageFactory(72));  // this thread is no reader
+        EXPECT_EQ(agents, agent_->getMessageRoad().getMessageFactory(72));  // this thread is no reader
         for (const Seen& seen : readers) {
             EXPECT_NE(nullptr, seen.defaultPort);
             EXPECT_EQ(seen.defaultPort, seen.again);
@@ -947,7 +947,7 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
         made->setHeader(static_cast<int32_t>(body.size() + 4), 0x30, pathId);
         return made;
     };
-    zagent::handler::MessageFactory* factory = agent_->getAddressSpaces().getMessageFactories().getFactory(71);
+    zagent::handler::MessageFactory* factory = agent_->getMessageRoad().getMessageFactories().getFactory(71);
     ASSERT_NE(nullptr, factory);
     zagent::ZHandlerPort handler(factory->getHandler());
     zagent::processor::AgentPort& readers = agent_->getListenerHost().getAgentPort();
@@ -965,7 +965,7 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
     };
     // Half the paths whole, judged from the first path on: A passes whole, B is thinned.
     zagent::handler::setKeepPercentage(50000);
-    agent_->getAddressSpaces().getChainletFilter().getFilter().setMinimumSample(0);
+    agent_->getMessageRoad().getChainletFilter().getFilter().setMinimumSample(0);
     struct Step {
         int32_t event;
         char path;
