@@ -46,14 +46,8 @@ void CheckPellinConnectionsTask::runTask() {
     for (zos::ManagedClient* client : dead) {
         const util::String host = client->getHostName();
         const std::string description = std::string(host.c_str()) + "." + std::to_string(client->getAsid());
-        const util::String name = client->getName();
-        util::Log::logAt(log_, util::Log::INFO,
-                         "The Pellin Agent[%s] %s listener has not responded, so it is being shut down.",
-                         description.c_str(), name.c_str());
-        client->onStop();
-        client->shutdown();
-        util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] %s listener is shut down.", description.c_str(),
-                         name.c_str());
+        agent_.getClientManager().stopClient(client, description.c_str(),
+                                             "has not responded, so it is being shut down.", "is shut down.");
     }
     util::Log::logAt(log_, util::Log::FINER, "Finished getDeadPellinAgentsTask");
 }

@@ -24,6 +24,17 @@ const int32_t SENSOR_TYPES[] = {
     static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONNECT),
     static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONTROL), 0};
 
+// The sensors' names as the sensor-state lines show them.
+struct SensorName {
+    uint32_t type;
+    const char* label;
+};
+const SensorName SENSOR_NAMES[] = {
+    {protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_CICS, "SENSOR_CICS ................."},
+    {protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONNECT, "SENSOR_IMS_CONNECT .........."},
+    {protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS_CONTROL, "SENSOR_IMS_CONTROL  ........."},
+    {protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS, "SENSOR_IMS .................."}};
+
 // The four property sets the collector sends and the group each goes to the mainframe side in.
 struct PropertySet {
     const char* name;
@@ -33,6 +44,15 @@ const PropertySet PROPERTY_SETS[] = {{"CICS_SENSOR_PROPERTIES", protocol::osr::o
                                      {"IMS_SENSOR_PROPERTIES", protocol::osr::outbound::IMS_GROUP},
                                      {"IMS_CONNECT_SENSOR_PROPERTIES", protocol::osr::outbound::IMS_CONNECT_GROUP},
                                      {"IMS_CONTROL_SENSOR_PROPERTIES", protocol::osr::outbound::IMS_CONTROL_GROUP}};
+
+// Each entry of a list property in order, after a line when the list is empty.
+template <typename List, typename Each>
+void forEachEntry(util::Log* log, const char* propertyName, const List& list, Each each) {
+    if (list.size() == 0) {
+        util::Log::logAt(log, util::Log::CONFIG, "SensorProperty: %s contains an empty list.", propertyName);
+    }
+    for (uint32_t i = 0; i < list.size(); ++i) each(static_cast<int>(i), list.get(i));
+}
 
 }  // namespace
 
@@ -165,23 +185,15 @@ void ZCollectorNotifications::onSensorStatus(int32_t sensorType, int32_t state) 
     if (agent_.getOutboundChannel() == nullptr) return;
     const uint32_t type = static_cast<uint32_t>(sensorType);
     using Status = protocol::osr::outbound::INXI_SensorStatusEvent;
-    switch (type) {
-        case Status::SENSOR_CICS:
-            util::Log::logAt(log_, util::Log::CONFIG, "SENSOR_CICS ................. %02x", state);
-            break;
-        case Status::SENSOR_IMS_CONNECT:
-            util::Log::logAt(log_, util::Log::CONFIG, "SENSOR_IMS_CONNECT .......... %02x", state);
-            break;
-        case Status::SENSOR_IMS_CONTROL:
-            util::Log::logAt(log_, util::Log::CONFIG, "SENSOR_IMS_CONTROL  ......... %02x", state);
-            break;
-        case Status::SENSOR_IMS:
-            util::Log::logAt(log_, util::Log::CONFIG, "SENSOR_IMS .................. %02x", state);
-            break;
-        default:
-            util::Log::logAt(log_, util::Log::WARNING, "Sensor state for unknown sensorType received: %d, state: %02x",
-                             sensorType, state);
-            break;
+    const SensorName* known = nullptr;
+    for (const SensorName& candidate : SENSOR_NAMES) {
+        if (candidate.type == type) known = &candidate;
+    }
+    if (known != nullptr) {
+        util::Log::logAt(log_, util::Log::CONFIG, "%s %02x", known->label, state);
+    } else {
+        util::Log::logAt(log_, util::Log::WARNING, "Sensor state for unknown sensorType received: %d, state: %02x",
+                         sensorType, state);
     }
     auto* list = new protocol::osr::outbound::ZEventListEvent();
     list->addEvent(new Status(type, static_cast<uint32_t>(state)));
@@ -233,30 +245,21 @@ void ZCollectorNotifications::onSensorProperties(const util::String& name,
             }
             case agent::CustomSensorProperty::TYPE_STRING_LIST:
                 converted.kind = Property::TEXT_LIST;
-                if (received.strings.size() == 0) {
-                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.",
-                                     propertyName);
-                }
-                for (uint32_t i = 0; i < received.strings.size(); ++i) {
-                    const char* text = received.strings.get(i).c_str();
+                forEachEntry(log_, propertyName, received.strings, [&](int index, const util::String& entry) {
+                    const char* text = entry.c_str();
                     converted.texts.push_back(StringConv::toEbcdic(text));
-                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s[%d] = %s [%s]", propertyName,
-                                     static_cast<int>(i), text, "string from string list");
-                }
+                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s[%d] = %s [%s]", propertyName, index,
+                                     text, "string from string list");
+                });
                 break;
             case agent::CustomSensorProperty::TYPE_INT_LIST:
                 converted.kind = Property::INTEGER_LIST;
-                if (received.ints.size() == 0) {
-                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.",
-                                     propertyName);
-                }
-                for (uint32_t i = 0; i < received.ints.size(); ++i) {
-                    const int32_t value = received.ints.get(i);
+                forEachEntry(log_, propertyName, received.ints, [&](int index, int32_t value) {
                     converted.ints.push_back(value);
                     subAgents.push_back(value);
-                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s[%i] = %08X [%s]", propertyName,
-                                     static_cast<int>(i), static_cast<unsigned>(value), "integer from integer list");
-                }
+                    util::Log::logAt(log_, util::Log::CONFIG, "SensorProperty: %s[%i] = %08X [%s]", propertyName, index,
+                                     static_cast<unsigned>(value), "integer from integer list");
+                });
                 break;
             default:
                 // A property of a type the mainframe side does not know is not sent.
