@@ -18,6 +18,11 @@ namespace zagent {
 
 namespace {
 
+constexpr int64_t RESTART_PAUSE_MICROS = 5000000;
+// The disconnection commands the reason line names.
+constexpr int32_t COMMAND_INSTRUMENTATION_DISABLED = 82;
+constexpr int32_t COMMAND_FAILOVER = 116;
+
 const int32_t SENSOR_TYPES[] = {
     static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_CICS),
     static_cast<int32_t>(protocol::osr::outbound::INXI_SensorStatusEvent::SENSOR_IMS),

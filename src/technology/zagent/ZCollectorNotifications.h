@@ -29,10 +29,6 @@ class ZAgent;
 
 class ZCollectorNotifications {
 public:
-    static constexpr int64_t RESTART_PAUSE_MICROS = 5000000;
-    static constexpr int32_t COMMAND_INSTRUMENTATION_DISABLED = 82;
-    static constexpr int32_t COMMAND_FAILOVER = 116;
-
     explicit ZCollectorNotifications(ZAgent& agent);
     ~ZCollectorNotifications();
 

@@ -25,6 +25,9 @@ class ZConfiguration;
 namespace zagent::context {
 class CicsContext;
 }
+namespace zagent::protocol::osr::communication {
+class MessageHeader;
+}
 namespace zagent::handler {
 class ChainletFilterHandler;
 class HandlerAgent;
@@ -35,9 +38,6 @@ namespace zagent::model {
 class AddressSpace;
 class AddressSpaceHost;
 }  // namespace zagent::model
-namespace zagent::protocol::osr::communication {
-class MessageHeader;
-}
 
 namespace zagent {
 
