@@ -24,7 +24,7 @@ zagent::ZAgentFactory remoteAgentFactory;
 zagent::ZAgent::Seams makeRemoteAgentSeams() {
     zagent::ZAgent::Seams seams;
     seams.createOutboundProcessor = [](zagent::ZAgent& agent, bool socketMode) {
-        return agent.createOutboundProcessor(socketMode);
+        return agent.getOutbound().createOutboundProcessor(socketMode);
     };
     return seams;
 }
@@ -109,10 +109,10 @@ __attribute__((visibility("default"))) void releaseZAgentService(AgentService* s
 __attribute__((visibility("default"))) void setZAgentLibraryFetch(ZAgentLibraryFetch fetch, void* context) {
     util::guardEntry({"setZAgentLibraryFetch", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, [&] {
         if (fetch == nullptr) {
-            zagent::ZAgent::setAgentLibraryFetcher(nullptr);
+            zagent::ZAgentOutbound::setAgentLibraryFetcher(nullptr);
             return;
         }
-        zagent::ZAgent::setAgentLibraryFetcher(
+        zagent::ZAgentOutbound::setAgentLibraryFetcher(
             [fetch, context](uint8_t os, uint8_t arch, uint8_t apiBits, zagent::handler::HandlerAgent::AgentLibrary& library) {
                 return fetchThrough(fetch, context, os, arch, apiBits, library);
             });

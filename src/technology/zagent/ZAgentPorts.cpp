@@ -396,12 +396,12 @@ int32_t ZAgentPorts::holders(model::AddressSpace* collector) {
 // ---- the agent as its handlers see it ----------------------------------------------------------
 
 agent::Agent* ZHandlerAgent::getAgent() { return &agent_; }
-model::AddressSpaceHost* ZHandlerAgent::getHost() { return &agent_; }
+model::AddressSpaceHost* ZHandlerAgent::getHost() { return &agent_.getAddressSpaces(); }
 util::LogMessageThrottler& ZHandlerAgent::getThrottler() { return agent_.getThrottler(); }
 bool ZHandlerAgent::isTestMode() { return agent_.AbstractZosAgent::isTestMode(); }
 bool ZHandlerAgent::isPlaybackMode() { return agent_.isPlaybackMode(); }
-bool ZHandlerAgent::isDebugFlag(const char* name) { return agent_.isDebugFlag(name); }
-uint32_t ZHandlerAgent::getRoadSettings() { return agent_.getRoadSettings(); }
+bool ZHandlerAgent::isDebugFlag(const char* name) { return agent_.getAddressSpaces().isDebugFlag(name); }
+uint32_t ZHandlerAgent::getRoadSettings() { return agent_.getAddressSpaces().getRoadSettings(); }
 bool ZHandlerAgent::writesLog(int32_t level) { return util::Log::isLoggable(getLog(), level); }
 
 handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const protocol::osr::communication::InitMessage& message) {
@@ -424,7 +424,7 @@ model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const protocol::os
             const_cast<protocol::osr::communication::InitMessage&>(message).setAddressSpace(collector);
         }
     }
-    model::AddressSpace* space = agent_.createAddressSpaceForInit(message, hostName);
+    model::AddressSpace* space = agent_.getAddressSpaces().createAddressSpaceForInit(message, hostName);
     collectorAsid = message.getAsid();
     return space;
 }
@@ -438,7 +438,7 @@ int32_t ZHandlerAgent::registerSubAgent(int32_t subAgentId, const util::Properti
     return agent_.registerSubAgent(subAgentId, &properties, 0);
 }
 
-zos::SubAgentIdManager& ZHandlerAgent::getSubAgentIdManager() { return agent_.getSubAgentIdManager(); }
+zos::SubAgentIdManager& ZHandlerAgent::getSubAgentIdManager() { return agent_.getAddressSpaces().getSubAgentIdManager(); }
 
 void ZHandlerAgent::buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
                                             const protocol::osr::communication::InitMessage& message) {
@@ -457,7 +457,7 @@ bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, zos::SubA
 }
 
 int64_t ZHandlerAgent::origTickCount(const zos::SubAgentClient& client, int64_t frequency) {
-    return agent_.origTickCount(static_cast<int64_t>(client.pellinTickCount), static_cast<int64_t>(client.agentTickCount),
+    return agent_.getRemoteClock().origTickCount(static_cast<int64_t>(client.pellinTickCount), static_cast<int64_t>(client.agentTickCount),
                                 frequency);
 }
 
@@ -499,6 +499,20 @@ bool ZHandlerAgent::getClientByAsid(const std::string& host, uint16_t asid, Clie
 
 void ZHandlerAgent::stop() { agent_.terminate(); }
 
+void ZHandlerAgent::logClients() { agent_.logClients(); }
+
+void ZHandlerAgent::setPellinTickCount(int64_t tickCount) { agent_.getRemoteClock().setTickCount(tickCount); }
+
+bool ZHandlerAgent::fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& library) {
+    return agent_.getOutbound().fetchAgentLibrary(os, arch, apiBits, library);
+}
+
+void ZHandlerAgent::sendBootstrapBlob(void* client, const std::string& blob) {
+    agent_.getOutbound().sendBootstrapBlob(client, blob);
+}
+
+void ZHandlerAgent::closeBootstrapClient(void* client) { agent_.getOutbound().closeBootstrapClient(client); }
+
 std::string ZHandlerAgent::getLogFileName() {
     util::Log* log = static_cast<const ZAgent&>(agent_).getLog();
     return log == nullptr ? std::string() : std::string(log->getFileName().c_str());
@@ -523,13 +537,13 @@ std::string ZHandlerAgent::getAgentVersion() { return util::BuildInfo::getVersio
 
 int32_t ZHandlerAgent::getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) {
     (void)chainlet;
-    return agent_.getSerialNumber(context, methodId, nullptr, nullptr);
+    return agent_.getAddressSpaces().getSerialNumber(context, methodId, nullptr, nullptr);
 }
 
 void ZHandlerAgent::logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
                                         const std::string& messageContext) {
     (void)messageContext;
-    model::logCapturedArgument(getLog(), agent_.hasRoadSetting(model::AddressSpaceHost::DEBUG_CHAINLET), serial, argument,
+    model::logCapturedArgument(getLog(), agent_.getAddressSpaces().hasRoadSetting(model::AddressSpaceHost::DEBUG_CHAINLET), serial, argument,
                                handler::Message43Handler::formatCapturedValue(argument),
                                handler::Message43Handler::AGENT_CCSID);
 }

@@ -252,7 +252,7 @@ public:
                                    const std::vector<std::string>& technologyNames) override {
         return HandlerAgent::registerTransformation(className, methodName, captureTypes, technologyNames);
     }
-    // The agent's own (ZAgentOutbound.cpp).
+    // The agent's own.
     void logClients() override;
     void setPellinTickCount(int64_t tickCount) override;
     bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& library) override;

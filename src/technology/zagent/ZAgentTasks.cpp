@@ -1,5 +1,5 @@
-// The remote agent's housekeeping tasks, run by the server socket listener whenever its accept
-// wait times out.
+#include "technology/zagent/ZAgentTasks.h"
+
 #include <apr_time.h>
 
 #include <exception>
@@ -11,7 +11,9 @@
 
 namespace zagent {
 
-void* ZAgent::AbstractZAgentTask::run(apr_thread_t* /*thread*/, void* /*arg*/) {
+AbstractZAgentTask::AbstractZAgentTask(ZAgent& agent) : agent_(agent), log_(agent.getLog()) {}
+
+void* AbstractZAgentTask::run(apr_thread_t* /*thread*/, void* /*arg*/) {
     // One task's failure must not keep the others (or the listener) from running.
     try {
         runTask();
@@ -21,59 +23,53 @@ void* ZAgent::AbstractZAgentTask::run(apr_thread_t* /*thread*/, void* /*arg*/) {
     return nullptr;
 }
 
-ZAgent::ReapTimedOutTransactionsTask::ReapTimedOutTransactionsTask(ZAgent& agent)
+ReapTimedOutTransactionsTask::ReapTimedOutTransactionsTask(ZAgent& agent)
     : AbstractZAgentTask(agent),
       lastReap_(agent.now()),
-      interval_(static_cast<int64_t>(agent.getTransactionTimeout()) * 1000000) {}
+      interval_(static_cast<int64_t>(agent.getAddressSpaces().getTransactionTimeout()) * 1000000) {}
 
-void ZAgent::ReapTimedOutTransactionsTask::runTask() {
+void ReapTimedOutTransactionsTask::runTask() {
     util::Log::logAt(log_, util::Log::FINER, "Starting ReapTimedOutTransactionsTask");
     const int64_t now = agent_.now();
     if (lastReap_ + interval_ < now) {
         lastReap_ = now;
         util::Log::logAt(log_, util::Log::FINE, "Scheduling reaper events");
-        agent_.getWorkerManager().reapAll();
+        agent_.getMessageRoad().getWorkerManager().reapAll();
     }
     util::Log::logAt(log_, util::Log::FINER, "Finished ReapTimedOutTransactionsTask");
 }
 
-void ZAgent::CheckPellinConnectionsTask::runTask() {
+void CheckPellinConnectionsTask::runTask() {
     util::Log::logAt(log_, util::Log::FINER, "Starting getDeadPellinAgentsTask");
     std::vector<zos::ManagedClient*> dead = agent_.getClientManager().getDeadPellinAgents();
     util::Log::logAt(log_, util::Log::FINER, "Checking the dead osr list, size=%i", static_cast<int>(dead.size()));
     for (zos::ManagedClient* client : dead) {
         const util::String host = client->getHostName();
         const std::string description = std::string(host.c_str()) + "." + std::to_string(client->getAsid());
-        const util::String name = client->getName();
-        util::Log::logAt(log_, util::Log::INFO,
-                         "The Pellin Agent[%s] %s listener has not responded, so it is being shut down.",
-                         description.c_str(), name.c_str());
-        client->onStop();
-        client->shutdown();
-        util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] %s listener is shut down.", description.c_str(),
-                         name.c_str());
+        agent_.getClientManager().stopClient(client, description.c_str(),
+                                             "has not responded, so it is being shut down.", "is shut down.");
     }
     util::Log::logAt(log_, util::Log::FINER, "Finished getDeadPellinAgentsTask");
 }
 
-void ZAgent::DeleteDeadListenersTask::runTask() {
+void DeleteDeadListenersTask::runTask() {
     util::Log::logAt(log_, util::Log::FINER, "Starting DeleteDeadListenersTask");
     agent_.getClientManager().deleteDisconnectedThreads();
     util::Log::logAt(log_, util::Log::FINER, "Finished DeleteDeadListenersTask");
     util::Log::logAt(log_, util::Log::FINER, "Starting unRegisterStaleSubAgentIds");
-    if (agent_.isServerConnected()) agent_.getSubAgentIdManager().unregisterStaleIds();
+    if (agent_.isServerConnected()) agent_.getAddressSpaces().getSubAgentIdManager().unregisterStaleIds();
     util::Log::logAt(log_, util::Log::FINER, "Finished unRegisterStaleSubAgentIds");
 }
 
-void ZAgent::DumpStatisticsTask::runTask() {
+void DumpStatisticsTask::runTask() {
     util::Log::logAt(log_, util::Log::FINER, "Starting DumpStatisticsTask");
-    agent_.getLatencyStatistic().format(MINIMUM_SAMPLES, log_);
+    agent_.getRemoteClock().getLatencyStatistic().format(MINIMUM_SAMPLES, log_);
     util::Log::logAt(log_, util::Log::FINER, "Finished DumpStatisticsTask");
 }
 
-void ZAgent::DeleteRemotePingEventProvidersTask::runTask() {
+void DeleteRemotePingEventProvidersTask::runTask() {
     util::Log::logAt(log_, util::Log::FINER, "Starting DeleteRemotePingEventProvidersTask");
-    agent_.getRemotePingProviders().deleteFinished();
+    agent_.getRemoteClock().getRemotePingProviders().deleteFinished();
     util::Log::logAt(log_, util::Log::FINER, "Finished DeleteRemotePingEventProvidersTask");
 }
 

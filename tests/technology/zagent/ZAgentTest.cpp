@@ -28,6 +28,7 @@
 #include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/ZAgentTasks.h"
 #include "technology/zagent/handler/MessageFactory.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
@@ -216,7 +217,7 @@ TEST_F(ZAgentTest, TimestampRefusalsAndPlayback) {
         SCOPED_TRACE(c.name);
         make(c.playback ? std::vector<std::string>{"playbackmode=true"} : std::vector<std::string>{});
         if (c.running) agent_->markRunning();
-        if (c.connected) agent_->onServerId();
+        if (c.connected) agent_->getNotifications().onServerId();
         if (!c.outbound) {
             agent_->setOutboundChannel(nullptr);
         } else {
@@ -251,7 +252,7 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
         SCOPED_TRACE(c.name);
         make({"plnlatencytimeout=10"});
         agent_->markRunning();
-        agent_->onServerId();
+        agent_->getNotifications().onServerId();
         auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
         client->deletable = true;
         ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
@@ -264,14 +265,14 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
         if (c.fromAnotherThread) {
             outbound_->onNoop = [&] {
                 clock_ += c.answerAfter;
-                answering = std::thread([&] { agent_->setPellinTickCount(0x123456789); });
+                answering = std::thread([&] { agent_->getRemoteClock().setTickCount(0x123456789); });
             };
         } else if (c.answerAfter != 0) {
             outbound_->onNoop = [&] {
                 clock_ += c.answerAfter;
-                agent_->setPellinTickCount(0x123456789);
+                agent_->getRemoteClock().setTickCount(0x123456789);
                 // A second answer in the same round is not taken.
-                agent_->setPellinTickCount(5);
+                agent_->getRemoteClock().setTickCount(5);
             };
         } else {
             // Every look at the clock moves past the 10 s bound: no real waiting.
@@ -286,13 +287,13 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
             EXPECT_TRUE(log_.contains("There is severe latency of over 10 seconds between the TolvarAgent and "
                                       "PellinAgent, so no drift value was reported."));
             EXPECT_TRUE(log_.contains("Verify that your PellinAgent is at least version[7.2.0.1697]"));
-            EXPECT_EQ(0u, agent_->getLatencyStatistic().getCount());
+            EXPECT_EQ(0u, agent_->getRemoteClock().getLatencyStatistic().getCount());
             // Every client is disconnected, so that the mainframe side reconnects.
             EXPECT_EQ(0, agent_->getNumberOfClients());
             EXPECT_EQ(1u, agent_->getClientManager().getDisconnectedCount());
         } else {
-            EXPECT_EQ(1u, agent_->getLatencyStatistic().getCount());
-            EXPECT_EQ(c.answerAfter, agent_->getLatencyStatistic().getMaximum());
+            EXPECT_EQ(1u, agent_->getRemoteClock().getLatencyStatistic().getCount());
+            EXPECT_EQ(c.answerAfter, agent_->getRemoteClock().getLatencyStatistic().getMaximum());
             EXPECT_EQ(1, agent_->getNumberOfClients());
         }
         outbound_->onNoop = nullptr;
@@ -302,7 +303,7 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
 TEST_F(ZAgentTest, TimestampGivesUpWhenTheAgentStops) {
     make({"plnlatencytimeout=3600"});
     agent_->markRunning();
-    agent_->onServerId();
+    agent_->getNotifications().onServerId();
     auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
     client->deletable = true;
     ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
@@ -323,14 +324,14 @@ TEST_F(ZAgentTest, MainframeTickCountMovedToNow) {
     ASSERT_NE(nullptr, time);
     // Without a chosen timer the agent's frequency is not known: the count is answered as it is.
     if (!time->isSelected()) {
-        EXPECT_EQ(1000, agent_->origTickCount(1000, 0, 4096000000LL));
+        EXPECT_EQ(1000, agent_->getRemoteClock().origTickCount(1000, 0, 4096000000LL));
     }
     time->select(util::TimeProvider::TIMER_STANDARD, -1);
     const int64_t frequency = static_cast<int64_t>(time->getFrequency());
     ASSERT_GT(frequency, 0);
     // Reported two seconds ago at a mainframe frequency of 4096 ticks per microsecond.
     const int64_t mainframe = 4096000000LL;
-    const int64_t moved = agent_->origTickCount(1000, time->getTicks() - 2 * frequency, mainframe);
+    const int64_t moved = agent_->getRemoteClock().origTickCount(1000, time->getTicks() - 2 * frequency, mainframe);
     EXPECT_GE(moved, 1000 + 2 * mainframe);
     EXPECT_LT(moved, 1000 + 3 * mainframe);
 }
@@ -350,9 +351,9 @@ TEST_F(ZAgentTest, CaptureSwitchSendsOneEventPerChange) {
     };
     outbound_->take();
     for (const Step& step : steps) {
-        agent_->onCapture(step.capture);
+        agent_->getNotifications().onCapture(step.capture);
         EXPECT_EQ(step.events, outbound_->take()) << "capture " << step.capture;
-        EXPECT_EQ(step.capture, agent_->isCaptureOn());
+        EXPECT_EQ(step.capture, agent_->getNotifications().isCaptureOn());
         if (step.line != nullptr) {
             EXPECT_TRUE(log_.contains(step.line));
         }
@@ -364,7 +365,7 @@ TEST_F(ZAgentTest, CaptureSwitchSendsOneEventPerChange) {
 // thread; a client that is no client thread gets none (never everyone's).
 TEST_F(ZAgentTest, AConnectAnnouncementGoesToTheClientThreadThatAsks) {
     make();
-    zagent::listener::PipeClientSocketListenerThread thread(*agent_);
+    zagent::listener::PipeClientSocketListenerThread thread(agent_->getListenerHost());
     FakeClient other(agent_->getClientManager(), calls_, deleted_);
     outbound_->take();
     outbound_->targets.clear();
@@ -385,16 +386,16 @@ TEST_F(ZAgentTest, CollectorNotificationsToTheMainframeSide) {
         std::vector<int32_t> events;
         const char* line;
     } const cases[] = {
-        {"instrumentation disabled", [&] { agent_->onDisconnect(82); }, {9},
+        {"instrumentation disabled", [&] { agent_->getNotifications().onDisconnect(82); }, {9},
          "The TolvarAgent was disconnected from the collector due to instrumentation disabled.."},
-        {"failover", [&] { agent_->onDisconnect(116); }, {9},
+        {"failover", [&] { agent_->getNotifications().onDisconnect(116); }, {9},
          "The TolvarAgent was disconnected from the collector due to a collector failover."},
-        {"restart", [&] { agent_->onRestart(); }, {12}, "Agent restart is requested, restarting TolvarAgent"},
-        {"list log files", [&] { agent_->onListLogFiles(); }, {96}, nullptr},
-        {"a log file name without '!'", [&] { agent_->onSendLogFile("zosevent.dmp"); }, {}, nullptr},
-        {"unknown sensor type", [&] { agent_->onSensorStatus(17, 3); }, {11, 6},
+        {"restart", [&] { agent_->getNotifications().onRestart(); }, {12}, "Agent restart is requested, restarting TolvarAgent"},
+        {"list log files", [&] { agent_->getNotifications().onListLogFiles(); }, {96}, nullptr},
+        {"a log file name without '!'", [&] { agent_->getNotifications().onSendLogFile("zosevent.dmp"); }, {}, nullptr},
+        {"unknown sensor type", [&] { agent_->getNotifications().onSensorStatus(17, 3); }, {11, 6},
          "Sensor state for unknown sensorType received: 17, state: 03"},
-        {"CICS sensor", [&] { agent_->onSensorStatus(static_cast<int32_t>(0xDDC639EC), 1); }, {11, 6},
+        {"CICS sensor", [&] { agent_->getNotifications().onSensorStatus(static_cast<int32_t>(0xDDC639EC), 1); }, {11, 6},
          "SENSOR_CICS ................. 01"},
     };
     for (const Case& c : cases) {
@@ -426,7 +427,7 @@ TEST_F(ZAgentTest, SensorPropertiesGoOutInEbcdic) {
     add("Programs", P::TYPE_STRING_LIST, [](P&) {});
     add("SubAgents", P::TYPE_INT_LIST, [](P& p) { p.ints.add(0x1234); });
 
-    agent_->onSensorProperties("IMS_SENSOR_PROPERTIES", &set);
+    agent_->getNotifications().onSensorProperties("IMS_SENSOR_PROPERTIES", &set);
     EXPECT_EQ((std::vector<int32_t>{11, 2, 2, 2, 2, 2}), outbound_->take());
     ASSERT_EQ(5u, outbound_->properties.size());
     EXPECT_EQ(zagent::protocol::osr::StringConv::toEbcdic("DB2.RollupEnabled"), outbound_->properties[0].name);
@@ -441,7 +442,7 @@ TEST_F(ZAgentTest, SensorPropertiesGoOutInEbcdic) {
         EXPECT_TRUE(log_.contains(line)) << line;
     }
     // A set of another name is not the mainframe side's.
-    agent_->onSensorProperties("JAVA_SENSOR_PROPERTIES", &set);
+    agent_->getNotifications().onSensorProperties("JAVA_SENSOR_PROPERTIES", &set);
     EXPECT_TRUE(outbound_->take().empty());
 }
 
@@ -461,7 +462,7 @@ TEST_F(ZAgentTest, ChainletPercentageRules) {
     };
     for (const Step& step : steps) {
         const int before = log_.countLines("Chainlet (keep) percentage changed");
-        agent_->onChainletPercentage(step.thousandths);
+        agent_->getNotifications().onChainletPercentage(step.thousandths);
         EXPECT_EQ(step.keep, zagent::handler::getKeepPercentage()) << step.thousandths;
         EXPECT_EQ(step.line != nullptr ? before + 1 : before, log_.countLines("Chainlet (keep) percentage changed"))
             << step.thousandths;
@@ -478,13 +479,13 @@ TEST_F(ZAgentTest, MetricMapKeysAndCounts) {
     ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
     ASSERT_TRUE(agent_->registerClientAsid(client, 42));
     {
-        std::lock_guard<std::mutex> lock(agent_->getChannelStatisticsMutex());
-        agent_->getChannelStatistics().count(20, false);
-        agent_->getChannelStatistics().count(20, false);
-        agent_->getChannelStatistics().count(9, true);
-        agent_->getChannelStatistics().count(1, true);
+        std::lock_guard<std::mutex> lock(agent_->getMetrics().getChannelStatisticsMutex());
+        agent_->getMetrics().getChannelStatistics().count(20, false);
+        agent_->getMetrics().getChannelStatistics().count(20, false);
+        agent_->getMetrics().getChannelStatistics().count(9, true);
+        agent_->getMetrics().getChannelStatistics().count(1, true);
     }
-    const ZAgent::MetricMap first = agent_->provideMetrics();
+    const zagent::model::MetricMap first = agent_->getMetrics().provideMetrics();
     std::set<uint32_t> keys;
     for (const auto& entry : first) keys.insert(entry.first);
     EXPECT_EQ((std::set<uint32_t>{5, 6, 7, 61, 62, 63, 64, 65, 66}), keys);
@@ -495,7 +496,7 @@ TEST_F(ZAgentTest, MetricMapKeysAndCounts) {
     EXPECT_EQ(1u, first.at(65));  // its SQL attachment
     EXPECT_EQ(1u, first.at(66));
     // The agent-wide statistics start over; the collector's are its own to keep.
-    const ZAgent::MetricMap second = agent_->provideMetrics();
+    const zagent::model::MetricMap second = agent_->getMetrics().provideMetrics();
     EXPECT_EQ(0u, second.at(63));
     EXPECT_EQ(0u, second.at(66));
     EXPECT_EQ(1u, second.at(62));
@@ -503,11 +504,11 @@ TEST_F(ZAgentTest, MetricMapKeysAndCounts) {
 
 TEST_F(ZAgentTest, MetricThreadProvidesEveryPeriod) {
     make({"debugHostMetricsNative=true"});
-    zagent::MetricThread thread(*agent_, 20000);
+    zagent::MetricThread thread(agent_->getMetrics(), 20000);
     EXPECT_EQ("Metric Thread", std::string(thread.getName().c_str()));
     EXPECT_EQ(30000000, zagent::MetricThread::PERIOD);
     thread.start();
-    EXPECT_TRUE(testsupport::eventually([&] { return agent_->getMetricCount() >= 3; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return agent_->getMetrics().getMetricCount() >= 3; }));
     thread.shutdown();
     EXPECT_TRUE(log_.contains("Subagents metrics: numSubagents=0 numStartPaths=0"));
 }
@@ -536,7 +537,7 @@ TEST_F(ZAgentTest, HousekeepingReapsASilentClient) {
     EXPECT_TRUE(deleted_);
     EXPECT_EQ(0, agent_->getNumberOfClients());
     // A task added after the first run is refused.
-    EXPECT_FALSE(agent_->getTaskManager().addTask(new ZAgent::DumpStatisticsTask(*agent_)));
+    EXPECT_FALSE(agent_->getTaskManager().addTask(new zagent::DumpStatisticsTask(*agent_)));
 }
 
 std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> initOf(uint8_t type, uint16_t asid, zagent::model::AddressSpace* parent) {
@@ -555,7 +556,7 @@ std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> init
 
 TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     make();
-    std::unique_ptr<zagent::model::OsrAddressSpace> known(new zagent::model::OsrAddressSpace(agent_.get(), 42));
+    std::unique_ptr<zagent::model::OsrAddressSpace> known(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
     known->setHostName("zhost");
     auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
     client->deletable = true;
@@ -564,17 +565,17 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     ASSERT_TRUE(agent_->registerClientAsid(client, 42));
     const auto init = initOf;
     // The data collector a client already has is answered again.
-    EXPECT_EQ(known.get(), agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "zhost"));
+    EXPECT_EQ(known.get(), agent_->getAddressSpaces().createAddressSpaceForInit(*init(4, 42, nullptr), "zhost"));
     EXPECT_TRUE(log_.contains("Capture=0 for all subagents owned by this Osr"));
     // One of another host is new.
-    std::unique_ptr<zagent::model::AddressSpace> other(agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "yhost"));
+    std::unique_ptr<zagent::model::AddressSpace> other(agent_->getAddressSpaces().createAddressSpaceForInit(*init(4, 42, nullptr), "yhost"));
     ASSERT_NE(nullptr, other);
     EXPECT_NE(known.get(), other.get());
     EXPECT_TRUE(other->isDataCollector());
     // A region needs its data collector.
-    EXPECT_EQ(nullptr, agent_->createAddressSpaceForInit(*init(1, 77, nullptr), "zhost"));
+    EXPECT_EQ(nullptr, agent_->getAddressSpaces().createAddressSpaceForInit(*init(1, 77, nullptr), "zhost"));
     EXPECT_TRUE(log_.contains("since parent Osr could not be located."));
-    std::unique_ptr<zagent::model::AddressSpace> region(agent_->createAddressSpaceForInit(*init(1, 77, known.get()), "zhost"));
+    std::unique_ptr<zagent::model::AddressSpace> region(agent_->getAddressSpaces().createAddressSpaceForInit(*init(1, 77, known.get()), "zhost"));
     ASSERT_NE(nullptr, region);
     EXPECT_EQ(zagent::model::AddressSpace::CICS, region->getSubsystemType());
     EXPECT_EQ(77, region->getAsid());
@@ -590,16 +591,16 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
 // the same mainframe-side agent): it ends with the last one that lets it go, never with the first.
 TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
     make();
-    auto* collector = new zagent::model::OsrAddressSpace(agent_.get(), 42);
-    zagent::processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
-    agent_->holdDataCollector(port);
-    agent_->holdDataCollector(port);
-    agent_->releaseDataCollector(port);
+    auto* collector = new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42);
+    zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(collector);
+    agent_->getAddressSpaces().holdDataCollector(port);
+    agent_->getAddressSpaces().holdDataCollector(port);
+    agent_->getAddressSpaces().releaseDataCollector(port);
     EXPECT_FALSE(log_.contains("Released the osr connection[42]"));
-    EXPECT_EQ(1, agent_->getPorts().holders(collector));
-    agent_->releaseDataCollector(port);
+    EXPECT_EQ(1, agent_->getMessageRoad().getPorts().holders(collector));
+    agent_->getAddressSpaces().releaseDataCollector(port);
     EXPECT_TRUE(log_.contains("Released the osr connection[42]"));
-    EXPECT_EQ(0, agent_->getPorts().holders(collector));
+    EXPECT_EQ(0, agent_->getMessageRoad().getPorts().holders(collector));
 }
 
 // Reap passes over every worker of the agent, at the time in clock, from construction to the end.
@@ -625,21 +626,21 @@ struct ReapPasses {
 // (a race the thread sanitizer sees whenever a pass ran between its start and its end).
 TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
     make();
-    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
     ASSERT_EQ(2u, workers.getWorkerCount());
     // The agent's own logger address space is served too.
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
     for (int round = 0; round < 50; ++round) {
-        auto* collector = new zagent::model::OsrAddressSpace(agent_.get(), 42);
+        auto* collector = new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42);
         ASSERT_NE(nullptr, collector->getHandlerThread());
         const std::string leaves = "AddressSpace[" + collector->toString() + "] unregistered from handler thread";
-        zagent::processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
-        agent_->holdDataCollector(port);
+        zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(collector);
+        agent_->getAddressSpaces().holdDataCollector(port);
         // Reap passes over both workers from the construction of a collector until its round ends.
         ReapPasses reaper{workers, clock_};
         // At least one whole pass has reaped the collector before it is let go.
         ASSERT_TRUE(testsupport::eventually([&] { return reaper.passes.load() >= 2; })) << round;
-        agent_->releaseDataCollector(port);
+        agent_->getAddressSpaces().releaseDataCollector(port);
         if (round == 0) {
             const std::string text = log_.text();
             const size_t left = text.find(leaves);
@@ -655,14 +656,14 @@ TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
 // (here: expired, it is unregistered).
 TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
     make();
-    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
     std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
     {
         ReapPasses reaper{workers, later};
         for (int round = 0; round < 50; ++round) {
             std::unique_ptr<zagent::model::AddressSpace> region(zagent::model::AddressSpace::createAddressSpace(
-                zagent::model::AddressSpace::CICS, agent_.get(), static_cast<uint16_t>(100 + round)));
+                zagent::model::AddressSpace::CICS, &agent_->getAddressSpaces(), static_cast<uint16_t>(100 + round)));
             ASSERT_NE(nullptr, region);
             ASSERT_NE(nullptr, region->getHandlerThread());
             ASSERT_TRUE(testsupport::eventually([&] { return region->isUnregistered(); })) << round;
@@ -678,7 +679,7 @@ TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
 // calls into the other, so the two never wait for each other. A deadlock ends the test program.
 TEST_F(ZAgentTest, ACollectorUnregisteringSubAgentsItsWorkerReapsDoesNotDeadlock) {
     make();
-    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getWorkerManager();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
     const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
     std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
     struct Case {
@@ -693,11 +694,11 @@ TEST_F(ZAgentTest, ACollectorUnregisteringSubAgentsItsWorkerReapsDoesNotDeadlock
     for (const Case& c : cases) {
         for (int round = 0; round < 20; ++round) {
             std::unique_ptr<zagent::model::OsrAddressSpace> collector(static_cast<zagent::model::OsrAddressSpace*>(
-                zagent::model::AddressSpace::createAddressSpace(zagent::model::AddressSpace::DATA_COLLECTOR, agent_.get(), 42)));
+                zagent::model::AddressSpace::createAddressSpace(zagent::model::AddressSpace::DATA_COLLECTOR, &agent_->getAddressSpaces(), 42)));
             collector->setHostName("zhost");
             for (uint16_t asid = 100; asid < 100 + REGIONS; ++asid) {
                 zagent::model::AddressSpace* region =
-                    agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, asid, collector.get()), "zhost");
+                    agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, asid, collector.get()), "zhost");
                 ASSERT_NE(nullptr, region);
                 ASSERT_TRUE(collector->registerSubAgent(region));
             }
@@ -725,13 +726,13 @@ TEST_F(ZAgentTest, ACollectorUnregisteringSubAgentsItsWorkerReapsDoesNotDeadlock
 // IMS region is refused.
 TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     make();
-    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(agent_.get(), 42));
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
     collector->setHostName("zhost");
-    zagent::model::AddressSpace* first = agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost");
+    zagent::model::AddressSpace* first = agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost");
     ASSERT_NE(nullptr, first);
     ASSERT_TRUE(collector->registerSubAgent(first));  // the data collector's from here on
     std::unique_ptr<zagent::model::AddressSpace> second(
-        agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
+        agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
     ASSERT_NE(nullptr, second);
     EXPECT_NE(first, second.get());
     EXPECT_TRUE(first->isUnregistered());
@@ -741,11 +742,11 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     second.release();
 
     zagent::model::AddressSpace* ims =
-        agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost");
+        agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost");
     ASSERT_NE(nullptr, ims);
     ASSERT_TRUE(collector->registerSubAgent(ims));
     EXPECT_EQ(nullptr,
-              agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost"));
+              agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost"));
     EXPECT_TRUE(log_.contains("Trying to initialize a second instance of an IMS address space."));
     EXPECT_EQ(ims, collector->getSubAgentAddressSpace(88));
     collector.reset();
@@ -756,12 +757,12 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
 // lasts its context holds its port, so every message of the path gets that same port back.
 TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
     make();
-    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(agent_.get(), 42));
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
     collector->setHostName("zhost");
     std::unique_ptr<zagent::model::AddressSpace> region(
-        agent_->createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
+        agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
     ASSERT_NE(nullptr, region);
-    auto* port = static_cast<zagent::ZAddressSpacePort*>(agent_->getPorts().portOf(region.get()));
+    auto* port = static_cast<zagent::ZAddressSpacePort*>(agent_->getMessageRoad().getPorts().portOf(region.get()));
     for (uint8_t task = 1; task <= 20; ++task) {
         zagent::processor::ContextKey key;
         key.pathId[7] = task;
@@ -790,8 +791,8 @@ TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
 // port the table still has.
 TEST_F(ZAgentTest, AnAddressSpaceHoldsItsPortUntilItIsTakenOut) {
     make();
-    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(agent_.get(), 42));
-    zagent::ZAgentPorts& ports = agent_->getPorts();
+    std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
+    zagent::ZAgentPorts& ports = agent_->getMessageRoad().getPorts();
     zagent::processor::AddressSpacePort* first = ports.portOf(collector.get());
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(first, collector->getPort());
@@ -824,7 +825,7 @@ TEST_F(ZAgentTest, TheRoadSettingsFollowTheDebugFlags) {
          "sequence numbers"},
     };
     make({"testdliagg=true"});
-    zagent::model::AddressSpaceHost& host = *agent_;
+    zagent::model::AddressSpaceHost& host = agent_->getAddressSpaces();
     EXPECT_EQ(zagent::model::AddressSpaceHost::TEST_DLI_ROLLUP, host.getRoadSettings());
     agent::DebugFlags* flags = configuration_->getDebugFlags();
     for (const Case& c : cases) {
@@ -839,12 +840,12 @@ TEST_F(ZAgentTest, TheRoadSettingsFollowTheDebugFlags) {
 
 TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
     make();
-    zagent::context::CicsContext transaction(agent_.get());
+    zagent::context::CicsContext transaction(&agent_->getAddressSpaces());
     const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // A negative method id, and any id while the agent captures nothing (no collector): no node,
     // and no path is made for it.
     for (int32_t methodId : {-5, 0, 17}) {
-        EXPECT_EQ(-1, agent_->getSerialNumber(&transaction, methodId, key, nullptr)) << methodId;
+        EXPECT_EQ(-1, agent_->getAddressSpaces().getSerialNumber(&transaction, methodId, key, nullptr)) << methodId;
     }
     EXPECT_EQ(nullptr, transaction.getPath());
     EXPECT_EQ(0u, agent_->getChainletCount());
@@ -852,12 +853,12 @@ TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
 
 TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
     make();
-    agent_->queueLogCommand("written by the general worker", util::Log::INFO);
+    agent_->getMessageRoad().queueLogCommand("written by the general worker", util::Log::INFO);
     EXPECT_TRUE(testsupport::eventually([&] { return log_.contains("written by the general worker"); }));
     // Without an event sender nothing is parked.
-    agent_->scheduleRemotePing(0x1234, 7);
+    agent_->getRemoteClock().scheduleRemotePing(0x1234, 7);
     EXPECT_TRUE(log_.contains("Remote ping event sending later failed, due to no eventSender."));
-    EXPECT_EQ(0u, agent_->getRemotePingProviders().size());
+    EXPECT_EQ(0u, agent_->getRemoteClock().getRemotePingProviders().size());
 }
 
 // In the reused family each reader thread (one connection) reads through factories of its own,
@@ -872,7 +873,7 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
                                  Family{"zagentqueuedmessagefactory=true", false}}) {
         SCOPED_TRACE(family.option);
         make({family.option});
-        ASSERT_EQ(!family.ownPerReader, agent_->getMessageFactories().isQueued());
+        ASSERT_EQ(!family.ownPerReader, agent_->getMessageRoad().getMessageFactories().isQueued());
         struct Seen {
             zagent::processor::MessageFactoryPort* defaultPort = nullptr;
             zagent::processor::MessageFactoryPort* again = nullptr;
@@ -886,9 +887,9 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         std::vector<std::thread> threads;
         for (Seen& seen : readers) {
             threads.emplace_back([&, done] {
-                seen.defaultPort = agent_->getAgentPort().getDefaultMessageFactory();
-                seen.again = agent_->getAgentPort().getDefaultMessageFactory();
-                seen.version71 = agent_->getMessageFactory(72);
+                seen.defaultPort = agent_->getListenerHost().getAgentPort().getDefaultMessageFactory();
+                seen.again = agent_->getListenerHost().getAgentPort().getDefaultMessageFactory();
+                seen.version71 = agent_->getMessageRoad().getMessageFactory(72);
                 recorded.fetch_add(1);
                 done.wait();
             });
@@ -900,9 +901,9 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         };
         if (!bothRecorded) joinAll();
         ASSERT_TRUE(bothRecorded);
-        zagent::handler::MessageFactory* agents = agent_->getMessageFactories().getFactory(71);
+        zagent::handler::MessageFactory* agents = agent_->getMessageRoad().getMessageFactories().getFactory(71);
         EXPECT_NE(nullptr, agents);
-        EXPECT_EQ(agents, agent_->getMessageFactory(72));  // this thread is no reader
+        EXPECT_EQ(agents, agent_->getMessageRoad().getMessageFactory(72));  // this thread is no reader
         for (const Seen& seen : readers) {
             EXPECT_NE(nullptr, seen.defaultPort);
             EXPECT_EQ(seen.defaultPort, seen.again);
@@ -946,10 +947,10 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
         made->setHeader(static_cast<int32_t>(body.size() + 4), 0x30, pathId);
         return made;
     };
-    zagent::handler::MessageFactory* factory = agent_->getMessageFactories().getFactory(71);
+    zagent::handler::MessageFactory* factory = agent_->getMessageRoad().getMessageFactories().getFactory(71);
     ASSERT_NE(nullptr, factory);
     zagent::ZHandlerPort handler(factory->getHandler());
-    zagent::processor::AgentPort& readers = agent_->getAgentPort();
+    zagent::processor::AgentPort& readers = agent_->getListenerHost().getAgentPort();
     const auto passes = [&](int32_t event, char path, const std::string& tag) {
         std::unique_ptr<oc::MessageHeader> made = message(event, path, tag);
         std::string link;
@@ -964,7 +965,7 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
     };
     // Half the paths whole, judged from the first path on: A passes whole, B is thinned.
     zagent::handler::setKeepPercentage(50000);
-    agent_->getChainletFilter().getFilter().setMinimumSample(0);
+    agent_->getMessageRoad().getChainletFilter().getFilter().setMinimumSample(0);
     struct Step {
         int32_t event;
         char path;

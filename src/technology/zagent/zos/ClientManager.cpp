@@ -281,6 +281,14 @@ void ClientManager::withoutDeletions(const std::function<void()>& work) {
     work();
 }
 
+void ClientManager::stopClient(ManagedClient* client, const char* agent, const char* stopping, const char* stopped) {
+    const util::String name = client->getName();
+    util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] %s listener %s", agent, name.c_str(), stopping);
+    client->onStop();
+    client->shutdown();
+    util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] %s listener %s", agent, name.c_str(), stopped);
+}
+
 void ClientManager::deleteDisconnectedThreads() {
     util::Log::logAt(log_, util::Log::FINER, "Started ClientManager::deleteDisconnectedThreads(), numberofClients=%i",
                      static_cast<int>(getNumberOfClients()));
@@ -295,14 +303,7 @@ void ClientManager::deleteDisconnectedThreads() {
     std::vector<ManagedClient*> busy;
     for (ManagedClient* client : listed) {
         const util::String hostNamePid = client->getHostNamePid();
-        const util::String name = client->getName();
-        util::Log::logAt(log_, util::Log::INFO,
-                         "The Pellin Agent[%s] %s listener is marked for deletion, so is being shut down.",
-                         hostNamePid.c_str(), name.c_str());
-        client->onStop();
-        client->shutdown();
-        util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] %s listener has been shut down.", hostNamePid.c_str(),
-                         name.c_str());
+        stopClient(client, hostNamePid.c_str(), "is marked for deletion, so is being shut down.", "has been shut down.");
         if (client->canBeDisconnected() && client->hasCommandsInFlight()) {
             // Deleted by a later pass, once no handler command names its processor.
             busy.push_back(client);

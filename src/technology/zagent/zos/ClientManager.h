@@ -126,6 +126,9 @@ public:
     void deleteDisconnectedThreads();
     // The clients whose data collector stopped pinging and whose thread still runs.
     std::vector<ManagedClient*> getDeadPellinAgents();
+    // Stops a client thread (onStop, then shutdown) between the lines "The Pellin Agent[<agent>]
+    // <name> listener <stopping>" and the same with stopped.
+    void stopClient(ManagedClient* client, const char* agent, const char* stopping, const char* stopped);
     bool registerBootstrapClient(ManagedClient* client);
     bool unRegisterBootstrapClient(ManagedClient* client);
     bool sendEventToClient(ManagedClient* client, protocol::osr::outbound::BaseEvent* event);

@@ -1,0 +1,220 @@
+#include "technology/zagent/ZMessageRoad.h"
+
+#include <mutex>
+#include <utility>
+
+#include "technology/zagent/ZAgent.h"
+#include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/base/ZConfiguration.h"
+#include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/handler/LaterMessageHandlers.h"
+#include "technology/zagent/handler/MessageFactoryList.h"
+#include "technology/zagent/handler/threading/HandlerWorkerThread.h"
+#include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "technology/zagent/model/AddressSpace.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "util/Log.h"
+
+namespace zagent {
+
+// Between the agent and the reader threads' own factory lists: a list given up after its agent
+// has gone is only deleted.
+class ReaderFactoryRegistry {
+public:
+    explicit ReaderFactoryRegistry(ZAgentPorts* ports) : ports_(ports) {}
+    void detach() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ports_ = nullptr;
+    }
+    void retire(std::unique_ptr<handler::ReaderFactories> factories) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (ports_ != nullptr && factories != nullptr) ports_->forget(factories->get());
+    }
+
+private:
+    std::mutex mutex_;
+    ZAgentPorts* ports_;
+};
+
+namespace {
+
+// A thread's reader factory list and the registry of the agent it belongs to.
+struct ReaderSlot {
+    std::shared_ptr<ReaderFactoryRegistry> registry;
+    std::unique_ptr<handler::ReaderFactories> factories;
+    void release() {
+        if (registry != nullptr) registry->retire(std::move(factories));
+        factories.reset();
+        registry.reset();
+    }
+    ~ReaderSlot() { release(); }
+};
+
+// The reader factory lists that the threads' slots hold, as the agent sees them.
+thread_local ReaderSlot readerSlot;
+
+// The port of a deleted address space, given up on the worker thread that handled its messages:
+// after everything the worker still had of that address space.
+class RetirePortCommand : public handler::threading::events::AbstractCommandEvent {
+public:
+    explicit RetirePortCommand(std::unique_ptr<ZAddressSpacePort> port) : port_(std::move(port)) {}
+    void execute() override { port_.reset(); }
+
+private:
+    std::unique_ptr<ZAddressSpacePort> port_;
+};
+
+}  // namespace
+
+ZMessageRoad::ZMessageRoad(ZAgent& agent)
+    : agent_(agent),
+      log_(agent.getLog()),
+      configuration_(static_cast<const ZAgent&>(agent).getConfiguration()),
+      chainletFilter_(new handler::ChainletFilterHandler(log_)) {}
+
+ZMessageRoad::~ZMessageRoad() = default;
+
+void ZMessageRoad::createHandlers() {
+    handlerAgent_.reset(new ZHandlerAgent(agent_));
+    ports_.reset(new ZAgentPorts(agent_));
+    const bool queued =
+        configuration_ != nullptr &&
+        handler::MessageFactoryList::chooseQueuedFamily(
+            configuration_->isQueuedMessageFactory(), configuration_->isQueuedPooledMessageFactory(),
+            configuration_->getWorkerThreadCount(), handler::threading::defaultWorkerThreadCount(), log_);
+    handler::HandlerAgent* handlers = handlerAgent_.get();
+    factories_.reset(new handler::MessageFactoryList(
+        queued, [handlers](uint16_t version) { return handler::newMessageHandler(handlers, version); }));
+    readerFactories_ = std::make_shared<ReaderFactoryRegistry>(ports_.get());
+}
+
+bool ZMessageRoad::createWorkers() {
+    if (!workerThreadsWanted()) return false;
+    const int64_t count = configuration_ != nullptr ? configuration_->getWorkerThreadCount() : 0;
+    workers_.createWorkers(static_cast<uint16_t>(count > 0 && count < 0xFFFF ? count : 0));
+    return true;
+}
+
+void ZMessageRoad::detachReaders() {
+    if (readerFactories_ != nullptr) readerFactories_->detach();
+}
+
+void ZMessageRoad::drainWorkers() {
+    if (workerThreadsWanted()) {
+        util::Log::logAt(log_, util::Log::INFO, "Flushing all the handler worker threads.");
+        workers_.drain();
+        util::Log::logAt(log_, util::Log::INFO, "Handler worker thread are flushed.");
+    } else {
+        util::Log::logAt(log_, util::Log::INFO, "No handler worker threads are present. Flush not required.");
+    }
+}
+
+bool ZMessageRoad::workerThreadsWanted() const {
+    if (configuration_ == nullptr) return false;
+    const int64_t count = configuration_->getWorkerThreadCount();
+    return (configuration_->isQueuedMessageFactory() &&
+            (handler::threading::defaultWorkerThreadCount() > 0 || count > 1)) ||
+           count > 1;
+}
+
+void ZMessageRoad::registerBuiltInTransformations(model::AddressSpaceHost* host) {
+    handler::MessageFactory* factory = factories_->getDefaultFactory();
+    if (factory == nullptr || factory->getHandler() == nullptr) return;
+    std::unique_ptr<model::AddressSpace> space(
+        model::AddressSpace::createAddressSpace(model::AddressSpace::CICS, host, 0));
+    if (space == nullptr) return;
+    factory->getHandler()->registerBuiltInTransformations(space.get());
+    space->cleanUp();
+}
+
+handler::HandlerAgent& ZMessageRoad::getHandlerAgent() { return *handlerAgent_; }
+
+handler::MessageFactoryList& ZMessageRoad::getReaderFactories() {
+    if (factories_->isQueued()) return *factories_;
+    if (readerSlot.registry != readerFactories_ || readerSlot.factories == nullptr) {
+        readerSlot.release();
+        readerSlot.factories.reset(new handler::ReaderFactories(*factories_));
+        readerSlot.registry = readerFactories_;
+    }
+    return readerSlot.factories->get();
+}
+
+handler::MessageFactory* ZMessageRoad::getMessageFactory(int32_t versionNumber) {
+    if (factories_ == nullptr) return nullptr;
+    // A reader's address spaces read through its own factories; any other through the agent's.
+    const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
+    handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
+    handler::MessageFactory* factory =
+        list.getFactory(static_cast<uint16_t>(protocol::osr::communication::servingProtocolVersion(versionNumber)));
+    return factory != nullptr ? factory : list.getFactory(43);
+}
+
+void* ZMessageRoad::assignHandlerThread(model::AddressSpace* space) {
+    if (workers_.getWorkerCount() == 0 || ports_ == nullptr) return nullptr;
+    auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space));
+    return port == nullptr ? nullptr : workers_.assign(port);
+}
+
+void ZMessageRoad::publishAddressSpace(model::AddressSpace* space) {
+    if (ports_ == nullptr || space == nullptr || space->getHandlerThread() == nullptr) return;
+    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) port->publish();
+}
+
+void ZMessageRoad::releaseHandlerThread(model::AddressSpace* space, void* thread) {
+    if (ports_ == nullptr) return;
+    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) workers_.release(port);
+    std::unique_ptr<ZAddressSpacePort> retired = ports_->take(space);
+    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
+    if (retired == nullptr || worker == nullptr) return;
+    auto* command = new RetirePortCommand(std::move(retired));
+    if (!worker->post(command)) delete command;
+}
+
+void ZMessageRoad::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
+    if (ports_ == nullptr) return;
+    if (ZAddressSpacePort* port = ports_->find(space)) port->forgetContext(context);
+}
+
+bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
+                          base::PendingCount* processor) {
+    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
+    auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
+    if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
+    std::vector<base::CommandMessage*> batch(messages->begin(), messages->end());
+    auto* command = new handler::threading::events::MessageListCommandEvent(std::move(batch), handling);
+    // The command owns the messages from here on; one that is refused takes them with it.
+    messages->clear();
+    if (worker->post(command)) {
+        delete messages;
+        return true;
+    }
+    util::Log::logAt(log_, util::Log::WARNING, "The handler thread refused %i messages; they are dropped.",
+                     static_cast<int>(command->size()));
+    for (size_t i = 0; i < command->size(); ++i) handling->removePending();
+    delete command;
+    return false;
+}
+
+void ZMessageRoad::queueLogCommand(const std::string& text, int32_t level) {
+    auto* command = new handler::threading::events::LogCommandEvent(log_, text, level);
+    if (!workers_.postGeneral(command)) {
+        delete command;
+        util::Log::logAt(log_, level, "%s", text.c_str());
+    }
+}
+
+void ZMessageRoad::flushHandlerQueues() {
+    if (agent_.isPlaybackMode()) {
+        util::Log::logAt(log_, util::Log::INFO, "playback: flushing the handler thread queues...");
+        for (int i = 0; i < 3; ++i) {
+            workers_.drain();
+            agent_.pause(1000000);
+        }
+        util::Log::logAt(log_, util::Log::INFO, "playback: ...handler thread queues are flushed");
+    } else {
+        workers_.drain();
+    }
+}
+
+}  // namespace zagent
