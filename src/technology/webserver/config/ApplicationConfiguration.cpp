@@ -129,11 +129,7 @@ void ApplicationConfiguration::bindSharedCounters(uint32_t& index, uint32_t* sam
 }
 
 void ApplicationConfiguration::setInjectionPercentage(int32_t share) {
-    int32_t pass = 0;
-    int32_t block = 0;
-    splitPercentage(share, pass, block);
-    injectionPassShare.set(pass);
-    injectionBlockShare.set(block);
+    setSplitPercentage(share, injectionPassShare, injectionBlockShare);
     if (samplingCounter_ != nullptr) storeWord(samplingCounter_, 0);
     injectionPercentage.set(share);
 }
