@@ -278,23 +278,10 @@ int moduleShutdown(int, int moduleNumber QV_ZEND_TS_PARAM) {
     });
 }
 
-// The calling thread's instance of a block of the engine's globals: by its resource id under a
-// thread-safe engine, the block itself otherwise; null when the engine gave none.
-const void* threadGlobals(const int* id, const void* block QV_ZEND_TS_PARAM) {
-#if QV_ZEND_ZTS
-    (void)block;
-    if (tsrm_ls == nullptr || id == nullptr || *id < 1) return nullptr;
-    return zend::tsResource<void>(tsrm_ls, *id);
-#else
-    (void)id;
-    return block;
-#endif
-}
-
 // The symbol table of the calling thread's executor globals; null when the engine gave none.
 const zend::HashTable* symbolTable(QV_ZEND_TS_ONLY_PARAM) {
     const Engine& bound = engine();
-    const void* globals = threadGlobals(bound.executorGlobalsId, bound.executorGlobals QV_ZEND_TS_ARG);
+    const void* globals = threadGlobals(bound.executorGlobals, bound.executorGlobalsId QV_ZEND_TS_ARG);
     if (globals == nullptr) return nullptr;
     return reinterpret_cast<const zend::HashTable*>(static_cast<const char*>(globals) +
                                                     zend::engineLayout(thisBuild().version).executorSymbolTableOffset);
@@ -309,7 +296,7 @@ const void* apacheRequestRecord(QV_ZEND_TS_ONLY_PARAM) {
         std::strncmp(bound.sapiModule->name, "apache", 6) != 0) {
         return nullptr;
     }
-    const void* globals = threadGlobals(bound.sapiGlobalsId, bound.sapiGlobals QV_ZEND_TS_ARG);
+    const void* globals = threadGlobals(bound.sapiGlobals, bound.sapiGlobalsId QV_ZEND_TS_ARG);
     if (globals == nullptr) return nullptr;
     const auto* context = static_cast<const zend::ApacheServerContext*>(
         static_cast<const zend::SapiGlobalsStart*>(globals)->serverContext);
