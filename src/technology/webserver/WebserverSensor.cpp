@@ -83,6 +83,17 @@ void captureHeaders(Request& request, ReportProtocol& report, const HeaderSide& 
     }
 }
 
+// A proxied call's enter or exit record with the fields that name the call.
+template <typename Report>
+Report proxyReport(ReportPool& pool, int64_t cpuTime, int32_t sequenceNumber, int32_t tagNumber) {
+    Report report;
+    report.id = pool.getSubAgentId();
+    report.cpuTime = static_cast<uint64_t>(cpuTime);
+    report.sequenceNumber = static_cast<uint32_t>(sequenceNumber);
+    report.tagNumber = static_cast<uint32_t>(tagNumber);
+    return report;
+}
+
 bool hasListEntry(const config::WSSensorConfig& sensor, int32_t source, const util::String& name) {
     const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
     for (uint64_t i = 0; i < list.size(); ++i) {
@@ -284,21 +295,15 @@ void WebserverSensor::writeProxyEnter(SubAgentCore& core, int64_t start, int64_t
     const int32_t question = proxyUrl_.indexOf('?');
     if (question >= 0) proxyUrl_ = proxyUrl_.substring(0, question);
     method_ = request_->getMethod();
-    ProxyEnterReport report;
-    report.id = core.getReportPool()->getSubAgentId();
+    ReportPool& pool = *core.getReportPool();
+    auto report = proxyReport<ProxyEnterReport>(pool, cpuTime, proxySequenceNumber_, proxyTagNumber_);
     report.start = static_cast<uint64_t>(start);
-    report.cpuTime = static_cast<uint64_t>(cpuTime);
-    report.sequenceNumber = static_cast<uint32_t>(proxySequenceNumber_);
-    report.tagNumber = static_cast<uint32_t>(proxyTagNumber_);
     report.subAgentId = static_cast<uint32_t>(subAgentId_);
     report.requestTagNumber = static_cast<uint32_t>(tagNumber_);
     report.constant = TAG_SEQUENCE;
     report.originAgentId = static_cast<uint32_t>(tag_->getOriginAgentId(subAgentId_));
     report.originTagId = static_cast<uint32_t>(tag_->getOriginTagId(tagNumber_));
-    ReportPool* pool = core.getReportPool();
-    ReportProtocol* writer = pool->acquire();
-    writer->sendProxyEnter(report);
-    pool->release(writer);
+    BorrowedReport(pool)->sendProxyEnter(report);
     if (subAgentId_ != -1) {
         WsaTag proxied;
         proxied.parse(log_, getIncomingTagHeader().c_str(), serverId_);
@@ -308,21 +313,15 @@ void WebserverSensor::writeProxyEnter(SubAgentCore& core, int64_t start, int64_t
 
 void WebserverSensor::writeProxyExit(SubAgentCore& core, int64_t end, int64_t cpuTime, int32_t result) {
     if (!isCapturingUnblocked() || !proxyEntered_) return;
-    ProxyExitReport report;
-    report.id = core.getReportPool()->getSubAgentId();
+    ReportPool& pool = *core.getReportPool();
+    auto report = proxyReport<ProxyExitReport>(pool, cpuTime, proxySequenceNumber_, proxyTagNumber_);
     report.end = static_cast<uint64_t>(end);
-    report.cpuTime = static_cast<uint64_t>(cpuTime);
-    report.sequenceNumber = static_cast<uint32_t>(proxySequenceNumber_);
-    report.tagNumber = static_cast<uint32_t>(proxyTagNumber_);
     report.sharedCounter = static_cast<uint32_t>(result);
     report.uri = masked(proxyUrl_);
     report.query = masked(proxyQuery_);
     report.method = method_;
     report.status = static_cast<uint32_t>(request_->getResponseStatus());
-    ReportPool* pool = core.getReportPool();
-    ReportProtocol* writer = pool->acquire();
-    writer->sendProxyExit(report);
-    pool->release(writer);
+    BorrowedReport(pool)->sendProxyExit(report);
 }
 
 void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& sensor) {
