@@ -39,13 +39,10 @@ util::String maskedAddress(const char* address) {
 // A cookie's value never reaches the log: "***" when there is one.
 const char* maskedCookie(const char* value) { return value != nullptr && *value != '\0' ? "***" : ""; }
 
-}  // namespace
-
-bool EndUserActionEventProvider::write(communication::EventBuffer& buffer,
-                                       const communication::event::EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const auto& a = static_cast<const Arguments&>(arguments);
-    const int64_t ticks = ticksOrNow(agent_, a.tickCount);
+// The kind's fields, then with debugEventsNative its trace line; ticks: the arguments' tick count or
+// the master's current one.
+void putFields(BaseAgent* agent, communication::EventBuffer& buffer, const EndUserActionArguments& a, int64_t ticks) {
+    constexpr int32_t MAX_TEXT = EndUserActionEventProvider::MAX_TEXT;
     buffer.putASCIILenient(a.query, MAX_TEXT);
     buffer.putASCIILenient(a.sessionCookie, MAX_TEXT);
     buffer.putASCIILenient(a.userAgent, MAX_TEXT);
@@ -55,7 +52,7 @@ bool EndUserActionEventProvider::write(communication::EventBuffer& buffer,
     buffer.putInt(a.latency);
     buffer.putLong(ticks);
     EventPayload::putSizedRaw(buffer, a.postBody, a.postBodyLength);
-    if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
+    if (util::Log* log = EventPayload::eventTraceLog(agent)) {
         const util::String body = maskedParameters(a.postBody, a.postBodyLength);
         log->log(util::Log::DEBUG,
                  "add EndUserAction event: subAgentId = 0x%08x, query = \"%s\", postBody = \"%.*s\", sessionCookie = "
@@ -65,14 +62,11 @@ bool EndUserActionEventProvider::write(communication::EventBuffer& buffer,
                  maskedCookie(a.sessionCookie), shown(a.userAgent), shown(a.remoteAddress), shown(a.applicationName),
                  maskedAddress(a.referer).c_str(), static_cast<int>(a.latency), static_cast<apr_int64_t>(ticks));
     }
-    return true;
 }
 
-bool EndUserMobileActionEventProvider::write(communication::EventBuffer& buffer,
-                                             const communication::event::EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const auto& a = static_cast<const Arguments&>(arguments);
-    const int64_t ticks = ticksOrNow(agent_, a.tickCount);
+void putFields(BaseAgent* agent, communication::EventBuffer& buffer, const EndUserMobileActionArguments& a,
+               int64_t ticks) {
+    constexpr int32_t MAX_TEXT = EndUserMobileActionEventProvider::MAX_TEXT;
     buffer.putASCIILenient(a.url, MAX_TEXT);
     buffer.putASCIILenient(a.query, MAX_TEXT);
     buffer.putASCIILenient(a.applicationName, MAX_TEXT);
@@ -80,7 +74,7 @@ bool EndUserMobileActionEventProvider::write(communication::EventBuffer& buffer,
     buffer.putLong(ticks);
     buffer.putInt(a.crashReportState);
     if (a.crashReportState > 0) EventPayload::putSizedRaw(buffer, a.crashReport, a.crashReportLength);
-    if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
+    if (util::Log* log = EventPayload::eventTraceLog(agent)) {
         log->log(util::Log::DEBUG,
                  "add EndUserMobileAction event: subAgentId = 0x%08x, url = \"%s\", query = \"%s\", applicationName = "
                  "\"%s\", remoteIp = \"%s\",  crashReportState = %d, tickCount = %" APR_INT64_T_FMT "",
@@ -88,7 +82,21 @@ bool EndUserMobileActionEventProvider::write(communication::EventBuffer& buffer,
                  shown(a.applicationName), shown(a.remoteAddress), static_cast<int>(a.crashReportState),
                  static_cast<apr_int64_t>(ticks));
     }
+}
+
+}  // namespace
+
+template <typename KindArguments, int32_t EVENT_TYPE>
+bool EndUserEventProvider<KindArguments, EVENT_TYPE>::write(communication::EventBuffer& buffer,
+                                                             const communication::event::EventArguments& arguments) {
+    if (!accepts(arguments)) return false;
+    const auto& a = static_cast<const Arguments&>(arguments);
+    putFields(agent_, buffer, a, ticksOrNow(agent_, a.tickCount));
     return true;
 }
+
+template class EndUserEventProvider<EndUserActionArguments, communication::event::EVENT_END_USER_ACTION>;
+template class EndUserEventProvider<EndUserMobileActionArguments,
+                                    communication::event::EVENT_END_USER_MOBILE_ACTION>;
 
 }  // namespace agent::wsmaster

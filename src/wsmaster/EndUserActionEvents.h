@@ -49,31 +49,28 @@ struct EndUserMobileActionArguments : communication::event::EventArguments {
     int64_t tickCount = 0;
 };
 
-class EndUserActionEventProvider : public communication::event::EventProvider {
+// One provider per kind: its arguments and event type.
+template <typename KindArguments, int32_t EVENT_TYPE>
+class EndUserEventProvider : public communication::event::EventProvider {
 public:
-    using Arguments = EndUserActionArguments;
+    using Arguments = KindArguments;
     static constexpr int32_t MAX_TEXT = 32767;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
-    explicit EndUserActionEventProvider(BaseAgent* agent) : agent_(agent) {}
+    explicit EndUserEventProvider(BaseAgent* agent) : agent_(agent) {}
     bool write(communication::EventBuffer& buffer, const communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return communication::event::EVENT_END_USER_ACTION; }
+    int32_t getEventType() const override { return EVENT_TYPE; }
 
 private:
     BaseAgent* agent_;
 };
 
-class EndUserMobileActionEventProvider : public communication::event::EventProvider {
-public:
-    using Arguments = EndUserMobileActionArguments;
-    static constexpr int32_t MAX_TEXT = 32767;
-
-    explicit EndUserMobileActionEventProvider(BaseAgent* agent) : agent_(agent) {}
-    bool write(communication::EventBuffer& buffer, const communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return communication::event::EVENT_END_USER_MOBILE_ACTION; }
-
-private:
-    BaseAgent* agent_;
-};
+using EndUserActionEventProvider =
+    EndUserEventProvider<EndUserActionArguments, communication::event::EVENT_END_USER_ACTION>;
+using EndUserMobileActionEventProvider =
+    EndUserEventProvider<EndUserMobileActionArguments, communication::event::EVENT_END_USER_MOBILE_ACTION>;
+extern template class EndUserEventProvider<EndUserActionArguments, communication::event::EVENT_END_USER_ACTION>;
+extern template class EndUserEventProvider<EndUserMobileActionArguments,
+                                           communication::event::EVENT_END_USER_MOBILE_ACTION>;
 
 }  // namespace agent::wsmaster

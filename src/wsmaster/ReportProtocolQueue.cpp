@@ -143,16 +143,10 @@ void ReportProtocolQueue::push(Report* const* reports, uint32_t count) {
                 if (size >= lowWatermark_) {
                     compact(report);
                     if (size == lowWatermark_) compactAll();
-                    const int64_t now = clock_();
-                    if (now - lastLowMessage_ > MESSAGE_INTERVAL_MICROS) {
-                        lastLowMessage_ = now;
-                        if (log_ != nullptr) {
-                            log_->log(util::Log::INFO,
-                                      "We are having trouble keeping up with the reports fed (ReportProtocolQueue "
-                                      "low watermark reached), compacting them to save memory at cost of "
-                                      "performance (suppressing log for 600 s)");
-                        }
-                    }
+                    logAtMostEveryInterval(lastLowMessage_, util::Log::INFO,
+                                           "We are having trouble keeping up with the reports fed "
+                                           "(ReportProtocolQueue low watermark reached), compacting them to save "
+                                           "memory at cost of performance (suppressing log for 600 s)");
                 }
                 node->next = nullptr;
                 node->report = report;
@@ -168,15 +162,9 @@ void ReportProtocolQueue::push(Report* const* reports, uint32_t count) {
             if (buffers_.size() < held) unreturnedMemory_ = true;
             ++dropped;
             if (size < highWatermark_) continue;
-            const int64_t now = clock_();
-            if (now - lastHighMessage_ > MESSAGE_INTERVAL_MICROS) {
-                lastHighMessage_ = now;
-                if (log_ != nullptr) {
-                    log_->log(util::Log::WARNING,
-                              "We get fed more reports than able to process (ReportProtocolQueue high watermark "
-                              "reached), this will probably lead to losing some paths (suppressing log for 600 s)");
-                }
-            }
+            logAtMostEveryInterval(lastHighMessage_, util::Log::WARNING,
+                                   "We get fed more reports than able to process (ReportProtocolQueue high watermark "
+                                   "reached), this will probably lead to losing some paths (suppressing log for 600 s)");
         }
         if (queued) condition_->signal();
     }
@@ -184,6 +172,13 @@ void ReportProtocolQueue::push(Report* const* reports, uint32_t count) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         if (reporter_ != nullptr) reporter_->report();
     }
+}
+
+void ReportProtocolQueue::logAtMostEveryInterval(int64_t& last, int32_t level, const char* text) {
+    const int64_t now = clock_();
+    if (now - last <= MESSAGE_INTERVAL_MICROS) return;
+    last = now;
+    if (log_ != nullptr) log_->log(level, "%s", text);
 }
 
 Report* ReportProtocolQueue::pop() {

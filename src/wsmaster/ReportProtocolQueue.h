@@ -96,6 +96,9 @@ private:
     };
 
     void compactAll();
+    // The line, unless the last one of its kind went out less than MESSAGE_INTERVAL_MICROS ago
+    // (last: when; under the mutex).
+    void logAtMostEveryInterval(int64_t& last, int32_t level, const char* text);
     // Freed buffers not yet given back to the system (under the mutex).
     bool unreturnedMemory_ = false;
 

@@ -32,9 +32,8 @@ namespace agent::wsmaster {
 // The technology code: the upper 32 bits of a slave id, as the sub-agent writes it.
 inline int32_t technologyCode(uint64_t slaveId) { return static_cast<int32_t>(static_cast<uint32_t>(slaveId >> 32)); }
 
-// One web-server metrics record of a sub-agent, as the report reader hands it on.
-struct WebserverMetricsRecord {
-    uint64_t slaveId = 0;
+// The values of a web-server metrics record; -1 marks "no value".
+struct WebserverMetricsValues {
     int64_t requests = 0;
     int64_t traffic = 0;
     int32_t idleWorkers = -1;
@@ -52,26 +51,17 @@ struct WebserverMetricsRecord {
     int32_t waiting = 0;
 };
 
-// What a sub-agent reported since the last pass; -1 marks "no value".
-struct SubAgentMetrics {
-    int64_t requests = 0;
-    int64_t traffic = 0;
-    int32_t idleWorkers = -1;
-    int32_t busyWorkers = -1;
-    int32_t maximumWorkers = -1;
+// One web-server metrics record of a sub-agent, as the report reader hands it on.
+struct WebserverMetricsRecord : WebserverMetricsValues {
+    uint64_t slaveId = 0;
+};
+
+// What a sub-agent reported since the last pass, and what the pass before left.
+struct SubAgentMetrics : WebserverMetricsValues {
     int32_t furtherValues[2] = {-1, -1};
-    int64_t restartTime = -1;
-    int64_t currentTime = -1;
-    int64_t uptime = -1;
     bool firstPass = true;
     int64_t previousRequests = 0;
     int64_t previousTraffic = 0;
-    int32_t activeConnections = 0;
-    int32_t accepted = 0;
-    int32_t handled = 0;
-    int32_t reading = 0;
-    int32_t writing = 0;
-    int32_t waiting = 0;
     int32_t previousAccepted = 0;
     int32_t previousHandled = 0;
     bool arrived = false;

@@ -366,15 +366,7 @@ bool BeaconNGSpecialRequest::signal(util::String& status) {
 }
 
 bool BeaconNGSpecialRequest::processRequest(bool debugAgentRequested) {
-    if (!request_.beginDirectResponse()) {
-        debug("BeaconNGSpecialRequest: preparing response failed");
-        return false;
-    }
-    if (!request_.setResponseStatus(200)) {
-        debug("BeaconNGSpecialRequest: preparing response failed");
-        request_.endDirectResponse();
-        return false;
-    }
+    if (!beginAnswer(200, "BeaconNGSpecialRequest: preparing response failed")) return false;
     util::String origin;
     if (request_.getRequestHeader("Origin", origin)) request_.setResponseHeader("Access-Control-Allow-Origin", origin);
     request_.setResponseHeader("Cache-Control", "no-cache");

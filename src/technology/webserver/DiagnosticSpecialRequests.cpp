@@ -10,6 +10,7 @@
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
+#include "technology/webserver/foundation/HtmlText.h"
 #include "util/Log.h"
 
 namespace technology::ws {
@@ -135,32 +136,7 @@ bool BandwidthSpecialRequest::processRequest(bool) {
     return written;
 }
 
-util::String DebugInfoPageSpecialRequest::escapeHtml(const util::String& text) {
-    util::String out;
-    for (int32_t i = 0; i < text.length(); ++i) {
-        const char c = text.c_str()[i];
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&quot;");
-                break;
-            case '\'':
-                out.append("&#39;");
-                break;
-            default:
-                out.append(c);
-        }
-    }
-    return out;
-}
+util::String DebugInfoPageSpecialRequest::escapeHtml(const util::String& text) { return htmlText(text, true); }
 
 util::String DebugInfoPageSpecialRequest::createPage() {
     const config::KivoSensorConfig& kivo = configuration_.kivoSensorConfig;

@@ -60,13 +60,13 @@ void SpecialRequest::debug(const char* format, ...) {
     util::Log::logAt(log_, util::Log::DEBUG, "%s", text.c_str());
 }
 
-bool SpecialRequest::beginAnswer(int32_t status) {
+bool SpecialRequest::beginAnswer(int32_t status, const char* failure) {
     if (!request_.beginDirectResponse()) {
-        debug("prepareResponse failed");
+        debug("%s", failure != nullptr ? failure : "prepareResponse failed");
         return false;
     }
     if (!request_.setResponseStatus(status)) {
-        debug("setting response status failed");
+        debug("%s", failure != nullptr ? failure : "setting response status failed");
         request_.endDirectResponse();
         return false;
     }
@@ -85,19 +85,7 @@ int32_t SpecialRequest::readBody(util::ByteString& body, int64_t maximum) {
     return request_.readRequestBody(body, maximum);
 }
 
-bool NoopSpecialRequest::processRequest(bool) {
-    if (!request_.beginDirectResponse()) {
-        debug("prepareResponse failed");
-        return false;
-    }
-    if (!request_.setResponseStatus(200)) {
-        debug("setting response status failed");
-        request_.endDirectResponse();
-        return true;
-    }
-    finishAnswer("FL(Webserver)");
-    return true;
-}
+bool NoopSpecialRequest::processRequest(bool) { return beginAnswer(200) && finishAnswer("FL(Webserver)"); }
 
 bool isMonitorPath(const util::String& path, const util::String& monitorName) {
     const util::String builtIn(BUILT_IN_MONITOR_NAME);

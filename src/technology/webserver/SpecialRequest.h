@@ -59,8 +59,8 @@ public:
 
 protected:
     // Begins the direct response and sets the status; false (logged, the response ended when it
-    // had begun) on failure.
-    bool beginAnswer(int32_t status);
+    // had begun) on failure. failure: the debug line of either failure instead of its own.
+    bool beginAnswer(int32_t status, const char* failure = nullptr);
     // The body with its "Content-Length", then the end of the direct response; false when the
     // body could not be written.
     bool finishAnswer(const util::String& body, const char* failure = "setting response body failed");

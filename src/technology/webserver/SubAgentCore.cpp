@@ -135,6 +135,11 @@ std::vector<util::Log*>& forkLogs() {
     static std::vector<util::Log*>* logs = new std::vector<util::Log*>();  // outlives every core
     return *logs;
 }
+// Each log resumes in the parent or the child, then the list is free again.
+void resumeForkLogs(void (util::Log::*resume)()) {
+    for (util::Log* log : forkLogs()) (log->*resume)();
+    forkLogsMutex.unlock();
+}
 void forkPrepare() {
     util::guardEntry(
         {"forkPrepare", "src\\technology\\webserver\\SubAgentCore", __LINE__, util::EntrySite::STANDARD_ERROR},
@@ -146,18 +151,12 @@ void forkPrepare() {
 void forkParent() {
     util::guardEntry(
         {"forkParent", "src\\technology\\webserver\\SubAgentCore", __LINE__, util::EntrySite::STANDARD_ERROR},
-        util::noLog, [&] {
-            for (util::Log* log : forkLogs()) log->afterForkParent();
-            forkLogsMutex.unlock();
-        });
+        util::noLog, [&] { resumeForkLogs(&util::Log::afterForkParent); });
 }
 void forkChild() {
     util::guardEntry(
         {"forkChild", "src\\technology\\webserver\\SubAgentCore", __LINE__, util::EntrySite::STANDARD_ERROR},
-        util::noLog, [&] {
-            for (util::Log* log : forkLogs()) log->afterForkChild();
-            forkLogsMutex.unlock();
-        });
+        util::noLog, [&] { resumeForkLogs(&util::Log::afterForkChild); });
 }
 void watchLogAcrossForks(util::Log* log) {
     static const bool registered = platform::registerForkHooks(&forkPrepare, &forkParent, &forkChild);

@@ -51,6 +51,49 @@ util::String maskedValue(const util::String& name, const util::String& value) {
     return util::maskQuerySecrets(name.c_str(), value.c_str());
 }
 
+// One direction of a request's headers: how they are read and the key they are reported under.
+struct HeaderSide {
+    int32_t source;
+    uint16_t key;
+    void (Request::*all)(HeaderList&);
+    bool (Request::*one)(const char*, util::String&);
+};
+constexpr HeaderSide REQUEST_HEADERS{util::Header::REQUEST_HEADER, KEY_REQUEST_HEADER, &Request::getRequestHeaders,
+                                     &Request::getRequestHeader};
+constexpr HeaderSide RESPONSE_HEADERS{util::Header::RESPONSE_HEADER, KEY_RESPONSE_HEADER, &Request::getResponseHeaders,
+                                      &Request::getResponseHeader};
+
+// Every header of that side, or only those of the sensor's list that the request has; values masked.
+void captureHeaders(Request& request, ReportProtocol& report, const HeaderSide& side, bool captureAll,
+                    const config::WSSensorConfig& sensor) {
+    if (captureAll) {
+        HeaderList headers;
+        (request.*side.all)(headers);
+        for (const auto& header : headers) {
+            report.putStringPair(side.key, header.first.c_str(), maskedValue(header.first, header.second).c_str());
+        }
+        return;
+    }
+    const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
+    for (uint64_t i = 0; i < list.size(); ++i) {
+        const util::Header& entry = list.get(i);
+        util::String value;
+        if (entry.source != side.source || !(request.*side.one)(entry.name.c_str(), value)) continue;
+        report.putStringPair(side.key, entry.name.c_str(), maskedValue(entry.name, value).c_str());
+    }
+}
+
+// A proxied call's enter or exit record with the fields that name the call.
+template <typename Report>
+Report proxyReport(ReportPool& pool, int64_t cpuTime, int32_t sequenceNumber, int32_t tagNumber) {
+    Report report;
+    report.id = pool.getSubAgentId();
+    report.cpuTime = static_cast<uint64_t>(cpuTime);
+    report.sequenceNumber = static_cast<uint32_t>(sequenceNumber);
+    report.tagNumber = static_cast<uint32_t>(tagNumber);
+    return report;
+}
+
 bool hasListEntry(const config::WSSensorConfig& sensor, int32_t source, const util::String& name) {
     const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
     for (uint64_t i = 0; i < list.size(); ++i) {
@@ -195,7 +238,8 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     entryReport_->putString(KEY_INCOMING_HEADER, incomingHeader_.c_str());
     entryReport_->putString(KEY_PATH, masked(url.getPath()).c_str());
     entryReport_->putString(KEY_QUERY, masked(url.getQuery()).c_str());
-    captureRequestHeaders(configuration_->wsSensorConfig);
+    captureHeaders(*request_, *entryReport_, REQUEST_HEADERS, captureAllRequestHeaders_,
+                   configuration_->wsSensorConfig);
     if (captureBytes_) {
         entryReport_->putInt(KEY_REQUEST_HEADER_SIZE, Request::clampToInt(request_->getRequestHeadersSize()));
         entryReport_->putInt(KEY_REQUEST_BODY_SIZE, Request::clampToInt(request_->getRequestBodySize()));
@@ -217,27 +261,6 @@ void WebserverSensor::writeTagInformation(bool kivoActive) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: unknown (cross-product?) tag %s",
                          toDebugString().c_str(), incomingHeader_.c_str());
         entryReport_->putString(KEY_UNKNOWN_TAG, incomingHeader_.c_str());
-    }
-}
-
-void WebserverSensor::captureRequestHeaders(const config::WSSensorConfig& sensor) {
-    if (captureAllRequestHeaders_) {
-        HeaderList headers;
-        request_->getRequestHeaders(headers);
-        for (const auto& header : headers) {
-            entryReport_->putStringPair(KEY_REQUEST_HEADER, header.first.c_str(),
-                                        maskedValue(header.first, header.second).c_str());
-        }
-        return;
-    }
-    const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
-    for (uint64_t i = 0; i < list.size(); ++i) {
-        const util::Header& entry = list.get(i);
-        util::String value;
-        if (entry.source != util::Header::REQUEST_HEADER || !request_->getRequestHeader(entry.name.c_str(), value)) {
-            continue;
-        }
-        entryReport_->putStringPair(KEY_REQUEST_HEADER, entry.name.c_str(), maskedValue(entry.name, value).c_str());
     }
 }
 
@@ -272,21 +295,15 @@ void WebserverSensor::writeProxyEnter(SubAgentCore& core, int64_t start, int64_t
     const int32_t question = proxyUrl_.indexOf('?');
     if (question >= 0) proxyUrl_ = proxyUrl_.substring(0, question);
     method_ = request_->getMethod();
-    ProxyEnterReport report;
-    report.id = core.getReportPool()->getSubAgentId();
+    ReportPool& pool = *core.getReportPool();
+    auto report = proxyReport<ProxyEnterReport>(pool, cpuTime, proxySequenceNumber_, proxyTagNumber_);
     report.start = static_cast<uint64_t>(start);
-    report.cpuTime = static_cast<uint64_t>(cpuTime);
-    report.sequenceNumber = static_cast<uint32_t>(proxySequenceNumber_);
-    report.tagNumber = static_cast<uint32_t>(proxyTagNumber_);
     report.subAgentId = static_cast<uint32_t>(subAgentId_);
     report.requestTagNumber = static_cast<uint32_t>(tagNumber_);
     report.constant = TAG_SEQUENCE;
     report.originAgentId = static_cast<uint32_t>(tag_->getOriginAgentId(subAgentId_));
     report.originTagId = static_cast<uint32_t>(tag_->getOriginTagId(tagNumber_));
-    ReportPool* pool = core.getReportPool();
-    ReportProtocol* writer = pool->acquire();
-    writer->sendProxyEnter(report);
-    pool->release(writer);
+    BorrowedReport(pool)->sendProxyEnter(report);
     if (subAgentId_ != -1) {
         WsaTag proxied;
         proxied.parse(log_, getIncomingTagHeader().c_str(), serverId_);
@@ -296,21 +313,15 @@ void WebserverSensor::writeProxyEnter(SubAgentCore& core, int64_t start, int64_t
 
 void WebserverSensor::writeProxyExit(SubAgentCore& core, int64_t end, int64_t cpuTime, int32_t result) {
     if (!isCapturingUnblocked() || !proxyEntered_) return;
-    ProxyExitReport report;
-    report.id = core.getReportPool()->getSubAgentId();
+    ReportPool& pool = *core.getReportPool();
+    auto report = proxyReport<ProxyExitReport>(pool, cpuTime, proxySequenceNumber_, proxyTagNumber_);
     report.end = static_cast<uint64_t>(end);
-    report.cpuTime = static_cast<uint64_t>(cpuTime);
-    report.sequenceNumber = static_cast<uint32_t>(proxySequenceNumber_);
-    report.tagNumber = static_cast<uint32_t>(proxyTagNumber_);
     report.sharedCounter = static_cast<uint32_t>(result);
     report.uri = masked(proxyUrl_);
     report.query = masked(proxyQuery_);
     report.method = method_;
     report.status = static_cast<uint32_t>(request_->getResponseStatus());
-    ReportPool* pool = core.getReportPool();
-    ReportProtocol* writer = pool->acquire();
-    writer->sendProxyExit(report);
-    pool->release(writer);
+    BorrowedReport(pool)->sendProxyExit(report);
 }
 
 void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& sensor) {
@@ -352,24 +363,7 @@ void WebserverSensor::captureResponse(const config::WSSensorConfig& sensor, int3
         }
     }
     exitReport_->putInt(KEY_STATUS, status);
-    if (captureAllResponseHeaders_) {
-        HeaderList headers;
-        request_->getResponseHeaders(headers);
-        for (const auto& header : headers) {
-            exitReport_->putStringPair(KEY_RESPONSE_HEADER, header.first.c_str(),
-                                       maskedValue(header.first, header.second).c_str());
-        }
-        return;
-    }
-    const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
-    for (uint64_t i = 0; i < list.size(); ++i) {
-        const util::Header& entry = list.get(i);
-        util::String value;
-        if (entry.source != util::Header::RESPONSE_HEADER || !request_->getResponseHeader(entry.name.c_str(), value)) {
-            continue;
-        }
-        exitReport_->putStringPair(KEY_RESPONSE_HEADER, entry.name.c_str(), maskedValue(entry.name, value).c_str());
-    }
+    captureHeaders(*request_, *exitReport_, RESPONSE_HEADERS, captureAllResponseHeaders_, sensor);
 }
 
 void WebserverSensor::finish(int32_t result, int64_t end) {

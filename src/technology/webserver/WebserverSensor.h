@@ -80,7 +80,6 @@ public:
 
 private:
     void writeTagInformation(bool kivoActive);
-    void captureRequestHeaders(const config::WSSensorConfig& sensorConfiguration);
     void releaseReport(ReportProtocol*& report, ReportPool*& pool);
 
     bool capture_ = false;

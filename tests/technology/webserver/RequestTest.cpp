@@ -192,6 +192,31 @@ TEST_F(RequestTest, CapturedRequestsSendTheirEntryAndExitRecords) {
     EXPECT_EQ(0, core_.pool.inUse);
 }
 
+// Capturing all headers sends every header of its own side, with secret-named values masked, and
+// none of the other side.
+TEST_F(RequestTest, CapturingAllHeadersSendsEachSideUnderItsOwnKey) {
+    core_.configuration->wsSensorConfig.captureAllRequestHeaders.set(true);
+    core_.configuration->wsSensorConfig.captureAllResponseHeaders.set(true);
+    FieldRequest request(core_, "/shop/cart", "");
+    request.requestHeaders = {{"Accept", "text/html"}, {"X-Api-Token", "abc"}};
+    request.responseHeaders = {{"Content-Type", "text/plain"}, {"Server", "x"}};
+    serve(request);
+
+    const std::vector<std::string> entries = recordsOf(core_, "beginWebRequestEntry");
+    const std::vector<std::string> exits = recordsOf(core_, "beginWebRequestExit");
+    ASSERT_EQ(1u, entries.size());
+    ASSERT_EQ(1u, exits.size());
+    for (const char* part : {"pair 20 [Accept] [text/html]", "pair 20 [X-Api-Token] [***]"}) {
+        EXPECT_TRUE(contains(entries[0], part)) << part << "\n" << entries[0];
+    }
+    EXPECT_FALSE(contains(entries[0], "[abc]")) << entries[0];
+    EXPECT_FALSE(contains(entries[0], "pair 29 ")) << entries[0];
+    for (const char* part : {"pair 29 [Content-Type] [text/plain]", "pair 29 [Server] [x]"}) {
+        EXPECT_TRUE(contains(exits[0], part)) << part << "\n" << exits[0];
+    }
+    EXPECT_FALSE(contains(exits[0], "pair 20 ")) << exits[0];
+}
+
 TEST_F(RequestTest, FinishingTwiceSendsOneExitRecord) {
     FieldRequest request(core_);
     serve(request);

@@ -363,6 +363,7 @@ TEST_F(SpecialRequestTest, ARefusedStatusEndsTheAnswer) {
         {"bandwidth image", "/shop/quorVanelMonitor", "bwstate=1", "GET", "setting response status failed"},
         {"beacon", "/quorVanelMonitor", "type=js&app=shop", "POST",
          "BeaconNGSpecialRequest: preparing response failed"},
+        {"beacon by GET", "/quorVanelMonitor", "type=js", "GET", "setting response status failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "technology/webserver/Request.h"
+#include "technology/webserver/foundation/QuoteForLog.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 
@@ -33,8 +34,6 @@ void unlink(apr_bucket* bucket) {
     bucket->link.prev->link.next = bucket->link.next;
     bucket->link.next->link.prev = bucket->link.prev;
 }
-
-bool isHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The bucket's bytes where they can be reached without reading; null otherwise.
 const char* reachableBytes(const apr_bucket* bucket) {
@@ -84,48 +83,40 @@ util::String filterTypeName(int32_t type) {
     return text;
 }
 
-util::String escapeBytes(const uint8_t* bytes, int64_t length) {
-    static const char HEX[] = "0123456789abcdef";
-    util::String text("\"");
-    bool afterHex = false;
-    for (int64_t i = 0; i < length; ++i) {
-        const uint8_t c = bytes[i];
-        if (c < 32 || c >= 127) {
-            text.append("\\x");
-            text.append(HEX[c >> 4]);
-            text.append(HEX[c & 0xF]);
-            afterHex = true;
-            continue;
-        }
-        if (afterHex && isHexDigit(c)) text.append("\"\"");
-        afterHex = false;
-        if (c == '"' || c == '\'' || c == '\\') text.append('\\');
-        text.append(static_cast<char>(c));
-    }
-    text.append('"');
+util::String escapeBytes(const uint8_t* bytes, int64_t length) { return ws::quoteForLog(bytes, length); }
+
+namespace {
+
+using Chain = ap_filter_t* request_rec::*;
+
+// One direction's chains: the request's, its protocol's and its connection's.
+util::String describeFilters(request_rec* record, const char* direction, Chain own, Chain proto,
+                             ap_filter_t* conn_rec::*connection) {
+    util::String text;
+    text.format("%s filters: (", direction);
+    if (record != nullptr) describeChain(text, record->*own);
+    text.append("), proto ");
+    text.append(direction);
+    text.append(" filters: (");
+    if (record != nullptr) describeChain(text, record->*proto);
+    text.append("), connection ");
+    text.append(direction);
+    text.append(" filters: (");
+    if (record != nullptr && record->connection != nullptr) describeChain(text, record->connection->*connection);
+    text.append(")");
     return text;
 }
 
+}  // namespace
+
 util::String describeOutputFilters(request_rec* record) {
-    util::String text("output filters: (");
-    if (record != nullptr) describeChain(text, record->output_filters);
-    text.append("), proto output filters: (");
-    if (record != nullptr) describeChain(text, record->proto_output_filters);
-    text.append("), connection output filters: (");
-    if (record != nullptr && record->connection != nullptr) describeChain(text, record->connection->output_filters);
-    text.append(")");
-    return text;
+    return describeFilters(record, "output", &request_rec::output_filters, &request_rec::proto_output_filters,
+                           &conn_rec::output_filters);
 }
 
 util::String describeInputFilters(request_rec* record) {
-    util::String text("input filters: (");
-    if (record != nullptr) describeChain(text, record->input_filters);
-    text.append("), proto input filters: (");
-    if (record != nullptr) describeChain(text, record->proto_input_filters);
-    text.append("), connection input filters: (");
-    if (record != nullptr && record->connection != nullptr) describeChain(text, record->connection->input_filters);
-    text.append(")");
-    return text;
+    return describeFilters(record, "input", &request_rec::input_filters, &request_rec::proto_input_filters,
+                           &conn_rec::input_filters);
 }
 
 apr_bucket* brigadeSentinel(apr_bucket_brigade* brigade) {

@@ -34,7 +34,7 @@ util::String filterTypeName(int32_t type);
 // The bytes as one double-quoted literal: control bytes, 127 and bytes from 128 as "\x" with two
 // lower-case hex digits, the double quote, the apostrophe and the backslash behind a backslash,
 // and a hex digit that follows a hex escape behind two double quotes ("" ends and restarts the
-// literal).
+// literal); the same as ws::quoteForLog.
 util::String escapeBytes(const uint8_t* bytes, int64_t length);
 
 // "output filters: (...), proto output filters: (...), connection output filters: (...)" with the

@@ -41,18 +41,23 @@ uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// The pass to the next filter, its entry and exit with the time it took in the request log.
+template <typename Pass>
+apr_status_t timedPass(ap_filter_t* filter, Pass pass) {
+    util::Log* log = moduleLog();
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
+    const auto start = std::chrono::steady_clock::now();
+    const apr_status_t status = pass();
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds",
+                     contextName(filter), microsecondsSince(start));
+    return status;
+}
+
 apr_status_t outputTiming(ap_filter_t* filter, apr_bucket_brigade* brigade) {
     return util::guardEntry<apr_status_t>(
         {"outputTiming", "src\\technology\\webserver\\apache\\ApacheTimingFilters", __LINE__}, moduleLog, APR_EGENERAL,
         [&]() -> apr_status_t {
-            util::Log* log = moduleLog();
-            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
-            const auto start = std::chrono::steady_clock::now();
-            const apr_status_t status = server().ap_pass_brigade(filter->next, brigade);
-            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
-                             "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
-                             microsecondsSince(start));
-            return status;
+            return timedPass(filter, [&] { return server().ap_pass_brigade(filter->next, brigade); });
         });
 }
 
@@ -61,14 +66,8 @@ apr_status_t inputTiming(ap_filter_t* filter, apr_bucket_brigade* brigade, ap_in
     return util::guardEntry<apr_status_t>(
         {"inputTiming", "src\\technology\\webserver\\apache\\ApacheTimingFilters", __LINE__}, moduleLog, APR_EGENERAL,
         [&]() -> apr_status_t {
-            util::Log* log = moduleLog();
-            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
-            const auto start = std::chrono::steady_clock::now();
-            const apr_status_t status = server().ap_get_brigade(filter->next, brigade, mode, block, readBytes);
-            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
-                             "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
-                             microsecondsSince(start));
-            return status;
+            return timedPass(filter,
+                             [&] { return server().ap_get_brigade(filter->next, brigade, mode, block, readBytes); });
         });
 }
 

@@ -4,6 +4,7 @@
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/SharedWord.h"
 #include "technology/webserver/config/SplitPercentage.h"
+#include "technology/webserver/foundation/HtmlText.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/IpRange.h"
 #include "util/Log.h"
@@ -22,24 +23,8 @@ constexpr const char* SCRIPT_END = "</script>";
 constexpr const char* DEFER = "\" defer=\"defer";
 
 // A text inside a double-quoted HTML attribute.
-util::String escapeAttribute(const util::String& text) {
-    util::String out;
-    for (int32_t i = 0; i < text.length(); ++i) {
-        const char c = text.c_str()[i];
-        if (c == '&') {
-            out.append("&amp;");
-        } else if (c == '"') {
-            out.append("&quot;");
-        } else if (c == '<') {
-            out.append("&lt;");
-        } else if (c == '>') {
-            out.append("&gt;");
-        } else {
-            out.append(c);
-        }
-    }
-    return out;
-}
+util::String escapeAttribute(const util::String& text) { return htmlText(text, false); }
+
 constexpr int64_t MICROS_PER_MINUTE = 60000000;
 
 int32_t modeIndex(const util::String& mode) {
@@ -129,11 +114,7 @@ void ApplicationConfiguration::bindSharedCounters(uint32_t& index, uint32_t* sam
 }
 
 void ApplicationConfiguration::setInjectionPercentage(int32_t share) {
-    int32_t pass = 0;
-    int32_t block = 0;
-    splitPercentage(share, pass, block);
-    injectionPassShare.set(pass);
-    injectionBlockShare.set(block);
+    setSplitPercentage(share, injectionPassShare, injectionBlockShare);
     if (samplingCounter_ != nullptr) storeWord(samplingCounter_, 0);
     injectionPercentage.set(share);
 }

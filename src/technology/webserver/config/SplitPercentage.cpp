@@ -24,4 +24,12 @@ void splitPercentage(int32_t share, int32_t& pass, int32_t& block) {
     block = (100000 - share) / a;
 }
 
+void setSplitPercentage(int32_t share, IntAttribute& pass, IntAttribute& block) {
+    int32_t passCount = 0;
+    int32_t blockCount = 0;
+    splitPercentage(share, passCount, blockCount);
+    pass.set(passCount);
+    block.set(blockCount);
+}
+
 }  // namespace technology::ws::config

@@ -57,11 +57,7 @@ void WSSensorConfig::normalizeCapturedHeaders() {
 }
 
 void WSSensorConfig::setChainletPercentage(int32_t share) {
-    int32_t pass = 0;
-    int32_t block = 0;
-    splitPercentage(share, pass, block);
-    chainletPassShare.set(pass);
-    chainletBlockShare.set(block);
+    setSplitPercentage(share, chainletPassShare, chainletBlockShare);
 }
 
 bool WSSensorConfig::isChainletBlocked(uint32_t counter) const {

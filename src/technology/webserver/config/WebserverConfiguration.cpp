@@ -130,46 +130,58 @@ bool WebserverConfiguration::isUrlCaptured(const util::String& path, const util:
     return rules;
 }
 
-SubAgentConfiguration WebserverConfiguration::getSubAgentConfiguration(int64_t slaveId) const {
-    const util::ArrayList<SubAgentConfiguration>& records = subAgentConfigurations.get();
+namespace {
+
+// The position of the record whose key is value; the list's size when there is none.
+template <typename Key>
+uint64_t positionOf(const util::ArrayList<SubAgentConfiguration>& records, Key SubAgentConfiguration::*key,
+                    Key value) {
     for (uint64_t i = 0; i < records.size(); ++i) {
-        if (records.get(i).slaveId == slaveId) return records.get(i);
+        if (records.get(i).*key == value) return i;
     }
+    return records.size();
+}
+
+// A new record with the key and the defaults.
+template <typename Key>
+SubAgentConfiguration withKey(Key SubAgentConfiguration::*key, Key value) {
     SubAgentConfiguration record;
-    record.slaveId = slaveId;
+    record.*key = value;
     return record;
+}
+
+// The record whose key is value, else a new one (findOrAdd: added to the list).
+template <typename Key>
+SubAgentConfiguration copyOrDefault(const util::ArrayList<SubAgentConfiguration>& records,
+                                    Key SubAgentConfiguration::*key, Key value) {
+    const uint64_t i = positionOf(records, key, value);
+    return i < records.size() ? records.get(i) : withKey(key, value);
+}
+
+template <typename Key>
+SubAgentConfiguration& findOrAdd(util::ArrayList<SubAgentConfiguration>& records, Key SubAgentConfiguration::*key,
+                                 Key value) {
+    const uint64_t i = positionOf(records, key, value);
+    if (i == records.size()) records.add(withKey(key, value));
+    return records.get(i);
+}
+
+}  // namespace
+
+SubAgentConfiguration WebserverConfiguration::getSubAgentConfiguration(int64_t slaveId) const {
+    return copyOrDefault(subAgentConfigurations.get(), &SubAgentConfiguration::slaveId, slaveId);
 }
 
 SubAgentConfiguration WebserverConfiguration::getSubAgentConfigurationById(int32_t subAgentId) const {
-    const util::ArrayList<SubAgentConfiguration>& records = subAgentConfigurations.get();
-    for (uint64_t i = 0; i < records.size(); ++i) {
-        if (records.get(i).subAgentId == subAgentId) return records.get(i);
-    }
-    SubAgentConfiguration record;
-    record.subAgentId = subAgentId;
-    return record;
+    return copyOrDefault(subAgentConfigurations.get(), &SubAgentConfiguration::subAgentId, subAgentId);
 }
 
 SubAgentConfiguration& WebserverConfiguration::findSubAgentEntry(int64_t slaveId) {
-    util::ArrayList<SubAgentConfiguration>& records = subAgentConfigurations.get();
-    for (uint64_t i = 0; i < records.size(); ++i) {
-        if (records.get(i).slaveId == slaveId) return records.get(i);
-    }
-    SubAgentConfiguration record;
-    record.slaveId = slaveId;
-    records.add(record);
-    return records.get(records.size() - 1);
+    return findOrAdd(subAgentConfigurations.get(), &SubAgentConfiguration::slaveId, slaveId);
 }
 
 SubAgentConfiguration& WebserverConfiguration::findSubAgentEntryById(int32_t subAgentId) {
-    util::ArrayList<SubAgentConfiguration>& records = subAgentConfigurations.get();
-    for (uint64_t i = 0; i < records.size(); ++i) {
-        if (records.get(i).subAgentId == subAgentId) return records.get(i);
-    }
-    SubAgentConfiguration record;
-    record.subAgentId = subAgentId;
-    records.add(record);
-    return records.get(records.size() - 1);
+    return findOrAdd(subAgentConfigurations.get(), &SubAgentConfiguration::subAgentId, subAgentId);
 }
 
 bool WebserverConfiguration::isRemoveTag() const { return host_ != nullptr && host_->getSettings().removeTag; }

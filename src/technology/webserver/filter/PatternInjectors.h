@@ -10,28 +10,42 @@
 
 namespace technology::ws::filter {
 
-class BeforeHtmlInjector : public DataStreamFilter {
+// What both injectors share: the pattern's search, the tag and whether it went in.
+class PatternInjector : public DataStreamFilter {
 public:
-    BeforeHtmlInjector(const util::String& pattern, const util::String& text);
-    int32_t process(DataFragment* fragment) override;
-    util::String describe() override { return "Injector(before)"; }
+    PatternInjector(const util::String& pattern, const util::String& text) : search_(pattern), text_(text) {}
+
+protected:
+    // INJECTED at once after the injection; else each byte read from the fragment goes to
+    // step(byte, offset, length) (its offset in the chunk read, the chunk's length) until step
+    // injects (INJECTED) or the fragment has no more (NEED_MORE_DATA).
+    template <typename Step>
+    int32_t scan(DataFragment* fragment, Step step);
+    // The tag at offset of the current chunk; the injector is done.
+    void inject(DataFragment* fragment, int64_t offset) {
+        fragment->insertAt(offset, text_);
+        injected_ = true;
+    }
+
+    PatternSearch search_;
 
 private:
-    PatternSearch search_;
     util::String text_;
     bool injected_ = false;
 };
 
-class AfterHtmlInjector : public DataStreamFilter {
+class BeforeHtmlInjector : public PatternInjector {
 public:
-    AfterHtmlInjector(const util::String& pattern, const util::String& text);
+    using PatternInjector::PatternInjector;
+    int32_t process(DataFragment* fragment) override;
+    util::String describe() override { return "Injector(before)"; }
+};
+
+class AfterHtmlInjector : public PatternInjector {
+public:
+    using PatternInjector::PatternInjector;
     int32_t process(DataFragment* fragment) override;
     util::String describe() override { return "Injector(after)"; }
-
-private:
-    PatternSearch search_;
-    util::String text_;
-    bool injected_ = false;
 };
 
 // Injects nowhere.

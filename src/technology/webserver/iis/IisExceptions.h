@@ -8,22 +8,24 @@
 
 namespace technology::iis {
 
-class WinAPIException : public std::exception {
+// A failure that carries its message.
+class MessageException : public std::exception {
 public:
-    explicit WinAPIException(const util::String& message) : message_(message) {}
+    explicit MessageException(const util::String& message) : message_(message) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     util::String message_;
 };
 
-class RevEngException : public std::exception {
+class WinAPIException : public MessageException {
 public:
-    explicit RevEngException(const util::String& message) : message_(message) {}
-    const char* what() const noexcept override { return message_.c_str(); }
+    using MessageException::MessageException;
+};
 
-private:
-    util::String message_;
+class RevEngException : public MessageException {
+public:
+    using MessageException::MessageException;
 };
 
 }  // namespace technology::iis

@@ -11,14 +11,9 @@ namespace {
 
 void* globalsOf(void* processWide, const int* resourceId) {
 #if QV_ZEND_ZTS
-    (void)processWide;
-    void*** context = threadContext();
-    if (context == nullptr || resourceId == nullptr || *resourceId < 1) return nullptr;
-    return zend::tsResource<void>(context, *resourceId);
-#else
-    (void)resourceId;
-    return processWide;
+    void*** tsrm_ls = threadContext();
 #endif
+    return threadGlobals(processWide, resourceId QV_ZEND_TS_ARG);
 }
 
 PhpAttachments attachmentsOf(const AttachmentList* list) {
@@ -29,6 +24,17 @@ PhpAttachments attachmentsOf(const AttachmentList* list) {
 }
 
 }  // namespace
+
+void* threadGlobals(void* processWide, const int* resourceId QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)processWide;
+    if (tsrm_ls == nullptr || resourceId == nullptr || *resourceId < 1) return nullptr;
+    return zend::tsResource<void>(tsrm_ls, *resourceId);
+#else
+    (void)resourceId;
+    return processWide;
+#endif
+}
 
 void* threadExecutorGlobals() {
     const Engine& e = engine();

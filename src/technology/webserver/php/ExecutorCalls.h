@@ -15,6 +15,10 @@ namespace technology::php {
 
 class PhpEventSender;
 
+// The calling thread's instance of a block of the engine's globals: by its resource id in the
+// thread's context under a thread-safe engine, the process-wide block otherwise; null when the
+// engine gave none.
+void* threadGlobals(void* processWide, const int* resourceId QV_ZEND_TS_PARAM);
 // The calling thread's executor globals and core globals; null when the engine gave none.
 void* threadExecutorGlobals();
 void* threadCoreGlobals();

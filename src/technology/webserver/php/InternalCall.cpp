@@ -23,15 +23,6 @@ constexpr const char* TERMINATION = "Unexpected termination of execution of PHP 
 
 thread_local SensorThread* threadState = nullptr;
 
-agent::CapturedArgument textOf(const char* bytes, size_t length) {
-    agent::CapturedArgument argument;
-    argument.type = agent::CapturedArgument::TYPE_TEXT;
-    argument.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(bytes));
-    argument.length = static_cast<int32_t>(length);
-    argument.tag = CAPTURED_TEXT_ENCODING;
-    return argument;
-}
-
 const char* classNameOf(const zend::zend_function* function) {
     return function->scope != nullptr ? function->scope->name : nullptr;
 }
@@ -196,7 +187,7 @@ void captureArguments(const SensorBinding& binding, CapturedValues& values, void
         const zend::zval* value = argumentAt(arguments, argumentCount, i);
         if (value == nullptr) continue;
         if (i == binding.maskedArgument) {
-            values.addArgument(textOf(MASK, std::strlen(MASK)));
+            values.addArgument(textArgument(MASK, std::strlen(MASK)));
             continue;
         }
         agent::CapturedArgument captured = formatCapturedValue(*value, format, values);
@@ -229,7 +220,7 @@ agent::CapturedArgument terminationMessage(const char* functionName, const char*
                          *ofClass != '\0' ? "::" : "", functionName != nullptr ? functionName : "", detail.c_str());
     }
     text = TERMINATION;
-    return textOf(text.data(), text.size());
+    return textArgument(text.data(), text.size());
 }
 
 ReplacedCallOutcome runReplacedCall(SensorThread& thread, const InternalCallArguments& call) {

@@ -193,18 +193,15 @@ bool PhpEventWriter::startRootPath(int64_t time, int32_t tagServerId, int32_t fi
 }
 
 bool PhpEventWriter::startLinkedRootPath(int64_t time, const int32_t fields[5]) {
-    return send(START_LINKED_ROOT_PATH, false, [&] {
-        buffer_->putInt(pathId_);
-        for (int i = 0; i < 5; ++i) buffer_->putInt(fields[i]);
-        buffer_->put(ORIGIN);
-        buffer_->putInt(0);
-        putText(*buffer_, nullptr);
-        buffer_->putLong(time);
-    });
+    return startTaggedPath(START_LINKED_ROOT_PATH, time, fields);
 }
 
 bool PhpEventWriter::startPath(int64_t time, const int32_t fields[5]) {
-    return send(START_PATH, false, [&] {
+    return startTaggedPath(START_PATH, time, fields);
+}
+
+bool PhpEventWriter::startTaggedPath(int32_t type, int64_t time, const int32_t fields[5]) {
+    return send(type, false, [&] {
         buffer_->putInt(pathId_);
         for (int i = 0; i < 5; ++i) buffer_->putInt(fields[i]);
         buffer_->put(ORIGIN);

@@ -122,6 +122,8 @@ private:
     template <typename Write>
     bool send(int32_t type, bool serialed, Write write);
     void putHead(int32_t type);
+    // The linked root path and the path share one layout: the tag fields, then an empty text.
+    bool startTaggedPath(int32_t type, int64_t time, const int32_t fields[5]);
     int32_t nextSerial() { return ++serial_; }
     void putAttachments(const PhpAttachments* attachments);
     void putValue(const agent::CapturedArgument& value);

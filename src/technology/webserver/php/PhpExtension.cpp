@@ -281,12 +281,7 @@ int moduleShutdown(int, int moduleNumber QV_ZEND_TS_PARAM) {
 // The symbol table of the calling thread's executor globals; null when the engine gave none.
 const zend::HashTable* symbolTable(QV_ZEND_TS_ONLY_PARAM) {
     const Engine& bound = engine();
-#if QV_ZEND_ZTS
-    if (tsrm_ls == nullptr || bound.executorGlobalsId == nullptr || *bound.executorGlobalsId < 1) return nullptr;
-    const void* globals = zend::tsResource<void>(tsrm_ls, *bound.executorGlobalsId);
-#else
-    const void* globals = bound.executorGlobals;
-#endif
+    const void* globals = threadGlobals(bound.executorGlobals, bound.executorGlobalsId QV_ZEND_TS_ARG);
     if (globals == nullptr) return nullptr;
     return reinterpret_cast<const zend::HashTable*>(static_cast<const char*>(globals) +
                                                     zend::engineLayout(thisBuild().version).executorSymbolTableOffset);
@@ -301,12 +296,7 @@ const void* apacheRequestRecord(QV_ZEND_TS_ONLY_PARAM) {
         std::strncmp(bound.sapiModule->name, "apache", 6) != 0) {
         return nullptr;
     }
-#if QV_ZEND_ZTS
-    if (tsrm_ls == nullptr || bound.sapiGlobalsId == nullptr || *bound.sapiGlobalsId < 1) return nullptr;
-    const void* globals = zend::tsResource<void>(tsrm_ls, *bound.sapiGlobalsId);
-#else
-    const void* globals = bound.sapiGlobals;
-#endif
+    const void* globals = threadGlobals(bound.sapiGlobals, bound.sapiGlobalsId QV_ZEND_TS_ARG);
     if (globals == nullptr) return nullptr;
     const auto* context = static_cast<const zend::ApacheServerContext*>(
         static_cast<const zend::SapiGlobalsStart*>(globals)->serverContext);

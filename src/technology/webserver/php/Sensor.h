@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/host/Zend5.h"
@@ -76,6 +78,21 @@ public:
 
 private:
     std::vector<SensorRegistration> registrations_;
+};
+
+// A sensor owning its functor and collection objects, kept for its lifetime (the registrations
+// and collections point at them).
+class OwningSensor : public Sensor {
+protected:
+    template <typename T, typename... Args>
+    T* own(Args&&... args) {
+        T* object = new T(std::forward<Args>(args)...);
+        owned_.emplace_back(object, [](void* p) { delete static_cast<T*>(p); });
+        return object;
+    }
+
+private:
+    std::vector<std::unique_ptr<void, void (*)(void*)>> owned_;
 };
 
 // The argument at zero-based position of a call with count arguments (null past the count).

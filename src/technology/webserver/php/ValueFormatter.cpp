@@ -94,15 +94,6 @@ void appendPropertyText(const zend::Bucket& bucket, std::string& text, int depth
     cutTo(text, format.maxLength);
 }
 
-agent::CapturedArgument textArgument(const char* bytes, size_t length) {
-    agent::CapturedArgument argument;
-    argument.type = agent::CapturedArgument::TYPE_TEXT;
-    argument.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(bytes));
-    argument.length = static_cast<int32_t>(length);
-    argument.tag = CAPTURED_TEXT_ENCODING;
-    return argument;
-}
-
 agent::CapturedArgument keptText(std::string text, std::deque<std::string>& texts) {
     texts.push_back(std::move(text));
     return textArgument(texts.back().data(), texts.back().size());
@@ -118,6 +109,15 @@ agent::CapturedArgument keptText(const std::string& text, CapturedValues& values
 }
 
 }  // namespace
+
+agent::CapturedArgument textArgument(const char* bytes, size_t length) {
+    agent::CapturedArgument argument;
+    argument.type = agent::CapturedArgument::TYPE_TEXT;
+    argument.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(bytes));
+    argument.length = static_cast<int32_t>(length);
+    argument.tag = CAPTURED_TEXT_ENCODING;
+    return argument;
+}
 
 void cutText(std::string& text, size_t limit, char closing) {
     if (limit < 4 || text.size() <= limit - 4) return;

@@ -26,6 +26,9 @@ class CapturedValues;
 // The character-set tag of every captured text (UTF-8; the bytes are taken as they are).
 constexpr int16_t CAPTURED_TEXT_ENCODING = 1209;
 
+// A captured text over bytes that must outlive the argument (not copied).
+agent::CapturedArgument textArgument(const char* bytes, size_t length);
+
 struct ValueFormat {
     const zend::EngineLayout* layout = &zend::ENGINE_LAYOUTS[0];
     size_t maxLength = 250;  // of a captured text; at least 5

@@ -317,6 +317,53 @@ TEST(FilterTypeName, NamesTheServersTypes) {
     for (const auto& c : cases) EXPECT_STREQ(c.second, technology::apache::filterTypeName(c.first).c_str());
 }
 
+// Each direction names its own three chains, a nameless filter as "(null)"; a record without a
+// connection or no record leaves the chains empty.
+TEST(DescribeFilters, EachDirectionNamesItsOwnChains) {
+    ap_filter_rec_t deflate{};
+    deflate.name = "DEFLATE";
+    ap_filter_rec_t core{};
+    core.name = "CORE";
+    ap_filter_t second{};
+    second.frec = &core;
+    ap_filter_t first{};
+    first.frec = &deflate;
+    first.next = &second;
+    ap_filter_t nameless{};
+    ap_filter_t connectionFilter{};
+    connectionFilter.frec = &core;
+
+    conn_rec connection{};
+    request_rec record{};
+    record.output_filters = &first;
+    record.proto_output_filters = &nameless;
+    connection.output_filters = &connectionFilter;
+    record.input_filters = &nameless;
+    record.proto_input_filters = &second;
+    connection.input_filters = &first;
+    record.connection = &connection;
+    request_rec unconnected = record;
+    unconnected.connection = nullptr;
+
+    struct Case {
+        const char* name;
+        util::String (*describe)(request_rec*);
+        request_rec* record;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"output", technology::apache::describeOutputFilters, &record,
+         "output filters: (DEFLATE, CORE), proto output filters: ((null)), connection output filters: (CORE)"},
+        {"input", technology::apache::describeInputFilters, &record,
+         "input filters: ((null)), proto input filters: (CORE), connection input filters: (DEFLATE, CORE)"},
+        {"output without connection", technology::apache::describeOutputFilters, &unconnected,
+         "output filters: (DEFLATE, CORE), proto output filters: ((null)), connection output filters: ()"},
+        {"input without record", technology::apache::describeInputFilters, nullptr,
+         "input filters: (), proto input filters: (), connection input filters: ()"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(c.text, c.describe(c.record).c_str()) << c.name;
+}
+
 // The module's filter chains fed with brigades: each fragment of a random cutting is laid into
 // one to three buckets of random kinds (with flush buckets between), and the chain's output must
 // be the page the same cutting gives in plain fragments.

@@ -180,6 +180,21 @@ TEST(WebserverSubAgents, RecordsAreTwentyFourBytesAndUnknownIdsGetDefaults) {
     EXPECT_EQ(byId.slaveId, -1);
 }
 
+// Each key finds its own record: an entry by id is added once, with only its id, and then found by
+// either getter; a slave id it does not carry finds nothing.
+TEST(WebserverSubAgents, AnEntryByIdIsAddedOnceAndFoundByItsId) {
+    WebserverConfiguration config(nullptr, nullptr);
+    config.findSubAgentEntry(9).subAgentId = 1;
+    SubAgentConfiguration& entry = config.findSubAgentEntryById(3);
+    EXPECT_EQ(entry.slaveId, -1);
+    entry.wsSensorBlacklisted = true;
+    EXPECT_EQ(&config.findSubAgentEntryById(3), &entry);
+    EXPECT_EQ(config.subAgentConfigurations.get().size(), 2u);
+    EXPECT_TRUE(config.getSubAgentConfigurationById(3).wsSensorBlacklisted);
+    EXPECT_EQ(config.getSubAgentConfigurationById(1).slaveId, 9);
+    EXPECT_FALSE(config.getSubAgentConfiguration(3).wsSensorBlacklisted);
+}
+
 TEST(WebserverSubAgents, ACountBeyondTheBytesIsRefused) {
     ByteBuffer buffer(32);
     buffer.putInt(2);

@@ -957,27 +957,24 @@ TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
         php->command({"--script", php->script("loop.php", "echo loop\n"), "-d", "qvphpagent.useAgentForCmdLine=1",
                       "--threads", std::to_string(THREADS), "--requests", "1000000", "--until-file", stop}),
         stop);
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-            const auto found = threads();
-            size_t rebuiltOnce = 0;
-            for (const auto& [id, thread] : found) rebuiltOnce += thread.rebuilds.size() == 1 ? 1 : 0;
-            return rebuiltOnce == THREADS;
-        },
-        std::chrono::seconds(60)))
-        << php->logs();
+    // Every thread has settled on the first configuration: it rebuilt (a slow start may publish
+    // that configuration in more than one revision, each of which the thread rebuilds for) and then
+    // served requests that rebuilt nothing.
+    const auto settledSince = [&](const std::map<std::string, Thread>& earlier) {
+        const auto found = threads();
+        size_t settled = 0;
+        for (const auto& [id, thread] : found) {
+            const auto seen = earlier.find(id);
+            const size_t before = seen == earlier.end() ? 0 : seen->second.rebuilds.size();
+            settled += thread.rebuilds.size() > before && thread.requestsAfter >= 3 ? 1 : 0;
+        }
+        return settled == THREADS;
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return settledSince({}); }, std::chrono::seconds(60))) << php->logs();
+    const auto beforeChange = threads();
     ASSERT_TRUE(testsupport::writeWholeFile(changes.file("change"), ""));
     // Every thread rebuilt again and then served requests that rebuilt nothing.
-    EXPECT_TRUE(testsupport::eventually(
-        [&] {
-            const auto found = threads();
-            size_t settled = 0;
-            for (const auto& [id, thread] : found) {
-                settled += thread.rebuilds.size() >= 2 && thread.requestsAfter >= 3 ? 1 : 0;
-            }
-            return settled == THREADS;
-        },
-        std::chrono::seconds(60)))
+    EXPECT_TRUE(testsupport::eventually([&] { return settledSince(beforeChange); }, std::chrono::seconds(60)))
         << standIn->record();
     EXPECT_EQ(driver.finish().exitStatus, 0) << driver.finish().output;
     const auto found = threads();

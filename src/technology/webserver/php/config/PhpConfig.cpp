@@ -68,31 +68,36 @@ void readEntry(AbstractByteBuffer& buffer, bool compact, InternalFunction& f) {
     f.text = readText(buffer, compact);
 }
 
+// A method's owner: its text, then its value.
+void writeOwner(AbstractByteBuffer& buffer, const util::String& owner, int32_t value) {
+    writeText(buffer, owner);
+    buffer.putInt(value);
+}
+
+void readOwner(AbstractByteBuffer& buffer, bool compact, util::String& owner, int32_t& value) {
+    owner = readText(buffer, compact);
+    value = buffer.getInt();
+}
+
 void writeEntry(AbstractByteBuffer& buffer, const InternalMethod& m) {
-    writeText(buffer, m.owner);
-    buffer.putInt(m.ownerValue);
+    writeOwner(buffer, m.owner, m.ownerValue);
     writeEntry(buffer, m.function);
 }
 
 void readEntry(AbstractByteBuffer& buffer, bool compact, InternalMethod& m) {
-    m.owner = readText(buffer, compact);
-    m.ownerValue = buffer.getInt();
+    readOwner(buffer, compact, m.owner, m.ownerValue);
     readEntry(buffer, compact, m.function);
 }
 
 void writeEntry(AbstractByteBuffer& buffer, const UserMethod& m) {
-    writeText(buffer, m.owner);
-    buffer.putInt(m.ownerValue);
-    writeText(buffer, m.secondOwner);
-    buffer.putInt(m.secondOwnerValue);
+    writeOwner(buffer, m.owner, m.ownerValue);
+    writeOwner(buffer, m.secondOwner, m.secondOwnerValue);
     writeEntry(buffer, m.function);
 }
 
 void readEntry(AbstractByteBuffer& buffer, bool compact, UserMethod& m) {
-    m.owner = readText(buffer, compact);
-    m.ownerValue = buffer.getInt();
-    m.secondOwner = readText(buffer, compact);
-    m.secondOwnerValue = buffer.getInt();
+    readOwner(buffer, compact, m.owner, m.ownerValue);
+    readOwner(buffer, compact, m.secondOwner, m.secondOwnerValue);
     readEntry(buffer, compact, m.function);
 }
 

@@ -99,6 +99,21 @@ void setStatementConnection(StatementRecord& statement, ConnectionHandle handle,
     statement.connectionSerial = record != nullptr ? record->serial : 0;
 }
 
+void connectStatement(DatabaseThread& thread, connector_t& connector, StatementRecord& statement,
+                      AttachmentList& attachments, void** arguments, int argumentCount, zend::zval* returnValue,
+                      zend::zend_execute_data* executeData, ThreadContext context) {
+    if (readArgument(arguments, argumentCount, connector, returnValue, executeData, context) &&
+        connector.value != nullptr) {
+        const ConnectionHandle handle = connector.handle(*connector.value);
+        ConnectionRecord* record = thread.registry.find(handle);
+        if (record != nullptr) {
+            attachPool(thread, record->poolId, record->user, attachments);
+            setStatementConnection(statement, handle, record);
+        }
+    }
+    connector.value = nullptr;
+}
+
 size_t statementLimit(int32_t configured) {
     return static_cast<size_t>(configured < 0 ? DEFAULT_MAX_SQL_LENGTH : configured);
 }
@@ -126,6 +141,19 @@ agent::SQLNodeAttachment* newSqlAttachment(const char* text, size_t length) {
 agent::SQLNodeAttachment* newSqlAttachmentOver(const char* text, size_t length) {
     // The attachment keeps its own copy, so the argument's text need not outlive the event.
     return newSqlAttachment(text, length);
+}
+
+agent::SQLNodeAttachment* attachStatement(AttachmentList** attachments, const StatementRecord& statement) {
+    if (*attachments == nullptr) *attachments = new AttachmentList();
+    agent::SQLNodeAttachment* sql =
+        newSqlAttachment(statement.text.c_str(), static_cast<size_t>(statement.text.length()));
+    (*attachments)->add(sql);
+    return sql;
+}
+
+void attachStatementPool(DatabaseThread& thread, const StatementRecord& statement, AttachmentList& attachments) {
+    ConnectionRecord* connection = statementConnection(thread, statement);
+    if (connection != nullptr) attachPool(thread, connection->poolId, connection->user, attachments);
 }
 
 agent::SQLNodeAttachment* sqlAttachmentOf(AttachmentList& attachments) {

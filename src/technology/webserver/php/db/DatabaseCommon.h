@@ -131,6 +131,11 @@ using StatementMap = std::map<uint64_t, StatementRecord>;
 // The statement's connection record while it is still in the registry.
 ConnectionRecord* statementConnection(DatabaseThread& thread, const StatementRecord& statement);
 void setStatementConnection(StatementRecord& statement, ConnectionHandle handle, const ConnectionRecord* record);
+// A prepare call's connection, read through the connector: when the registry knows it, its pool
+// attachment is added and the statement tied to its record. The connector's value is cleared.
+void connectStatement(DatabaseThread& thread, connector_t& connector, StatementRecord& statement,
+                      AttachmentList& attachments, void** arguments, int argumentCount, zend::zval* returnValue,
+                      zend::zend_execute_data* executeData, ThreadContext context);
 
 // The marker that replaces the bind text which would exceed the budget.
 inline constexpr const char* BIND_MARKER = "qvphpagent stopped collecting bind params";
@@ -145,6 +150,12 @@ util::String cutStatement(const char* text, size_t length, size_t maximum);
 agent::SQLNodeAttachment* newSqlAttachment(const char* text, size_t length);
 // The same for an argument's own text, length already cut by the caller.
 agent::SQLNodeAttachment* newSqlAttachmentOver(const char* text, size_t length);
+
+// An execute call's SQL attachment of the statement's text, added to the call's list (the list
+// made on first use).
+agent::SQLNodeAttachment* attachStatement(AttachmentList** attachments, const StatementRecord& statement);
+// The pool attachment of the statement's connection, while the registry still holds it.
+void attachStatementPool(DatabaseThread& thread, const StatementRecord& statement, AttachmentList& attachments);
 
 // The SQL attachment in the call's list, added on first use.
 agent::SQLNodeAttachment* sqlAttachmentOf(AttachmentList& attachments);

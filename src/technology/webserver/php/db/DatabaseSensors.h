@@ -16,23 +16,11 @@
 namespace technology::php {
 
 // A database sensor: the statement-length limit of its collections.
-class StatementSensor : public Sensor {
+class StatementSensor : public OwningSensor {
 public:
     int32_t maxStatementLength = 1024;
     // Request end: the sensor's statements forgotten.
     virtual void endRequest() {}
-
-protected:
-    // Kept for the sensor's lifetime (the collections point at them).
-    template <typename T, typename... Args>
-    T* own(Args&&... args) {
-        T* object = new T(std::forward<Args>(args)...);
-        owned_.emplace_back(object, [](void* p) { delete static_cast<T*>(p); });
-        return object;
-    }
-
-private:
-    std::vector<std::unique_ptr<void, void (*)(void*)>> owned_;
 };
 
 // A connect call: host, database and user from their arguments (each may be absent), the vendor.

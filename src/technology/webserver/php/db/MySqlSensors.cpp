@@ -97,17 +97,8 @@ public:
         (*attachments)->add(newSqlAttachmentOver(text, cutLength(text, length, statementLimit(sensor_.maxStatementLength))));
         StatementRecord record;
         record.text = util::String(text, static_cast<int32_t>(length));
-        connector_t& connection = *sensor_.connection;
-        if (readArgument(arguments, *argumentCount, connection, returnValue, executeData, context) &&
-            connection.value != nullptr) {
-            const ConnectionHandle handle = connection.handle(*connection.value);
-            ConnectionRecord* found = thread->registry.find(handle);
-            if (found != nullptr) {
-                attachPool(*thread, found->poolId, found->user, **attachments);
-                setStatementConnection(record, handle, found);
-            }
-        }
-        connection.value = nullptr;
+        connectStatement(*thread, *sensor_.connection, record, **attachments, arguments, *argumentCount, returnValue,
+                         executeData, context);
         if (returnValue != nullptr) sensor_.statements[identityOf(returnValue)] = std::move(record);
     }
 
@@ -152,14 +143,10 @@ public:
         auto it = sensor_.statements.find(sensor_.statementKey(arguments, *argumentCount, executeData, context));
         if (it == sensor_.statements.end()) return;
         StatementRecord& statement = it->second;
-        if (*attachments == nullptr) *attachments = new AttachmentList();
-        agent::SQLNodeAttachment* sql =
-            newSqlAttachment(statement.text.c_str(), static_cast<size_t>(statement.text.length()));
-        (*attachments)->add(sql);
+        agent::SQLNodeAttachment* sql = attachStatement(attachments, statement);
         if (statement.names.size() != statement.values.size()) return;
         collectValues(*thread, statement, *sql);
-        ConnectionRecord* connection = statementConnection(*thread, statement);
-        if (connection != nullptr) attachPool(*thread, connection->poolId, connection->user, **attachments);
+        attachStatementPool(*thread, statement, **attachments);
     }
 
 private:

@@ -72,17 +72,8 @@ public:
         (*attachments)->add(newSqlAttachmentOver(text, kept));
         StatementRecord statement;
         statement.text = util::String(text, static_cast<int32_t>(kept));
-        connector_t& connection = *sensor_.parseConnection;
-        if (readArgument(arguments, *argumentCount, connection, returnValue, executeData, context) &&
-            connection.value != nullptr) {
-            const ConnectionHandle handle = connection.handle(*connection.value);
-            ConnectionRecord* record = thread->registry.find(handle);
-            if (record != nullptr) {
-                attachPool(*thread, record->poolId, record->user, **attachments);
-                setStatementConnection(statement, handle, record);
-            }
-        }
-        connection.value = nullptr;
+        connectStatement(*thread, *sensor_.parseConnection, statement, **attachments, arguments, *argumentCount,
+                         returnValue, executeData, context);
         if (returnValue != nullptr && returnValue->type == zend::IS_RESOURCE) {
             sensor_.statements[static_cast<uint32_t>(returnValue->value.lval)] = std::move(statement);
         }
@@ -121,10 +112,7 @@ public:
         auto it = sensor_.statements.find(resourceNumber(arguments, *argumentCount));
         if (it == sensor_.statements.end()) return;
         StatementRecord& statement = it->second;
-        if (*attachments == nullptr) *attachments = new AttachmentList();
-        agent::SQLNodeAttachment* sql =
-            newSqlAttachment(statement.text.c_str(), static_cast<size_t>(statement.text.length()));
-        (*attachments)->add(sql);
+        agent::SQLNodeAttachment* sql = attachStatement(attachments, statement);
         if (statement.names.size() != statement.values.size()) return;
         BindBudget budget(*sql, thread->log, ocidb::TRUNCATED);
         for (size_t i = 0; i < statement.values.size(); ++i) {
@@ -143,8 +131,7 @@ public:
             if (!budget.addName(name.c_str(), static_cast<size_t>(name.length()))) break;
             if (!budget.addValue(text.data(), text.size())) break;
         }
-        ConnectionRecord* connection = statementConnection(*thread, statement);
-        if (connection != nullptr) attachPool(*thread, connection->poolId, connection->user, **attachments);
+        attachStatementPool(*thread, statement, **attachments);
     }
 
 private:

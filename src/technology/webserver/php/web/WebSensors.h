@@ -15,20 +15,6 @@
 
 namespace technology::php {
 
-// A sensor owning its functor objects.
-class OwningSensor : public Sensor {
-protected:
-    template <typename T, typename... Args>
-    T* own(Args&&... args) {
-        T* object = new T(std::forward<Args>(args)...);
-        owned_.emplace_back(object, [](void* p) { delete static_cast<T*>(p); });
-        return object;
-    }
-
-private:
-    std::vector<std::unique_ptr<void, void (*)(void*)>> owned_;
-};
-
 // Handles are known by their resource numbers, which the engine does not reuse while a handle
 // lives; curl_close and curl_reset forget a handle's header lines.
 class CUrlSensor : public OwningSensor {
