@@ -13,7 +13,6 @@ namespace event {
 using agent::communication::BufferManager;
 using agent::communication::EventBuffer;
 using agent::communication::EventSender;
-using agent::communication::event::EventArguments;
 
 BufferStatisticsEventProvider::BufferStatisticsEventProvider(agent::BaseAgent* agent, BufferManager* manager)
     : agent_(agent), manager_(manager), pool_(static_cast<apr_pool_t*>(nullptr), "BufferStatisticsEventProvider"),
@@ -31,8 +30,7 @@ void* BufferStatisticsEventProvider::run(apr_thread_t*, void* arg) {
     return nullptr;
 }
 
-bool BufferStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void BufferStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     pending_.store(false, std::memory_order_release);
     BufferManager* manager = manager_ != nullptr ? manager_ : senderManager_.load(std::memory_order_acquire);
     if (manager != nullptr) {
@@ -42,7 +40,6 @@ bool BufferStatisticsEventProvider::write(EventBuffer& buffer, const EventArgume
     }
     buffer.putLong2(static_cast<int64_t>(counter_.getCount()), counter_.getTotal());
     buffer.putLong2(counter_.getMinimum(), counter_.getMaximum());
-    return true;
 }
 
 }  // namespace event

@@ -96,8 +96,7 @@ bool DeadManSwitchEventProvider::prepare(int32_t subAgentId, const EventArgument
     return recovery_ || (stuck && silenceSeconds_ > STUCK_SECONDS + REPEAT_SECONDS * stuckEvents_);
 }
 
-bool DeadManSwitchEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void DeadManSwitchEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     util::AutoLock<util::Mutex> lock(&mutex_);
     const int32_t count = stuckEvents_ + 1;
     buffer.putLong(timeStamp_);
@@ -112,7 +111,6 @@ bool DeadManSwitchEventProvider::write(EventBuffer& buffer, const EventArguments
                               ", isRecovery=%d, jvmStuckPeriod=%" PRId64 "(%.3fs), subsequentStuckEventCount=%d)",
                               timeStamp_, recovery_ ? 1 : 0, silence_, silenceSeconds_, count);
     }
-    return true;
 }
 
 }  // namespace event

@@ -42,15 +42,13 @@ bool OSMetricEventProvider::prepare(int32_t subAgentId, const EventArguments& ar
     return true;
 }
 
-bool OSMetricEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void OSMetricEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     buffer.putLong(timeStamp_);
     buffer.putInt(deliveredBits_);
     // Every byte that holds a bit, also a last partly used one, so no delivered bit is cut off.
     const int32_t bytes = (deliveredBits_ + 7) / 8;
     for (int32_t i = 0; i < bytes; ++i) buffer.putByte(delivered_ != nullptr ? delivered_->getByte(i) : 0);
     if (length_ > 0) buffer.put(area_, static_cast<uint32_t>(length_));
-    return true;
 }
 
 }  // namespace event

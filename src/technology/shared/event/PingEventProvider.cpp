@@ -16,7 +16,6 @@ namespace event {
 using agent::communication::ChainletSkippedEvents;
 using agent::communication::EventBuffer;
 using agent::communication::EventSender;
-using agent::communication::event::EventArguments;
 
 namespace {
 
@@ -58,12 +57,10 @@ void* PingEventProvider::run(apr_thread_t*, void* arg) {
     return nullptr;
 }
 
-bool PingEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void PingEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     pending_.store(false, std::memory_order_release);
     util::TimeProvider* time = agent_ != nullptr ? agent_->getTimeProvider() : nullptr;
     writePing(buffer, (time != nullptr ? time->getTicks() : 0) - timeOffset_.load(std::memory_order_relaxed));
-    return true;
 }
 
 void PingEventProvider::writePing(EventBuffer& buffer, int64_t stamp) {

@@ -47,8 +47,7 @@ bool ProcessMetricEventProvider::prepare(int32_t, const EventArguments&) {
     return true;
 }
 
-bool ProcessMetricEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void ProcessMetricEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     const bool debug = isDebug();
     util::Log* log = debug ? agent_->getLog() : nullptr;
     buffer.putLong(static_cast<int64_t>(record_.timestamp));
@@ -65,7 +64,7 @@ bool ProcessMetricEventProvider::write(EventBuffer& buffer, const EventArguments
             log->log(util::Log::DEBUG, "ProcessMetricEventProvider: Error getting matching processes - %s",
                      info.error.c_str());
         }
-        return true;
+        return;
     }
     const int32_t count = static_cast<int32_t>(info.processes.size());
     buffer.putInt(count);
@@ -87,7 +86,6 @@ bool ProcessMetricEventProvider::write(EventBuffer& buffer, const EventArguments
         buffer.putByte(static_cast<uint8_t>(process.state));
         if (debug) log->log(util::Log::DEBUG, "ProcessMetricEventProvider: %s", process.toString().c_str());
     }
-    return true;
 }
 
 }  // namespace event

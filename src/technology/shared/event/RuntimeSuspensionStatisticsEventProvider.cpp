@@ -69,14 +69,12 @@ bool RuntimeSuspensionStatisticsEventProvider::prepare(int32_t subAgentId, const
     return true;
 }
 
-bool RuntimeSuspensionStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void RuntimeSuspensionStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     util::AutoLock<util::Mutex> lock(&mutex_);
     buffer.putLong(timeStamp_);
     buffer.putInt(suspensionCount_);
     buffer.putLong(suspensionTime_);
     buffer.putInt3(delta_[0], delta_[1], delta_[2]);
-    return true;
 }
 
 }  // namespace event

@@ -10,7 +10,6 @@ namespace event {
 
 using agent::communication::EventBuffer;
 using agent::communication::EventSender;
-using agent::communication::event::EventArguments;
 
 TransformationStatisticsEventProvider::TransformationStatisticsEventProvider(agent::BaseAgent* agent)
     : agent_(agent), pool_(static_cast<apr_pool_t*>(nullptr), "TransformationStatisticsEventProvider"),
@@ -30,8 +29,7 @@ void TransformationStatisticsEventProvider::putCounter(EventBuffer& buffer, cons
     }
 }
 
-bool TransformationStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void TransformationStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     if (agent_ != nullptr) {
         agent_->takeStatisticsSnapshot1(first_);
         agent_->takeStatisticsSnapshot2(second_);
@@ -41,7 +39,6 @@ bool TransformationStatisticsEventProvider::write(EventBuffer& buffer, const Eve
     }
     putCounter(buffer, first_);
     putCounter(buffer, second_);
-    return true;
 }
 
 }  // namespace event
