@@ -23,15 +23,12 @@ void* BufferStatisticsEventProvider::run(apr_thread_t*, void* arg) {
     if (sender == nullptr && agent_ != nullptr) sender = agent_->getEventSender();
     if (sender == nullptr) return nullptr;
     if (manager_ == nullptr) senderManager_.store(sender->getBufferManager(), std::memory_order_release);
-    const Arguments arguments(-1);
-    if (!sender->sendEvent(*this, arguments) && !pending_.exchange(true, std::memory_order_acq_rel)) {
-        if (!sender->addPendingEvent(this, -1)) pending_.store(false, std::memory_order_release);
-    }
+    pending_.send(*sender, *this, Arguments(-1));
     return nullptr;
 }
 
 void BufferStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
-    pending_.store(false, std::memory_order_release);
+    pending_.written();
     BufferManager* manager = manager_ != nullptr ? manager_ : senderManager_.load(std::memory_order_acquire);
     if (manager != nullptr) {
         manager->takeStatistics(counter_);

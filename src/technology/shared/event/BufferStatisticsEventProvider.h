@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "technology/shared/event/TimerSend.h"
 #include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/Counter.h"
@@ -40,13 +41,13 @@ public:
     // arg is the agent::communication::EventSender running this provider (null: the agent's).
     void* run(apr_thread_t* thread, void* arg) override;
 
-    bool isPending() const { return pending_.load(std::memory_order_acquire); }
+    bool isPending() const { return pending_.isPending(); }
 
 private:
     agent::BaseAgent* agent_;                       // not owned
     agent::communication::BufferManager* manager_;  // not owned
     std::atomic<agent::communication::BufferManager*> senderManager_{nullptr};
-    std::atomic<bool> pending_{false};
+    PendingEvent pending_;
     util::AprPool pool_;
     util::Counter counter_;
 };

@@ -6,7 +6,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/event/TimerSend.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -16,7 +16,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
 using agent::communication::event::EventArguments;
 
 DeadManSwitchEventProvider::DeadManSwitchEventProvider(agent::BaseAgent* agent, Clock* clock)
@@ -45,8 +44,7 @@ bool DeadManSwitchEventProvider::isDebug() {
 }
 
 void* DeadManSwitchEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender != nullptr) sender->sendEvent(*this, Arguments(-1));
+    sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 

@@ -1,10 +1,9 @@
 #include "technology/shared/event/OSMetricEventProvider.h"
 
 #include "agent/BaseAgent.h"
-#include "agent/Configuration.h"
-#include "agent/DebugFlags.h"
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/event/ProcessMetricEventProvider.h"
+#include "technology/shared/event/TimerSend.h"
 #include "util/Bitset.h"
 #include "util/OSPerformanceMetrics.h"
 
@@ -13,7 +12,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
 using agent::communication::event::EventArguments;
 
 OSMetricEventProvider::OSMetricEventProvider(agent::BaseAgent* agent, util::OSPerformanceMetrics* source)
@@ -22,12 +20,7 @@ OSMetricEventProvider::OSMetricEventProvider(agent::BaseAgent* agent, util::OSPe
 OSMetricEventProvider::~OSMetricEventProvider() { delete delivered_; }
 
 void* OSMetricEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender == nullptr) return nullptr;
-    agent::Configuration* configuration = agent_ != nullptr ? agent_->getConfiguration() : nullptr;
-    agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
-    if (flags != nullptr && flags->debugDisableProcessMetricsNative) return nullptr;
-    sender->sendEvent(*this, Arguments(-1));
+    if (!ProcessMetricEventProvider::isDisabled(agent_)) sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 

@@ -50,15 +50,12 @@ EventSender* PingEventProvider::senderFor(void* arg) const {
 void* PingEventProvider::run(apr_thread_t*, void* arg) {
     EventSender* sender = senderFor(arg);
     if (sender == nullptr) return nullptr;
-    const Arguments arguments(-1);
-    if (!sender->sendEvent(*this, arguments) && !pending_.exchange(true, std::memory_order_acq_rel)) {
-        if (!sender->addPendingEvent(this, -1)) pending_.store(false, std::memory_order_release);
-    }
+    pending_.send(*sender, *this, Arguments(-1));
     return nullptr;
 }
 
 void PingEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
-    pending_.store(false, std::memory_order_release);
+    pending_.written();
     util::TimeProvider* time = agent_ != nullptr ? agent_->getTimeProvider() : nullptr;
     writePing(buffer, (time != nullptr ? time->getTicks() : 0) - timeOffset_.load(std::memory_order_relaxed));
 }

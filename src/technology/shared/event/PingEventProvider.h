@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TimerSend.h"
 #include "technology/shared/event/TypedEventProvider.h"
 #include "util/Runnable.h"
 
@@ -50,7 +51,7 @@ public:
     // arg is the agent::communication::EventSender running this provider (may be null).
     void* run(apr_thread_t* thread, void* arg) override;
 
-    bool isPending() const { return pending_.load(std::memory_order_acquire); }
+    bool isPending() const { return pending_.isPending(); }
     int64_t getTimeOffset() const { return timeOffset_.load(std::memory_order_relaxed); }
 
 protected:
@@ -62,7 +63,7 @@ private:
 
     agent::BaseAgent* agent_;                    // not owned
     agent::communication::EventSender* sender_;  // not owned
-    std::atomic<bool> pending_{false};
+    PendingEvent pending_;
     std::atomic<int64_t> timeOffset_{0};
 };
 

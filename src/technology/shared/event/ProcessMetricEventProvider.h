@@ -48,6 +48,10 @@ public:
     // Sends unless debugDisableProcessMetrics is set. arg is the agent::communication::EventSender.
     void* run(apr_thread_t* thread, void* arg) override;
 
+    // Whether agent's debug flag debugDisableProcessMetricsNative stops the process and OS metrics
+    // (agent may be null: no).
+    static bool isDisabled(agent::BaseAgent* agent);
+
     // The writer whose cache must be emptied when the connection is new.
     StringWriter& getStringWriter() { return *writer_; }
     const util::ProcessMetricRecord& getRecord() const { return record_; }

@@ -2,22 +2,20 @@
 
 #include "agent/BaseAgent.h"
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/event/TimerSend.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
 
 TransformationStatisticsEventProvider::TransformationStatisticsEventProvider(agent::BaseAgent* agent)
     : agent_(agent), pool_(static_cast<apr_pool_t*>(nullptr), "TransformationStatisticsEventProvider"),
       first_(pool_.getPool()), second_(pool_.getPool()) {}
 
 void* TransformationStatisticsEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender != nullptr) sender->sendEvent(*this, Arguments(-1));
+    sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 
