@@ -16,11 +16,8 @@
 #include "util/Runnable.h"
 
 namespace agent {
-class BaseAgent;
 namespace communication {
 class BufferManager;
-class EventBuffer;
-class EventSender;
 }  // namespace communication
 }  // namespace agent
 

@@ -16,13 +16,6 @@
 #include "util/Mutex.h"
 #include "util/Runnable.h"
 
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
-
 namespace technology {
 namespace shared {
 namespace event {

@@ -38,7 +38,6 @@
 namespace agent {
 class DebugFlags;
 namespace communication {
-class EventBuffer;
 class EventSender;
 }  // namespace communication
 }  // namespace agent

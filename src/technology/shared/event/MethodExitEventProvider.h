@@ -17,7 +17,7 @@
 
 namespace agent {
 struct CapturedArgument;
-}
+}  // namespace agent
 
 namespace technology {
 namespace shared {

@@ -10,12 +10,6 @@
 #include "technology/shared/event/TypedEventProvider.h"
 #include "util/Runnable.h"
 
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 namespace util {
 class Bitset;
 class OSPerformanceMetrics;

@@ -21,14 +21,6 @@
 #include "technology/shared/event/TypedEventProvider.h"
 #include "util/Runnable.h"
 
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-class EventSender;
-}  // namespace communication
-}  // namespace agent
-
 namespace technology {
 namespace shared {
 namespace event {

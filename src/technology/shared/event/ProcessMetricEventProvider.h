@@ -17,9 +17,6 @@
 #include "util/Runnable.h"
 #include "util/SimpleStringCacheWriter.h"
 
-namespace agent {
-class BaseAgent;
-}
 namespace util {
 class ProcessMetrics;
 }

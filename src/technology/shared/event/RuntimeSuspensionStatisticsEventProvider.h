@@ -14,12 +14,6 @@
 #include "util/Mutex.h"
 #include "util/Runnable.h"
 
-namespace agent {
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
-
 namespace technology {
 namespace shared {
 class SharedAgent;

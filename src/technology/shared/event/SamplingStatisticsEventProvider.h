@@ -24,12 +24,6 @@ class SharedAgent;
 }
 }  // namespace technology
 
-namespace agent {
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
-
 namespace technology {
 namespace shared {
 namespace event {

@@ -16,9 +16,6 @@
 
 namespace agent {
 class Agent;
-namespace communication {
-class EventBuffer;
-}
 }  // namespace agent
 
 namespace technology {

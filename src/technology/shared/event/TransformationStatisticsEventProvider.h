@@ -11,13 +11,6 @@
 #include "util/Counter.h"
 #include "util/Runnable.h"
 
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
-
 namespace technology {
 namespace shared {
 namespace event {

@@ -13,6 +13,7 @@
 
 #include "agent/communication/event/EventProvider.h"
 
+// The agent and the buffer every provider's interface names.
 namespace agent {
 class BaseAgent;
 namespace communication {
