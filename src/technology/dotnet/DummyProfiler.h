@@ -7,6 +7,7 @@
 
 #include "platform/host/Clr.h"
 #include "technology/dotnet/BaseProfiler.h"
+#include "technology/dotnet/ClassFactory.h"
 
 namespace technology::dotnet {
 
@@ -46,25 +47,16 @@ private:
     clr::ICorProfilerInfo* info_ = nullptr;  // one reference held
 };
 
-class DummyClassFactory : public clr::IClassFactory {
+class DummyClassFactory : public ClassFactory {
 public:
     explicit DummyClassFactory(const clr::GUID& clsid) : clsid_(clsid) {}
-    DummyClassFactory(const DummyClassFactory&) = delete;
-    DummyClassFactory& operator=(const DummyClassFactory&) = delete;
 
-    // IUnknown and IClassFactory; E_NOINTERFACE otherwise.
-    clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
-    clr::ULONG AddRef() override;
-    clr::ULONG Release() override;
     // CLASS_E_NOAGGREGATION for an outer object; else a DummyProfiler's answer for riid.
     clr::HRESULT CreateInstance(clr::IUnknown* pUnkOuter, clr::REFGUID riid, void** ppvObject) override;
     clr::HRESULT LockServer(clr::BOOL fLock) override;
 
-    virtual ~DummyClassFactory() = default;
-
 private:
     clr::GUID clsid_;
-    clr::ULONG refCount_ = 1;
 };
 
 // CLASS_E_CLASSNOTAVAILABLE for another class than the profiler's; else a DummyClassFactory's
