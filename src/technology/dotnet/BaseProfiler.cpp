@@ -30,16 +30,6 @@ HRESULT BaseProfiler::QueryInterface(REFGUID riid, void** ppvObject) {
         });
 }
 
-ULONG BaseProfiler::AddRef() { return ++refCount_; }
-
-ULONG BaseProfiler::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
-}
-
 HRESULT BaseProfiler::Initialize(IUnknown* /*pICorProfilerInfoUnk*/) { return E_NOTIMPL; }
 HRESULT BaseProfiler::Shutdown() { return E_NOTIMPL; }
 HRESULT BaseProfiler::AppDomainCreationStarted(AppDomainID /*appDomainId*/) { return E_NOTIMPL; }

@@ -4,24 +4,21 @@
 // and 4 S_OK.
 //
 // The runtime calls QueryInterface, AddRef and Release on its start-up thread; the reference
-// count is a plain integer. The last Release deletes the object through its virtual destructor.
+// count (ComObject) starts at 0.
 #pragma once
 
 #include "platform/host/Clr.h"
+#include "technology/dotnet/ComObject.h"
 
 namespace technology::dotnet {
 
 namespace clr = platform::host::clr;
 
-class BaseProfiler : public clr::ICorProfilerCallback4 {
+class BaseProfiler : public ComObject<clr::ICorProfilerCallback4, 0> {
 public:
     explicit BaseProfiler(const clr::GUID& clsid);
-    BaseProfiler(const BaseProfiler&) = delete;
-    BaseProfiler& operator=(const BaseProfiler&) = delete;
 
     clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
-    clr::ULONG AddRef() override;
-    clr::ULONG Release() override;
 
     // ICorProfilerCallback
     clr::HRESULT Initialize(clr::IUnknown* pICorProfilerInfoUnk) override;
@@ -135,14 +132,13 @@ public:
                                   clr::ObjectID newObjectIDRangeStart[], size_t cObjectIDRangeLength[]) override;
     clr::HRESULT SurvivingReferences2(clr::ULONG cSurvivingObjectIDRanges, clr::ObjectID objectIDRangeStart[],
                                       size_t cObjectIDRangeLength[]) override;
-    virtual ~BaseProfiler();
+    ~BaseProfiler() override;
 
     // Whether the runtime asked for the version-2 interface or a later one.
     bool isVersion2Requested() const { return version2Requested_; }
     const clr::GUID& getClassId() const { return clsid_; }
 
 private:
-    clr::ULONG refCount_ = 0;
     bool version2Requested_ = false;
     clr::GUID clsid_;
 };

@@ -21,14 +21,4 @@ HRESULT ClassFactory::QueryInterface(REFGUID riid, void** ppvObject) {
         });
 }
 
-ULONG ClassFactory::AddRef() { return ++refCount_; }
-
-ULONG ClassFactory::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
-}
-
 }  // namespace technology::dotnet
