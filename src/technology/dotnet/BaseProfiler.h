@@ -1,7 +1,7 @@
 // The profiler's COM part: the object the runtime holds and calls. It answers IUnknown and the
 // callback interfaces of versions 1 to 4 in one object and gives every callback a default, so that
 // the profiler overrides only what it handles: versions 1 and 2 answer E_NOTIMPL, versions 3
-// and 4 S_OK.
+// and 4 the answer given at construction (S_OK by default).
 //
 // The runtime calls QueryInterface, AddRef and Release on its start-up thread; the reference
 // count (ComObject) starts at 0.
@@ -16,7 +16,7 @@ namespace clr = platform::host::clr;
 
 class BaseProfiler : public ComObject<clr::ICorProfilerCallback4, 0> {
 public:
-    explicit BaseProfiler(const clr::GUID& clsid);
+    explicit BaseProfiler(const clr::GUID& clsid, clr::HRESULT laterCallbacks = clr::S_OK);
 
     clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
 
@@ -141,6 +141,7 @@ public:
 private:
     bool version2Requested_ = false;
     clr::GUID clsid_;
+    const clr::HRESULT laterCallbacks_;  // the answer of the version 3 and 4 callbacks
 };
 
 }  // namespace technology::dotnet

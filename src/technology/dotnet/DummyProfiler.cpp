@@ -46,16 +46,6 @@ HRESULT DummyProfiler::Shutdown() {
                                      });
 }
 
-HRESULT DummyProfiler::InitializeForAttach(IUnknown*, void*, ULONG) { return E_NOTIMPL; }
-HRESULT DummyProfiler::ProfilerAttachComplete() { return E_NOTIMPL; }
-HRESULT DummyProfiler::ProfilerDetachSucceeded() { return E_NOTIMPL; }
-HRESULT DummyProfiler::ReJITCompilationStarted(FunctionID, ReJITID, BOOL) { return E_NOTIMPL; }
-HRESULT DummyProfiler::GetReJITParameters(ModuleID, mdMethodDef, ICorProfilerFunctionControl*) { return E_NOTIMPL; }
-HRESULT DummyProfiler::ReJITCompilationFinished(FunctionID, ReJITID, HRESULT, BOOL) { return E_NOTIMPL; }
-HRESULT DummyProfiler::ReJITError(ModuleID, mdMethodDef, FunctionID, HRESULT) { return E_NOTIMPL; }
-HRESULT DummyProfiler::MovedReferences2(ULONG, ObjectID[], ObjectID[], size_t[]) { return E_NOTIMPL; }
-HRESULT DummyProfiler::SurvivingReferences2(ULONG, ObjectID[], size_t[]) { return E_NOTIMPL; }
-
 HRESULT DummyClassFactory::CreateInstance(IUnknown* pUnkOuter, REFGUID riid, void** ppvObject) {
     return util::guardEntry<HRESULT>(
         {"DummyClassFactory::CreateInstance", "src\\technology\\dotnet\\DummyProfiler", __LINE__}, util::noLog,

@@ -13,7 +13,8 @@ namespace technology::dotnet {
 
 class DummyProfiler : public BaseProfiler {
 public:
-    explicit DummyProfiler(const clr::GUID& clsid) : BaseProfiler(clsid) {}
+    // The attach and re-compilation callbacks answer E_NOTIMPL as the others do.
+    explicit DummyProfiler(const clr::GUID& clsid) : BaseProfiler(clsid, clr::E_NOTIMPL) {}
 
     // Every interface is answered with this object (which carries all four callback layouts).
     clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
@@ -22,24 +23,6 @@ public:
     clr::HRESULT Initialize(clr::IUnknown* pICorProfilerInfoUnk) override;
     // E_FAIL before a successful Initialize; else the event mask becomes 0.
     clr::HRESULT Shutdown() override;
-
-    // The attach and re-compilation callbacks do nothing either.
-    clr::HRESULT InitializeForAttach(clr::IUnknown* pCorProfilerInfoUnk, void* pvClientData,
-                                     clr::ULONG cbClientData) override;
-    clr::HRESULT ProfilerAttachComplete() override;
-    clr::HRESULT ProfilerDetachSucceeded() override;
-    clr::HRESULT ReJITCompilationStarted(clr::FunctionID functionId, clr::ReJITID rejitId,
-                                         clr::BOOL fIsSafeToBlock) override;
-    clr::HRESULT GetReJITParameters(clr::ModuleID moduleId, clr::mdMethodDef methodId,
-                                    clr::ICorProfilerFunctionControl* pFunctionControl) override;
-    clr::HRESULT ReJITCompilationFinished(clr::FunctionID functionId, clr::ReJITID rejitId, clr::HRESULT hrStatus,
-                                          clr::BOOL fIsSafeToBlock) override;
-    clr::HRESULT ReJITError(clr::ModuleID moduleId, clr::mdMethodDef methodId, clr::FunctionID functionId,
-                            clr::HRESULT hrStatus) override;
-    clr::HRESULT MovedReferences2(clr::ULONG cMovedObjectIDRanges, clr::ObjectID oldObjectIDRangeStart[],
-                                  clr::ObjectID newObjectIDRangeStart[], size_t cObjectIDRangeLength[]) override;
-    clr::HRESULT SurvivingReferences2(clr::ULONG cSurvivingObjectIDRanges, clr::ObjectID objectIDRangeStart[],
-                                      size_t cObjectIDRangeLength[]) override;
 
     ~DummyProfiler() override;
 
