@@ -6,7 +6,8 @@ namespace technology::dotnet {
 
 using namespace platform::host::clr;
 
-BaseProfiler::BaseProfiler(const GUID& clsid) : clsid_(clsid) {}
+BaseProfiler::BaseProfiler(const GUID& clsid, HRESULT laterCallbacks)
+    : clsid_(clsid), laterCallbacks_(laterCallbacks) {}
 
 BaseProfiler::~BaseProfiler() = default;
 
@@ -28,16 +29,6 @@ HRESULT BaseProfiler::QueryInterface(REFGUID riid, void** ppvObject) {
             AddRef();
             return S_OK;
         });
-}
-
-ULONG BaseProfiler::AddRef() { return ++refCount_; }
-
-ULONG BaseProfiler::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
 }
 
 HRESULT BaseProfiler::Initialize(IUnknown* /*pICorProfilerInfoUnk*/) { return E_NOTIMPL; }
@@ -161,32 +152,32 @@ HRESULT BaseProfiler::HandleDestroyed(GCHandleID /*handleId*/) { return E_NOTIMP
 
 HRESULT BaseProfiler::InitializeForAttach(IUnknown* /*pCorProfilerInfoUnk*/, void* /*pvClientData*/,
                                           ULONG /*cbClientData*/) {
-    return S_OK;
+    return laterCallbacks_;
 }
-HRESULT BaseProfiler::ProfilerAttachComplete() { return S_OK; }
-HRESULT BaseProfiler::ProfilerDetachSucceeded() { return S_OK; }
+HRESULT BaseProfiler::ProfilerAttachComplete() { return laterCallbacks_; }
+HRESULT BaseProfiler::ProfilerDetachSucceeded() { return laterCallbacks_; }
 
 HRESULT BaseProfiler::ReJITCompilationStarted(FunctionID /*functionId*/, ReJITID /*rejitId*/, BOOL /*fIsSafeToBlock*/) {
-    return S_OK;
+    return laterCallbacks_;
 }
 HRESULT BaseProfiler::GetReJITParameters(ModuleID /*moduleId*/, mdMethodDef /*methodId*/,
                                          ICorProfilerFunctionControl* /*pFunctionControl*/) {
-    return S_OK;
+    return laterCallbacks_;
 }
 HRESULT BaseProfiler::ReJITCompilationFinished(FunctionID /*functionId*/, ReJITID /*rejitId*/, HRESULT /*hrStatus*/,
                                                BOOL /*fIsSafeToBlock*/) {
-    return S_OK;
+    return laterCallbacks_;
 }
 HRESULT BaseProfiler::ReJITError(ModuleID /*moduleId*/, mdMethodDef /*methodId*/, FunctionID /*functionId*/,
                                  HRESULT /*hrStatus*/) {
-    return S_OK;
+    return laterCallbacks_;
 }
 HRESULT BaseProfiler::MovedReferences2(ULONG /*cMovedObjectIDRanges*/, ObjectID /*oldObjectIDRangeStart*/[],
                                        ObjectID /*newObjectIDRangeStart*/[], size_t /*cObjectIDRangeLength*/[]) {
-    return S_OK;
+    return laterCallbacks_;
 }
 HRESULT BaseProfiler::SurvivingReferences2(ULONG /*cSurvivingObjectIDRanges*/, ObjectID /*objectIDRangeStart*/[],
                                            size_t /*cObjectIDRangeLength*/[]) {
-    return S_OK;
+    return laterCallbacks_;
 }
 }  // namespace technology::dotnet

@@ -1,27 +1,24 @@
 // The profiler's COM part: the object the runtime holds and calls. It answers IUnknown and the
 // callback interfaces of versions 1 to 4 in one object and gives every callback a default, so that
 // the profiler overrides only what it handles: versions 1 and 2 answer E_NOTIMPL, versions 3
-// and 4 S_OK.
+// and 4 the answer given at construction (S_OK by default).
 //
 // The runtime calls QueryInterface, AddRef and Release on its start-up thread; the reference
-// count is a plain integer. The last Release deletes the object through its virtual destructor.
+// count (ComObject) starts at 0.
 #pragma once
 
 #include "platform/host/Clr.h"
+#include "technology/dotnet/ComObject.h"
 
 namespace technology::dotnet {
 
 namespace clr = platform::host::clr;
 
-class BaseProfiler : public clr::ICorProfilerCallback4 {
+class BaseProfiler : public ComObject<clr::ICorProfilerCallback4, 0> {
 public:
-    explicit BaseProfiler(const clr::GUID& clsid);
-    BaseProfiler(const BaseProfiler&) = delete;
-    BaseProfiler& operator=(const BaseProfiler&) = delete;
+    explicit BaseProfiler(const clr::GUID& clsid, clr::HRESULT laterCallbacks = clr::S_OK);
 
     clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
-    clr::ULONG AddRef() override;
-    clr::ULONG Release() override;
 
     // ICorProfilerCallback
     clr::HRESULT Initialize(clr::IUnknown* pICorProfilerInfoUnk) override;
@@ -135,16 +132,16 @@ public:
                                   clr::ObjectID newObjectIDRangeStart[], size_t cObjectIDRangeLength[]) override;
     clr::HRESULT SurvivingReferences2(clr::ULONG cSurvivingObjectIDRanges, clr::ObjectID objectIDRangeStart[],
                                       size_t cObjectIDRangeLength[]) override;
-    virtual ~BaseProfiler();
+    ~BaseProfiler() override;
 
     // Whether the runtime asked for the version-2 interface or a later one.
     bool isVersion2Requested() const { return version2Requested_; }
     const clr::GUID& getClassId() const { return clsid_; }
 
 private:
-    clr::ULONG refCount_ = 0;
     bool version2Requested_ = false;
     clr::GUID clsid_;
+    const clr::HRESULT laterCallbacks_;  // the answer of the version 3 and 4 callbacks
 };
 
 }  // namespace technology::dotnet

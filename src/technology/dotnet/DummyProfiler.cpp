@@ -46,41 +46,6 @@ HRESULT DummyProfiler::Shutdown() {
                                      });
 }
 
-HRESULT DummyProfiler::InitializeForAttach(IUnknown*, void*, ULONG) { return E_NOTIMPL; }
-HRESULT DummyProfiler::ProfilerAttachComplete() { return E_NOTIMPL; }
-HRESULT DummyProfiler::ProfilerDetachSucceeded() { return E_NOTIMPL; }
-HRESULT DummyProfiler::ReJITCompilationStarted(FunctionID, ReJITID, BOOL) { return E_NOTIMPL; }
-HRESULT DummyProfiler::GetReJITParameters(ModuleID, mdMethodDef, ICorProfilerFunctionControl*) { return E_NOTIMPL; }
-HRESULT DummyProfiler::ReJITCompilationFinished(FunctionID, ReJITID, HRESULT, BOOL) { return E_NOTIMPL; }
-HRESULT DummyProfiler::ReJITError(ModuleID, mdMethodDef, FunctionID, HRESULT) { return E_NOTIMPL; }
-HRESULT DummyProfiler::MovedReferences2(ULONG, ObjectID[], ObjectID[], size_t[]) { return E_NOTIMPL; }
-HRESULT DummyProfiler::SurvivingReferences2(ULONG, ObjectID[], size_t[]) { return E_NOTIMPL; }
-
-HRESULT DummyClassFactory::QueryInterface(REFGUID riid, void** ppvObject) {
-    return util::guardEntry<HRESULT>(
-        {"DummyClassFactory::QueryInterface", "src\\technology\\dotnet\\DummyProfiler", __LINE__}, util::noLog, E_FAIL,
-        [&]() -> HRESULT {
-            if (ppvObject == nullptr) return E_POINTER;
-            if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-                *ppvObject = static_cast<IClassFactory*>(this);
-                AddRef();
-                return S_OK;
-            }
-            *ppvObject = nullptr;
-            return E_NOINTERFACE;
-        });
-}
-
-ULONG DummyClassFactory::AddRef() { return ++refCount_; }
-
-ULONG DummyClassFactory::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
-}
-
 HRESULT DummyClassFactory::CreateInstance(IUnknown* pUnkOuter, REFGUID riid, void** ppvObject) {
     return util::guardEntry<HRESULT>(
         {"DummyClassFactory::CreateInstance", "src\\technology\\dotnet\\DummyProfiler", __LINE__}, util::noLog,

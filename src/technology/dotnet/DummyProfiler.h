@@ -7,12 +7,14 @@
 
 #include "platform/host/Clr.h"
 #include "technology/dotnet/BaseProfiler.h"
+#include "technology/dotnet/ClassFactory.h"
 
 namespace technology::dotnet {
 
 class DummyProfiler : public BaseProfiler {
 public:
-    explicit DummyProfiler(const clr::GUID& clsid) : BaseProfiler(clsid) {}
+    // The attach and re-compilation callbacks answer E_NOTIMPL as the others do.
+    explicit DummyProfiler(const clr::GUID& clsid) : BaseProfiler(clsid, clr::E_NOTIMPL) {}
 
     // Every interface is answered with this object (which carries all four callback layouts).
     clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
@@ -22,49 +24,22 @@ public:
     // E_FAIL before a successful Initialize; else the event mask becomes 0.
     clr::HRESULT Shutdown() override;
 
-    // The attach and re-compilation callbacks do nothing either.
-    clr::HRESULT InitializeForAttach(clr::IUnknown* pCorProfilerInfoUnk, void* pvClientData,
-                                     clr::ULONG cbClientData) override;
-    clr::HRESULT ProfilerAttachComplete() override;
-    clr::HRESULT ProfilerDetachSucceeded() override;
-    clr::HRESULT ReJITCompilationStarted(clr::FunctionID functionId, clr::ReJITID rejitId,
-                                         clr::BOOL fIsSafeToBlock) override;
-    clr::HRESULT GetReJITParameters(clr::ModuleID moduleId, clr::mdMethodDef methodId,
-                                    clr::ICorProfilerFunctionControl* pFunctionControl) override;
-    clr::HRESULT ReJITCompilationFinished(clr::FunctionID functionId, clr::ReJITID rejitId, clr::HRESULT hrStatus,
-                                          clr::BOOL fIsSafeToBlock) override;
-    clr::HRESULT ReJITError(clr::ModuleID moduleId, clr::mdMethodDef methodId, clr::FunctionID functionId,
-                            clr::HRESULT hrStatus) override;
-    clr::HRESULT MovedReferences2(clr::ULONG cMovedObjectIDRanges, clr::ObjectID oldObjectIDRangeStart[],
-                                  clr::ObjectID newObjectIDRangeStart[], size_t cObjectIDRangeLength[]) override;
-    clr::HRESULT SurvivingReferences2(clr::ULONG cSurvivingObjectIDRanges, clr::ObjectID objectIDRangeStart[],
-                                      size_t cObjectIDRangeLength[]) override;
-
     ~DummyProfiler() override;
 
 private:
     clr::ICorProfilerInfo* info_ = nullptr;  // one reference held
 };
 
-class DummyClassFactory : public clr::IClassFactory {
+class DummyClassFactory : public ClassFactory {
 public:
     explicit DummyClassFactory(const clr::GUID& clsid) : clsid_(clsid) {}
-    DummyClassFactory(const DummyClassFactory&) = delete;
-    DummyClassFactory& operator=(const DummyClassFactory&) = delete;
 
-    // IUnknown and IClassFactory; E_NOINTERFACE otherwise.
-    clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
-    clr::ULONG AddRef() override;
-    clr::ULONG Release() override;
     // CLASS_E_NOAGGREGATION for an outer object; else a DummyProfiler's answer for riid.
     clr::HRESULT CreateInstance(clr::IUnknown* pUnkOuter, clr::REFGUID riid, void** ppvObject) override;
     clr::HRESULT LockServer(clr::BOOL fLock) override;
 
-    virtual ~DummyClassFactory() = default;
-
 private:
     clr::GUID clsid_;
-    clr::ULONG refCount_ = 1;
 };
 
 // CLASS_E_CLASSNOTAVAILABLE for another class than the profiler's; else a DummyClassFactory's

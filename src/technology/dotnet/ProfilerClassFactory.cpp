@@ -20,31 +20,6 @@ ProfilerClassFactory::ProfilerClassFactory(const GUID& clsid) : clsid_(clsid) {}
 
 ProfilerClassFactory::~ProfilerClassFactory() = default;
 
-HRESULT ProfilerClassFactory::QueryInterface(REFGUID riid, void** ppvObject) {
-    return util::guardEntry<HRESULT>(
-        {"ProfilerClassFactory::QueryInterface", "src\\technology\\dotnet\\ProfilerClassFactory", __LINE__},
-        util::noLog, E_FAIL, [&]() -> HRESULT {
-            if (ppvObject == nullptr) return E_POINTER;
-            if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-                *ppvObject = static_cast<IClassFactory*>(this);
-                AddRef();
-                return S_OK;
-            }
-            *ppvObject = nullptr;
-            return E_NOINTERFACE;
-        });
-}
-
-ULONG ProfilerClassFactory::AddRef() { return ++refCount_; }
-
-ULONG ProfilerClassFactory::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
-}
-
 int64_t ProfilerClassFactory::getInstanceToProfile() {
     const char* text = std::getenv("QV_CLR_INSTANCE_TO_PROFILE");
     return text != nullptr ? std::strtoll(text, nullptr, 10) : 0;

@@ -1,25 +1,21 @@
 // The class factory the runtime gets from DllGetClassObject: its CreateInstance decides whether
 // this runtime instance is profiled (QV_CLR_INSTANCE_TO_PROFILE) and creates the profiler.
 //
-// Called by the runtime on its start-up thread; the reference count and the process-wide count of
-// CreateInstance calls are plain integers. The last Release deletes the factory.
+// Called by the runtime on its start-up thread; the process-wide count of CreateInstance calls is
+// a plain integer (the reference count is ClassFactory's).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/host/Clr.h"
+#include "technology/dotnet/ClassFactory.h"
 
 namespace technology::dotnet {
 
-class ProfilerClassFactory : public platform::host::clr::IClassFactory {
+class ProfilerClassFactory : public ClassFactory {
 public:
     explicit ProfilerClassFactory(const platform::host::clr::GUID& clsid);
-    ProfilerClassFactory(const ProfilerClassFactory&) = delete;
-    ProfilerClassFactory& operator=(const ProfilerClassFactory&) = delete;
 
-    platform::host::clr::HRESULT QueryInterface(platform::host::clr::REFGUID riid, void** ppvObject) override;
-    platform::host::clr::ULONG AddRef() override;
-    platform::host::clr::ULONG Release() override;
     // CLASS_E_NOAGGREGATION for an outer object (the count stays); E_FAIL for an instance that is
     // not profiled; else the profiler's QueryInterface result (a failure deletes the profiler).
     platform::host::clr::HRESULT CreateInstance(platform::host::clr::IUnknown* pUnkOuter,
@@ -30,10 +26,9 @@ public:
     // only the n-th CreateInstance (counting from 0).
     static int64_t getInstanceToProfile();
 
-    virtual ~ProfilerClassFactory();
+    ~ProfilerClassFactory() override;
 
 private:
-    platform::host::clr::ULONG refCount_ = 1;
     platform::host::clr::GUID clsid_;
 };
 

@@ -233,6 +233,10 @@ bool JavaAgent::isZingVm() const {
 }
 
 bool JavaAgent::getSuspensionReason(int32_t* reason) {
+    if (memoryDumpInProgress_.load()) {
+        if (reason != nullptr) *reason = REASON_HEAP_DUMP;
+        return true;
+    }
     if (threadDumpRunning_.load()) {
         if (reason != nullptr) *reason = REASON_THREAD_DUMP;
         return true;

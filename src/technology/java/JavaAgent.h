@@ -96,6 +96,7 @@ public:
     static constexpr jint JVMTI_VERSION_CHECKED = 0x30010000;
     // Suspension reason while a thread dump runs.
     static constexpr int32_t REASON_THREAD_DUMP = 9;
+    static constexpr int32_t REASON_HEAP_DUMP = 10;
     // Results of the collector's TransformClass that transformClass tells apart.
     static constexpr int32_t TRANSFORM_NOT_SENT = 11;
     static constexpr int32_t TRANSFORM_NONE = 70015;
@@ -128,8 +129,8 @@ public:
     agent::InstrumentorClient* getInstrumentorClient() override;
     // A JavaEventSender for this agent and its configuration (null without configuration).
     agent::communication::EventSender* createEventSender() override;
-    // While a thread dump runs: reason 9 (stored when reason is not null) and true; otherwise
-    // the shared agent's answer.
+    // While a heap dump runs: reason 10, else while a thread dump runs: reason 9 (either stored
+    // when reason is not null) and true; otherwise the shared agent's answer.
     bool getSuspensionReason(int32_t* reason) override;
     // With the agent classes defined, Agent.instrumentationEnabled becomes false on the Java
     // side; then the base operation; last the loaded-classes registry is emptied.
@@ -296,6 +297,7 @@ public:
     int64_t getUnloadedClassCount() const override { return unloadedClasses_; }
     int64_t getTotalLoadedClassCount() const { return totalLoadedClasses_; }
     void setThreadDumpRunning(bool running) { threadDumpRunning_.store(running); }
+    bool isMemoryDumpInProgress() const { return memoryDumpInProgress_.load(); }
     int32_t getVmGeneration() const { return vmGeneration_; }
     void setVmGeneration(int32_t generation) { vmGeneration_ = generation; }
     // The vendor property the interface agent read (copied); null when none.
@@ -359,6 +361,10 @@ public:
     // (null restores the natives of the agent classes).
     void setRegistrationClock(Clock clock, Sleep sleep);
     void setNativeClassTables(const NativeClassTable* tables, int count);
+
+protected:
+    // Set by the interface's heap dumps while one runs.
+    std::atomic<bool> memoryDumpInProgress_{false};
 
 private:
     // Calls the static method name "()V" or "(Ljava/lang/String;Ljava/lang/String;)V" of

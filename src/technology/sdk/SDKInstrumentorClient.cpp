@@ -50,6 +50,10 @@ void SDKInstrumentorClient::logFine(const char* format, ...) {
     va_end(args);
 }
 
+void SDKInstrumentorClient::logFailure(const char* operation, int32_t rv, const char* what) {
+    logFine("%s() --- EXCEPTION: rv:%d, info:<%s>", operation, static_cast<int>(rv), what);
+}
+
 void SDKInstrumentorClient::sendMethod(int32_t methodId, const SDKMethodInfo* info) {
     using Record = util::Connection::StringRecord;
     util::ArrayList<Record> apis(1);
@@ -101,19 +105,16 @@ void SDKInstrumentorClient::onConnectedCycle() {
             stalled_.store(false);
         }
     } catch (const util::ConnectionError& error) {
-        logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(error.getCode()),
-                error.what());
+        logFailure("registerTransformation", error.getCode(), error.what());
         setLastError(error);
     } catch (const std::exception& error) {
-        logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(STATUS_INVALID),
-                error.what());
+        logFailure("registerTransformation", STATUS_INVALID, error.what());
     }
     transformationLock->unlock();
 }
 
 template <typename Send>
-int32_t SDKInstrumentorClient::registerRequest(const char* disconnectedMessage, const char* exceptionMessage,
-                                               Send send) {
+int32_t SDKInstrumentorClient::registerRequest(const char* disconnectedMessage, const char* operation, Send send) {
     // No mutex for this look: a thread that holds it may wait on the collector.
     if (!isConnected()) {
         logFine("%s", disconnectedMessage);
@@ -142,13 +143,13 @@ int32_t SDKInstrumentorClient::registerRequest(const char* disconnectedMessage, 
     } catch (const util::ConnectionError& error) {
         connection->setCallDeadline(0);
         stalled_.store(true);
-        logFine(exceptionMessage, static_cast<int>(error.getCode()), error.what());
+        logFailure(operation, error.getCode(), error.what());
         setLastError(error);
         return error.getCode();
     } catch (const std::exception& error) {
         // Memory or a type list longer than the request can carry: nothing usable was sent.
         connection->setCallDeadline(0);
-        logFine(exceptionMessage, static_cast<int>(STATUS_INVALID), error.what());
+        logFailure(operation, STATUS_INVALID, error.what());
         setLastError(util::ConnectionError(error.what(), STATUS_INVALID));
         return STATUS_INVALID;
     }
@@ -156,26 +157,22 @@ int32_t SDKInstrumentorClient::registerRequest(const char* disconnectedMessage, 
 
 int32_t SDKInstrumentorClient::registerTransformation(int32_t methodId, const SDKMethodInfo* info) {
     if (info == nullptr) return STATUS_INVALID;
-    const int32_t status =
-        registerRequest("Transformation not registered due to disconnected Instrumentation channel",
-                        "registerTransformation() --- EXCEPTION: rv:%d, info:<%s>",
-                        [&] { sendMethod(methodId, info); });
+    const int32_t status = registerRequest("Transformation not registered due to disconnected Instrumentation channel",
+                                           "registerTransformation", [&] { sendMethod(methodId, info); });
     if (status == STATUS_PENDING) keep(KEPT_METHOD, methodId);
     return status;
 }
 
 int32_t SDKInstrumentorClient::registerArguments(int32_t methodId, const util::ArrayList<int32_t>& captureTypes) {
     const int32_t status = registerRequest("Arguments not registered due to disconnected Instrumentation channel",
-                                           "registerArguments() --- EXCEPTION: rv:%d, info:<%s>",
-                                           [&] { sendArguments(methodId, captureTypes); });
+                                           "registerArguments", [&] { sendArguments(methodId, captureTypes); });
     if (status == STATUS_PENDING) keep(KEPT_ARGUMENTS, methodId);
     return status;
 }
 
 int32_t SDKInstrumentorClient::registerArguments(int32_t methodId, int32_t returnType) {
     const int32_t status = registerRequest("Arguments not registered due to disconnected Instrumentation channel",
-                                           "registerArguments() --- EXCEPTION: rv:%d, info:<%s>",
-                                           [&] { sendArgumentFlag(methodId, returnType); });
+                                           "registerArguments", [&] { sendArgumentFlag(methodId, returnType); });
     if (status == STATUS_PENDING) keep(KEPT_RETURN_TYPE, methodId);
     return status;
 }
@@ -196,8 +193,7 @@ int32_t SDKInstrumentorClient::connect(int32_t reason) {
         }
         if (!sdkAgent_->snapshotMethods(methods)) return 0;
     } catch (const std::exception& error) {
-        logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(STATUS_INVALID),
-                error.what());
+        logFailure("registerTransformation", STATUS_INVALID, error.what());
         return 0;
     }
     util::Log* log = getLog();
@@ -218,14 +214,12 @@ int32_t SDKInstrumentorClient::connect(int32_t reason) {
         flush();
         stalled_.store(false);
     } catch (const util::ConnectionError& error) {
-        logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(error.getCode()),
-                error.what());
+        logFailure("registerTransformation", error.getCode(), error.what());
         setLastError(error);
         shutdownConnection();
         return error.getCode() != 0 ? error.getCode() : STATUS_INVALID;
     } catch (const std::exception& error) {
-        logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(STATUS_INVALID),
-                error.what());
+        logFailure("registerTransformation", STATUS_INVALID, error.what());
         setLastError(util::ConnectionError(error.what(), STATUS_INVALID));
         shutdownConnection();
         return STATUS_INVALID;

@@ -62,10 +62,13 @@ public:
 private:
     // Request 24 for info; caller holds the socket mutex. Throws util::ConnectionError.
     void sendMethod(int32_t methodId, const SDKMethodInfo* info);
-    // The common frame of the register operations: check, lock, send, flush, unlock.
+    // The common frame of the register operations: check, lock, send, flush, unlock; a failure is
+    // logged for operation (logFailure).
     template <typename Send>
-    int32_t registerRequest(const char* disconnectedMessage, const char* exceptionMessage, Send send);
+    int32_t registerRequest(const char* disconnectedMessage, const char* operation, Send send);
     void logFine(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
+    // "<operation>() --- EXCEPTION: rv:<rv>, info:<<what>>" at fine.
+    void logFailure(const char* operation, int32_t rv, const char* what);
     // Keeps a request for later: its code (24, 29, 30) and method id.
     void keep(int32_t request, int32_t methodId);
     // Sends the kept requests from the published records; caller holds the transformation lock

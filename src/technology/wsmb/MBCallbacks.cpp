@@ -151,16 +151,8 @@ struct NodeTexts {
 NodeTexts describeNode(broker::Node* node) {
     NodeTexts texts;
     if (node == nullptr) return texts;
-    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
-    int32_t rc = 0;
-    brokerFunctions().cciGetNodeType(&rc, node, buffer, TEXT_CHARACTERS);
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    if (rc == broker::RC_SUCCESS) texts.type = toLocalText(buffer);
-    rc = 0;
-    buffer[0] = 0;
-    brokerFunctions().cciGetNodeAttribute(&rc, node, u"label", buffer, TEXT_CHARACTERS);
-    buffer[TEXT_CHARACTERS - 1] = 0;
-    if (rc == broker::RC_SUCCESS) texts.label = toLocalText(buffer);
+    texts.type = quietly([node] { return nodeTypeText(node); });
+    texts.label = quietly([node] { return nodeAttributeText(node, u"label"); });
     return texts;
 }
 

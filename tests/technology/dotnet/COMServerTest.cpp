@@ -258,6 +258,30 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, BaseProfilerInterfaceTest,
                                            InterfaceCase{"ClassFactory", IID_IClassFactory, E_NOINTERFACE, false}),
                          [](const ::testing::TestParamInfo<InterfaceCase>& info) { return info.param.name; });
 
+// The defaults of every callback a profiler does not override: E_NOTIMPL for versions 1 and 2
+// (Initialize and Shutdown included), the construction's answer for versions 3 and 4.
+TEST(BaseProfilerDefaultsTest, LaterCallbacksAnswerWhatTheProfilerWasMadeWith) {
+    const struct {
+        const char* name;
+        HRESULT later;
+    } cases[] = {{"default", S_OK}, {"not implemented", E_NOTIMPL}, {"failure", E_FAIL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* profiler = c.later == S_OK ? new technology::dotnet::BaseProfiler(ClrDriver::profilerClassId())
+                                         : new technology::dotnet::BaseProfiler(ClrDriver::profilerClassId(), c.later);
+        profiler->AddRef();
+        auto* callbacks = static_cast<ICorProfilerCallback4*>(profiler);
+        int later = 0;
+        for (const ClrDriver::CallbackSlot& slot : ClrDriver::callbackSlots()) {
+            const bool isLater = slot.version >= 3;
+            later += isLater ? 1 : 0;
+            EXPECT_EQ(isLater ? c.later : E_NOTIMPL, slot.call(callbacks)) << slot.name;
+        }
+        EXPECT_LT(0, later) << "the driver has callbacks of versions 3 and 4";
+        EXPECT_EQ(0u, profiler->Release());
+    }
+}
+
 // The library's process notifications: a detach deletes the process's profiler, with its
 // shut-down when the library is unloaded and without it when the process is terminating; when
 // the process really ends, the library leaves the profiler (whose threads still run) alone.

@@ -665,14 +665,6 @@ bool JvmpiAgent::runGarbageCollector() {
     }
 }
 
-bool JvmpiAgent::getSuspensionReason(int32_t* reason) {
-    if (memoryDumpInProgress_.load()) {
-        if (reason != nullptr) *reason = REASON_HEAP_DUMP;
-        return true;
-    }
-    return JavaAgent::getSuspensionReason(reason);
-}
-
 void JvmpiAgent::setInstrumentationEnabled(int32_t state) {
     const int32_t current = getInstrumentationState();
     if (current != 0 && current != -1) {

@@ -64,8 +64,7 @@ public:
     static constexpr int32_t EVENT_SET_SIZE = 64;
     // Capability kind of the JVMPI events in the exchange with the collector.
     static constexpr uint8_t EVENT_KIND = 0;
-    // Suspension reason while a heap dump runs; GC-start reason.
-    static constexpr int32_t REASON_HEAP_DUMP = 10;
+    // GC-start reason.
     static constexpr int32_t REASON_GC = 2;
     // The time provider's thread-time mode of the operating system's per-thread clock.
     static constexpr int32_t THREAD_TIME_MODE_OS = 5;
@@ -83,7 +82,6 @@ public:
 
     // Overrides, in slot order.
     bool runGarbageCollector() override;
-    bool getSuspensionReason(int32_t* reason) override;
     void setInstrumentationEnabled(int32_t state) override;
 
     // The event handlers, called by notifyEvent with the event record's fields.
@@ -120,7 +118,6 @@ public:
     const util::Bitset* getAllowedEvents() const { return allowedEvents_.get(); }
     JvmpiLoadedClasses* getJvmpiLoadedClasses() const { return loadedClasses_; }
     JvmpiRequestedEvent& getRequestedEvent() { return requestedEvent_; }
-    bool isMemoryDumpInProgress() const { return memoryDumpInProgress_.load(); }
     void setMemoryDumpInProgress(bool running) { memoryDumpInProgress_.store(running); }
     // One entry per live Java thread; read and changed under "AgentThreadLock".
     std::vector<thread::JvmpiThreadData*>& getThreadDataList() { return threadDataList_; }
@@ -170,7 +167,6 @@ private:
     static std::atomic<JvmpiAgent*> instance_;
 
     std::unique_ptr<util::Bitset> allowedEvents_;
-    std::atomic<bool> memoryDumpInProgress_{false};
     JvmpiLoadedClasses* loadedClasses_ = nullptr;  // owned by the shared agent
     JvmpiRequestedEvent requestedEvent_;
     std::vector<thread::JvmpiThreadData*> threadDataList_;

@@ -164,19 +164,14 @@ public:
     size_t getMethodClassMapSize();
 
     // Heap dumps, forced collection and the instrumentation switch (JvmtiOperations.cpp).
-    // Suspension reason while a heap dump runs.
-    static constexpr int32_t REASON_HEAP_DUMP = 10;
     // Each dump runs on the calling thread (attached to the virtual machine) under the write
     // lock of "AgentThreadLock"; failures are logged, never thrown.
     void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t captureValues) override;
     void createSimpleMemoryDump(bool runGarbageCollection) override;
     bool runGarbageCollector() override;
-    // While a heap dump runs: reason 10 and true; otherwise the Java agent's answer.
-    bool getSuspensionReason(int32_t* reason) override;
     // Refused (logged) once instrumentation is disabled; otherwise the Java agent's switch, then
     // the recovery information is cleared.
     void setInstrumentationEnabled(int32_t state) override;
-    bool isMemoryDumpInProgress() const { return memoryDumpInProgress_.load(); }
 
     jvmtiEnv* getJvmti() const { return jvmti_; }
     JvmtiLoadedClasses* getJvmtiLoadedClasses() const { return jvmtiLoadedClasses_; }
@@ -295,7 +290,6 @@ private:
     // A heap dump of either kind (JvmtiOperations.cpp).
     template <typename Dump>
     void runHeapDump(const char* outOfMemoryText, bool runGarbageCollection, bool captureStrings, bool captureValues);
-    std::atomic<bool> memoryDumpInProgress_{false};
 
     // Thread dumps and sampling; the sampler goes before its JVMTI side.
     // The thread's data at its start event, under the read lock of "AgentThreadLock"

@@ -102,14 +102,6 @@ bool JvmtiAgent::runGarbageCollector() {
     }
 }
 
-bool JvmtiAgent::getSuspensionReason(int32_t* reason) {
-    if (memoryDumpInProgress_.load()) {
-        if (reason != nullptr) *reason = REASON_HEAP_DUMP;
-        return true;
-    }
-    return JavaAgent::getSuspensionReason(reason);
-}
-
 void JvmtiAgent::setInstrumentationEnabled(int32_t state) {
     try {
         const int32_t current = getInstrumentationState();

@@ -4,31 +4,18 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/String.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class AgentErrorEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_AGENT_ERROR;
-
-    using Arguments = agent::communication::event::AgentErrorArguments;
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
-};
+using AgentErrorEventProvider = PayloadEventProvider<agent::communication::event::EVENT_AGENT_ERROR,
+                                                     agent::communication::event::AgentErrorArguments>;
+template <>
+void AgentErrorEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

@@ -8,15 +8,12 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool AmbientSamplingEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
-    writeSampling(buffer, a);
+template <>
+void AmbientSamplingEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
+    SamplingEventProvider::writePayload(buffer, a);
     buffer.putVarInt(a.value);
-    return true;
 }
 
 }  // namespace event

@@ -13,7 +13,6 @@ namespace event {
 using agent::communication::BufferManager;
 using agent::communication::EventBuffer;
 using agent::communication::EventSender;
-using agent::communication::event::EventArguments;
 
 BufferStatisticsEventProvider::BufferStatisticsEventProvider(agent::BaseAgent* agent, BufferManager* manager)
     : agent_(agent), manager_(manager), pool_(static_cast<apr_pool_t*>(nullptr), "BufferStatisticsEventProvider"),
@@ -24,16 +23,12 @@ void* BufferStatisticsEventProvider::run(apr_thread_t*, void* arg) {
     if (sender == nullptr && agent_ != nullptr) sender = agent_->getEventSender();
     if (sender == nullptr) return nullptr;
     if (manager_ == nullptr) senderManager_.store(sender->getBufferManager(), std::memory_order_release);
-    const Arguments arguments(-1);
-    if (!sender->sendEvent(*this, arguments) && !pending_.exchange(true, std::memory_order_acq_rel)) {
-        if (!sender->addPendingEvent(this, -1)) pending_.store(false, std::memory_order_release);
-    }
+    pending_.send(*sender, *this, Arguments(-1));
     return nullptr;
 }
 
-bool BufferStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    pending_.store(false, std::memory_order_release);
+void BufferStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
+    pending_.written();
     BufferManager* manager = manager_ != nullptr ? manager_ : senderManager_.load(std::memory_order_acquire);
     if (manager != nullptr) {
         manager->takeStatistics(counter_);
@@ -42,7 +37,6 @@ bool BufferStatisticsEventProvider::write(EventBuffer& buffer, const EventArgume
     }
     buffer.putLong2(static_cast<int64_t>(counter_.getCount()), counter_.getTotal());
     buffer.putLong2(counter_.getMinimum(), counter_.getMaximum());
-    return true;
 }
 
 }  // namespace event

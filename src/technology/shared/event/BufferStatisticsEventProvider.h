@@ -9,17 +9,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TimerSend.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/Counter.h"
 #include "util/Runnable.h"
 
 namespace agent {
-class BaseAgent;
 namespace communication {
 class BufferManager;
-class EventBuffer;
-class EventSender;
 }  // namespace communication
 }  // namespace agent
 
@@ -27,32 +25,26 @@ namespace technology {
 namespace shared {
 namespace event {
 
-class BufferStatisticsEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class BufferStatisticsEventProvider
+    : public TypedEventProvider<BufferStatisticsEventProvider, agent::communication::event::EVENT_BUFFER_STATISTICS>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_BUFFER_STATISTICS;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
-
     // agent and manager are not owned and may be null; without a manager the sender's (run) is
     // used, and without either the counter stays empty. Throws AprException for the counter's lock.
     BufferStatisticsEventProvider(agent::BaseAgent* agent, agent::communication::BufferManager* manager);
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
 
     // arg is the agent::communication::EventSender running this provider (null: the agent's).
     void* run(apr_thread_t* thread, void* arg) override;
 
-    bool isPending() const { return pending_.load(std::memory_order_acquire); }
+    bool isPending() const { return pending_.isPending(); }
 
 private:
     agent::BaseAgent* agent_;                       // not owned
     agent::communication::BufferManager* manager_;  // not owned
     std::atomic<agent::communication::BufferManager*> senderManager_{nullptr};
-    std::atomic<bool> pending_{false};
+    PendingEvent pending_;
     util::AprPool pool_;
     util::Counter counter_;
 };

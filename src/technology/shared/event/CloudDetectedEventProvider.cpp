@@ -8,18 +8,15 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool CloudDetectedEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void CloudDetectedEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     if (a.cloud.text == nullptr) {
         buffer.putBytes(nullptr, -1, 0);
     } else {
         EventPayload::putText(buffer, a.cloud);
     }
-    return true;
 }
 
 }  // namespace event

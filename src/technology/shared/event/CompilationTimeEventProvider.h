@@ -3,31 +3,18 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/StringParam.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class CompilationTimeEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_COMPILATION_TIME;
-
-    using Arguments = agent::communication::event::CompilationTimeArguments;
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
-};
+using CompilationTimeEventProvider = PayloadEventProvider<agent::communication::event::EVENT_COMPILATION_TIME,
+                                                          agent::communication::event::CompilationTimeArguments>;
+template <>
+void CompilationTimeEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

@@ -8,17 +8,14 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool ConnectionPoolEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void ConnectionPoolEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putInt3(0, a.poolId, a.kind);
     for (const util::StringParam& text : a.texts) EventPayload::putText(buffer, text);
     buffer.putInt(a.number);
     EventPayload::putText(buffer, a.lastText);
-    return true;
 }
 
 }  // namespace event

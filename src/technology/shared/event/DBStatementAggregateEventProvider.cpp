@@ -8,12 +8,10 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool DBStatementAggregateEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void DBStatementAggregateEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putInt3(a.tagId, a.sequenceNumber, 0);
     buffer.putUTF8(a.statement.c_str(), a.statement.length());
     buffer.putInt(a.poolId);
@@ -37,7 +35,6 @@ bool DBStatementAggregateEventProvider::write(EventBuffer& buffer, const EventAr
             buffer.putInt2(entry.first, entry.second);
         }
     }
-    return true;
 }
 
 }  // namespace event

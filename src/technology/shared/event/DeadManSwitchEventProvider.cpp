@@ -6,7 +6,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/event/TimerSend.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -16,7 +16,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
 using agent::communication::event::EventArguments;
 
 DeadManSwitchEventProvider::DeadManSwitchEventProvider(agent::BaseAgent* agent, Clock* clock)
@@ -45,8 +44,7 @@ bool DeadManSwitchEventProvider::isDebug() {
 }
 
 void* DeadManSwitchEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender != nullptr) sender->sendEvent(*this, Arguments(-1));
+    sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 
@@ -96,8 +94,7 @@ bool DeadManSwitchEventProvider::prepare(int32_t subAgentId, const EventArgument
     return recovery_ || (stuck && silenceSeconds_ > STUCK_SECONDS + REPEAT_SECONDS * stuckEvents_);
 }
 
-bool DeadManSwitchEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void DeadManSwitchEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     util::AutoLock<util::Mutex> lock(&mutex_);
     const int32_t count = stuckEvents_ + 1;
     buffer.putLong(timeStamp_);
@@ -112,7 +109,6 @@ bool DeadManSwitchEventProvider::write(EventBuffer& buffer, const EventArguments
                               ", isRecovery=%d, jvmStuckPeriod=%" PRId64 "(%.3fs), subsequentStuckEventCount=%d)",
                               timeStamp_, recovery_ ? 1 : 0, silence_, silenceSeconds_, count);
     }
-    return true;
 }
 
 }  // namespace event

@@ -11,31 +11,21 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 #include "util/Runnable.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class DeadManSwitchEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class DeadManSwitchEventProvider
+    : public TypedEventProvider<DeadManSwitchEventProvider, agent::communication::event::EVENT_DEAD_MAN_SWITCH>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_DEAD_MAN_SWITCH;
     static constexpr double STUCK_SECONDS = 58.0;
     static constexpr double REPEAT_SECONDS = 60.0;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
 
     // The ticks and tick rate the switch measures with; the default reads the agent's time
     // provider. Tests give their own.
@@ -51,9 +41,7 @@ public:
     // AprException for the pool or the mutex.
     explicit DeadManSwitchEventProvider(agent::BaseAgent* agent, Clock* clock = nullptr);
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
     bool prepare(int32_t subAgentId, const agent::communication::event::EventArguments& arguments) override;
 
     // arg is the agent::communication::EventSender running this provider (null: nothing sent).

@@ -11,18 +11,15 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool EndPathEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void EndPathEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putInt3(a.tagId, a.skippedEvents, a.flags);
     if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
         log->log(util::Log::DEBUG, "add EndPath event: subAgentId = 0x%08x, tagId = %d, skipped events = %d, flags = 0x%08x",
                  static_cast<unsigned>(a.subAgentId), a.tagId, a.skippedEvents, static_cast<unsigned>(a.flags));
     }
-    return true;
 }
 
 }  // namespace event

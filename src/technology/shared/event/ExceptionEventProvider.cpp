@@ -8,17 +8,10 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool ExceptionEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
-    writeException(buffer, a);
-    return true;
-}
-
-void ExceptionEventProvider::writeException(EventBuffer& buffer, const Arguments& a) {
+template <>
+void ExceptionEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putLong2(a.methodId, a.tickCount);
     EventPayload::putText(buffer, a.message);
     EventPayload::putText(buffer, a.className);

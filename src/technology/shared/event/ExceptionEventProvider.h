@@ -7,39 +7,18 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/StringParam.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class ExceptionEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_EXCEPTION;
-
-    using Arguments = agent::communication::event::ExceptionArguments;
-
-    ExceptionEventProvider() : ExceptionEventProvider(EVENT_TYPE) {}
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return type_; }
-
-protected:
-    explicit ExceptionEventProvider(int32_t type) : type_(type) {}
-    // The payload of type 27 from a.
-    static void writeException(agent::communication::EventBuffer& buffer, const Arguments& a);
-    const int32_t type_;
-};
+using ExceptionEventProvider =
+    PayloadEventProvider<agent::communication::event::EVENT_EXCEPTION, agent::communication::event::ExceptionArguments>;
+template <>
+void ExceptionEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

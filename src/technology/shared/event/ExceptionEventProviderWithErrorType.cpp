@@ -8,15 +8,12 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool ExceptionEventProviderWithErrorType::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
-    writeException(buffer, a);
+template <>
+void ExceptionEventProviderWithErrorType::writePayload(EventBuffer& buffer, const Arguments& a) {
+    ExceptionEventProvider::writePayload(buffer, a);
     buffer.putInt(a.errorType);
-    return true;
 }
 
 }  // namespace event

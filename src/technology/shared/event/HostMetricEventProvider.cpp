@@ -124,8 +124,7 @@ bool HostMetricEventProvider::prepare(int32_t subAgentId, const EventArguments& 
     return true;
 }
 
-bool HostMetricEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void HostMetricEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     Writer w(strings_, buffer);
     buffer.putLong(timeStamp_);
 
@@ -186,7 +185,6 @@ bool HostMetricEventProvider::write(EventBuffer& buffer, const EventArguments& a
         for (uint64_t i = 0; i < physical; ++i) putIo(buffer, physicalDisks_[i]);
     }
     w.commit();
-    return true;
 }
 
 void* HostMetricEventProvider::run(apr_thread_t*, void* arg) {

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/ArrayList.h"
 #include "util/HostMetrics.h"
 #include "util/Runnable.h"
@@ -38,7 +38,6 @@
 namespace agent {
 class DebugFlags;
 namespace communication {
-class EventBuffer;
 class EventSender;
 }  // namespace communication
 }  // namespace agent
@@ -47,14 +46,11 @@ namespace technology {
 namespace shared {
 namespace event {
 
-class HostMetricEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class HostMetricEventProvider
+    : public TypedEventProvider<HostMetricEventProvider, agent::communication::event::EVENT_HOST_METRIC>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_HOST_METRIC;
     static constexpr int32_t MAX_ELEMENTS = 32767;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
 
     // metrics and flags are not owned and outlive the provider; either may be null (no metrics:
     // nothing to send; no flags: never disabled). The string-id cache lives in a sub-pool of
@@ -67,9 +63,7 @@ public:
     bool prepare(int32_t subAgentId, const agent::communication::event::EventArguments& arguments) override;
     // Writes what the last prepare copied. Throws the buffer exceptions; the texts defined by a
     // write that throws are forgotten again, so the next event defines them anew.
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
 
     // arg is the agent::communication::EventSender running this provider (null: nothing). Sends
     // one event with sub-agent id -1 unless debugDisableHostMetricsNative is set. Answers null.

@@ -12,12 +12,10 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool InsertCustomLinkEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void InsertCustomLinkEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     const int64_t ticks = EventPayload::ticksOrNow(agent_, a.tickCount);
     buffer.putInt3(a.tagId, a.entryTagHopCount, -1);
     buffer.putByte(a.taggingSensorId);
@@ -33,7 +31,6 @@ bool InsertCustomLinkEventProvider::write(EventBuffer& buffer, const EventArgume
                  static_cast<unsigned>(a.subAgentId), a.tagId, a.entryTagHopCount, -1, a.taggingSensorId, ticks,
                  a.linkType, EventPayload::hex(a.customTag, size).c_str(), size);
     }
-    return true;
 }
 
 }  // namespace event

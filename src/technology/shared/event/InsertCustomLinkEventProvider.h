@@ -5,36 +5,17 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class InsertCustomLinkEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_INSERT_CUSTOM_LINK;
-
-    using Arguments = agent::communication::event::InsertCustomLinkArguments;
-
-    // agent (time provider, debug flags, log) is not owned and may be null.
-    explicit InsertCustomLinkEventProvider(agent::BaseAgent* agent) : agent_(agent) {}
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
-
-private:
-    agent::BaseAgent* agent_;  // not owned
-};
+using InsertCustomLinkEventProvider = AgentEventProvider<agent::communication::event::EVENT_INSERT_CUSTOM_LINK,
+                                                         agent::communication::event::InsertCustomLinkArguments>;
+template <>
+void InsertCustomLinkEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

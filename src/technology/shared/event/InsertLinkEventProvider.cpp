@@ -11,12 +11,10 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool InsertLinkEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void InsertLinkEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     const int64_t ticks = EventPayload::ticksOrNow(agent_, a.tickCount);
     buffer.putInt3(a.tagId, a.entryTagHopCount, a.exitTagHopCount);
     buffer.putByte(a.taggingSensorId);
@@ -28,7 +26,6 @@ bool InsertLinkEventProvider::write(EventBuffer& buffer, const EventArguments& a
                  static_cast<unsigned>(a.subAgentId), a.tagId, a.entryTagHopCount, a.exitTagHopCount,
                  a.taggingSensorId, ticks);
     }
-    return true;
 }
 
 }  // namespace event

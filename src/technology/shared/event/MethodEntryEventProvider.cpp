@@ -14,27 +14,27 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool MethodEntryEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void AgentEventProvider<agent::communication::event::EVENT_METHOD_ENTRY,
+                        agent::communication::event::MethodEntryArguments>::writePayload(EventBuffer& buffer,
+                                                                                         const Arguments& a) {
     const uint64_t count = a.arguments != nullptr ? a.arguments->size() : 0;
     const bool withArguments = count > 0 && count == std::bitset<32>(a.argumentsBitSet).count();
     const uint64_t mask = EventPayload::attachmentMask(a.attachments);
     const uint32_t maskSize = EventPayload::attachmentMaskSize(mask);
     // The fixed fields go in at most two runs: before the arguments and after them.
     if (withArguments) {
-        buffer.putFixed(8 + 4 + 16, [&](auto& out) { putHead(out, a); });
+        buffer.putFixed(8 + 4 + 16, [&](auto& out) { MethodEntryEventProvider::putHead(out, a); });
         buffer.putUnsignedVarInt(a.argumentsBitSet);
         for (uint64_t i = 0; i < count; ++i) EventPayload::putCapturedValue(buffer, a.arguments->get(i));
-        buffer.putFixed(8 + maskSize, [&](auto& out) { putTail(out, a, mask); });
+        buffer.putFixed(8 + maskSize, [&](auto& out) { MethodEntryEventProvider::putTail(out, a, mask); });
     } else {
         buffer.putFixed(8 + 4 + 16 + 1 + 8 + maskSize, [&](auto& out) {
-            putHead(out, a);
+            MethodEntryEventProvider::putHead(out, a);
             out.putUnsignedVarInt(0);
-            putTail(out, a, mask);
+            MethodEntryEventProvider::putTail(out, a, mask);
         });
     }
     if (mask != 0) EventPayload::putAttachments(buffer, a.attachments, mask);
@@ -45,7 +45,6 @@ bool MethodEntryEventProvider::write(EventBuffer& buffer, const EventArguments& 
                  static_cast<unsigned>(a.subAgentId), a.serialNo, a.tagId, a.tagHopCount, a.tickCount, a.cpuTime,
                  a.argumentsBitSet);
     }
-    return true;
 }
 
 }  // namespace event

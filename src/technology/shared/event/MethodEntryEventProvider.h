@@ -12,32 +12,23 @@
 
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/EventPayload.h"
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class MethodEntryEventProvider final : public agent::communication::event::EventProvider {
+template <>
+void AgentEventProvider<
+    agent::communication::event::EVENT_METHOD_ENTRY,
+    agent::communication::event::MethodEntryArguments>::writePayload(agent::communication::EventBuffer& buffer,
+                                                                     const Arguments& a);
+
+class MethodEntryEventProvider final : public AgentEventProvider<agent::communication::event::EVENT_METHOD_ENTRY,
+                                                                 agent::communication::event::MethodEntryArguments> {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_ENTRY;
-
-    using Arguments = agent::communication::event::MethodEntryArguments;
-
-    // agent (time provider, debug flags, log) is not owned and may be null.
-    explicit MethodEntryEventProvider(agent::BaseAgent* agent) : agent_(agent) {}
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    using AgentEventProvider::AgentEventProvider;
 
     // The payload of an entry without captured values and attachments: method id, serial
     // number, tick count, CPU time, the empty argument set, tag id, hop count, attachment mask 0.
@@ -75,9 +66,6 @@ public:
         }
         return sender.send(a);
     }
-
-private:
-    agent::BaseAgent* agent_;  // not owned
 };
 
 }  // namespace event

@@ -13,25 +13,25 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool MethodExitEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void AgentEventProvider<agent::communication::event::EVENT_METHOD_EXIT,
+                        agent::communication::event::MethodExitArguments>::writePayload(EventBuffer& buffer,
+                                                                                        const Arguments& a) {
     const bool withResult = a.result != nullptr && (a.result->type & 0x7F) != agent::CapturedArgument::TYPE_NONE;
     const uint64_t mask = EventPayload::attachmentMask(a.attachments);
     const uint32_t maskSize = EventPayload::attachmentMaskSize(mask);
     // The fixed fields go in at most two runs: before the result and after it.
     if (withResult) {
-        buffer.putFixed(4 + 16, [&](auto& out) { putHead(out, a); });
+        buffer.putFixed(4 + 16, [&](auto& out) { MethodExitEventProvider::putHead(out, a); });
         EventPayload::putCapturedValue(buffer, *a.result);
-        buffer.putFixed(4 + maskSize, [&](auto& out) { putTail(out, a, mask); });
+        buffer.putFixed(4 + maskSize, [&](auto& out) { MethodExitEventProvider::putTail(out, a, mask); });
     } else {
         buffer.putFixed(4 + 16 + 1 + 4 + maskSize, [&](auto& out) {
-            putHead(out, a);
+            MethodExitEventProvider::putHead(out, a);
             out.putByte(0);
-            putTail(out, a, mask);
+            MethodExitEventProvider::putTail(out, a, mask);
         });
     }
     if (mask != 0) EventPayload::putAttachments(buffer, a.attachments, mask);
@@ -39,10 +39,9 @@ bool MethodExitEventProvider::write(EventBuffer& buffer, const EventArguments& a
         log->log(util::Log::DEBUG,
                  "add %s event: subAgentId = 0x%08x, serialNo = %d, tagHopCount = %d, tickCount = %" PRId64
                  ", cpuTime = %" PRId64,
-                 type_ == EVENT_TYPE ? "MethodExit" : "MethodException", static_cast<unsigned>(a.subAgentId),
-                 a.serialNo, a.tagHopCount, a.tickCount, a.cpuTime);
+                 getEventType() == MethodExitEventProvider::EVENT_TYPE ? "MethodExit" : "MethodException",
+                 static_cast<unsigned>(a.subAgentId), a.serialNo, a.tagHopCount, a.tickCount, a.cpuTime);
     }
-    return true;
 }
 
 }  // namespace event

@@ -12,36 +12,27 @@
 #include "agent/CapturedArgument.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/EventPayload.h"
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace agent {
 struct CapturedArgument;
-}
+}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class MethodExitEventProvider : public agent::communication::event::EventProvider {
+template <>
+void AgentEventProvider<
+    agent::communication::event::EVENT_METHOD_EXIT,
+    agent::communication::event::MethodExitArguments>::writePayload(agent::communication::EventBuffer& buffer,
+                                                                    const Arguments& a);
+
+class MethodExitEventProvider : public AgentEventProvider<agent::communication::event::EVENT_METHOD_EXIT,
+                                                          agent::communication::event::MethodExitArguments> {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_EXIT;
-
-    using Arguments = agent::communication::event::MethodExitArguments;
-
-    // agent (time provider, debug flags, log) is not owned and may be null.
-    explicit MethodExitEventProvider(agent::BaseAgent* agent) : MethodExitEventProvider(agent, EVENT_TYPE) {}
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const final { return type_; }
+    using AgentEventProvider::AgentEventProvider;
 
     // The payload of an exit without result and attachments: serial number, tick count, CPU
     // time, no result, hop count, attachment mask 0.
@@ -78,12 +69,6 @@ public:
         }
         return sender.send(a);
     }
-
-protected:
-    MethodExitEventProvider(agent::BaseAgent* agent, int32_t type) : agent_(agent), type_(type) {}
-
-    agent::BaseAgent* agent_;  // not owned
-    const int32_t type_;
 };
 
 }  // namespace event

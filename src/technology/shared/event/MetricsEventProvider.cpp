@@ -10,16 +10,14 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool MetricsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void MetricsEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putByte(a.flag);
     if (a.metrics == nullptr) {
         buffer.putInt(0);
-        return true;
+        return;
     }
     util::AutoLock<util::Mutex> guard(a.metrics->getMutex());
     const uint32_t size = a.metrics->size();
@@ -30,7 +28,6 @@ bool MetricsEventProvider::write(EventBuffer& buffer, const EventArguments& argu
         buffer.putInt(entry->key);
         buffer.putLong(entry->value);
     }
-    return true;
 }
 
 }  // namespace event

@@ -1,10 +1,9 @@
 #include "technology/shared/event/OSMetricEventProvider.h"
 
 #include "agent/BaseAgent.h"
-#include "agent/Configuration.h"
-#include "agent/DebugFlags.h"
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/event/ProcessMetricEventProvider.h"
+#include "technology/shared/event/TimerSend.h"
 #include "util/Bitset.h"
 #include "util/OSPerformanceMetrics.h"
 
@@ -13,7 +12,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
 using agent::communication::event::EventArguments;
 
 OSMetricEventProvider::OSMetricEventProvider(agent::BaseAgent* agent, util::OSPerformanceMetrics* source)
@@ -22,12 +20,7 @@ OSMetricEventProvider::OSMetricEventProvider(agent::BaseAgent* agent, util::OSPe
 OSMetricEventProvider::~OSMetricEventProvider() { delete delivered_; }
 
 void* OSMetricEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender == nullptr) return nullptr;
-    agent::Configuration* configuration = agent_ != nullptr ? agent_->getConfiguration() : nullptr;
-    agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
-    if (flags != nullptr && flags->debugDisableProcessMetricsNative) return nullptr;
-    sender->sendEvent(*this, Arguments(-1));
+    if (!ProcessMetricEventProvider::isDisabled(agent_)) sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 
@@ -42,15 +35,13 @@ bool OSMetricEventProvider::prepare(int32_t subAgentId, const EventArguments& ar
     return true;
 }
 
-bool OSMetricEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void OSMetricEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     buffer.putLong(timeStamp_);
     buffer.putInt(deliveredBits_);
     // Every byte that holds a bit, also a last partly used one, so no delivered bit is cut off.
     const int32_t bytes = (deliveredBits_ + 7) / 8;
     for (int32_t i = 0; i < bytes; ++i) buffer.putByte(delivered_ != nullptr ? delivered_->getByte(i) : 0);
     if (length_ > 0) buffer.put(area_, static_cast<uint32_t>(length_));
-    return true;
 }
 
 }  // namespace event

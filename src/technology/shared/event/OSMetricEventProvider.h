@@ -7,15 +7,9 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/Runnable.h"
 
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 namespace util {
 class Bitset;
 class OSPerformanceMetrics;
@@ -25,22 +19,17 @@ namespace technology {
 namespace shared {
 namespace event {
 
-class OSMetricEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class OSMetricEventProvider
+    : public TypedEventProvider<OSMetricEventProvider, agent::communication::event::EVENT_OS_METRIC>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_OS_METRIC;
     static constexpr int32_t AREA_SIZE = 2048;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
 
     // agent (debug flags) and source are not owned and may be null (no source: nothing sent).
     OSMetricEventProvider(agent::BaseAgent* agent, util::OSPerformanceMetrics* source);
     ~OSMetricEventProvider() override;
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
     bool prepare(int32_t subAgentId, const agent::communication::event::EventArguments& arguments) override;
 
     // Sends unless debugDisableProcessMetrics is set. arg is the agent::communication::EventSender.

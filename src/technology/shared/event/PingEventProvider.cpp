@@ -16,7 +16,6 @@ namespace event {
 using agent::communication::ChainletSkippedEvents;
 using agent::communication::EventBuffer;
 using agent::communication::EventSender;
-using agent::communication::event::EventArguments;
 
 namespace {
 
@@ -51,19 +50,14 @@ EventSender* PingEventProvider::senderFor(void* arg) const {
 void* PingEventProvider::run(apr_thread_t*, void* arg) {
     EventSender* sender = senderFor(arg);
     if (sender == nullptr) return nullptr;
-    const Arguments arguments(-1);
-    if (!sender->sendEvent(*this, arguments) && !pending_.exchange(true, std::memory_order_acq_rel)) {
-        if (!sender->addPendingEvent(this, -1)) pending_.store(false, std::memory_order_release);
-    }
+    pending_.send(*sender, *this, Arguments(-1));
     return nullptr;
 }
 
-bool PingEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    pending_.store(false, std::memory_order_release);
+void PingEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
+    pending_.written();
     util::TimeProvider* time = agent_ != nullptr ? agent_->getTimeProvider() : nullptr;
     writePing(buffer, (time != nullptr ? time->getTicks() : 0) - timeOffset_.load(std::memory_order_relaxed));
-    return true;
 }
 
 void PingEventProvider::writePing(EventBuffer& buffer, int64_t stamp) {

@@ -16,44 +16,34 @@
 #include <atomic>
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TimerSend.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/Runnable.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-class EventSender;
-}  // namespace communication
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class PingEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class PingEventProvider : public TypedEventProvider<PingEventProvider, agent::communication::event::EVENT_PING,
+                                                    agent::communication::event::PingArguments>,
+                          public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_PING;
     // Bytes one record takes plus the terminator.
     static constexpr uint32_t RECORD_ROOM = 10;
-
-    using Arguments = agent::communication::event::PingArguments;
 
     // agent (time provider) and sender are not owned and may be null; without a sender the
     // counts are 0 and the list is empty, and run uses the sender it is given.
     PingEventProvider(agent::BaseAgent* agent, agent::communication::EventSender* sender);
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
     // A positive value sets the offset to seconds times the ticks per second; anything else 0.
     virtual void setTimeOffset(int64_t seconds);
 
     // arg is the agent::communication::EventSender running this provider (may be null).
     void* run(apr_thread_t* thread, void* arg) override;
 
-    bool isPending() const { return pending_.load(std::memory_order_acquire); }
+    bool isPending() const { return pending_.isPending(); }
     int64_t getTimeOffset() const { return timeOffset_.load(std::memory_order_relaxed); }
 
 protected:
@@ -65,7 +55,7 @@ private:
 
     agent::BaseAgent* agent_;                    // not owned
     agent::communication::EventSender* sender_;  // not owned
-    std::atomic<bool> pending_{false};
+    PendingEvent pending_;
     std::atomic<int64_t> timeOffset_{0};
 };
 

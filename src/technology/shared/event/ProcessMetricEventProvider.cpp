@@ -3,7 +3,7 @@
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/event/TimerSend.h"
 #include "util/Log.h"
 #include "util/ProcessMetrics.h"
 
@@ -12,7 +12,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
 using agent::communication::event::EventArguments;
 
 ProcessMetricEventProvider::ProcessMetricEventProvider(agent::BaseAgent* agent, util::ProcessMetrics* metrics,
@@ -31,13 +30,14 @@ bool ProcessMetricEventProvider::isDebug() const {
            util::Log::isLoggable(agent_->getLog(), util::Log::DEBUG);
 }
 
-void* ProcessMetricEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender == nullptr) return nullptr;
-    agent::Configuration* configuration = agent_ != nullptr ? agent_->getConfiguration() : nullptr;
+bool ProcessMetricEventProvider::isDisabled(agent::BaseAgent* agent) {
+    agent::Configuration* configuration = agent != nullptr ? agent->getConfiguration() : nullptr;
     agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
-    if (flags != nullptr && flags->debugDisableProcessMetricsNative) return nullptr;
-    sender->sendEvent(*this, Arguments(-1));
+    return flags != nullptr && flags->debugDisableProcessMetricsNative;
+}
+
+void* ProcessMetricEventProvider::run(apr_thread_t*, void* arg) {
+    if (!isDisabled(agent_)) sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 
@@ -47,8 +47,7 @@ bool ProcessMetricEventProvider::prepare(int32_t, const EventArguments&) {
     return true;
 }
 
-bool ProcessMetricEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void ProcessMetricEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     const bool debug = isDebug();
     util::Log* log = debug ? agent_->getLog() : nullptr;
     buffer.putLong(static_cast<int64_t>(record_.timestamp));
@@ -65,7 +64,7 @@ bool ProcessMetricEventProvider::write(EventBuffer& buffer, const EventArguments
             log->log(util::Log::DEBUG, "ProcessMetricEventProvider: Error getting matching processes - %s",
                      info.error.c_str());
         }
-        return true;
+        return;
     }
     const int32_t count = static_cast<int32_t>(info.processes.size());
     buffer.putInt(count);
@@ -87,7 +86,6 @@ bool ProcessMetricEventProvider::write(EventBuffer& buffer, const EventArguments
         buffer.putByte(static_cast<uint8_t>(process.state));
         if (debug) log->log(util::Log::DEBUG, "ProcessMetricEventProvider: %s", process.toString().c_str());
     }
-    return true;
 }
 
 }  // namespace event

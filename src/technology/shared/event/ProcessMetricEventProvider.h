@@ -11,15 +11,12 @@
 #include <cstdint>
 
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/ProcessMetricRecord.h"
 #include "util/Runnable.h"
 #include "util/SimpleStringCacheWriter.h"
 
-namespace agent {
-class BaseAgent;
-}
 namespace util {
 class ProcessMetrics;
 }
@@ -28,14 +25,11 @@ namespace technology {
 namespace shared {
 namespace event {
 
-class ProcessMetricEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class ProcessMetricEventProvider
+    : public TypedEventProvider<ProcessMetricEventProvider, agent::communication::event::EVENT_PROCESS_METRIC>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_PROCESS_METRIC;
     using StringWriter = util::SimpleStringCacheWriter<agent::communication::EventBuffer>;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
 
     // agent (debug flags, log) and metrics are not owned and may be null (no metrics: nothing
     // sent). writer is not owned; null gives the provider a writer of its own. Throws
@@ -44,14 +38,16 @@ public:
                                StringWriter* writer = nullptr);
     ~ProcessMetricEventProvider() override;
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
     // True after collecting into the provider's record while a pattern is set.
     bool prepare(int32_t subAgentId, const agent::communication::event::EventArguments& arguments) override;
 
     // Sends unless debugDisableProcessMetrics is set. arg is the agent::communication::EventSender.
     void* run(apr_thread_t* thread, void* arg) override;
+
+    // Whether agent's debug flag debugDisableProcessMetricsNative stops the process and OS metrics
+    // (agent may be null: no).
+    static bool isDisabled(agent::BaseAgent* agent);
 
     // The writer whose cache must be emptied when the connection is new.
     StringWriter& getStringWriter() { return *writer_; }

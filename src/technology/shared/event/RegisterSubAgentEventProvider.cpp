@@ -33,14 +33,12 @@ bool RegisterSubAgentEventProvider::prepare(int32_t subAgentId, const EventArgum
     return EventProvider::prepare(subAgentId, arguments);
 }
 
-bool RegisterSubAgentEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+void RegisterSubAgentEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     // The id of this send, not the stored one: another thread may have prepared meanwhile.
     if (a.properties == nullptr || a.subAgentId == -1) {
         buffer.putInt(1);
         putPair(buffer, kAgentType, sizeof(kAgentType) - 1, kSub, sizeof(kSub) - 1, a.tag);
-        return true;
+        return;
     }
     // Count and pairs under one hold of the set's lock, so that they agree.
     util::AutoLock<util::Mutex> guard(a.properties->getMutex());
@@ -53,7 +51,6 @@ bool RegisterSubAgentEventProvider::write(EventBuffer& buffer, const EventArgume
         const auto* entry = it.next();
         putPair(buffer, entry->key.c_str(), entry->key.length(), entry->value.c_str(), entry->value.length(), a.tag);
     }
-    return true;
 }
 
 }  // namespace event

@@ -6,15 +6,8 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace util {
 class Properties;
@@ -24,15 +17,11 @@ namespace technology {
 namespace shared {
 namespace event {
 
-class RegisterSubAgentEventProvider : public agent::communication::event::EventProvider {
+class RegisterSubAgentEventProvider
+    : public TypedEventProvider<RegisterSubAgentEventProvider, agent::communication::event::EVENT_REGISTER_SUB_AGENT,
+                                agent::communication::event::RegisterSubAgentArguments> {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_REGISTER_SUB_AGENT;
-
-    using Arguments = agent::communication::event::RegisterSubAgentArguments;
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
     // Stores the id for diagnostics; the payload reads the id of its own arguments.
     bool prepare(int32_t subAgentId, const agent::communication::event::EventArguments& arguments) override;
 };

@@ -8,15 +8,12 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool RuntimeSuspensionEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void RuntimeSuspensionEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putLong2(a.start, a.end < a.start ? a.start : a.end);
     buffer.putByte(a.reason);
-    return true;
 }
 
 }  // namespace event

@@ -3,30 +3,17 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class RuntimeSuspensionEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_RUNTIME_SUSPENSION;
-
-    using Arguments = agent::communication::event::RuntimeSuspensionArguments;
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
-};
+using RuntimeSuspensionEventProvider = PayloadEventProvider<agent::communication::event::EVENT_RUNTIME_SUSPENSION,
+                                                            agent::communication::event::RuntimeSuspensionArguments>;
+template <>
+void RuntimeSuspensionEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

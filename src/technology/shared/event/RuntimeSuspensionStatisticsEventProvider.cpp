@@ -3,8 +3,8 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventSender.h"
 #include "technology/shared/SharedAgent.h"
+#include "technology/shared/event/TimerSend.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -14,7 +14,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
 using agent::communication::event::EventArguments;
 
 RuntimeSuspensionStatisticsEventProvider::RuntimeSuspensionStatisticsEventProvider(SharedAgent* agent)
@@ -22,8 +21,7 @@ RuntimeSuspensionStatisticsEventProvider::RuntimeSuspensionStatisticsEventProvid
       mutex_(pool_.getPool(), "DeadManSwitch"), agent_(agent) {}
 
 void* RuntimeSuspensionStatisticsEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender != nullptr) sender->sendEvent(*this, Arguments(-1));
+    sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 
@@ -69,14 +67,12 @@ bool RuntimeSuspensionStatisticsEventProvider::prepare(int32_t subAgentId, const
     return true;
 }
 
-bool RuntimeSuspensionStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void RuntimeSuspensionStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     util::AutoLock<util::Mutex> lock(&mutex_);
     buffer.putLong(timeStamp_);
     buffer.putInt(suspensionCount_);
     buffer.putLong(suspensionTime_);
     buffer.putInt3(delta_[0], delta_[1], delta_[2]);
-    return true;
 }
 
 }  // namespace event

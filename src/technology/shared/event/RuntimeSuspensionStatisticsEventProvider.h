@@ -9,37 +9,25 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 #include "util/Runnable.h"
-
-namespace agent {
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 class SharedAgent;
 namespace event {
 
-class RuntimeSuspensionStatisticsEventProvider : public agent::communication::event::EventProvider,
-                                                 public util::Runnable {
+class RuntimeSuspensionStatisticsEventProvider
+    : public TypedEventProvider<RuntimeSuspensionStatisticsEventProvider,
+                                agent::communication::event::EVENT_RUNTIME_SUSPENSION_STATISTICS>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_RUNTIME_SUSPENSION_STATISTICS;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
-
     // agent is not owned and may be null (prepare answers false). Throws AprException.
     explicit RuntimeSuspensionStatisticsEventProvider(SharedAgent* agent);
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
     bool prepare(int32_t subAgentId, const agent::communication::event::EventArguments& arguments) override;
 
     // arg is the agent::communication::EventSender running this provider (null: nothing sent).

@@ -5,37 +5,17 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class SamplingEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_SAMPLING;
-
-    using Arguments = agent::communication::event::SamplingArguments;
-
-    SamplingEventProvider() : SamplingEventProvider(EVENT_TYPE) {}
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return type_; }
-
-protected:
-    explicit SamplingEventProvider(int32_t type) : type_(type) {}
-    static void writeSampling(agent::communication::EventBuffer& buffer, const Arguments& a);
-    const int32_t type_;
-};
+using SamplingEventProvider =
+    PayloadEventProvider<agent::communication::event::EVENT_SAMPLING, agent::communication::event::SamplingArguments>;
+template <>
+void SamplingEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

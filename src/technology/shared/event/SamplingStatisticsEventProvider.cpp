@@ -10,7 +10,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 
 SamplingStatisticsEventProvider::SamplingStatisticsEventProvider(SharedAgent* agent)
     : agent_(agent), pool_(static_cast<apr_pool_t*>(nullptr), "SamplingStatisticsEventProvider"),
@@ -29,9 +28,7 @@ void* SamplingStatisticsEventProvider::run(apr_thread_t*, void* arg) {
     return nullptr;
 }
 
-bool SamplingStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+void SamplingStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putVarLong(a.value);
     for (util::Counter* counter : a.counters) {
         if (counter != nullptr) {
@@ -42,7 +39,6 @@ bool SamplingStatisticsEventProvider::write(EventBuffer& buffer, const EventArgu
         buffer.putVarLong2(static_cast<int64_t>(scratch_.getCount()), scratch_.getMinimum());
         buffer.putVarLong2(scratch_.getMaximum(), scratch_.getTotal());
     }
-    return true;
 }
 
 }  // namespace event

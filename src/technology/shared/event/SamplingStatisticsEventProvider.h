@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/Counter.h"
 #include "util/Runnable.h"
@@ -24,28 +24,21 @@ class SharedAgent;
 }
 }  // namespace technology
 
-namespace agent {
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
-
 namespace technology {
 namespace shared {
 namespace event {
 
-class SamplingStatisticsEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class SamplingStatisticsEventProvider
+    : public TypedEventProvider<SamplingStatisticsEventProvider, agent::communication::event::EVENT_SAMPLING_STATISTICS,
+                                agent::communication::event::SamplingStatisticsArguments>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_SAMPLING_STATISTICS;
-    using Arguments = agent::communication::event::SamplingStatisticsArguments;
     static constexpr int32_t COUNTERS = Arguments::COUNTERS;
 
     // agent is not owned and may be null. Throws AprException for the scratch counter's lock.
     explicit SamplingStatisticsEventProvider(SharedAgent* agent);
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
     // Timer thread; arg is the EventSender*. Sends the sampler's getCurrentValue and its five
     // counters (taken and reset as they are written); nothing while the agent has no running

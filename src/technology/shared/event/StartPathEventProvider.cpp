@@ -12,12 +12,10 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool StartPathEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void StartPathEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     const int64_t ticks = EventPayload::ticksOrNow(agent_, a.tickCount);
     buffer.putInt3(a.tagId, a.prevAgentId, a.prevTagId);
     buffer.putInt3(a.prevTagHopCount, a.rootAgentId, a.rootTagId);
@@ -32,12 +30,11 @@ bool StartPathEventProvider::write(EventBuffer& buffer, const EventArguments& ar
                  "add %s event: subAgentId = 0x%08x, tagId = %d, prevAgentId = 0x%08x, prevTagId = %d, "
                  "prevTagHopCount = %d, rootAgentId = 0x%08x, rootTagId = %d, tickCount = %" PRId64
                  ", customTag=%s, tagSize=%d",
-                 type_ == EVENT_TYPE ? "StartPath" : "StartLinkedRootPath", static_cast<unsigned>(a.subAgentId),
-                 a.tagId, static_cast<unsigned>(a.prevAgentId), a.prevTagId, a.prevTagHopCount,
-                 static_cast<unsigned>(a.rootAgentId), a.rootTagId, ticks, EventPayload::hex(a.customTag, size).c_str(),
-                 size);
+                 getEventType() == EVENT_TYPE ? "StartPath" : "StartLinkedRootPath",
+                 static_cast<unsigned>(a.subAgentId), a.tagId, static_cast<unsigned>(a.prevAgentId), a.prevTagId,
+                 a.prevTagHopCount, static_cast<unsigned>(a.rootAgentId), a.rootTagId, ticks,
+                 EventPayload::hex(a.customTag, size).c_str(), size);
     }
-    return true;
 }
 
 }  // namespace event

@@ -7,40 +7,18 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/StringParam.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class StartPathEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_START_PATH;
-
-    using Arguments = agent::communication::event::StartPathArguments;
-
-    // agent (time provider, debug flags, log) is not owned and may be null.
-    explicit StartPathEventProvider(agent::BaseAgent* agent) : StartPathEventProvider(agent, EVENT_TYPE) {}
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return type_; }
-
-protected:
-    StartPathEventProvider(agent::BaseAgent* agent, int32_t type) : agent_(agent), type_(type) {}
-
-    agent::BaseAgent* agent_;  // not owned
-    const int32_t type_;
-};
+using StartPathEventProvider =
+    AgentEventProvider<agent::communication::event::EVENT_START_PATH, agent::communication::event::StartPathArguments>;
+template <>
+void StartPathEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

@@ -12,7 +12,6 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
 namespace {
@@ -28,9 +27,8 @@ void putTextOrEmpty(EventBuffer& buffer, const util::StringParam& text) {
 
 }  // namespace
 
-bool StartRootPathEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void StartRootPathEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     const int64_t ticks = EventPayload::ticksOrNow(agent_, a.tickCount);
     buffer.putByte(a.kind);
     buffer.putInt2(a.tagId, a.value);
@@ -62,7 +60,6 @@ bool StartRootPathEventProvider::write(EventBuffer& buffer, const EventArguments
                  static_cast<unsigned>(a.subAgentId), a.tagId, tagInfo.c_str(), ticks, a.cross[0], a.cross[1],
                  a.cross[2], a.cross[3]);
     }
-    return true;
 }
 
 }  // namespace event

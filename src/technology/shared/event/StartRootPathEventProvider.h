@@ -7,37 +7,18 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/StringParam.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class StartRootPathEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_START_ROOT_PATH;
-
-    using Arguments = agent::communication::event::StartRootPathArguments;
-
-    // agent (time provider, debug flags, log) is not owned and may be null.
-    explicit StartRootPathEventProvider(agent::BaseAgent* agent) : agent_(agent) {}
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
-
-private:
-    agent::BaseAgent* agent_;  // not owned
-};
+using StartRootPathEventProvider = AgentEventProvider<agent::communication::event::EVENT_START_ROOT_PATH,
+                                                      agent::communication::event::StartRootPathArguments>;
+template <>
+void StartRootPathEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

@@ -13,7 +13,6 @@ namespace event {
 using agent::SubAgentInfo;
 using agent::communication::EventBuffer;
 using agent::communication::EventSender;
-using agent::communication::event::EventArguments;
 
 StatisticsEventProvider::StatisticsEventProvider(agent::Agent* agent, apr_pool_t* parentPool)
     : agent_(agent), pool_(parentPool, "StatisticsEventProvider_memoryPool"), scratch_(pool_.getPool()) {}
@@ -32,19 +31,18 @@ void* StatisticsEventProvider::run(apr_thread_t*, void* arg) {
     return nullptr;
 }
 
-bool StatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void StatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     agent::Agent::SubAgents* subAgents = agent_->getSubAgents();
     if (subAgents == nullptr) {
         buffer.putVarInt(0);
-        return true;
+        return;
     }
     util::AutoLock<util::Mutex> guard(subAgents->getMutex());
     const SubAgentInfo* info = agent_->getSubAgentInfo(getSubAgentId());
     SubAgentInfo::Counters* counters = info != nullptr ? info->getCounters() : nullptr;
     if (counters == nullptr) {
         buffer.putVarInt(0);
-        return true;
+        return;
     }
     util::AutoLock<util::Mutex> countersGuard(counters->getMutex());
     buffer.putVarInt(static_cast<int32_t>(counters->size()));
@@ -60,7 +58,6 @@ bool StatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& a
             buffer.putVarLong(scratch_.getMaximum());
         }
     }
-    return true;
 }
 
 }  // namespace event

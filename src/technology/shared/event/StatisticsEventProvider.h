@@ -9,38 +9,29 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/Counter.h"
 #include "util/Runnable.h"
 
 namespace agent {
 class Agent;
-namespace communication {
-class EventBuffer;
-}
 }  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class StatisticsEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+class StatisticsEventProvider
+    : public TypedEventProvider<StatisticsEventProvider, agent::communication::event::EVENT_SUB_AGENT_STATISTICS>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_SUB_AGENT_STATISTICS;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
-
     // agent is not owned and outlives the provider. Throws AprException for the pool or lock.
     StatisticsEventProvider(agent::Agent* agent, apr_pool_t* parentPool);
 
     // The payload of the sub-agent of the latest prepare; a sub-agent that went meanwhile has
     // count 0.
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
 
     // One event for every sub-agent with at least one counter. arg is the
     // agent::communication::EventSender running this provider (null: nothing sent).

@@ -2,23 +2,20 @@
 
 #include "agent/BaseAgent.h"
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/event/TimerSend.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventSender;
-using agent::communication::event::EventArguments;
 
 TransformationStatisticsEventProvider::TransformationStatisticsEventProvider(agent::BaseAgent* agent)
     : agent_(agent), pool_(static_cast<apr_pool_t*>(nullptr), "TransformationStatisticsEventProvider"),
       first_(pool_.getPool()), second_(pool_.getPool()) {}
 
 void* TransformationStatisticsEventProvider::run(apr_thread_t*, void* arg) {
-    EventSender* sender = static_cast<EventSender*>(arg);
-    if (sender != nullptr) sender->sendEvent(*this, Arguments(-1));
+    sendOnTimer(arg, *this, Arguments(-1));
     return nullptr;
 }
 
@@ -30,8 +27,7 @@ void TransformationStatisticsEventProvider::putCounter(EventBuffer& buffer, cons
     }
 }
 
-bool TransformationStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
+void TransformationStatisticsEventProvider::writePayload(EventBuffer& buffer, const Arguments&) {
     if (agent_ != nullptr) {
         agent_->takeStatisticsSnapshot1(first_);
         agent_->takeStatisticsSnapshot2(second_);
@@ -41,7 +37,6 @@ bool TransformationStatisticsEventProvider::write(EventBuffer& buffer, const Eve
     }
     putCounter(buffer, first_);
     putCounter(buffer, second_);
-    return true;
 }
 
 }  // namespace event

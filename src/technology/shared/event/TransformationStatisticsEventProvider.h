@@ -6,37 +6,24 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/TypedEventProvider.h"
 #include "util/AprPool.h"
 #include "util/Counter.h"
 #include "util/Runnable.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class TransformationStatisticsEventProvider : public agent::communication::event::EventProvider,
-                                              public util::Runnable {
+class TransformationStatisticsEventProvider
+    : public TypedEventProvider<TransformationStatisticsEventProvider,
+                                agent::communication::event::EVENT_TRANSFORMATION_STATISTICS>,
+      public util::Runnable {
 public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_TRANSFORMATION_STATISTICS;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
-
     // agent is not owned and may be null (both counts 0). Throws AprException for the locks.
     explicit TransformationStatisticsEventProvider(agent::BaseAgent* agent);
 
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
+    void writePayload(agent::communication::EventBuffer& buffer, const Arguments&);
 
     // arg is the agent::communication::EventSender running this provider (null: nothing sent).
     void* run(apr_thread_t* thread, void* arg) override;

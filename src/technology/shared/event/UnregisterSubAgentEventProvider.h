@@ -3,30 +3,17 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class UnregisterSubAgentEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_UNREGISTER_SUB_AGENT;
-
-    using Arguments = agent::communication::event::UnregisterSubAgentArguments;
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
-};
+using UnregisterSubAgentEventProvider = PayloadEventProvider<agent::communication::event::EVENT_UNREGISTER_SUB_AGENT,
+                                                             agent::communication::event::UnregisterSubAgentArguments>;
+template <>
+inline void UnregisterSubAgentEventProvider::writePayload(agent::communication::EventBuffer&, const Arguments&) {}
 
 }  // namespace event
 }  // namespace shared

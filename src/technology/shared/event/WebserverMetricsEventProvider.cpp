@@ -8,12 +8,10 @@ namespace shared {
 namespace event {
 
 using agent::communication::EventBuffer;
-using agent::communication::event::EventArguments;
 using agent::communication::event::EventPayload;
 
-bool WebserverMetricsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
-    if (!accepts(arguments)) return false;
-    const Arguments& a = static_cast<const Arguments&>(arguments);
+template <>
+void WebserverMetricsEventProvider::writePayload(EventBuffer& buffer, const Arguments& a) {
     buffer.putLong2(a.firstLongs[0], a.firstLongs[1]);
     buffer.putLong2(a.firstLongs[2], a.firstLongs[3]);
     buffer.putInt3(a.firstInts[0], a.firstInts[1], a.firstInts[2]);
@@ -22,7 +20,6 @@ bool WebserverMetricsEventProvider::write(EventBuffer& buffer, const EventArgume
     buffer.putInt3(a.secondInts[0], a.secondInts[1], a.secondInts[2]);
     buffer.putInt3(a.secondInts[3], a.secondInts[4], a.secondInts[5]);
     buffer.putInt(a.secondInts[6]);
-    return true;
 }
 
 }  // namespace event

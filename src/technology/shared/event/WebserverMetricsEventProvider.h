@@ -3,30 +3,17 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
-
-namespace agent {
-class BaseAgent;
-namespace communication {
-class EventBuffer;
-}
-}  // namespace agent
+#include "technology/shared/event/TypedEventProvider.h"
 
 namespace technology {
 namespace shared {
 namespace event {
 
-class WebserverMetricsEventProvider : public agent::communication::event::EventProvider {
-public:
-    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_WEBSERVER_METRICS;
-
-    using Arguments = agent::communication::event::WebserverMetricsArguments;
-
-    bool write(agent::communication::EventBuffer& buffer,
-               const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return EVENT_TYPE; }
-};
+using WebserverMetricsEventProvider = PayloadEventProvider<agent::communication::event::EVENT_WEBSERVER_METRICS,
+                                                           agent::communication::event::WebserverMetricsArguments>;
+template <>
+void WebserverMetricsEventProvider::writePayload(agent::communication::EventBuffer& buffer, const Arguments& a);
 
 }  // namespace event
 }  // namespace shared

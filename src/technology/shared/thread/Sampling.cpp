@@ -63,6 +63,16 @@ bool sameEntry(const SampledTransaction& a, const SampledTransaction& b) {
     return a.transactionId == b.transactionId && a.thread == b.thread;
 }
 
+// The Sampling payload of the frames of slice that changed since it was last sent.
+void fillSlice(se::SamplingEventProvider::Arguments& a, int32_t threadId, const Slice& slice, int64_t timestamp) {
+    a.threadId = threadId;
+    a.threadState = slice.getState();
+    a.timeStamp = timestamp;
+    a.firstFrame = static_cast<int16_t>(slice.getFirstChangedFrame());
+    a.count = static_cast<int16_t>(slice.getNewFrameCount());
+    a.methodIndices = reinterpret_cast<const int32_t*>(slice.getNewFrames());
+}
+
 }  // namespace
 
 class Sampling::AgentClock : public Sampling::Clock {
@@ -485,12 +495,7 @@ void Sampling::sendTransactionSlices(int64_t timestamp) {
         Slice* slice = entry->value;
         if (slice->getFrameCount() <= 0 || slice->isSent()) continue;
         se::SamplingEventProvider::Arguments a;
-        a.threadId = entry->key;
-        a.threadState = slice->getState();
-        a.timeStamp = timestamp;
-        a.firstFrame = static_cast<int16_t>(slice->getFirstChangedFrame());
-        a.count = static_cast<int16_t>(slice->getNewFrameCount());
-        a.methodIndices = reinterpret_cast<const int32_t*>(slice->getNewFrames());
+        fillSlice(a, entry->key, *slice, timestamp);
         const bool sent = events != nullptr && events->send(a);
         slice->setSent(sent);
         debug("%s slice of transaction %d, %d new frames", sent ? "sent" : "couldn't send", entry->key,
@@ -506,12 +511,7 @@ void Sampling::sendThreadSlices(int64_t timestamp) {
         Slice* slice = entry->value;
         if (slice->isSent()) continue;
         se::AmbientSamplingEventProvider::Arguments a;
-        a.threadId = entry->key;
-        a.threadState = slice->getState();
-        a.timeStamp = timestamp;
-        a.firstFrame = static_cast<int16_t>(slice->getFirstChangedFrame());
-        a.count = static_cast<int16_t>(slice->getNewFrameCount());
-        a.methodIndices = reinterpret_cast<const int32_t*>(slice->getNewFrames());
+        fillSlice(a, entry->key, *slice, timestamp);
         a.value = slice->getCpuTime();
         const bool sent = events != nullptr && events->send(a);
         slice->setSent(sent);

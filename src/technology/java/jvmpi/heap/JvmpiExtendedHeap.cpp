@@ -99,9 +99,7 @@ void JvmpiExtendedHeap::HeapDump(char* begin, char* end) {
             util::Log::logAt(log, util::Log::WARNING,
                              "Received heap dump is incomplete: failed to dereference %" PRId64 " elements!", failed);
         }
-        sendEnd();
-        deleteClient();
-        util::Log::logAt(log, util::Log::INFO, "Finished Heapdump");
+        finishDump();
     } catch (const std::bad_alloc&) {
         setAbortCode(ABORT_OUT_OF_MEMORY);
     } catch (const std::exception& error) {

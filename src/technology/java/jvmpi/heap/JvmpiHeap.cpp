@@ -71,7 +71,11 @@ std::unique_ptr<thread::JvmpiThreadSuspender> JvmpiHeap::suspendOrGiveUp(const c
     }
 }
 
-int32_t JvmpiHeap::sendEnd() { return sendJavaHeapDumpEnd(getMemoryValues(getEnv())); }
+void JvmpiHeap::finishDump() {
+    sendJavaHeapDumpEnd(getMemoryValues(getEnv()));
+    deleteClient();
+    util::Log::logAt(agent_->getLog(), util::Log::INFO, "Finished Heapdump");
+}
 
 util::String JvmpiHeap::lastErrorText() const {
     technology::shared::heap::MemDumpClient* client = getClient();

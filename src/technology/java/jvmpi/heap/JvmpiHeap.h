@@ -71,8 +71,9 @@ protected:
     // ABORT_SUSPEND_FAILED and answers null. Out of memory is not a suspension failure: it is
     // thrown on.
     std::unique_ptr<thread::JvmpiThreadSuspender> suspendOrGiveUp(const char* name);
-    // The end record with the memory values of this moment.
-    int32_t sendEnd();
+    // The end of a dump that went through: the end record with the memory values of this moment,
+    // the client deleted, then "Finished Heapdump" at info.
+    void finishDump();
     // The client's last error text.
     util::String lastErrorText() const;
 

@@ -129,9 +129,7 @@ void JvmpiSimpleHeap::HeapDump(char* begin, char* end) {
         }
         sendMap(objectDetails_);
         sendMap(objectArrayDetails_);
-        sendEnd();
-        deleteClient();
-        util::Log::logAt(log, util::Log::INFO, "Finished Heapdump");
+        finishDump();
     } catch (const std::bad_alloc&) {
         // The agent's dump operation reports it; the simple dump sends no abort for it.
         setAbortCode(ABORT_OUT_OF_MEMORY);
