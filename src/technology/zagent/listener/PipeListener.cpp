@@ -1,6 +1,12 @@
 #include "technology/zagent/listener/PipeListener.h"
 
 #include <apr_errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <apr_file_io.h>
 #include <apr_portable.h>
 
@@ -76,24 +82,58 @@ PipeListener::~PipeListener() {
     pipeClient_.reset();
 }
 
+int PipeListener::openReadEnd() {
+    // Read only, whatever else the flags ask for: a reader creates, truncates or appends nothing.
+    const int descriptor = ::open(pipeName_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        const int error = errno;
+        throw util::ConnectionError(static_cast<int32_t>(APR_FROM_OS_ERROR(error)), "The pipe %s could not be opened: %s",
+                                    pipeName_.c_str(), std::strerror(error));
+    }
+    struct stat info {};
+    const bool fifo = fstat(descriptor, &info) == 0 && S_ISFIFO(info.st_mode);
+    // A blocking open of a FIFO waits for the writer and sees no stop. Without a writer a read
+    // answers the end, with one "again" (or the first byte); a writer that came and went leaves
+    // the pipe hung up, which the read loop takes as the end of the stream.
+    while (fifo) {
+        uint8_t byte = 0;
+        const ssize_t n = ::read(descriptor, &byte, 1);
+        if (n == 1) {
+            firstByte_ = byte;
+            break;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0) {
+            const int error = errno;
+            ::close(descriptor);
+            throw util::ConnectionError(static_cast<int32_t>(APR_FROM_OS_ERROR(error)),
+                                        "The pipe %s could not be read: %s", pipeName_.c_str(), std::strerror(error));
+        }
+        if (agent_.isTerminating()) {
+            ::close(descriptor);
+            throw util::ConnectionError(0, "The pipe %s was not opened: the agent stopped before its writer came.",
+                                        pipeName_.c_str());
+        }
+        pollfd end = {descriptor, POLLIN, 0};
+        if (::poll(&end, 1, static_cast<int>(READ_WAIT / 1000)) > 0 && (end.revents & POLLHUP) != 0 &&
+            (end.revents & POLLIN) == 0) {
+            break;
+        }
+    }
+    // The connection reads it as the blocking open gave it, with its own wait.
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    return descriptor;
+}
+
 std::unique_ptr<util::PipeConnection> PipeListener::openPipe() {
     try {
-        // Read only, whatever else the flags ask for: a reader creates, truncates or appends
-        // nothing. Opened as a pipe descriptor, so that a read waits at most READ_WAIT and the
-        // listener sees a close while the writer keeps the pipe open and silent.
-        // Without a cleanup: the connection below owns the descriptor.
-        util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "PipeListener_open");
-        apr_file_t* file = nullptr;
-        const apr_status_t status =
-            apr_file_open(&file, pipeName_.c_str(), APR_FOPEN_READ | APR_FOPEN_NOCLEANUP, APR_OS_DEFAULT, pool.getPool());
-        apr_os_file_t descriptor = -1;
-        if (status == APR_SUCCESS) apr_os_file_get(&descriptor, file);
-        if (status != APR_SUCCESS || descriptor < 0) {
-            char text[256] = {};
-            apr_strerror(status, text, sizeof(text));
-            throw util::ConnectionError(static_cast<int32_t>(status), "The pipe %s could not be opened: %s",
-                                        pipeName_.c_str(), text);
-        }
+        // Opened as a pipe descriptor, so that a read waits at most READ_WAIT and the listener
+        // sees a close while the writer keeps the pipe open and silent. The connection owns the
+        // descriptor.
+        firstByte_ = -1;
+        const int descriptor = openReadEnd();
         auto pipe = std::make_unique<util::PipeConnection>(log_, descriptor, -1, BUFFER_SIZE,
                                                            pipeFlags_ | APR_FOPEN_READ);
         pipe->setTimeout(READ_WAIT);
@@ -155,7 +195,11 @@ int64_t PipeListener::read() {
         return 0;
     }
     uint32_t kept = 0;
-    uint32_t free = BUFFER_SIZE;
+    if (firstByte_ >= 0) {
+        storage()[kept++] = static_cast<uint8_t>(firstByte_);
+        firstByte_ = -1;
+    }
+    uint32_t free = BUFFER_SIZE - kept;
     try {
         while (isEnabled() && agent_.isRunning()) {
             apr_size_t n = BUFFER_SIZE - kept;

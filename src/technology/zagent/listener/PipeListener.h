@@ -65,6 +65,9 @@ protected:
 
 private:
     std::unique_ptr<util::PipeConnection> openPipe();
+    // Opens the pipe for reading without waiting; a FIFO is then waited on until its writer is
+    // there, in slices of READ_WAIT, while the agent does not terminate.
+    int openReadEnd();
     util::PipeConnection* pipe() const;
     void closePipe();
     // Walks the valid bytes at the buffer's start; answers the bytes kept (moved to the start).
@@ -77,6 +80,8 @@ private:
     std::unique_ptr<processor::AgentEventProcessor> processor_;
     std::unique_ptr<PipeClientSocketListenerThread> pipeClient_;
     std::vector<uint8_t> storage_;
+    // The first byte, when the wait for the writer read it; the next read starts with it.
+    int firstByte_ = -1;
     util::String pipeName_;
     int32_t pipeFlags_;
     int64_t loopsLeft_;
