@@ -6,7 +6,8 @@
 // them, and always past the corrupt size, so that the parse never stands still. At the end of
 // the stream a file is played zagentplaybackloops times; then the listener disables itself and
 // signals the agent. A read waits at most READ_WAIT, so that a close is seen while the writer keeps
-// the pipe open and silent.
+// the pipe open and silent; opening a FIFO waits for its writer in the same slices and gives up
+// when the agent terminates.
 //
 // Threads: read runs on the listener's thread; close comes from the agent's threads and only
 // disables the listener, whose reader closes the pipe.

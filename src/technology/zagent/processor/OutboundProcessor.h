@@ -4,7 +4,8 @@
 // to its pipe connection; a connection that is missing or down logs "Update to the Osr failed.
 // Connection is probably down.", and every event is deleted whether it went out or not (a failed
 // send is logged and closes the pipe, so the events after it meet a connection that is down).
-// PipeOutboundProcessor opens the data collector's config pipe by name or descriptor;
+// PipeOutboundProcessor opens the data collector's config pipe by name or descriptor, and keeps
+// the events for a named FIFO whose reader is not there yet until it is;
 // ProxyAgentPipeOutboundProcessor is the relay's: it reads the remote agent's raw event lists,
 // acts on the events meant for the relay, and forwards the raw bytes unless the list holds a
 // controller event. SocketOutboundProcessor hands a copy of each event to one connected
