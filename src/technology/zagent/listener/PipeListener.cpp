@@ -1,16 +1,13 @@
 #include "technology/zagent/listener/PipeListener.h"
 
 #include <apr_errno.h>
+#include <apr_file_io.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <apr_file_io.h>
-#include <apr_portable.h>
-
-
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,7 +21,6 @@
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
 #include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
-#include "util/AprPool.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
