@@ -2,17 +2,13 @@
 
 #include <apr_errno.h>
 #include <apr_file_io.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "agent/communication/Buffer.h"
+#include "platform/Fifo.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/ListenerHost.h"
@@ -80,46 +76,28 @@ PipeListener::~PipeListener() {
 
 int PipeListener::openReadEnd() {
     // Read only, whatever else the flags ask for: a reader creates, truncates or appends nothing.
-    const int descriptor = ::open(pipeName_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A blocking open of a FIFO would wait for the writer and see no stop.
+    int error = 0;
+    bool fifo = false;
+    const int descriptor = platform::fifo::openReadEnd(pipeName_.c_str(), &fifo, &error);
     if (descriptor < 0) {
-        const int error = errno;
         throw util::ConnectionError(static_cast<int32_t>(APR_FROM_OS_ERROR(error)), "The pipe %s could not be opened: %s",
                                     pipeName_.c_str(), std::strerror(error));
     }
-    struct stat info {};
-    const bool fifo = fstat(descriptor, &info) == 0 && S_ISFIFO(info.st_mode);
-    // A blocking open of a FIFO waits for the writer and sees no stop. Without a writer a read
-    // answers the end, with one "again" (or the first byte); a writer that came and went leaves
-    // the pipe hung up, which the read loop takes as the end of the stream.
     while (fifo) {
-        uint8_t byte = 0;
-        const ssize_t n = ::read(descriptor, &byte, 1);
-        if (n == 1) {
-            firstByte_ = byte;
-            break;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        if (n < 0) {
-            const int error = errno;
-            ::close(descriptor);
+        const int waited = platform::fifo::awaitWriter(descriptor, READ_WAIT, &firstByte_, &error);
+        if (waited > 0) break;
+        if (waited < 0) {
+            platform::fifo::close(descriptor);
             throw util::ConnectionError(static_cast<int32_t>(APR_FROM_OS_ERROR(error)),
                                         "The pipe %s could not be read: %s", pipeName_.c_str(), std::strerror(error));
         }
         if (agent_.isTerminating()) {
-            ::close(descriptor);
+            platform::fifo::close(descriptor);
             throw util::ConnectionError(0, "The pipe %s was not opened: the agent stopped before its writer came.",
                                         pipeName_.c_str());
         }
-        pollfd end = {descriptor, POLLIN, 0};
-        if (::poll(&end, 1, static_cast<int>(READ_WAIT / 1000)) > 0 && (end.revents & POLLHUP) != 0 &&
-            (end.revents & POLLIN) == 0) {
-            break;
-        }
     }
-    // The connection reads it as the blocking open gave it, with its own wait.
-    const int flags = fcntl(descriptor, F_GETFL);
-    if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
     return descriptor;
 }
 

@@ -1,14 +1,11 @@
 #include "technology/zagent/processor/OutboundProcessor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
+#include "platform/Fifo.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "util/PipeConnection.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
@@ -169,13 +166,7 @@ bool PipeOutboundProcessor::openConnection() {
 }
 
 bool PipeOutboundProcessor::readerMissing() const {
-    if (pipeName_.empty()) return false;
-    const int probe = ::open(pipeName_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe >= 0) {
-        ::close(probe);
-        return false;
-    }
-    return errno == ENXIO;
+    return !pipeName_.empty() && platform::fifo::lacksReader(pipeName_);
 }
 
 bool PipeOutboundProcessor::reopen() {

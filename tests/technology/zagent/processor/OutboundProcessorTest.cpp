@@ -234,9 +234,14 @@ TEST_F(OutboundProcessorTest, EventsWaitInTheirOrderForAConfigPipeReaderThatCome
             Processor processor(&service, path, 0, APR_FOPEN_WRITE, nullptr);
             EXPECT_FALSE(processor.openConnection());
             EXPECT_TRUE(log.contains("The config pipe could not be opened"));
-            for (uint32_t id = 1; id <= c.events; ++id) processor.sendEvent(new Tracked(id, deleted), nullptr);
+            // In steps the queue in front of the hold takes whole.
+            for (uint32_t id = 1; id <= c.events; ++id) {
+                processor.sendEvent(new Tracked(id, deleted), nullptr);
+                if (id % 100 != 0 && id != c.events) continue;
+                ASSERT_TRUE(eventually([&] { return processor.getHeldCount() + processor.getHeldDroppedCount() == id; }));
+            }
             const uint32_t kept = std::min(c.events, Processor::HELD_CAPACITY);
-            ASSERT_TRUE(eventually([&] { return processor.getHeldCount() == kept; }));
+            ASSERT_EQ(kept, processor.getHeldCount());
             EXPECT_EQ(static_cast<int>(c.events - kept), deleted.load());
             if (c.readerComes) {
                 FifoReader reader(path);
