@@ -1300,16 +1300,18 @@ void Controller::handleRequestLogFile(communication::ByteBuffer& payload) {
     payload.setPosition(0);
     if (client_->handleLogFileRequest(payload)) return;
 
-    requestSubAgentLogFile(name);
-    subAgentLogFileArrived_.store(false);
-    const apr_time_t begin = apr_time_now();
-    bool signalled = false;
     {
-        std::lock_guard<std::mutex> guard(subAgentLogFileMutex_);
+        // Cleared before the request goes out: its answer can arrive before the request returns.
         // Signals left over from an earlier request do not end this wait.
+        std::lock_guard<std::mutex> guard(subAgentLogFileMutex_);
+        subAgentLogFileArrived_.store(false);
+        subAgentLogFile_.clear();
         while (condition_ != nullptr && condition_->waitFor(0)) {
         }
     }
+    requestSubAgentLogFile(name);
+    const apr_time_t begin = apr_time_now();
+    bool signalled = false;
     while (!subAgentLogFileArrived_.load() && !signalled && !shutdownRequested_.load()) {
         const apr_time_t now = apr_time_now();
         if (now < begin || now - begin >= SUBAGENT_LOGFILE_WAIT_MICROS) break;

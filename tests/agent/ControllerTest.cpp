@@ -636,7 +636,8 @@ TEST(ControllerSession, SharedControllerForwardsSamplingCommands) {
     session.peer.release(s);
 }
 
-// A controller with sub-agents: a relayed request is answered by a delivery from another thread.
+// A controller with sub-agents: a relayed request is answered by a delivery from another thread,
+// or at once, before the request returns (a mainframe-side agent that answers fast).
 class RelayController : public agent::Controller {
 public:
     using Controller::Controller;
@@ -646,14 +647,19 @@ public:
     }
     void requestSubAgentLogFile(const util::String& name) override {
         requested.push_back(name.c_str());
+        const std::string bytes = "relayed bytes";
+        if (answerAtOnce) {
+            wakeMainThread(util::Bin(bytes.data(), static_cast<uint32_t>(bytes.size())));
+            return;
+        }
         if (delivery_.joinable()) delivery_.join();
-        delivery_ = std::thread([this] {
+        delivery_ = std::thread([this, bytes] {
             apr_sleep(100000);
-            const std::string bytes = "relayed bytes";
             wakeMainThread(util::Bin(bytes.data(), static_cast<uint32_t>(bytes.size())));
         });
     }
     std::vector<std::string> requested;
+    bool answerAtOnce = false;
 
 private:
     std::thread delivery_;
@@ -682,11 +688,16 @@ TEST(ControllerSession, RelaysSubAgentLogFiles) {
     EXPECT_EQ(session.exchange(s, frame(80, 1), first.size()), first);
     EXPECT_EQ(session.exchange(s, frame(80, 1), 4), be32(0));
 
-    // The relayed file is written as it arrived, well before the relay's wait ends.
-    const apr_time_t begin = apr_time_now();
-    EXPECT_EQ(session.exchange(s, frame(81, 0, collectorString("sub!qv_sub_1.log")), 13), "relayed bytes");
-    EXPECT_LT(apr_time_now() - begin, 2500000);
-    EXPECT_EQ(controller.requested, std::vector<std::string>{"sub!qv_sub_1.log"});
+    // The relayed file is written as it arrived, well before the relay's wait ends, whether it
+    // comes later or before the request returned.
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "answered at once" : "answered later");
+        controller.answerAtOnce = atOnce;
+        const apr_time_t begin = apr_time_now();
+        EXPECT_EQ(session.exchange(s, frame(81, 0, collectorString("sub!qv_sub_1.log")), 13), "relayed bytes");
+        EXPECT_LT(apr_time_now() - begin, 2500000);
+    }
+    EXPECT_EQ(controller.requested, (std::vector<std::string>{"sub!qv_sub_1.log", "sub!qv_sub_1.log"}));
     EXPECT_TRUE(session.alive(s));
     session.peer.release(s);
 }

@@ -5,6 +5,8 @@
 #include "launcher/host/AgentHost.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -414,11 +416,12 @@ TEST_F(AgentHostTest, ConsoleEventsStopTheServiceAndAnswerOnceTheLoopEnded) {
     });
     for (int i = 0; i < 2000 && !script_.inRun.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(script_.inRun.load());
-    // Through the platform's handler: SIGINT reaches the console control thread.
+    // Through the platform's handler: SIGINT sent to the process reaches the console control
+    // thread (one raised at this thread would wait here, where the handler blocks it).
     ASSERT_EQ(0, platform::console::setControlHandler([](int32_t event) {
                   return AgentHost::current()->handleConsoleEvent(event);
               }));
-    ASSERT_EQ(0, raise(SIGINT));
+    ASSERT_EQ(0, kill(getpid(), SIGINT));
     ASSERT_EQ(std::future_status::ready, loop.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(0, loop.get());
     platform::console::removeControlHandler();

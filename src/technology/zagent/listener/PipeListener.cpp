@@ -2,14 +2,13 @@
 
 #include <apr_errno.h>
 #include <apr_file_io.h>
-#include <apr_portable.h>
-
 
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "agent/communication/Buffer.h"
+#include "platform/Fifo.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/ListenerHost.h"
@@ -18,7 +17,6 @@
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
 #include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
-#include "util/AprPool.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
@@ -76,24 +74,40 @@ PipeListener::~PipeListener() {
     pipeClient_.reset();
 }
 
+int PipeListener::openReadEnd() {
+    // Read only, whatever else the flags ask for: a reader creates, truncates or appends nothing.
+    // A blocking open of a FIFO would wait for the writer and see no stop.
+    int error = 0;
+    bool fifo = false;
+    const int descriptor = platform::fifo::openReadEnd(pipeName_.c_str(), &fifo, &error);
+    if (descriptor < 0) {
+        throw util::ConnectionError(static_cast<int32_t>(APR_FROM_OS_ERROR(error)), "The pipe %s could not be opened: %s",
+                                    pipeName_.c_str(), std::strerror(error));
+    }
+    while (fifo) {
+        const int waited = platform::fifo::awaitWriter(descriptor, READ_WAIT, &firstByte_, &error);
+        if (waited > 0) break;
+        if (waited < 0) {
+            platform::fifo::close(descriptor);
+            throw util::ConnectionError(static_cast<int32_t>(APR_FROM_OS_ERROR(error)),
+                                        "The pipe %s could not be read: %s", pipeName_.c_str(), std::strerror(error));
+        }
+        if (agent_.isTerminating()) {
+            platform::fifo::close(descriptor);
+            throw util::ConnectionError(0, "The pipe %s was not opened: the agent stopped before its writer came.",
+                                        pipeName_.c_str());
+        }
+    }
+    return descriptor;
+}
+
 std::unique_ptr<util::PipeConnection> PipeListener::openPipe() {
     try {
-        // Read only, whatever else the flags ask for: a reader creates, truncates or appends
-        // nothing. Opened as a pipe descriptor, so that a read waits at most READ_WAIT and the
-        // listener sees a close while the writer keeps the pipe open and silent.
-        // Without a cleanup: the connection below owns the descriptor.
-        util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "PipeListener_open");
-        apr_file_t* file = nullptr;
-        const apr_status_t status =
-            apr_file_open(&file, pipeName_.c_str(), APR_FOPEN_READ | APR_FOPEN_NOCLEANUP, APR_OS_DEFAULT, pool.getPool());
-        apr_os_file_t descriptor = -1;
-        if (status == APR_SUCCESS) apr_os_file_get(&descriptor, file);
-        if (status != APR_SUCCESS || descriptor < 0) {
-            char text[256] = {};
-            apr_strerror(status, text, sizeof(text));
-            throw util::ConnectionError(static_cast<int32_t>(status), "The pipe %s could not be opened: %s",
-                                        pipeName_.c_str(), text);
-        }
+        // Opened as a pipe descriptor, so that a read waits at most READ_WAIT and the listener
+        // sees a close while the writer keeps the pipe open and silent. The connection owns the
+        // descriptor.
+        firstByte_ = -1;
+        const int descriptor = openReadEnd();
         auto pipe = std::make_unique<util::PipeConnection>(log_, descriptor, -1, BUFFER_SIZE,
                                                            pipeFlags_ | APR_FOPEN_READ);
         pipe->setTimeout(READ_WAIT);
@@ -155,7 +169,11 @@ int64_t PipeListener::read() {
         return 0;
     }
     uint32_t kept = 0;
-    uint32_t free = BUFFER_SIZE;
+    if (firstByte_ >= 0) {
+        storage()[kept++] = static_cast<uint8_t>(firstByte_);
+        firstByte_ = -1;
+    }
+    uint32_t free = BUFFER_SIZE - kept;
     try {
         while (isEnabled() && agent_.isRunning()) {
             apr_size_t n = BUFFER_SIZE - kept;

@@ -6,7 +6,8 @@
 // them, and always past the corrupt size, so that the parse never stands still. At the end of
 // the stream a file is played zagentplaybackloops times; then the listener disables itself and
 // signals the agent. A read waits at most READ_WAIT, so that a close is seen while the writer keeps
-// the pipe open and silent.
+// the pipe open and silent; opening a FIFO waits for its writer in the same slices and gives up
+// when the agent terminates.
 //
 // Threads: read runs on the listener's thread; close comes from the agent's threads and only
 // disables the listener, whose reader closes the pipe.
@@ -65,6 +66,9 @@ protected:
 
 private:
     std::unique_ptr<util::PipeConnection> openPipe();
+    // Opens the pipe for reading without waiting; a FIFO is then waited on until its writer is
+    // there, in slices of READ_WAIT, while the agent does not terminate.
+    int openReadEnd();
     util::PipeConnection* pipe() const;
     void closePipe();
     // Walks the valid bytes at the buffer's start; answers the bytes kept (moved to the start).
@@ -77,6 +81,8 @@ private:
     std::unique_ptr<processor::AgentEventProcessor> processor_;
     std::unique_ptr<PipeClientSocketListenerThread> pipeClient_;
     std::vector<uint8_t> storage_;
+    // The first byte, when the wait for the writer read it; the next read starts with it.
+    int firstByte_ = -1;
     util::String pipeName_;
     int32_t pipeFlags_;
     int64_t loopsLeft_;

@@ -50,9 +50,9 @@ std::string OsrAddressSpace::imsKey(const AddressSpace& space) {
 protocol::osr::communication::MutableInit63Message* OsrAddressSpace::createInitMessage() {
     protocol::osr::communication::MutableInit63Message* message = AddressSpace::createInitMessage();
     if (message == nullptr) return nullptr;
-    message->setCpuModel(cpuModel_);
-    message->setCpuSerialNumber(cpuSerialNumber_);
-    message->setLparName(lparName_);
+    message->setCpuModel(getCpuModel());
+    message->setCpuSerialNumber(getCpuSerialNumber());
+    message->setLparName(getLparName());
     return message;
 }
 

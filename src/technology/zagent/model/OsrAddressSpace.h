@@ -72,13 +72,15 @@ public:
     void setDisconnected(bool value) { disconnected_ = value; }
     bool isDisconnected() const { return disconnected_; }
     util::LastMessageTime& getRemoteTimeWatch() { return remoteTimeWatch_; }
-    void setCpuModel(const std::string& text) { cpuModel_ = text; }
-    void setCpuSerialNumber(const std::string& text) { cpuSerialNumber_ = text; }
-    void setLparName(const std::string& text) { lparName_ = text; }
-    // The mainframe's CPU identity as received (EBCDIC).
-    const std::string& getCpuModel() const { return cpuModel_; }
-    const std::string& getCpuSerialNumber() const { return cpuSerialNumber_; }
-    const std::string& getLparName() const { return lparName_; }
+    // The mainframe's CPU identity as received (EBCDIC). Every init of the collector sets it, on
+    // the thread of the connection it came through, while the others read it: copies, under
+    // cpuMutex_.
+    void setCpuModel(const std::string& text) { setCpuText(cpuModel_, text); }
+    void setCpuSerialNumber(const std::string& text) { setCpuText(cpuSerialNumber_, text); }
+    void setLparName(const std::string& text) { setCpuText(lparName_, text); }
+    std::string getCpuModel() const { return getCpuText(cpuModel_); }
+    std::string getCpuSerialNumber() const { return getCpuText(cpuSerialNumber_); }
+    std::string getLparName() const { return getCpuText(lparName_); }
     size_t getSubAgentCount();
     size_t getDeletableCount();
     size_t getPendingImsCount();
@@ -107,6 +109,14 @@ private:
     void pingSubAgent(int64_t time, uint32_t subAgentId);
     void* writeInitRecord(void* file, AddressSpace& space);
     std::string ascii(const std::string& text) const;
+    void setCpuText(std::string& field, const std::string& text) {
+        std::lock_guard<std::mutex> lock(cpuMutex_);
+        field = text;
+    }
+    std::string getCpuText(const std::string& field) const {
+        std::lock_guard<std::mutex> lock(cpuMutex_);
+        return field;
+    }
 
     int64_t bufferSize_ = 0;
     bool smo_ = true;
@@ -117,6 +127,7 @@ private:
     std::vector<AddressSpace*> leavingSubAgents_;
     std::vector<AddressSpace*> releasingSubAgents_;
     util::LastMessageTime remoteTimeWatch_;
+    mutable std::mutex cpuMutex_;
     std::string cpuModel_;
     std::string cpuSerialNumber_;
     std::string lparName_;

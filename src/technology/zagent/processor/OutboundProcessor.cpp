@@ -5,6 +5,7 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
+#include "platform/Fifo.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "util/PipeConnection.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
@@ -73,6 +74,11 @@ bool OutboundProcessor::isDebugOutbound() const {
 }
 
 void OutboundProcessor::handleEvent(base::ZEventType* event) {
+    if (event == nullptr || holdUntilOpen(event)) return;
+    write(event);
+}
+
+void OutboundProcessor::write(base::ZEventType* event) {
     std::unique_ptr<base::ZEventType> owned(event);
     if (event == nullptr) return;
     buffer_->clear();
@@ -127,7 +133,15 @@ PipeOutboundProcessor::PipeOutboundProcessor(zos::AbstractZosAgent* service, con
                                              int64_t pipeHandle, int32_t pipeFlags, ReaderPort* owner)
     : OutboundProcessor(service, owner), pipeName_(pipeName), pipeHandle_(pipeHandle), pipeFlags_(pipeFlags) {}
 
-PipeOutboundProcessor::~PipeOutboundProcessor() { shutdownQueue(); }
+PipeOutboundProcessor::~PipeOutboundProcessor() {
+    shutdownQueue();
+    if (!held_.empty()) {
+        heldDropped_ += held_.size();
+        Log::logAt(log(), Log::SEVERE,
+                   "The config pipe %s never got its reader; %u events for the data collector are dropped.",
+                   pipeName_.c_str(), static_cast<unsigned>(held_.size()));
+    }
+}
 
 bool PipeOutboundProcessor::openConnection() {
     if (connection_ != nullptr) return true;
@@ -141,8 +155,68 @@ bool PipeOutboundProcessor::openConnection() {
         }
     } catch (const util::ConnectionError& error) {
         Log::logAt(log(), Log::SEVERE, "The config pipe could not be opened: %s", error.what());
+        if (readerMissing()) {
+            awaitingReader_ = true;
+            Log::logAt(log(), Log::INFO,
+                       "The config pipe %s is opened again once its reader is there; up to %u events wait for it.",
+                       pipeName_.c_str(), HELD_CAPACITY);
+        }
     }
     return connection_ != nullptr;
+}
+
+bool PipeOutboundProcessor::readerMissing() const {
+    return !pipeName_.empty() && platform::fifo::lacksReader(pipeName_);
+}
+
+bool PipeOutboundProcessor::reopen() {
+    if (readerMissing()) return false;
+    try {
+        connection_ = std::make_unique<util::PipeConnection>(log(), pipeName_.c_str(), -1, PIPE_BUFFER_SIZE, pipeFlags_);
+    } catch (const util::ConnectionError& error) {
+        Log::logAt(log(), Log::WARNING, "The config pipe could not be opened: %s", error.what());
+        return false;
+    }
+    awaitingReader_ = false;
+    Log::logAt(log(), Log::INFO,
+               "The config pipe %s has its reader; %u waiting events go to the data collector (%llu were dropped).",
+               pipeName_.c_str(), static_cast<unsigned>(held_.size()),
+               static_cast<unsigned long long>(heldDropped_.load()));
+    return true;
+}
+
+bool PipeOutboundProcessor::holdUntilOpen(base::ZEventType* event) {
+    if (!awaitingReader_) return false;
+    if (connection_ == nullptr && !reopen()) {
+        if (held_.size() >= HELD_CAPACITY) {
+            held_.pop_front();
+            ++heldDropped_;
+            // One text for every drop: the log folds the repeats into a count.
+            Log::logAt(log(), Log::WARNING,
+                       "The config pipe has no reader and %u events wait for it; the oldest is dropped.",
+                       HELD_CAPACITY);
+        }
+        held_.emplace_back(event);
+        heldCount_ = static_cast<uint32_t>(held_.size());
+        return true;
+    }
+    writeHeld();
+    return false;
+}
+
+void PipeOutboundProcessor::writeHeld() {
+    while (!held_.empty()) {
+        base::ZEventType* event = held_.front().release();
+        held_.pop_front();
+        heldCount_ = static_cast<uint32_t>(held_.size());
+        write(event);
+    }
+}
+
+int64_t PipeOutboundProcessor::getIdleWait() { return awaitingReader_ && !held_.empty() ? REOPEN_INTERVAL : 0; }
+
+void PipeOutboundProcessor::idle() {
+    if (awaitingReader_ && !held_.empty() && reopen()) writeHeld();
 }
 
 // --- ProxyAgentPipeOutboundProcessor

@@ -4,7 +4,8 @@
 // to its pipe connection; a connection that is missing or down logs "Update to the Osr failed.
 // Connection is probably down.", and every event is deleted whether it went out or not (a failed
 // send is logged and closes the pipe, so the events after it meet a connection that is down).
-// PipeOutboundProcessor opens the data collector's config pipe by name or descriptor;
+// PipeOutboundProcessor opens the data collector's config pipe by name or descriptor, and keeps
+// the events for a named FIFO whose reader is not there yet until it is;
 // ProxyAgentPipeOutboundProcessor is the relay's: it reads the remote agent's raw event lists,
 // acts on the events meant for the relay, and forwards the raw bytes unless the list holds a
 // controller event. SocketOutboundProcessor hands a copy of each event to one connected
@@ -15,7 +16,9 @@
 // the reader before its members go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,14 +95,24 @@ public:
 
 protected:
     bool isDebugOutbound() const;
+    // Takes the event and answers true when it is kept back until the connection can take it.
+    virtual bool holdUntilOpen(base::ZEventType* /*event*/) { return false; }
+    // Serialises and sends the event, then deletes it.
+    void write(base::ZEventType* event);
 
     std::unique_ptr<util::PipeConnection> connection_;
     std::unique_ptr<agent::communication::ByteBuffer> buffer_;
 };
 
+// A named FIFO whose reader (the data collector) is not there yet when it is opened is opened
+// again on the queue's thread, at each event and every REOPEN_INTERVAL while events wait; up to
+// HELD_CAPACITY events wait for it in their order, and a full hold drops its oldest, counted and
+// logged. What still waits when the processor goes is counted and logged too.
 class PipeOutboundProcessor : public OutboundProcessor {
 public:
     static constexpr uint32_t PIPE_BUFFER_SIZE = 16384;
+    static constexpr uint32_t HELD_CAPACITY = QUEUE_CAPACITY;
+    static constexpr int64_t REOPEN_INTERVAL = 1000000;  // microseconds
 
     // An empty name opens the descriptor handle instead.
     PipeOutboundProcessor(zos::AbstractZosAgent* service, const std::string& pipeName, int64_t pipeHandle,
@@ -110,11 +123,28 @@ public:
     bool openConnection() override;
 
     const std::string& getPipeName() const { return pipeName_; }
+    // The events waiting for the pipe's reader, and those dropped meanwhile.
+    uint32_t getHeldCount() const { return heldCount_.load(); }
+    uint64_t getHeldDroppedCount() const { return heldDropped_.load(); }
+
+protected:
+    bool holdUntilOpen(base::ZEventType* event) override;
 
 private:
+    int64_t getIdleWait() override;
+    void idle() override;
+    // The name is a FIFO that nobody reads yet.
+    bool readerMissing() const;
+    bool reopen();
+    void writeHeld();
+
     std::string pipeName_;
     int64_t pipeHandle_;
     int32_t pipeFlags_;
+    std::atomic<bool> awaitingReader_{false};
+    std::deque<std::unique_ptr<base::ZEventType>> held_;  // the queue's thread only
+    std::atomic<uint32_t> heldCount_{0};
+    std::atomic<uint64_t> heldDropped_{0};
 };
 
 class ProxyAgentPipeOutboundProcessor : public PipeOutboundProcessor {

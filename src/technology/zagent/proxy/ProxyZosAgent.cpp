@@ -219,6 +219,9 @@ void ProxyZosAgent::chooseConfigPipe() {
 bool ProxyZosAgent::run() {
     bool failed = false;
     setRunning(true);
+    // A terminate that came while start ran (it raises terminating before it clears running)
+    // stays in force.
+    if (isTerminating()) setRunning(false);
     waitForOperatorStart();
     try {
         if (hasDataPipe() && isConnected()) {

@@ -139,6 +139,62 @@ TEST_F(PipeListenerTest, AReadOnASilentOpenPipeEndsWhenTheListenerIsClosed) {
     EXPECT_FALSE(log().contains("Pipe listener has completed. No size to read."));
 }
 
+// The relay opens the data collector's FIFO before the collector writes to it. The open waits
+// for the writer while the agent runs, keeps what the writer's first read brings, and gives up
+// when the agent terminates instead of blocking its stop.
+TEST_F(PipeListenerTest, OpeningAFifoWaitsForItsWriterUntilTheAgentStops) {
+    struct Case {
+        const char* name;
+        bool writerComes;
+    };
+    for (const Case& c : {Case{"a writer comes and writes a block", true}, Case{"the agent stops first", false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture configLog;
+        zagent::base::ZConfiguration configuration(configLog.get(), "qvzagent", "/opt/zagent");
+        const std::string options[] = {"storage=" + scratch_.path()};
+        const char* arguments[] = {options[0].c_str()};
+        configuration.parseOptions(1, arguments, false);
+        ListenerTestAgent agent(configuration);
+        const std::string fifo = scratch_.file(std::string(c.writerComes ? "late" : "never") + ".fifo");
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        std::atomic<bool> opened{false};
+        std::atomic<bool> failed{false};
+        std::unique_ptr<InstrumentationPipeListener> pipe;
+        std::thread opener([&] {
+            try {
+                pipe = open(fifo, agent);
+                opened = true;
+            } catch (const util::ConnectionError&) {
+                failed = true;
+            }
+        });
+        int writer = -1;
+        if (c.writerComes) {
+            writer = ::open(fifo.c_str(), O_WRONLY);
+            const std::string block = package(0x21);
+            EXPECT_EQ(static_cast<ssize_t>(block.size()), ::write(writer, block.data(), block.size()));
+        } else {
+            agent.AbstractZosAgent::terminate();
+        }
+        const bool ended = testsupport::eventually([&] { return opened.load() || failed.load(); },
+                                                   std::chrono::seconds(10));
+        if (!ended) writer = ::open(fifo.c_str(), O_WRONLY);  // lets a blocked open return
+        opener.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(c.writerComes, opened.load());
+        if (c.writerComes) {
+            ::close(writer);
+            playOut(*pipe);
+            EXPECT_EQ(1u, pipe->getBlocksParsed());
+            EXPECT_EQ(0x21, pipe->getProtocol()->getCurrentAsid());
+        } else {
+            EXPECT_TRUE(agent.port.log.contains("Pipe listener has completed. Signalling controlling agent."));
+            if (writer >= 0) ::close(writer);
+        }
+        pipe.reset();
+    }
+}
+
 TEST_F(PipeListenerTest, CorruptBlockSizesResyncOnTheNextBlockAndNeverStall) {
     const std::string marked = package(0x31, MARKED_SIZE);
     const struct {

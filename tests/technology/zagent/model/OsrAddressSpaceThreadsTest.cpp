@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,42 @@ TEST(OsrAddressSpaceThreadsTest, ConcurrentCallersKeepTheRegistryWhole) {
     collector.pingSubAgents(1);
     EXPECT_EQ(collector.getDeletableCount(), 0u);
     EXPECT_EQ(collector.getSubAgentCount(), static_cast<size_t>(registered - unregistered));
+}
+
+// A data collector that reconnects has two connections, each with its own reader thread. Both
+// inits set the collector's CPU identity while a region's init on the other reads it for its
+// sub-agent's properties: every text read is one that was written, whole.
+TEST(OsrAddressSpaceThreadsTest, TwoConnectionsInitsSetTheCpuIdentityWhileRegionsReadIt) {
+    ThreadSafeHost host;
+    zagent::model::OsrAddressSpace collector(&host, 2);
+    const std::vector<std::string> models = {"2964", "a much longer cpu model text than fits in place"};
+    collector.setCpuModel(models[0]);
+    collector.setLparName(models[0]);
+    constexpr int ROUNDS = 2000;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (size_t w = 0; w < models.size(); ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                collector.setCpuModel(models[w]);
+                collector.setCpuSerialNumber(models[1 - w]);
+                collector.setLparName(models[w]);
+            }
+        });
+    }
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            for (const std::string& text : {collector.getCpuModel(), collector.getLparName()}) {
+                if (text != models[0] && text != models[1]) ++torn;
+            }
+        }
+    });
+    for (std::thread& writer : writers) writer.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_NE(collector.getCpuSerialNumber(), "");
 }
 
 }  // namespace

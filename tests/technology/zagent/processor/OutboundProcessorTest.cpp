@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -204,6 +205,67 @@ TEST_F(OutboundProcessorTest, APipeThatIsDownLogsAndDeletesEveryEvent) {
     EXPECT_TRUE(eventually([&] {
         return log_.countLines("Update to the Osr failed. Connection is probably down.") == 3;
     }));
+}
+
+// The data collector opens the read end of its config pipe after the processor's open gave up:
+// the events wait, in their order, and reach it once it reads, without another event to carry
+// them; a full hold drops its oldest, and a reader that never comes leaves a count in the log.
+TEST_F(OutboundProcessorTest, EventsWaitInTheirOrderForAConfigPipeReaderThatComesLate) {
+    using Processor = zagent::processor::PipeOutboundProcessor;
+    struct Case {
+        const char* name;
+        uint32_t events;
+        bool readerComes;
+    };
+    const Case cases[] = {
+        {"the reader comes", 20, true},
+        {"more events than the hold keeps", Processor::HELD_CAPACITY + 5, true},
+        {"the reader never comes", 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        Service service(configuration_, log.get());
+        const std::string path = scratch_.file(std::string("late-") + std::to_string(c.events) + ".pipe");
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        std::atomic<int> deleted{0};
+        uint64_t dropped = 0;
+        {
+            Processor processor(&service, path, 0, APR_FOPEN_WRITE, nullptr);
+            EXPECT_FALSE(processor.openConnection());
+            EXPECT_TRUE(log.contains("The config pipe could not be opened"));
+            // In steps the queue in front of the hold takes whole.
+            for (uint32_t id = 1; id <= c.events; ++id) {
+                processor.sendEvent(new Tracked(id, deleted), nullptr);
+                if (id % 100 != 0 && id != c.events) continue;
+                ASSERT_TRUE(eventually([&] { return processor.getHeldCount() + processor.getHeldDroppedCount() == id; }));
+            }
+            const uint32_t kept = std::min(c.events, Processor::HELD_CAPACITY);
+            ASSERT_EQ(kept, processor.getHeldCount());
+            EXPECT_EQ(static_cast<int>(c.events - kept), deleted.load());
+            if (c.readerComes) {
+                FifoReader reader(path);
+                ASSERT_TRUE(reader.isOpen());
+                ASSERT_TRUE(eventually([&] { return reader.receivedAtLeast(kept * 8); }));
+                const std::string& bytes = reader.drain();
+                ASSERT_EQ(kept * 8, bytes.size());
+                for (uint32_t i = 0; i < kept; ++i) {
+                    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + i * 8 + 4;
+                    const uint32_t id = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+                    ASSERT_EQ(c.events - kept + 1 + i, id) << i;
+                }
+                EXPECT_TRUE(log.contains("The config pipe " + path + " has its reader; "));
+                EXPECT_FALSE(log.contains("Update to the Osr failed"));
+            }
+            EXPECT_EQ(c.events - kept, processor.getHeldDroppedCount());
+            EXPECT_EQ(c.events > kept, log.contains("events wait for it; the oldest is dropped."));
+            dropped = processor.getHeldDroppedCount();
+        }
+        EXPECT_EQ(static_cast<int>(c.events), deleted.load());
+        EXPECT_EQ(!c.readerComes, log.contains("never got its reader; " + std::to_string(c.events) +
+                                               " events for the data collector are dropped."));
+        EXPECT_EQ(c.events - std::min(c.events, Processor::HELD_CAPACITY), dropped);
+    }
 }
 
 TEST_F(OutboundProcessorTest, TheAgentsProcessorFollowsItsModeAndConfiguration) {

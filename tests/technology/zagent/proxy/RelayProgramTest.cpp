@@ -488,3 +488,25 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
 }
 
 }  // namespace
+
+namespace {
+
+// The data collector has not started: nobody writes the data pipe and nobody reads the config
+// pipe. The relay waits for both and still ends on SIGTERM.
+TEST_F(RelayProgramTest, StopsWhileItsDataCollectorHasOpenedNeitherPipe) {
+    const std::string data = file("unwritten.fifo");
+    const std::string config = file("unread.fifo");
+    ASSERT_EQ(0, mkfifo(data.c_str(), 0600));
+    ASSERT_EQ(0, mkfifo(config.c_str(), 0600));
+    // Nothing listens on the remote agent's port: the relay only tries to connect.
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    Program relay(scratch_.path(), "relay");
+    startRelay(relay, port, "datapipename=" + data + " configpipename=" + config);
+    ASSERT_TRUE(relay.logged("The config pipe " + config + " is opened again once its reader is there", 60))
+        << relay.log();
+    ASSERT_TRUE(relay.logged("Opening off platform data pipe listener with name: " + data, 60)) << relay.log();
+    relay.stop();
+    EXPECT_NE(std::string::npos, relay.log().find("the agent stopped before its writer came")) << relay.log();
+}
+
+}  // namespace

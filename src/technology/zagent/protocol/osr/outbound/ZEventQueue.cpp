@@ -157,15 +157,24 @@ int32_t ZEventQueue::join() {
 
 void ZEventQueue::run() {
     util::Log::logAt(log_, util::Log::INFO, "%s thread started", name_.c_str());
+    int64_t idleWait = 0;
     try {
         while (running_) {
             util::Log::logAt(log_, util::Log::FINE, "%s thread waiting for events, isRunning()=%s", name_.c_str(),
                              yesNo(running_));
-            condition_.wait();
+            if (idleWait <= 0) {
+                condition_.wait();
+            } else if (!condition_.waitFor(idleWait)) {
+                if (running_) processor_->idle();
+                idleWait = processor_->getIdleWait();
+                continue;
+            }
             util::Log::logAt(log_, util::Log::FINE, "%s thread events are here, isRunning()=%s", name_.c_str(),
                              yesNo(running_));
             if (!running_) break;
             drain();
+            // Asked only once events were handed on: the processor is whole by then.
+            idleWait = processor_ != nullptr ? processor_->getIdleWait() : 0;
             const int64_t now = clock_();
             if (now - lastCleanUp_ > cleanUpInterval_) {
                 try {

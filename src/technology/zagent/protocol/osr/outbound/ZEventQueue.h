@@ -37,6 +37,10 @@ public:
     // Takes ownership of the event.
     virtual void handleEvent(base::ZEventType* event) = 0;
     virtual void cleanUp() = 0;
+    // How long the reader waits for events before it calls idle, in microseconds; 0 for ever.
+    // Both are called on the reader thread.
+    virtual int64_t getIdleWait() { return 0; }
+    virtual void idle() {}
 };
 
 class ZEventQueue {
