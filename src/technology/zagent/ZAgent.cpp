@@ -28,6 +28,7 @@
 #include "technology/zagent/handler/LaterMessageHandlers.h"
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
@@ -792,6 +793,11 @@ bool ZAgent::postMessages(void* thread, std::vector<protocol::osr::communication
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
     auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
     if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
+    if (auto* frame = handler::threading::FrameHandOver::openFor(handling)) {
+        frame->hold(worker, messages->begin(), messages->end());
+        delete messages;
+        return true;
+    }
     std::vector<base::CommandMessage*> batch(messages->begin(), messages->end());
     auto* command = new handler::threading::events::MessageListCommandEvent(std::move(batch), handling);
     // The command owns the messages from here on; one that is refused takes them with it.
@@ -1190,6 +1196,7 @@ void ZAgent::scheduleRemotePing(int64_t time, uint32_t subAgentId) {
 }
 
 void ZAgent::queueLogCommand(const std::string& text, int32_t level) {
+    if (!util::Log::isLoggable(zlog_, level)) return;
     auto* command = new handler::threading::events::LogCommandEvent(zlog_, text, level);
     if (!workers_.postGeneral(command)) {
         delete command;

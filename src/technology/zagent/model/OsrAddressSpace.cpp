@@ -99,6 +99,7 @@ bool OsrAddressSpace::registerSubAgent(AddressSpace* space) {
     }
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
     const bool added = subAgents_.emplace(space->getAsid(), space).second;
+    if (added) byAsid_.set(space->getAsid(), space);
     util::Log::logAt(log_, util::Log::FINE, "Registered sub Agent[%s,%i] with Osr[%s,%i], rc=%s",
                      ascii(space->getSysId()).c_str(), static_cast<int>(space->getAsid()),
                      ascii(getSysId()).c_str(), static_cast<int>(getAsid()), added ? "true" : "false");
@@ -144,6 +145,7 @@ bool OsrAddressSpace::unregisterSubAgent(AddressSpace* space, bool takeLock) {
     bool removed = false;
     if (entry != subAgents_.end() && entry->second == space) {
         subAgents_.erase(entry);
+        byAsid_.set(space->getAsid(), nullptr);
         removed = true;
     }
     space->setUnregistered(true);
@@ -189,11 +191,7 @@ void OsrAddressSpace::unregisterSubAgents(const std::vector<AddressSpace*>& spac
     }
 }
 
-AddressSpace* OsrAddressSpace::getSubAgentAddressSpace(uint16_t asid) {
-    std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
-    auto entry = subAgents_.find(asid);
-    return entry != subAgents_.end() ? entry->second : nullptr;
-}
+AddressSpace* OsrAddressSpace::getSubAgentAddressSpace(uint16_t asid) { return byAsid_.get(asid); }
 
 AddressSpace* OsrAddressSpace::findSubAgentById(uint32_t subAgentId) {
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
@@ -501,6 +499,7 @@ void OsrAddressSpace::trackImsRegion(AddressSpace* space, bool registering) {
 void OsrAddressSpace::removeAllSubAgents() {
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
+        byAsid_.clear();
         for (auto& [asid, space] : subAgents_) {
             util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x",
                              static_cast<int>(asid), space->getSubAgentId());
