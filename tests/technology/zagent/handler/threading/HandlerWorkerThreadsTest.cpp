@@ -39,7 +39,7 @@ public:
     ~CountedPing() override { deletedMessages.fetch_add(1); }
 };
 
-// Records what it handles; only the worker thread writes the records.
+// Records what it handles; the workers write the records under a lock.
 class RecordingProcessor : public zagent::processor::AgentEventProcessor {
 public:
     RecordingProcessor() : AgentEventProcessor(nullptr, 100, nullptr) {}
@@ -47,6 +47,7 @@ public:
     void handleEvent(zagent::base::ZEventType*) override {}
     void handleMessage(zagent::base::CommandMessage* command) override {
         auto* message = dynamic_cast<zagent::protocol::osr::communication::MessageHeader*>(command);
+        std::lock_guard<std::mutex> hold(recordsMutex);
         records.emplace_back(message->getAsid(), message->getSequenceNumber());
         threads.push_back(std::this_thread::get_id());
         handled.fetch_add(1, std::memory_order_release);
@@ -54,6 +55,7 @@ public:
     bool accepts(const zagent::base::ZEventType*) override { return accepting.load(); }
     void removePending() override { pending.fetch_sub(1); }
 
+    std::mutex recordsMutex;
     std::vector<std::pair<uint16_t, uint16_t>> records;
     std::vector<std::thread::id> threads;
     std::atomic<int> handled{0};
