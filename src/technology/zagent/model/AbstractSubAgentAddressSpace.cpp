@@ -83,7 +83,7 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
         created->setDb2Rollup(db2RollupEnabled_ || (settings & AddressSpaceHost::TEST_DB2_ROLLUP) != 0);
         created->setDliRollup(dliRollupEnabled_ || (settings & AddressSpaceHost::TEST_DLI_ROLLUP) != 0);
         found = created.get();
-        contexts_[pathId] = std::move(created);
+        contexts_.emplace(pathId, std::move(created));
         if ((settings & AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS) != 0) {
             util::Log::logAt(log_, util::Log::INFO, "creating new context[%i.%s], starting with seq nbr=%i",
                              static_cast<int>(getAsid()), found->getContextPath().c_str(),
