@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "technology/zagent/base/ZAgentThreadMapper.h"
@@ -116,6 +117,9 @@ private:
     std::map<uint16_t, AddressSpace*> subAgents_;
     // subAgents_ by ASID, for the readers' look-up of every package.
     AsidTable byAsid_;
+    // subAgents_ by the sub-agent id they registered with: the housekeeping pass asks for every
+    // id the agent registered, which walking the registry made quadratic.
+    std::unordered_map<uint32_t, AddressSpace*> byId_;
     std::vector<AddressSpace*> deletableSubAgents_;
     // Unregistered, still to leave their handler threads, then leaving them; in no list above.
     std::vector<AddressSpace*> leavingSubAgents_;
