@@ -112,11 +112,12 @@ def frames(port):
             print("%s refused %s" % (name, error), flush=True)
 
 
-def register(dc, regions):
-    """Packages of a data collector's init and the inits of CICS regions."""
+def register(dc, regions, version=43):
+    """Packages of a data collector's init and the inits of CICS regions (of the protocol version
+    given)."""
     out = [zwire.package(dc, 0, bytes(8), [zwire.init(43, 4, CCSID, "OSR1", "ZHOSTOSR", "ZNET.OSR1", "SYSA")])]
     for asid in regions:
-        out.append(zwire.package(asid, 0, bytes(8), [zwire.init(43, 1, CCSID, "C%03X" % (asid & 0xFFF), "ZHOSTCIC",
+        out.append(zwire.package(asid, 0, bytes(8), [zwire.init(version, 1, CCSID, "C%03X" % (asid & 0xFFF), "ZHOSTCIC",
                                                                 "ZNET.C%04X" % asid, "SYSA")]))
     return out
 

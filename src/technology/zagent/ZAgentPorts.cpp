@@ -213,8 +213,15 @@ void ZAddressSpacePort::releaseContext(processor::TransactionContextPort* contex
 
 bool ZAddressSpacePort::isDataCollector() { return space_->isDataCollector(); }
 
+model::OsrAddressSpace* ZAddressSpacePort::collectorModel() {
+    // Until the address space is built its type is not yet its own.
+    if (!published_.load(std::memory_order_acquire)) return dynamic_cast<model::OsrAddressSpace*>(space_);
+    std::call_once(osrOnce_, [this] { osr_ = dynamic_cast<model::OsrAddressSpace*>(space_); });
+    return osr_;
+}
+
 processor::AddressSpacePort* ZAddressSpacePort::getSubAgentAddressSpace(uint16_t asid) {
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);
+    model::OsrAddressSpace* collector = collectorModel();
     return collector == nullptr ? nullptr : ports_.portOf(collector->getSubAgentAddressSpace(asid));
 }
 

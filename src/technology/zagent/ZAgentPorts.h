@@ -163,6 +163,10 @@ private:
     std::once_flag collectorOnce_;
     std::unique_ptr<ZDataCollectorView> collector_;
     std::atomic<bool> published_{false};
+    // The data collector's model, cast once the address space is published.
+    model::OsrAddressSpace* collectorModel();
+    std::once_flag osrOnce_;
+    model::OsrAddressSpace* osr_ = nullptr;
     // Takes the port out of the table (the last one moves into its place).
     std::unique_ptr<ZContextPort> removeContextPort(ZContextPort* port);
 

@@ -9,6 +9,7 @@
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/LaterMessageHandlers.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/model/AddressSpace.h"
@@ -181,6 +182,11 @@ bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communi
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
     auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
     if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
+    if (auto* frame = handler::threading::FrameHandOver::openFor(handling)) {
+        frame->hold(worker, messages->begin(), messages->end());
+        delete messages;
+        return true;
+    }
     std::vector<base::CommandMessage*> batch(messages->begin(), messages->end());
     auto* command = new handler::threading::events::MessageListCommandEvent(std::move(batch), handling);
     // The command owns the messages from here on; one that is refused takes them with it.
@@ -197,6 +203,7 @@ bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communi
 }
 
 void ZMessageRoad::queueLogCommand(const std::string& text, int32_t level) {
+    if (!util::Log::isLoggable(log_, level)) return;
     auto* command = new handler::threading::events::LogCommandEvent(log_, text, level);
     if (!workers_.postGeneral(command)) {
         delete command;

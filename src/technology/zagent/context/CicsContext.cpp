@@ -59,7 +59,32 @@ CicsContext::CicsContext(model::AddressSpaceHost* host) : host_(host) {
 
 CicsContext::~CicsContext() {
     for (MethodEntry* entry : methodStack_) delete entry;
+    for (MethodEntry* entry : spareEntries_) delete entry;
     clearCapturedArguments();
+}
+
+void CicsContext::renew() {
+    sensorId_ = 3;
+    transactionIdBytes_.clear();
+    port_ = nullptr;
+    lastActivity_ = host_->now();
+}
+
+CicsContext::MethodEntry* CicsContext::takeMethodEntry() {
+    if (spareEntries_.empty()) return new MethodEntry();
+    MethodEntry* entry = spareEntries_.back();
+    spareEntries_.pop_back();
+    return entry;
+}
+
+void CicsContext::giveBackMethodEntry(MethodEntry* entry) {
+    if (entry == nullptr) return;
+    if (spareEntries_.size() >= LIST_CAPACITY) {
+        delete entry;
+        return;
+    }
+    entry->clear();
+    spareEntries_.push_back(entry);
 }
 
 void CicsContext::reset(uint64_t pathId, int32_t subAgentId) {
@@ -94,7 +119,7 @@ void CicsContext::reset(uint64_t pathId, int32_t subAgentId) {
         clearCapturedArguments();
         capturedArguments_.reset();
     }
-    for (MethodEntry* entry : methodStack_) delete entry;
+    for (MethodEntry* entry : methodStack_) giveBackMethodEntry(entry);
     methodStack_.clear();
     pathId_ = pathId;
     subAgentId_ = subAgentId;
@@ -105,7 +130,7 @@ void CicsContext::clear(model::AddressSpaceHost* agent) {
     if (agent != nullptr && chainlet_ != nullptr && chainletKey_ != nullptr) agent->removeChainlet(*chainletKey_);
     chainlet_ = nullptr;
     chainletKey_.reset();
-    for (MethodEntry* entry : methodStack_) delete entry;
+    for (MethodEntry* entry : methodStack_) giveBackMethodEntry(entry);
     methodStack_.clear();
     clearCapturedArguments();
     releaseAllAttachments();
@@ -184,7 +209,7 @@ void CicsContext::pop(MethodEntry* out) {
         MethodEntry* last = methodStack_.back();
         methodStack_.pop_back();
         if (out != nullptr) *out = std::move(*last);
-        delete last;
+        giveBackMethodEntry(last);
     } else if (out != nullptr) {
         out->clear();
     }

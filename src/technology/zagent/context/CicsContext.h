@@ -147,6 +147,11 @@ public:
     // Removes the chainlet from the agent's registry and forgets it.
     void releasePath(model::AddressSpaceHost* agent);
 
+    // A cleared entry for pushMethod: one given back to this context, or a new one.
+    MethodEntry* takeMethodEntry();
+    // Takes an entry that left the stack (deleted, or kept for takeMethodEntry up to
+    // LIST_CAPACITY of them).
+    void giveBackMethodEntry(MethodEntry* entry);
     // Takes entry (owned from now) and makes it current.
     void pushMethod(MethodEntry* entry);
     // The current entry's aggregates go unsent; the last entry moves into out (out cleared when
@@ -227,6 +232,9 @@ public:
     void setProgramCall(bool value) { programCall_ = value; }
     uint8_t getSensorId() const { return sensorId_; }
     void setSensorId(uint8_t id) { sensorId_ = id; }
+    // A cleared context made ready for another transaction of its address space: what neither
+    // clear nor reset sets goes back to a new context's value.
+    void renew();
     uint16_t getExpectedSequenceNumber() const { return expectedSequenceNumber_; }
     void setExpectedSequenceNumber(uint16_t number) { expectedSequenceNumber_ = number; }
     uint16_t getStartSequenceNumber() const { return startSequenceNumber_; }
@@ -295,6 +303,7 @@ private:
     std::string contextPath_;
     uint16_t resetCounter_ = 0;
     std::vector<MethodEntry*> methodStack_;
+    std::vector<MethodEntry*> spareEntries_;
     uint16_t expectedSequenceNumber_ = 0;
     uint16_t startSequenceNumber_ = 1;
     processor::TransactionContextPort* port_ = nullptr;

@@ -156,8 +156,12 @@ private:
 
 // --- 05.01
 
-void Message51Handler::releaseMethodFrame(model::AddressSpace*, context::CicsContext*, MethodFrame* frame) {
-    delete frame;
+void Message51Handler::releaseMethodFrame(model::AddressSpace*, context::CicsContext* context, MethodFrame* frame) {
+    if (context != nullptr && frame != nullptr) {
+        context->giveBackMethodEntry(frame);
+    } else {
+        delete frame;
+    }
 }
 
 void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,

@@ -204,7 +204,7 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             }
         }
 
-        frame.reset(new MethodFrame());
+        frame.reset(context->takeMethodEntry());
         frame->methodId = 0;
         int32_t methodId = 0;
         if (!enter->isTransformation()) {
@@ -309,7 +309,12 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
 
 void Message43Handler::releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context,
                                           MethodFrame* frame) {
-    std::unique_ptr<MethodFrame> owned(frame);
+    // Given back before the context itself may end below.
+    if (context != nullptr && frame != nullptr) {
+        context->giveBackMethodEntry(frame);
+    } else {
+        delete frame;
+    }
     model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
     if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent_ != nullptr) {
         agent_->getHost()->endCorruptContext(subAgent, context, false);
@@ -364,7 +369,7 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
             cleanUp(nullptr);
             return;
         }
-        std::unique_ptr<MethodFrame> frame(new MethodFrame());
+        std::unique_ptr<MethodFrame> frame(context->takeMethodEntry());
         context->pop(frame.get());
         if (frame->methodId < 0) {
             if (isDebugChainlet()) {

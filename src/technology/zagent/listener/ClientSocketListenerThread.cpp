@@ -19,6 +19,7 @@
 #include "technology/zagent/zos/SubAgentProperties.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/base/ZHandshake.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
 #include "technology/zagent/model/AddressSpace.h"
@@ -591,6 +592,8 @@ void DataClientSocketListenerThread::walkBlocks(uint32_t length) {
     int64_t remaining = length;
     int64_t previous = static_cast<int64_t>(length) + 1;
     uint32_t at = 0;
+    // The frame's batches reach the workers once the walk ends, however it ends.
+    handler::threading::FrameHandOver handOver(processor_.get(), log);
     while (!isStopped() && remaining > 0 && remaining < previous) {
         previous = remaining;
         Log::logAt(log, Log::FINER, "zLibBlockSize=%i", static_cast<int>(remaining));

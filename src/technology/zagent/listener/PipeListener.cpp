@@ -11,6 +11,7 @@
 #include "platform/Fifo.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "util/PipeConnection.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
@@ -243,6 +244,7 @@ uint32_t PipeListener::resync(uint32_t start, uint32_t valid) const {
 uint32_t PipeListener::parse(uint32_t valid) {
     agent::communication::AbstractByteBuffer& buffer = *protocol_->getBuffer();
     uint32_t at = 0;
+    handler::threading::FrameHandOver handOver(processor_.get(), log_);
     while (isEnabled() && agent_.isRunning() && valid - at > SIZE_LOOKAHEAD) {
         const uint32_t size = bigEndian32(storage() + at);
         if (size < MIN_BLOCK_SIZE || size > BUFFER_SIZE) {

@@ -68,7 +68,14 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
                              found->getContextPath().c_str(), toString().c_str(), found->getTransactionId().c_str());
         }
     } else {
-        std::unique_ptr<context::CicsContext> created(new context::CicsContext(host_));
+        std::unique_ptr<context::CicsContext> created;
+        if (spareContexts_.empty()) {
+            created.reset(new context::CicsContext(host_));
+        } else {
+            created = std::move(spareContexts_.back());
+            spareContexts_.pop_back();
+            created->renew();
+        }
         created->reset(pathId, -1);
         created->setExpectedSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
         created->setStartSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
@@ -76,7 +83,7 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
         created->setDb2Rollup(db2RollupEnabled_ || (settings & AddressSpaceHost::TEST_DB2_ROLLUP) != 0);
         created->setDliRollup(dliRollupEnabled_ || (settings & AddressSpaceHost::TEST_DLI_ROLLUP) != 0);
         found = created.get();
-        contexts_[pathId] = std::move(created);
+        contexts_.emplace(pathId, std::move(created));
         if ((settings & AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS) != 0) {
             util::Log::logAt(log_, util::Log::INFO, "creating new context[%i.%s], starting with seq nbr=%i",
                              static_cast<int>(getAsid()), found->getContextPath().c_str(),
@@ -113,6 +120,7 @@ void AbstractSubAgentAddressSpace::releaseContext(context::CicsContext* context)
         if (owned == nullptr) owned.reset(context);
     }
     // A context that is neither in the map nor current is not ours to delete.
+    if (owned != nullptr && spareContexts_.size() < SPARE_CONTEXTS) spareContexts_.push_back(std::move(owned));
 }
 
 void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
@@ -150,6 +158,8 @@ void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
     }
     char line[256];
     if (selected.empty()) {
+        // Every address space reaps on every pass: the line is made only when the log writes it.
+        if (!util::Log::isLoggable(log_, util::Log::FINE)) return;
         std::snprintf(line, sizeof line, "%s: active contexts=%i, timeouts=%i, corrupt paths=%i, true timeouts=%i",
                       toString().c_str(), active, 0, 0, 0);
         host_->logAsync(util::Log::FINE, line);
@@ -208,8 +218,10 @@ void AbstractSubAgentAddressSpace::cleanUpSubAgent() {
         util::Log::logAt(log_, util::Log::FINER, "Transaction context given back,");
     }
     contexts_.clear();
+    spareContexts_.clear();
     cachedContext_ = nullptr;
     cachedPathId_ = 0;
+    lastMethod_ = LastMethod();
     nameMap_.clear();
     idMap_.clear();
     dliPool_.reset();
@@ -286,9 +298,20 @@ void AbstractSubAgentAddressSpace::registerTransformation(const char* name, uint
 }
 
 int32_t AbstractSubAgentAddressSpace::registerMethod(const char* name, uint32_t length, uint16_t ccsid) {
+    // A name keeps its method id once stored, so the last one found answers again without the
+    // look-ups (the programs of a region mostly repeat).
+    const std::string* last = lastMethod_.name;
+    if (last != nullptr && last->size() == length && lastMethod_.ccsid == ccsid &&
+        (length == 0 || std::memcmp(last->data(), name, length) == 0)) {
+        return lastMethod_.methodId;
+    }
     const NameKey key{intern(name, length), length, ccsid};
     auto entry = nameMap_.find(key);
-    return entry != nameMap_.end() ? entry->second.methodId : 0;
+    if (entry == nameMap_.end()) return 0;
+    lastMethod_.name = key.name;
+    lastMethod_.ccsid = ccsid;
+    lastMethod_.methodId = entry->second.methodId;
+    return entry->second.methodId;
 }
 
 bool AbstractSubAgentAddressSpace::registerMethodIfAbsent(const char* name, uint32_t length, uint16_t ccsid,

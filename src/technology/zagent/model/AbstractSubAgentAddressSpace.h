@@ -33,6 +33,8 @@ class AbstractSubAgentAddressSpace : public AddressSpace {
 public:
     static constexpr uint32_t POOL_CAPACITY = 50;
     static constexpr int TRUNCATED_CONTEXTS = 5;
+    // Contexts kept, cleared, for the next transactions; they go with the address space.
+    static constexpr size_t SPARE_CONTEXTS = 8;
     // "FETCH" in the mainframe character set.
     static constexpr char FETCH_NAME[] = "\xC6\xC5\xE3\xC3\xC8";
 
@@ -101,6 +103,7 @@ public:
     int32_t getDliConnectionPoolId() const { return dliConnectionPoolId_; }
     void setDliConnectionPoolId(int32_t id) { dliConnectionPoolId_ = id; }
     size_t getContextCount() const { return contexts_.size(); }
+    size_t getSpareContextCount() const { return spareContexts_.size(); }
     // The argument types of the address space's methods, filled by the enter handler.
     std::vector<agent::CaptureType>& getCaptureTypes() { return captureTypes_; }
 
@@ -142,9 +145,16 @@ private:
     std::string connectionPoolData_;
     uint16_t connectionPoolCcsid_ = 0;
     std::unordered_map<uint64_t, std::unique_ptr<context::CicsContext>> contexts_;
+    std::vector<std::unique_ptr<context::CicsContext>> spareContexts_;
     uint64_t cachedPathId_ = 0;
     context::CicsContext* cachedContext_ = nullptr;
     std::unordered_map<NameKey, RegisteredMethod, NameKeyHash> nameMap_;
+    // The name registerMethod found last (interned) and its method id.
+    struct LastMethod {
+        const std::string* name = nullptr;
+        uint16_t ccsid = 0;
+        int32_t methodId = 0;
+    } lastMethod_;
     std::unordered_map<uint32_t, RegisteredMethod> idMap_;
     OsrAddressSpace* dataCollector_ = nullptr;
     uint32_t fetchMethodId_ = 0;

@@ -206,13 +206,16 @@ void AddressSpace::dropPending(std::vector<Pending>& pending) {
 }
 
 void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
-    std::unique_ptr<std::vector<Pending>> list;
+    // The taken entries' storage stays with this thread, and the list's with the address space,
+    // for the next package: nothing is allocated per package once both have grown.
+    thread_local std::vector<Pending> taken;
+    std::vector<Pending>* list = &taken;
+    list->clear();
     {
         std::lock_guard<std::mutex> hold(poolMutex_);
-        list.reset(pending_);
-        pending_ = nullptr;
+        if (pending_ == nullptr || pending_->empty()) return;
+        list->swap(*pending_);
     }
-    if (list == nullptr) return;
     for (Pending& entry : *list) {
         if (entry.processor == nullptr) entry.processor = processor;
     }
@@ -240,6 +243,7 @@ void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
         delete batch;
         start = end;
     }
+    list->clear();
     if (dropped != 0) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "AddressSpace[%s] dropped %i pending messages: the handler thread did not take them",

@@ -99,6 +99,10 @@ bool OsrAddressSpace::registerSubAgent(AddressSpace* space) {
     }
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
     const bool added = subAgents_.emplace(space->getAsid(), space).second;
+    if (added) {
+        byAsid_.set(space->getAsid(), space);
+        if (space->getSubAgentId() != 0) byId_[space->getSubAgentId()] = space;
+    }
     util::Log::logAt(log_, util::Log::FINE, "Registered sub Agent[%s,%i] with Osr[%s,%i], rc=%s",
                      ascii(space->getSysId()).c_str(), static_cast<int>(space->getAsid()),
                      ascii(getSysId()).c_str(), static_cast<int>(getAsid()), added ? "true" : "false");
@@ -144,6 +148,9 @@ bool OsrAddressSpace::unregisterSubAgent(AddressSpace* space, bool takeLock) {
     bool removed = false;
     if (entry != subAgents_.end() && entry->second == space) {
         subAgents_.erase(entry);
+        byAsid_.set(space->getAsid(), nullptr);
+        auto indexed = byId_.find(space->getSubAgentId());
+        if (indexed != byId_.end() && indexed->second == space) byId_.erase(indexed);
         removed = true;
     }
     space->setUnregistered(true);
@@ -189,14 +196,14 @@ void OsrAddressSpace::unregisterSubAgents(const std::vector<AddressSpace*>& spac
     }
 }
 
-AddressSpace* OsrAddressSpace::getSubAgentAddressSpace(uint16_t asid) {
-    std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
-    auto entry = subAgents_.find(asid);
-    return entry != subAgents_.end() ? entry->second : nullptr;
-}
+AddressSpace* OsrAddressSpace::getSubAgentAddressSpace(uint16_t asid) { return byAsid_.get(asid); }
 
 AddressSpace* OsrAddressSpace::findSubAgentById(uint32_t subAgentId) {
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
+    // The index has the id a sub-agent had when it registered; one whose id came later is
+    // found by the walk.
+    auto indexed = byId_.find(subAgentId);
+    if (indexed != byId_.end() && indexed->second->getSubAgentId() == subAgentId) return indexed->second;
     for (auto& [asid, space] : subAgents_) {
         if (space->getSubAgentId() == subAgentId) return space;
     }
@@ -501,6 +508,8 @@ void OsrAddressSpace::trackImsRegion(AddressSpace* space, bool registering) {
 void OsrAddressSpace::removeAllSubAgents() {
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
+        byAsid_.clear();
+        byId_.clear();
         for (auto& [asid, space] : subAgents_) {
             util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x",
                              static_cast<int>(asid), space->getSubAgentId());

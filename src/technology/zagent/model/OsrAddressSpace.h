@@ -17,10 +17,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "technology/zagent/base/ZAgentThreadMapper.h"
 #include "technology/zagent/model/AddressSpace.h"
+#include "technology/zagent/model/AsidTable.h"
 
 namespace zagent::model {
 
@@ -46,6 +48,7 @@ public:
     // With takeLock false the caller holds the pool mutex, and the space leaves its handler thread
     // once the caller lets the mutex go.
     bool unregisterSubAgent(AddressSpace* space, bool takeLock);
+    // The registered sub-agent of asid, read without the pool mutex.
     AddressSpace* getSubAgentAddressSpace(uint16_t asid);
     AddressSpace* findSubAgentById(uint32_t subAgentId);
     AddressSpace* findSubAgentBySnaId(const std::string& snaId);
@@ -122,6 +125,11 @@ private:
     bool smo_ = true;
     std::recursive_mutex subAgentPoolMutex_;
     std::map<uint16_t, AddressSpace*> subAgents_;
+    // subAgents_ by ASID, for the readers' look-up of every package.
+    AsidTable byAsid_;
+    // subAgents_ by the sub-agent id they registered with: the housekeeping pass asks for every
+    // id the agent registered, which walking the registry made quadratic.
+    std::unordered_map<uint32_t, AddressSpace*> byId_;
     std::vector<AddressSpace*> deletableSubAgents_;
     // Unregistered, still to leave their handler threads, then leaving them; in no list above.
     std::vector<AddressSpace*> leavingSubAgents_;

@@ -8,6 +8,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "util/LogMessageThrottler.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/base/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -53,6 +54,12 @@ int64_t InstrumentationProtocol::throttle(const char* id) {
 void InstrumentationProtocol::clearCurrent() {
     currentAddressSpace_ = nullptr;
     currentAsid_ = 0;
+}
+
+void InstrumentationProtocol::handOverHeld() {
+    // Held batches are posted before this thread handles a message itself, in the order the
+    // packages came: an init may replace the address space they belong to.
+    if (auto* held = handler::threading::FrameHandOver::openFor(processor_)) held->flush();
 }
 
 void InstrumentationProtocol::dispatchPending(processor::AgentEventProcessor* processor) {
@@ -265,11 +272,13 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             const bool lengthChecked = message->isLengthChecked();
             bool kept = true;
             if (currentAddressSpace_ == nullptr) {
+                handOverHeld();
                 fallback_->processEvent(message);
             } else if (id == EventId::Init || id == EventId::BootstrapRequest) {
                 Log::logAt(log_, Log::INFO, "INIT/BootStrap for an existing address space. Process inline: %s",
                            message->toString().c_str());
                 message->setAddressSpace(currentAddressSpace_->asModel());
+                handOverHeld();
                 fallback_->processEvent(message);
                 clearCurrent();
             } else {

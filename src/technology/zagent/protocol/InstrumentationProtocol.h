@@ -68,6 +68,8 @@ private:
     bool hasMoreMessages();
     void lookupAddressSpace();
     void dispatchPending(processor::AgentEventProcessor* processor);
+    // Posts the batches this thread holds for the workers of the frame being walked.
+    void handOverHeld();
     void clearCurrent();
     processor::AddressSpacePort* dataCollector() const;
     int64_t throttle(const char* id);

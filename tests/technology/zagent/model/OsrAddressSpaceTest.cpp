@@ -1,6 +1,7 @@
-// The data collector's registry: one entry per ASID, IMS application regions parked until their
-// control region registers and unregistered with it, the ping fan-out, the metrics it forwards,
-// the reaping of silent sub-agents, the init records of an event dump, and the clean-up.
+// The data collector's registry: one entry per ASID, found by ASID and by sub-agent id, IMS
+// application regions parked until their control region registers and unregistered with it, the
+// ping fan-out, the metrics it forwards, the reaping of silent sub-agents, the init records of an
+// event dump, and the clean-up.
 #include "technology/zagent/model/OsrAddressSpace.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,24 @@ TEST_F(OsrAddressSpaceTest, SameAsidTwiceKeepsTheFirst) {
     EXPECT_EQ(collector->findSubAgentByHostAndAsid("mvs2", 7), nullptr);
     EXPECT_TRUE(host.log.contains("rc=false"));
     EXPECT_TRUE(host.log.contains("Attempting to register a NULL subagent"));
+}
+
+TEST_F(OsrAddressSpaceTest, ASubAgentIsFoundByItsIdOfNowUntilItIsUnregistered) {
+    AddressSpace* kept = make(AddressSpace::CICS, 7);  // 0x107 from its registration on
+    AddressSpace* late = make(AddressSpace::CICS, 8);
+    late->setSubAgentId(0);  // its id comes after the registration
+    AddressSpace* changed = make(AddressSpace::CICS, 9);
+    for (AddressSpace* space : {kept, late, changed}) ASSERT_TRUE(collector->registerSubAgent(space));
+    late->setSubAgentId(0x555);
+    changed->setSubAgentId(0x999);
+    const struct {
+        uint32_t id;
+        AddressSpace* found;
+    } rows[] = {{0x107, kept}, {0x555, late}, {0x999, changed}, {0x109, nullptr}, {0x108, nullptr}, {0, nullptr}};
+    for (const auto& row : rows) EXPECT_EQ(collector->findSubAgentById(row.id), row.found) << std::hex << row.id;
+    collector->unregisterSubAgent(kept, true);
+    EXPECT_EQ(collector->findSubAgentById(0x107), nullptr);
+    EXPECT_EQ(collector->findSubAgentById(0x555), late);
 }
 
 TEST_F(OsrAddressSpaceTest, ApplicationRegionBeforeItsControlRegionIsParkedThenMerged) {

@@ -1,7 +1,8 @@
 // ctest-labels: threads
 // The data collector's registry under concurrent callers: registering, unregistering, pinging,
 // storing and sending metrics and reaping from several threads at once lose no sub-agent (each is
-// registered or deletable exactly once) and count every metric.
+// registered or deletable exactly once) and count every metric; the look-up by ASID that readers
+// make without the registry's lock never answers an address space once it was unregistered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/base/Eventually.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
@@ -145,6 +147,59 @@ TEST(OsrAddressSpaceThreadsTest, TwoConnectionsInitsSetTheCpuIdentityWhileRegion
     reader.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_NE(collector.getCpuSerialNumber(), "");
+}
+
+TEST(OsrAddressSpaceThreadsTest, AnAddressSpaceDeletedWhileReadersLookItUpByAsidIsNeverAnsweredAgain) {
+    ThreadSafeHost host;
+    zagent::model::OsrAddressSpace collector(&host, 2);
+    collector.setSubAgentId(0x10);
+    // The table's page edges among them.
+    std::vector<uint16_t> asids = {1, 255, 256, 511, 512, 4096, 65535};
+    for (uint16_t asid = 1000; asid < 1032; ++asid) asids.push_back(asid);
+    constexpr int ROUNDS = 30;
+    // Even: the round's address spaces are being registered or are registered; odd: none is.
+    std::atomic<int> phase{1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                for (uint16_t asid : asids) {
+                    const int before = phase.load();
+                    AddressSpace* found = collector.getSubAgentAddressSpace(asid);
+                    const int after = phase.load();
+                    if (found != nullptr) answered.fetch_add(1);
+                    if (before == after && before % 2 == 1 && found != nullptr) wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        phase.store(2 * round + 2);
+        std::vector<AddressSpace*> spaces;
+        for (uint16_t asid : asids) {
+            AddressSpace* space = new zagent::model::CicsAddressSpace(&host, asid);
+            space->setSubAgentId(static_cast<uint32_t>(asid) + 1);
+            EXPECT_TRUE(collector.registerSubAgent(space));
+            EXPECT_EQ(collector.getSubAgentAddressSpace(asid), space);
+            spaces.push_back(space);
+        }
+        // The readers look up the live address spaces before they go.
+        const int seen = answered.load();
+        const bool overlapped = testsupport::eventually([&] { return answered.load() > seen; });
+        EXPECT_TRUE(overlapped);
+        for (AddressSpace* space : spaces) collector.unregisterSubAgent(space, true);
+        for (uint16_t asid : asids) EXPECT_EQ(collector.getSubAgentAddressSpace(asid), nullptr) << asid;
+        collector.deleteMarkedSubAgents();
+        phase.store(2 * round + 3);
+        if (!overlapped) break;
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0) << "an unregistered address space was answered";
+    EXPECT_EQ(collector.getDeletableCount(), 0u);
 }
 
 }  // namespace

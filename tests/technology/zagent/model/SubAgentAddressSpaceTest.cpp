@@ -1,12 +1,14 @@
-// The sub-agent address spaces: context lookup with its cache, the registered method names with
-// the FETCH shortcut, and what the IMS regions add (expiry only with "autoimsdisable", the
-// control region's application set, the application region's init and connection-pool data).
+// The sub-agent address spaces: context lookup with its cache, contexts given back and reused, the
+// registered method names with the FETCH shortcut, and what the IMS regions add (expiry only with
+// "autoimsdisable", the control region's application set, the application region's init and
+// connection-pool data).
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
@@ -48,6 +50,64 @@ TEST(SubAgentAddressSpaceTest, ContextLookupCreatesCachesAndFinds) {
     EXPECT_EQ(space.getContextCount(), 1u);
     zagent::context::CicsContext* again = space.getContext(0x11, 5);
     EXPECT_EQ(again->getExpectedSequenceNumber(), 6);
+}
+
+TEST(SubAgentAddressSpaceTest, AContextGivenBackIsReusedAsANewOneAndTheSparesGoWithTheAddressSpace) {
+    using zagent::context::CicsContext;
+    ModelTestHost host;
+    auto space = std::make_unique<zagent::model::CicsAddressSpace>(&host, 8);
+    CicsContext* first = space->getContext(0x11, 41);
+    ASSERT_NE(first, nullptr);
+    // A transaction that left state behind: a transaction id, a sensor, open methods, corruption.
+    const std::string tranId = ebcdic("PAY1");
+    first->setTransactionId(tranId.data(), 4, 1047);
+    first->setSensorId(7);
+    first->setCorrupt(true);
+    for (int32_t id = 1; id <= 3; ++id) {
+        CicsContext::MethodEntry* entry = first->takeMethodEntry();
+        entry->methodId = id;
+        entry->serial = 10 * id;
+        first->pushMethod(entry);
+    }
+    space->releaseContext(first);
+    EXPECT_EQ(space->getContextCount(), 0u);
+    EXPECT_EQ(space->getSpareContextCount(), 1u);
+
+    space->setDb2RollupEnabled(true);
+    host.clock += 5000;
+    CicsContext* reused = space->getContext(0x22, 9);
+    ASSERT_EQ(reused, first) << "the spare is taken before a new context is made";
+    EXPECT_EQ(space->getSpareContextCount(), 0u);
+    EXPECT_EQ(reused->getPathId(), 0x22u);
+    EXPECT_EQ(reused->getExpectedSequenceNumber(), 10);
+    EXPECT_EQ(reused->getStartSequenceNumber(), 10);
+    EXPECT_EQ(reused->getMethodDepth(), 0u);
+    EXPECT_EQ(reused->getCurrentMethodEntry(), nullptr);
+    EXPECT_FALSE(reused->isCorrupt());
+    EXPECT_EQ(reused->getSensorId(), 3);
+    EXPECT_EQ(std::string(reused->getTransactionIdBytes(), reused->getTransactionIdLength()), "CICS");
+    EXPECT_TRUE(reused->isDb2Rollup()) << "the switches of the address space as it is now";
+    EXPECT_EQ(reused->getLastActivity(), host.clock);
+    EXPECT_EQ(reused->getPort(), nullptr);
+    CicsContext::MethodEntry* entry = reused->takeMethodEntry();
+    EXPECT_EQ(entry->methodId, -1) << "a kept method entry comes back cleared";
+    EXPECT_EQ(entry->serial, 0);
+    EXPECT_EQ(entry->db2, nullptr);
+    reused->pushMethod(entry);
+
+    // At most SPARE_CONTEXTS are kept however many transactions end at once.
+    std::vector<CicsContext*> open;
+    for (uint64_t path = 0x100; path < 0x100 + 2 * zagent::model::AbstractSubAgentAddressSpace::SPARE_CONTEXTS; ++path) {
+        open.push_back(space->getContext(path, 0));
+    }
+    for (CicsContext* context : open) space->releaseContext(context);
+    EXPECT_EQ(space->getSpareContextCount(), zagent::model::AbstractSubAgentAddressSpace::SPARE_CONTEXTS);
+
+    // Once the address space ends no spare outlives it (the sanitizer build sees a leak or a later use).
+    space->cleanUp();
+    EXPECT_EQ(space->getSpareContextCount(), 0u);
+    EXPECT_EQ(space->getContextCount(), 0u);
+    space.reset();
 }
 
 TEST(SubAgentAddressSpaceTest, RegisteredNamesAndTheFetchShortcut) {

@@ -1,7 +1,8 @@
 // ctest-labels: threads
 // The handler workers: the default count, the assignment of address spaces, the order of one
 // address space's batches posted from two readers, the refusals (stopped, full ring), the
-// message batch against a processor that stopped accepting, reaping on the worker, and drain.
+// message batch against a processor that stopped accepting, reaping on the worker, drain, and a
+// reader's frame handed over as one batch per worker.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
@@ -37,7 +39,7 @@ public:
     ~CountedPing() override { deletedMessages.fetch_add(1); }
 };
 
-// Records what it handles; only the worker thread writes the records.
+// Records what it handles; the workers write the records under a lock.
 class RecordingProcessor : public zagent::processor::AgentEventProcessor {
 public:
     RecordingProcessor() : AgentEventProcessor(nullptr, 100, nullptr) {}
@@ -45,6 +47,7 @@ public:
     void handleEvent(zagent::base::ZEventType*) override {}
     void handleMessage(zagent::base::CommandMessage* command) override {
         auto* message = dynamic_cast<zagent::protocol::osr::communication::MessageHeader*>(command);
+        std::lock_guard<std::mutex> hold(recordsMutex);
         records.emplace_back(message->getAsid(), message->getSequenceNumber());
         threads.push_back(std::this_thread::get_id());
         handled.fetch_add(1, std::memory_order_release);
@@ -52,6 +55,7 @@ public:
     bool accepts(const zagent::base::ZEventType*) override { return accepting.load(); }
     void removePending() override { pending.fetch_sub(1); }
 
+    std::mutex recordsMutex;
     std::vector<std::pair<uint16_t, uint16_t>> records;
     std::vector<std::thread::id> threads;
     std::atomic<int> handled{0};
@@ -264,3 +268,90 @@ TEST(HandlerWorkerThreadsTest, ReapAllReapsEachSpaceOnItsWorkerAndDrainReturns) 
 }
 
 }  // namespace
+
+namespace {
+
+// The messages of one package of asid, held for worker.
+void holdPackage(ht::FrameHandOver& frame, ht::HandlerWorkerThread* worker, uint16_t asid, uint16_t from,
+                 uint16_t count) {
+    std::vector<zagent::base::CommandMessage*> package;
+    for (uint16_t i = 0; i < count; ++i) package.push_back(new CountedPing(asid, static_cast<uint16_t>(from + i)));
+    frame.hold(worker, package.begin(), package.end());
+}
+
+}  // namespace
+
+TEST(HandlerWorkerThreadsTest, AFrameWhosePackagesGoToSeveralWorkersIsOneCommandPerWorkerInPackageOrder) {
+    ht::HandlerWorkerThreadManager manager(2, 64);
+    ht::HandlerWorkerThread* workers[2] = {manager.getWorker(0), manager.getWorker(1)};
+    RecordingProcessor processor;
+    std::atomic<bool> open{false};
+    std::atomic<bool> entered[2] = {{false}, {false}};
+    for (int w = 0; w < 2; ++w) ASSERT_TRUE(workers[w]->post(new Gate(open, entered[w])));
+    ASSERT_TRUE(eventually([&] { return entered[0].load() && entered[1].load(); }));
+
+    // ASIDs 1 and 3 on the first worker, 2 on the second, their packages interleaved.
+    const uint16_t asids[] = {1, 2, 3, 1, 2, 3, 1, 2, 3};
+    uint16_t next[4] = {0, 0, 0, 0};
+    int total = 0;
+    {
+        ht::FrameHandOver frame(&processor, nullptr);
+        EXPECT_EQ(ht::FrameHandOver::openFor(&processor), &frame);
+        RecordingProcessor other;
+        EXPECT_EQ(ht::FrameHandOver::openFor(&other), nullptr) << "a frame serves its own processor only";
+        ht::FrameHandOver* seen = &frame;
+        std::thread([&] { seen = ht::FrameHandOver::openFor(&processor); }).join();
+        EXPECT_EQ(seen, nullptr) << "another thread never sees this reader's frame";
+        for (uint16_t asid : asids) {
+            holdPackage(frame, workers[asid == 2 ? 1 : 0], asid, next[asid], 4);
+            next[asid] = static_cast<uint16_t>(next[asid] + 4);
+            total += 4;
+        }
+        EXPECT_EQ(frame.heldCount(), static_cast<size_t>(total));
+        EXPECT_EQ(processor.getCommandsInFlight(), 0) << "nothing is posted while the frame is walked";
+        processor.pending = total;
+    }
+    EXPECT_EQ(ht::FrameHandOver::openFor(&processor), nullptr);
+    EXPECT_EQ(processor.getCommandsInFlight(), 2) << "one command per worker";
+    const int deletedBefore = deletedMessages.load();
+    open.store(true);
+    ASSERT_TRUE(eventually([&] { return processor.handled.load(std::memory_order_acquire) == total; }));
+    ASSERT_TRUE(eventually([&] { return workers[0]->isIdle() && workers[1]->isIdle(); }));
+    EXPECT_EQ(deletedMessages.load() - deletedBefore, total);
+    EXPECT_EQ(processor.pending.load(), 0);
+
+    uint16_t seenNext[4] = {0, 0, 0, 0};
+    std::thread::id threadOf[4];
+    for (size_t i = 0; i < processor.records.size(); ++i) {
+        const auto& [asid, number] = processor.records[i];
+        ASSERT_EQ(number, seenNext[asid]) << "asid " << asid;
+        ++seenNext[asid];
+        if (threadOf[asid] == std::thread::id()) threadOf[asid] = processor.threads[i];
+        ASSERT_EQ(processor.threads[i], threadOf[asid]) << "one address space, one worker";
+    }
+    EXPECT_EQ(threadOf[1], threadOf[3]);
+    EXPECT_NE(threadOf[1], threadOf[2]);
+}
+
+TEST(HandlerWorkerThreadsTest, AFrameAWorkerRefusesCountsItsMessagesOffOnceAndDeletesThem) {
+    testsupport::LogCapture log;
+    ht::HandlerWorkerThread refusing(8);
+    refusing.stop();
+    ht::HandlerWorkerThreadManager manager(1, 64);
+    RecordingProcessor processor;
+    processor.pending = 7;
+    const int deletedBefore = deletedMessages.load();
+    {
+        ht::FrameHandOver frame(&processor, log.get());
+        holdPackage(frame, &refusing, 5, 0, 3);
+        holdPackage(frame, manager.getWorker(0), 6, 0, 4);
+        EXPECT_EQ(frame.flush(), 3u);
+        EXPECT_EQ(frame.heldCount(), 0u);
+        EXPECT_EQ(frame.flush(), 0u) << "what was posted or dropped is not posted again";
+    }
+    ASSERT_TRUE(eventually([&] { return processor.handled.load(std::memory_order_acquire) == 4; }));
+    ASSERT_TRUE(eventually([&] { return manager.getWorker(0)->isIdle(); }));
+    EXPECT_EQ(processor.pending.load(), 0);
+    EXPECT_EQ(deletedMessages.load() - deletedBefore, 7);
+    EXPECT_EQ(log.countLines("The handler thread refused 3 messages; they are dropped."), 1) << log.text();
+}

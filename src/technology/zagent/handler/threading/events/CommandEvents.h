@@ -40,9 +40,10 @@ private:
     int32_t level_;
 };
 
-// A batch of messages of one address space and the processor that handles them (not owned). The
-// event owns the messages: each is deleted once handled (or not handled, when the processor no
-// longer accepts messages), and the ones left when the event is deleted unrun go with it. From
+// A batch of messages of the address spaces one worker serves, each address space's in its order,
+// and the processor that handles them (not owned). The event owns the messages: each is deleted
+// once handled (or not handled, when the processor no longer accepts messages), and the ones left
+// when the event is deleted unrun go with it. From
 // its construction until it ran or was deleted the event counts among the processor's commands
 // in flight; it touches the processor no more once it left them.
 class MessageListCommandEvent : public AbstractCommandEvent {
