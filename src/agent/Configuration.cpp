@@ -528,6 +528,18 @@ void Configuration::sanitizeAgentName(util::String& name) { util::replaceInvalid
 
 // Printing.
 
+void Configuration::replaceOptionSets(std::unique_ptr<DebugFlags> debugFlags,
+                                      std::unique_ptr<AgentOptions> agentOptions) {
+    if (debugFlags != nullptr) {
+        delete debugFlags_;
+        debugFlags_ = debugFlags.release();
+    }
+    if (agentOptions != nullptr) {
+        delete agentOptions_;
+        agentOptions_ = agentOptions.release();
+    }
+}
+
 void Configuration::printLine(int32_t level, const char* label, const util::String& value) {
     log_->logAligned(level, util::Log::LABEL_COLUMN, label, "%s", maskedValue(label, value).c_str());
 }

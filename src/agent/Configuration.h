@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "agent/CollectorList.h"
 #include "agent/EndPoint.h"
@@ -283,6 +284,8 @@ public:
     util::String getJsAgentDigestSecret() const;
 
 protected:
+    // Puts a technology's own option sets in place of the base ones; a null keeps the base one.
+    void replaceOptionSets(std::unique_ptr<DebugFlags> debugFlags, std::unique_ptr<AgentOptions> agentOptions);
     // Enters an option unless its name is registered already; the default is the target's
     // present value.
     void registerOption(OptionTable& table, const char* name, const char* environmentVariable,

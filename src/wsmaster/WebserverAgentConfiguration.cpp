@@ -1,5 +1,6 @@
 #include "wsmaster/WebserverAgentConfiguration.h"
 
+#include "agent/AgentOptions.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace agent::wsmaster {
@@ -13,9 +14,7 @@ bool WebserverDebugFlagsConnector::setOption(const char* name, const char* value
 }
 
 WebserverAgentConfiguration::WebserverAgentConfiguration(util::Log* log) : Configuration(log, "qvagentcore") {
-    delete debugFlags_;
-    debugFlags_ = nullptr;
-    debugFlags_ = new WebserverDebugFlagsConnector(log_, nullptr);
+    replaceOptionSets(std::make_unique<WebserverDebugFlagsConnector>(log_, nullptr), nullptr);
 }
 
 WebserverAgentConfiguration::~WebserverAgentConfiguration() = default;

@@ -13,12 +13,7 @@ namespace technology::java {
 
 JavaConfiguration::JavaConfiguration(util::Log* log, const util::String& libraryName, JavaAgent* agent)
     : agent::Configuration(log, libraryName) {
-    delete debugFlags_;
-    debugFlags_ = nullptr;
-    debugFlags_ = new JavaDebugFlags(log, agent);
-    delete agentOptions_;
-    agentOptions_ = nullptr;
-    agentOptions_ = new JavaAgentOptions(log, agent);
+    replaceOptionSets(std::make_unique<JavaDebugFlags>(log, agent), std::make_unique<JavaAgentOptions>(log, agent));
     disablePerformanceCounters_ = 1;
     transformationSamples_ = DEFAULT_TRANSFORMATION_SAMPLES;
     transformationMaxAverageWait_ = DEFAULT_TRANSFORMATION_MAX_AVERAGE_WAIT;

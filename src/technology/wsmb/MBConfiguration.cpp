@@ -112,12 +112,7 @@ util::PatternList MBAgentOptions::getPropagateNodesFilter() {
 }
 
 MBConfiguration::MBConfiguration(util::Log* log) : agent::Configuration(log, util::String("qvwsmbagent")) {
-    delete debugFlags_;
-    debugFlags_ = nullptr;
-    debugFlags_ = new MBDebugFlags(log);
-    delete agentOptions_;
-    agentOptions_ = nullptr;
-    agentOptions_ = new MBAgentOptions(log);
+    replaceOptionSets(std::make_unique<MBDebugFlags>(log), std::make_unique<MBAgentOptions>(log));
 }
 
 MBConfiguration::~MBConfiguration() = default;

@@ -119,8 +119,12 @@ void EventPayload::putText(EventBuffer& buffer, const util::StringParam& text) {
     buffer.putBytes(text.text, text.length, static_cast<int16_t>(text.ccsid));
 }
 
+int32_t EventPayload::sizedLength(const void* bytes, int32_t length) {
+    return bytes != nullptr && length > 0 ? length : 0;
+}
+
 void EventPayload::putSizedRaw(EventBuffer& buffer, const void* bytes, int32_t length) {
-    if (bytes == nullptr || length < 0) length = 0;
+    length = sizedLength(bytes, length);
     buffer.putInt(length);
     if (length > 0) buffer.put(bytes, static_cast<uint32_t>(length));
 }

@@ -71,6 +71,8 @@ public:
     // i32 length, then the bytes across chunks. A null pointer or a negative length writes
     // length 0 and no bytes.
     static void putSizedRaw(EventBuffer& buffer, const void* bytes, int32_t length);
+    // The length putSizedRaw writes for bytes: 0 without bytes or for a negative length.
+    static int32_t sizedLength(const void* bytes, int32_t length);
 
     // ticks, or the agent's current tick count when ticks is 0 (0 without agent or time
     // provider).

@@ -10,6 +10,7 @@
 
 #include "agent/InstrumentorClient.h"
 #include "agent/communication/EventSender.h"
+#include "agent/communication/event/EventPayload.h"
 #include "agent/communication/event/SendArguments.h"
 #include "platform/ProcessTimes.h"
 #include "technology/dotnet/Profiler.h"
@@ -316,7 +317,7 @@ __attribute__((visibility("default"))) int32_t sendStartPathEvent(int32_t tagId,
         event::StartLinkedRootPathArguments arguments;
         fill(arguments);
         arguments.customTag = customTag;
-        arguments.customTagLength = customTag != nullptr && customTagLength > 0 ? customTagLength : 0;
+        arguments.customTagLength = event::EventPayload::sizedLength(customTag, customTagLength);
         return sender.send(arguments);
     });
 }
@@ -363,7 +364,7 @@ __attribute__((visibility("default"))) int32_t sendInsertCustomLinkEvent(int32_t
         arguments.tickCount = 0;
         arguments.linkType = linkType;
         arguments.customTag = customTag;
-        arguments.tagSize = customTag != nullptr && tagSize > 0 ? tagSize : 0;
+        arguments.tagSize = event::EventPayload::sizedLength(customTag, tagSize);
         return sender.send(arguments);
     });
 }

@@ -8,12 +8,8 @@ namespace technology::dotnet {
 DotNetConfiguration::DotNetConfiguration(util::Log* log, const util::String& agentName,
                                          ManagedAgentPublisher* publisher)
     : agent::Configuration(log, agentName) {
-    delete debugFlags_;
-    debugFlags_ = nullptr;
-    debugFlags_ = new DotNetDebugFlags(log, publisher);
-    delete agentOptions_;
-    agentOptions_ = nullptr;
-    agentOptions_ = new DotNetAgentOptions(log, publisher);
+    replaceOptionSets(std::make_unique<DotNetDebugFlags>(log, publisher),
+                      std::make_unique<DotNetAgentOptions>(log, publisher));
 }
 
 DotNetConfiguration::~DotNetConfiguration() = default;

@@ -23,7 +23,7 @@ void InsertCustomLinkEventProvider::writePayload(EventBuffer& buffer, const Argu
     buffer.putInt(a.linkType);
     EventPayload::putSizedRaw(buffer, a.customTag, a.tagSize);
     if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
-        const int32_t size = a.customTag != nullptr && a.tagSize > 0 ? a.tagSize : 0;
+        const int32_t size = EventPayload::sizedLength(a.customTag, a.tagSize);
         log->log(util::Log::DEBUG,
                  "add InsertCustomLink event: subAgentId = 0x%08x, tagId = %d, entryTagHopCount = %d, "
                  "exitTagHopCount = %d, taggingSensorId = %d, tickCount = %" PRId64

@@ -25,7 +25,7 @@ void StartPathEventProvider::writePayload(EventBuffer& buffer, const Arguments& 
     buffer.putLong(ticks);
     EventPayload::putSizedRaw(buffer, a.customTag, a.customTagLength);
     if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
-        const int32_t size = a.customTag != nullptr && a.customTagLength > 0 ? a.customTagLength : 0;
+        const int32_t size = EventPayload::sizedLength(a.customTag, a.customTagLength);
         log->log(util::Log::DEBUG,
                  "add %s event: subAgentId = 0x%08x, tagId = %d, prevAgentId = 0x%08x, prevTagId = %d, "
                  "prevTagHopCount = %d, rootAgentId = 0x%08x, rootTagId = %d, tickCount = %" PRId64

@@ -48,6 +48,16 @@ public:
                       ThreadContext context) = 0;
 };
 
+// An enter or exit functor that works on the state of the sensor that registers it.
+template <class Functor, class Owner>
+class OwnedFunctor : public Functor {
+public:
+    explicit OwnedFunctor(Owner& sensor) : sensor_(sensor) {}
+
+protected:
+    Owner& sensor_;
+};
+
 class ExceptionFunctor {
 public:
     virtual ~ExceptionFunctor() = default;

@@ -82,9 +82,9 @@ double doubleOf(const zend::zval& value) {
 
 uint64_t identityOf(const zend::zval* value) { return reinterpret_cast<uintptr_t>(value); }
 
-class PrepareExit : public ExitFunctor {
+class PrepareExit : public OwnedFunctor<ExitFunctor, MySqlBindings> {
 public:
-    explicit PrepareExit(MySqlBindings& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval* returnValue, zend::zend_execute_data* executeData, ThreadContext context) override {
         DatabaseThread* thread = currentDatabaseThread();
@@ -101,14 +101,11 @@ public:
                          executeData, context);
         if (returnValue != nullptr) sensor_.statements[identityOf(returnValue)] = std::move(record);
     }
-
-private:
-    MySqlBindings& sensor_;
 };
 
-class BindParamExit : public ExitFunctor {
+class BindParamExit : public OwnedFunctor<ExitFunctor, MySqlBindings> {
 public:
-    explicit BindParamExit(MySqlBindings& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList**, const zend::zend_function*, void** arguments, int* argumentCount, zend::zval*,
               zend::zend_execute_data* executeData, ThreadContext context) override {
         auto it = sensor_.statements.find(sensor_.statementKey(arguments, *argumentCount, executeData, context));
@@ -128,14 +125,11 @@ public:
             statement.values.push_back(value);
         }
     }
-
-private:
-    MySqlBindings& sensor_;
 };
 
-class ExecuteExit : public ExitFunctor {
+class ExecuteExit : public OwnedFunctor<ExitFunctor, MySqlBindings> {
 public:
-    explicit ExecuteExit(MySqlBindings& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval*, zend::zend_execute_data* executeData, ThreadContext context) override {
         DatabaseThread* thread = currentDatabaseThread();
@@ -176,20 +170,15 @@ private:
             if (!budget.addValue(text.data(), text.size())) return;
         }
     }
-
-    MySqlBindings& sensor_;
 };
 
-class CloseStatementExit : public ExitFunctor {
+class CloseStatementExit : public OwnedFunctor<ExitFunctor, MySqlBindings> {
 public:
-    explicit CloseStatementExit(MySqlBindings& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList**, const zend::zend_function*, void** arguments, int* argumentCount, zend::zval*,
               zend::zend_execute_data* executeData, ThreadContext context) override {
         sensor_.statements.erase(sensor_.statementKey(arguments, *argumentCount, executeData, context));
     }
-
-private:
-    MySqlBindings& sensor_;
 };
 
 FunctionSignature noNode(FunctionSignature signature) {

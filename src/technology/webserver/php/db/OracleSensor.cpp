@@ -57,9 +57,9 @@ uint64_t resourceNumber(void** arguments, int argumentCount) {
     return static_cast<uint32_t>(value->value.lval);
 }
 
-class ParseExit : public ExitFunctor {
+class ParseExit : public OwnedFunctor<ExitFunctor, OracleSensor> {
 public:
-    explicit ParseExit(OracleSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval* returnValue, zend::zend_execute_data* executeData, ThreadContext context) override {
         DatabaseThread* thread = currentDatabaseThread();
@@ -78,14 +78,11 @@ public:
             sensor_.statements[static_cast<uint32_t>(returnValue->value.lval)] = std::move(statement);
         }
     }
-
-private:
-    OracleSensor& sensor_;
 };
 
-class BindByNameExit : public ExitFunctor {
+class BindByNameExit : public OwnedFunctor<ExitFunctor, OracleSensor> {
 public:
-    explicit BindByNameExit(OracleSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList**, const zend::zend_function*, void** arguments, int* argumentCount, zend::zval*,
               zend::zend_execute_data*, ThreadContext) override {
         auto it = sensor_.statements.find(resourceNumber(arguments, *argumentCount));
@@ -97,14 +94,11 @@ public:
         it->second.names.emplace_back(name, static_cast<int32_t>(length));
         it->second.values.push_back(variable);
     }
-
-private:
-    OracleSensor& sensor_;
 };
 
-class ExecuteExit : public ExitFunctor {
+class ExecuteExit : public OwnedFunctor<ExitFunctor, OracleSensor> {
 public:
-    explicit ExecuteExit(OracleSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval*, zend::zend_execute_data*, ThreadContext) override {
         DatabaseThread* thread = currentDatabaseThread();
@@ -133,21 +127,15 @@ public:
         }
         attachStatementPool(*thread, statement, **attachments);
     }
-
-private:
-    OracleSensor& sensor_;
 };
 
-class FreeStatementExit : public ExitFunctor {
+class FreeStatementExit : public OwnedFunctor<ExitFunctor, OracleSensor> {
 public:
-    explicit FreeStatementExit(OracleSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList**, const zend::zend_function*, void** arguments, int* argumentCount, zend::zval*,
               zend::zend_execute_data*, ThreadContext) override {
         sensor_.statements.erase(resourceNumber(arguments, *argumentCount));
     }
-
-private:
-    OracleSensor& sensor_;
 };
 
 class CloseExit : public ExitFunctor {

@@ -120,9 +120,9 @@ public:
     ConnectionHandle handleOf(ThreadContext context) override { return recordKey(connector->value, context); }
 };
 
-class PrepareExit : public ExitFunctor {
+class PrepareExit : public OwnedFunctor<ExitFunctor, PdoBindingsSensor> {
 public:
-    explicit PrepareExit(PdoBindingsSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval* returnValue, zend::zend_execute_data* executeData, ThreadContext context) override {
         DatabaseThread* thread = currentDatabaseThread();
@@ -139,14 +139,11 @@ public:
         }
         connection.value = nullptr;
     }
-
-private:
-    PdoBindingsSensor& sensor_;
 };
 
-class ExecuteExit : public ExitFunctor {
+class ExecuteExit : public OwnedFunctor<ExitFunctor, PdoBindingsSensor> {
 public:
-    explicit ExecuteExit(PdoBindingsSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval*, zend::zend_execute_data* executeData, ThreadContext context) override {
         DatabaseThread* thread = currentDatabaseThread();
@@ -210,8 +207,6 @@ private:
             if (!budget.addValue(text.data(), text.size(), warning)) return;
         }
     }
-
-    PdoBindingsSensor& sensor_;
 };
 
 }  // namespace pdodb

@@ -248,18 +248,25 @@ public:
     argument_t* params;
 };
 
-class ResetEnter : public EnterFunctor {
+// The handle of the connection that pg_connection_reset names; 0 when it cannot be read.
+ConnectionHandle resetHandle(PgSqlSensor& sensor, void** arguments, int argumentCount,
+                             zend::zend_execute_data* executeData, ThreadContext context) {
+    connector_t& connector = *sensor.resetConnector;
+    const bool read = readArgument(arguments, argumentCount, connector, nullptr, executeData, context);
+    const ConnectionHandle handle = read && connector.value != nullptr ? connector.handle(*connector.value) : 0;
+    connector.value = nullptr;
+    return handle;
+}
+
+class ResetEnter : public OwnedFunctor<EnterFunctor, PgSqlSensor> {
 public:
-    explicit ResetEnter(PgSqlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char*, zend::zend_execute_data* executeData,
                ThreadContext context) override {
         *apiName = "Database";
         DatabaseThread* thread = currentDatabaseThread();
-        connector_t& connector = *sensor_.resetConnector;
-        const bool read = readArgument(arguments, *argumentCount, connector, nullptr, executeData, context);
-        const ConnectionHandle handle = read && connector.value != nullptr ? connector.handle(*connector.value) : 0;
-        connector.value = nullptr;
+        const ConnectionHandle handle = resetHandle(sensor_, arguments, *argumentCount, executeData, context);
         if (thread == nullptr || handle == 0) return;
         ConnectionRegistry& registry = thread->registry;
         ConnectionRecord* record = registry.find(handle);
@@ -269,21 +276,15 @@ public:
         if (registry.hasLast()) registry.remove(registry.lastHandle());
         registry.remove(handle);
     }
-
-private:
-    PgSqlSensor& sensor_;
 };
 
-class ResetExit : public ExitFunctor {
+class ResetExit : public OwnedFunctor<ExitFunctor, PgSqlSensor> {
 public:
-    explicit ResetExit(PgSqlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval*, zend::zend_execute_data* executeData, ThreadContext context) override {
         DatabaseThread* thread = currentDatabaseThread();
-        connector_t& connector = *sensor_.resetConnector;
-        const bool read = readArgument(arguments, *argumentCount, connector, nullptr, executeData, context);
-        const ConnectionHandle handle = read && connector.value != nullptr ? connector.handle(*connector.value) : 0;
-        connector.value = nullptr;
+        const ConnectionHandle handle = resetHandle(sensor_, arguments, *argumentCount, executeData, context);
         if (thread == nullptr || handle == 0) return;
         ConnectionRecord& record = thread->registry.store(handle, sensor_.spare);
         thread->registry.setLast(handle);
@@ -291,9 +292,6 @@ public:
         if (*attachments == nullptr) *attachments = new AttachmentList();
         registerAndAttach(*thread, record, **attachments);
     }
-
-private:
-    PgSqlSensor& sensor_;
 };
 
 }  // namespace pgdb

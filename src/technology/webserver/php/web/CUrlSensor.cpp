@@ -90,9 +90,9 @@ bool injectTag(CUrlSensor& sensor, WebThread& thread, long handle, int32_t offse
     return true;
 }
 
-class SetOptEnter : public EnterFunctor {
+class SetOptEnter : public OwnedFunctor<EnterFunctor, CUrlSensor> {
 public:
-    explicit SetOptEnter(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char* createsCallNode, zend::zend_execute_data*,
                ThreadContext) override {
@@ -106,14 +106,11 @@ public:
         }
         storeHeaders(sensor_, handle, argumentAt(arguments, *argumentCount, 2));
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
-class SetOptArrayEnter : public EnterFunctor {
+class SetOptArrayEnter : public OwnedFunctor<EnterFunctor, CUrlSensor> {
 public:
-    explicit SetOptArrayEnter(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char* createsCallNode, zend::zend_execute_data*,
                ThreadContext) override {
@@ -128,14 +125,11 @@ public:
             }
         }
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
-class ExecEnter : public EnterFunctor {
+class ExecEnter : public OwnedFunctor<EnterFunctor, CUrlSensor> {
 public:
-    explicit ExecEnter(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char*, zend::zend_execute_data*, ThreadContext) override {
         *apiName = API;
@@ -144,9 +138,6 @@ public:
         if (thread == nullptr || !resourceNumber(argumentAt(arguments, *argumentCount, 0), handle)) return;
         injectTag(sensor_, *thread, handle, 2);
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
 // The attachment from curl_getinfo(handle); null (logged) when the call failed.
@@ -179,9 +170,9 @@ agent::ClientWebRequestAttachment* requestInfo(WebThread& thread, long handle) {
     return attachment;
 }
 
-class ExecExit : public ExitFunctor {
+class ExecExit : public OwnedFunctor<ExitFunctor, CUrlSensor> {
 public:
-    explicit ExecExit(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval*, zend::zend_execute_data*, ThreadContext) override {
         long handle = 0;
@@ -202,15 +193,12 @@ public:
         }
         thread->events->insertLink(false);
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
 // curl_close and curl_reset: the handle's header lines are forgotten with it.
-class ForgetHandleEnter : public EnterFunctor {
+class ForgetHandleEnter : public OwnedFunctor<EnterFunctor, CUrlSensor> {
 public:
-    explicit ForgetHandleEnter(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char* createsCallNode, zend::zend_execute_data*,
                ThreadContext) override {
@@ -219,9 +207,6 @@ public:
         long handle = 0;
         if (resourceNumber(argumentAt(arguments, *argumentCount, 0), handle)) sensor_.headerLists.erase(handle);
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
 class GenericApiEnter : public EnterFunctor {
@@ -233,23 +218,20 @@ public:
     }
 };
 
-class MultiInitExit : public ExitFunctor {
+class MultiInitExit : public OwnedFunctor<ExitFunctor, CUrlSensor> {
 public:
-    explicit MultiInitExit(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList**, const zend::zend_function*, void**, int*, zend::zval* returnValue,
               zend::zend_execute_data*, ThreadContext) override {
         long multi = 0;
         if (resourceNumber(returnValue, multi)) sensor_.multiHandles[multi] = CUrlSensor::MultiRecord();
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
 // curl_multi_add_handle (add) and curl_multi_remove_handle.
-class MultiMemberEnter : public EnterFunctor {
+class MultiMemberEnter : public OwnedFunctor<EnterFunctor, CUrlSensor> {
 public:
-    MultiMemberEnter(CUrlSensor& sensor, bool add) : sensor_(sensor), add_(add) {}
+    MultiMemberEnter(CUrlSensor& sensor, bool add) : OwnedFunctor(sensor), add_(add) {}
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char* createsCallNode, zend::zend_execute_data*,
                ThreadContext) override {
@@ -271,13 +253,12 @@ public:
     }
 
 private:
-    CUrlSensor& sensor_;
     bool add_;
 };
 
-class MultiCloseEnter : public EnterFunctor {
+class MultiCloseEnter : public OwnedFunctor<EnterFunctor, CUrlSensor> {
 public:
-    explicit MultiCloseEnter(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char* createsCallNode, zend::zend_execute_data*,
                ThreadContext) override {
@@ -286,9 +267,6 @@ public:
         long multi = 0;
         if (resourceNumber(argumentAt(arguments, *argumentCount, 0), multi)) sensor_.multiHandles.erase(multi);
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
 CUrlSensor::MultiRecord* pendingBatch(CUrlSensor& sensor, void** arguments, int argumentCount, long& multi) {
@@ -297,9 +275,9 @@ CUrlSensor::MultiRecord* pendingBatch(CUrlSensor& sensor, void** arguments, int 
     return record != sensor.multiHandles.end() && !record->second.done ? &record->second : nullptr;
 }
 
-class MultiExecEnter : public EnterFunctor {
+class MultiExecEnter : public OwnedFunctor<EnterFunctor, CUrlSensor> {
 public:
-    explicit MultiExecEnter(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void** arguments, int* argumentCount,
                const char** apiName, unsigned char* createsCallNode, zend::zend_execute_data*,
                ThreadContext) override {
@@ -319,14 +297,11 @@ public:
             offset += 3;
         }
     }
-
-private:
-    CUrlSensor& sensor_;
 };
 
-class MultiExecExit : public ExitFunctor {
+class MultiExecExit : public OwnedFunctor<ExitFunctor, CUrlSensor> {
 public:
-    explicit MultiExecExit(CUrlSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList**, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval* returnValue, zend::zend_execute_data*, ThreadContext) override {
         long multi = 0;
@@ -372,8 +347,6 @@ private:
         attachments.add(&attachment);
         calls.events->methodExit(id, &attachments, nullptr);
     }
-
-    CUrlSensor& sensor_;
 };
 
 }  // namespace curlsensor

@@ -145,9 +145,9 @@ public:
     }
 };
 
-class RemoteFunEnter : public EnterFunctor {
+class RemoteFunEnter : public OwnedFunctor<EnterFunctor, SoapClientSensor> {
 public:
-    explicit RemoteFunEnter(SoapClientSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void enter(agent::Attachment**, const zend::zend_function*, void**, int*, const char** apiName, unsigned char*,
                zend::zend_execute_data*, ThreadContext) override {
         *apiName = API_SERVICES;
@@ -175,14 +175,11 @@ public:
         thread->engine->release(options);
         setHeader(*thread, context, text);
     }
-
-private:
-    SoapClientSensor& sensor_;
 };
 
-class RemoteFunExit : public ExitFunctor {
+class RemoteFunExit : public OwnedFunctor<ExitFunctor, SoapClientSensor> {
 public:
-    explicit RemoteFunExit(SoapClientSensor& sensor) : sensor_(sensor) {}
+    using OwnedFunctor::OwnedFunctor;
     void exit(AttachmentList** attachments, const zend::zend_function*, void** arguments, int* argumentCount,
               zend::zval*, zend::zend_execute_data*, ThreadContext) override {
         WebThread* thread = currentWebThread();
@@ -246,8 +243,6 @@ private:
         thread.engine->release(options);
         if (change) setHeader(thread, context, text);
     }
-
-    SoapClientSensor& sensor_;
 };
 
 }  // namespace soap
