@@ -13,7 +13,23 @@ set(QV_TESTS_PER_CASE faults_CollectorFaultsTest launcher_host_QvHostAgentTest
     technology_java_jvmti_JvmtiNegotiationJvmTest technology_java_jvmti_JvmtiRedefinitionTest
     technology_java_jvmti_JvmtiSilentCollectorLoadTest technology_java_TomcatTest
     technology_java_jvmti_JvmtiThreadsTest technology_sdk_NativeKitLogTest technology_sdk_NativeKitConservationTest
-    technology_java_jvmti_JvmtiConservationTest technology_java_jvmti_JvmtiCollectorBoundsTest)
+    technology_java_jvmti_JvmtiConservationTest technology_java_jvmti_JvmtiCollectorBoundsTest
+    technology_webserver_apache_MasterOutageTest)
+# The programs that take longest (20 s to nearly 3 minutes each under the sanitizers), longest
+# first: ctest starts them first (their COST), so that none of them starts last and runs on
+# alone while the rest of the stage is done. A fresh clone has no earlier timings to go by.
+set(QV_LONG_TESTS technology_zagent_ZAgentProgramTest technology_zagent_proxy_RelayProgramTest
+    technology_zagent_ZAgentHostileTest technology_webserver_php_PhpTracedRequestTest
+    technology_webserver_apache_MasterOutageTest technology_zagent_ZAgentCollectorFaultTest
+    wsmaster_QvWsAgentTest technology_zagent_ZAgentTest technology_webserver_php_web_PhpWebRequestTest
+    launcher_apps_ZAgentChainTest technology_zagent_ZAgentFieldsProgramTest
+    technology_webserver_apache_ApacheAgentHttpdTest wsmaster_WebserverAgentTest
+    technology_zagent_ZAgentLaterProgramTest technology_sdk_NativeKitLogTest wsmaster_MasterControllerTest
+    technology_java_TomcatTest launcher_host_QvHostAgentTest technology_sdk_NativeKitConservationTest
+    technology_java_jvmti_JvmtiConservationTest technology_java_JavaInstrumentorClientTest
+    launcher_apps_WatchDogTest technology_sdk_NativeKitBoundsTest technology_java_jvmti_JvmtiThreadsTest
+    technology_webserver_filter_FragmentationInvarianceTest launcher_bootstrap_CollectorSessionTest
+    technology_webserver_SubAgentCoreTest technology_dotnet_modules_ModuleLoadTest technology_java_JavaAgentTest)
 
 # The compile of the tests' own code (test programs, support libraries, test helpers): without
 # optimisation in the sanitizer builds (the code under test keeps its build type's flags, and the
@@ -77,6 +93,12 @@ function(qv_tests dir)
       set_property(GLOBAL APPEND PROPERTY QV_FORK_TESTS ${name})
     endif()
     string(REPLACE ";" "," label_text "${labels}")
+    list(FIND QV_LONG_TESTS ${name} long_rank)
+    list(LENGTH QV_LONG_TESTS long_count)
+    set(cost 0)
+    if(long_rank GREATER_EQUAL 0)
+      math(EXPR cost "1000 + 10 * (${long_count} - ${long_rank})")
+    endif()
     set(environment "QV_STORAGE=${QV_TEST_STORAGE}" "QV_TEST_LABELS=${label_text}")
     # The Java tests read the compiled fixtures and agent classes, also without a JVM.
     if(name MATCHES "^(technology_java_|launcher_bootstrap_entries_Jvm)")
@@ -93,14 +115,14 @@ function(qv_tests dir)
       gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            TEST_LIST ${name}_CASES WORKING_DIRECTORY "${run_dir}")
       set(properties_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-      file(WRITE "${properties_script}" "set_tests_properties(\${${name}_CASES} PROPERTIES TIMEOUT 600 "
+      file(WRITE "${properties_script}" "set_tests_properties(\${${name}_CASES} PROPERTIES TIMEOUT 600 COST ${cost} "
                  "LABELS \"${labels}\" ENVIRONMENT \"${environment}\")\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_script}")
     else()
       # One CTest entry per program: a process per test case would spend more time starting
       # than testing. GoogleTest's output names the failing cases.
       add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${run_dir}")
-      set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${labels}" ENVIRONMENT "${environment}")
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST ${cost} LABELS "${labels}" ENVIRONMENT "${environment}")
       if(embeds_jvm AND CMAKE_BUILD_TYPE STREQUAL "Tsan")
         set_tests_properties(${name} PROPERTIES DISABLED TRUE)
       endif()

@@ -137,9 +137,10 @@ bool CollectorStandIn::resume() {
     return true;
 }
 
-std::vector<std::string> CollectorStandIn::frames(const std::string& name, const std::string& event) const {
+std::vector<std::string> CollectorStandIn::frames(const std::string& name, const std::string& event,
+                                                 size_t from) const {
     std::vector<std::string> result;
-    std::istringstream lines(record());
+    std::istringstream lines(recordFrom(from));
     const std::string wanted = "\"" + name + "\"";
     const std::string wantedEvent = "\"" + event + "\"";
     for (std::string line; std::getline(lines, line);) {
@@ -242,10 +243,18 @@ std::vector<CollectorStandIn::ModuleRelease> CollectorStandIn::moduleReleases() 
 
 std::string CollectorStandIn::output() const { return readWholeFile(directory_.file("output.txt")); }
 
-std::string CollectorStandIn::record() const {
+std::string CollectorStandIn::record() const { return recordFrom(0); }
+
+std::string CollectorStandIn::recordFrom(size_t from) const {
     // The stand-in may be writing a line (a long one in several writes) while this reads: only
     // the lines it has finished are its record so far.
-    std::string text = readWholeFile(directory_.file("record.jsonl"));
+    std::ifstream in(directory_.file("record.jsonl"), std::ios::binary);
+    std::string text;
+    if (in.seekg(static_cast<std::streamoff>(from))) {
+        std::ostringstream content;
+        content << in.rdbuf();
+        text = content.str();
+    }
     const size_t end = text.rfind('\n');
     text.resize(end == std::string::npos ? 0 : end + 1);
     return text;

@@ -57,8 +57,9 @@ public:
     bool resume();
 
     // The record's lines whose frame is name (each a JSON object on one line) and, when given,
-    // whose event is event.
-    std::vector<std::string> frames(const std::string& name, const std::string& event = "") const;
+    // whose event is event; from a byte offset on (the size of an earlier record()), so that a
+    // wait on a long record reads only what came since.
+    std::vector<std::string> frames(const std::string& name, const std::string& event = "", size_t from = 0) const;
     // Waits until at least count frames of that name were recorded; false after seconds.
     bool waitForFrames(const std::string& name, size_t count, int seconds) const;
     // Waits (bounded) until wanted(*this) holds; its last answer after seconds.
@@ -105,6 +106,9 @@ public:
     std::string record() const;
 
 private:
+    // The record's finished lines from a byte offset on.
+    std::string recordFrom(size_t from) const;
+
     ScratchDirectory directory_;
     apr_pool_t* pool_ = nullptr;
     apr_proc_t process_{};

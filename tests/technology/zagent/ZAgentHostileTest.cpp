@@ -157,33 +157,39 @@ protected:
     bool servesAPeer(CollectorStandIn& standIn, int pid) {
         const std::string flag = file("served." + std::to_string(pid));
         ChildResult result;
-        std::thread session([&] { result = hostile({"session", std::to_string(pid), flag}); });
-        const bool served = standIn.waitFor(60, [&](const CollectorStandIn& s) {
-            std::vector<std::string> regions;
-            for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
+        // The peer regions registered so far are read once; each look then reads only what the
+        // stand-in recorded since (the record holds the earlier rounds, megabytes of them).
+        const size_t from = standIn.record().size();
+        const auto addRegions = [](const CollectorStandIn& s, size_t at, std::vector<std::string>& regions) {
+            for (const std::string& line : s.frames("event", "RegisterSubAgent", at)) {
                 if (line.find("[\"mainframe.type\", \"1\"]") != std::string::npos &&
                     line.find("ZPEERCIC") != std::string::npos) {
                     regions.push_back(CollectorStandIn::field(line, "subAgentId"));
                 }
             }
+        };
+        std::vector<std::string> earlier;
+        addRegions(standIn, 0, earlier);
+        std::thread session([&] { result = hostile({"session", std::to_string(pid), flag}); });
+        const bool served = standIn.waitFor(60, [&](const CollectorStandIn& s) {
+            std::vector<std::string> regions = earlier;
+            addRegions(s, from, regions);
             size_t ended = 0;
-            for (const std::string& line : s.frames("event", "EndPath")) {
+            for (const std::string& line : s.frames("event", "EndPath", from)) {
                 const std::string id = CollectorStandIn::field(line, "subAgentId");
                 ended += std::find(regions.begin(), regions.end(), id) != regions.end() ? 1 : 0;
             }
-            return ended > servedPeers_;
+            return ended > 0;
         });
         std::ofstream(flag).put('\n');
         session.join();
         EXPECT_TRUE(served) << result.output << standIn.record() << standardError();
         EXPECT_NE(std::string::npos, result.output.find("session closed")) << result.output;
-        if (served) ++servedPeers_;
         return served;
     }
 
     uint16_t port_ = 0;
     int32_t pid_ = 0;
-    size_t servedPeers_ = 0;
 };
 
 TEST_F(ZAgentHostileTest, MalformedFramesAndSequenceGapsAreRefusedWithALogLineEach) {

@@ -957,30 +957,32 @@ TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
         php->command({"--script", php->script("loop.php", "echo loop\n"), "-d", "qvphpagent.useAgentForCmdLine=1",
                       "--threads", std::to_string(THREADS), "--requests", "1000000", "--until-file", stop}),
         stop);
-    // Every thread has settled on the first configuration: it rebuilt (a slow start may publish
-    // that configuration in more than one revision, each of which the thread rebuilds for) and then
-    // served requests that rebuilt nothing.
-    const auto settledSince = [&](const std::map<std::string, Thread>& earlier) {
+    // Every thread is on one revision and serves requests that rebuild nothing; none of them is on
+    // a revision of the given set.
+    const auto settledOn = [&](const std::set<std::string>& earlier) {
         const auto found = threads();
+        std::set<std::string> current;
         size_t settled = 0;
         for (const auto& [id, thread] : found) {
-            const auto seen = earlier.find(id);
-            const size_t before = seen == earlier.end() ? 0 : seen->second.rebuilds.size();
-            settled += thread.rebuilds.size() > before && thread.requestsAfter >= 3 ? 1 : 0;
+            if (thread.rebuilds.empty()) continue;
+            current.insert(thread.rebuilds.back());
+            settled += thread.requestsAfter >= 3 && earlier.count(thread.rebuilds.back()) == 0 ? 1 : 0;
         }
-        return settled == THREADS;
+        return settled == THREADS && current.size() == 1;
     };
-    ASSERT_TRUE(testsupport::eventually([&] { return settledSince({}); }, std::chrono::seconds(60))) << php->logs();
-    const auto beforeChange = threads();
+    // A slow start can publish the first configuration in more than one revision.
+    ASSERT_TRUE(testsupport::eventually([&] { return settledOn({}); }, std::chrono::seconds(60))) << php->logs();
+    std::set<std::string> beforeChange;
+    for (const auto& [id, thread] : threads()) beforeChange.insert(thread.rebuilds.begin(), thread.rebuilds.end());
     ASSERT_TRUE(testsupport::writeWholeFile(changes.file("change"), ""));
-    // Every thread rebuilt again and then served requests that rebuilt nothing.
-    EXPECT_TRUE(testsupport::eventually([&] { return settledSince(beforeChange); }, std::chrono::seconds(60)))
+    // Every thread rebuilt for the change and then served requests that rebuilt nothing.
+    EXPECT_TRUE(testsupport::eventually([&] { return settledOn(beforeChange); }, std::chrono::seconds(60)))
         << standIn->record();
     EXPECT_EQ(driver.finish().exitStatus, 0) << driver.finish().output;
     const auto found = threads();
     EXPECT_EQ(found.size(), THREADS);
-    // A slow start can publish the first configuration in more than one revision: each thread
-    // rebuilds once for each revision it sees, never twice for one, and ends on the change's.
+    // Each thread rebuilds once for each revision it sees, never twice for one, and ends on the
+    // change's.
     std::set<std::string> last;
     for (const auto& [id, thread] : found) {
         ASSERT_GE(thread.rebuilds.size(), 2u) << id;
