@@ -21,13 +21,11 @@ namespace pool {
 class AbstractOSRAttachmentPool;
 }
 
-class AttachmentMessage : public PathIdMessage {
+class AttachmentMessage : public MessageOfKind<PathIdMessage, EventId::Attachment> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Attachment;
     // Capture values the SQL classes reserve room for.
     static constexpr size_t INITIAL_BIND_CAPACITY = 16;
 
-    int32_t getType() const override { return EVENT_ID; }
     // "%s %s": the header text and the node name, then the class's fields.
     std::string toString() const override;
     virtual const char* getNodeName() const = 0;
@@ -133,7 +131,9 @@ public:
     const char* getNodeName() const override { return "Sql"; }
     uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
     uint16_t getAttachmentType() const override { return 4; }
-    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override { return fillSql(pool); }
+    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override {
+        return fillSql(pool);
+    }
     void reset() override;
     void read(Buffer& buffer) override;
     std::string toString() const override;
@@ -149,7 +149,9 @@ public:
     const char* getNodeName() const override { return "Static Sql"; }
     uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
     uint16_t getAttachmentType() const override { return 5; }
-    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override { return fillSql(pool); }
+    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override {
+        return fillSql(pool);
+    }
     void reset() override;
     void read(Buffer& buffer) override;
     std::string toString() const override;
