@@ -21,13 +21,11 @@ namespace pool {
 class AbstractOSRAttachmentPool;
 }
 
-class AttachmentMessage : public PathIdMessage {
+class AttachmentMessage : public MessageOfKind<PathIdMessage, EventId::Attachment> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Attachment;
     // Capture values the SQL classes reserve room for.
     static constexpr size_t INITIAL_BIND_CAPACITY = 16;
 
-    int32_t getType() const override { return EVENT_ID; }
     // "%s %s": the header text and the node name, then the class's fields.
     std::string toString() const override;
     virtual const char* getNodeName() const = 0;
@@ -39,6 +37,17 @@ public:
     virtual agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const = 0;
 };
 
+// An attachment class of one id over the base that reads it: ATTACHMENT_ID, getAttachmentId and
+// the attachment-type number.
+template <class Base, uint32_t Id, uint16_t Type>
+class AttachmentOfKind : public Base {
+public:
+    using Base::Base;
+    static constexpr uint32_t ATTACHMENT_ID = Id;
+    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
+    uint16_t getAttachmentType() const override { return Type; }
+};
+
 // The class for an attachment id in a protocol version (43 ... 72); the caller owns it. Null
 // for a valid id that the version has no class for; an unknown id raises util::ConnectionError
 // PROTOCOL_ERROR "Invalid attachment id received from Osr. attachmentId=%i".
@@ -48,14 +57,11 @@ AttachmentMessage* newAttachmentMessage(int32_t version, uint32_t attachmentId);
 // 16-23 as ASCII, 24-33 in hexadecimal (a shorter field is padded with blanks).
 std::string unitOfWorkText(const std::string& unitOfWork);
 
-class MessagingNodeOSRAttachment : public AttachmentMessage {
+class MessagingNodeOSRAttachment : public AttachmentOfKind<AttachmentMessage, 3, 1> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 3;
     static constexpr uint32_t QUEUE_NAME_SIZE = 48;
     MessagingNodeOSRAttachment() = default;
     const char* getNodeName() const override { return "Messaging"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 1; }
     agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override;
     void reset() override;
     void read(Buffer& buffer) override;
@@ -89,12 +95,9 @@ public:
     MessagingNodeOSR56Attachment() : MessagingNodeOSRAttachment(48) {}
 };
 
-class JDBCNodeOSRAttachment : public AttachmentMessage {
+class JDBCNodeOSRAttachment : public AttachmentOfKind<AttachmentMessage, 9, 3> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 9;
     const char* getNodeName() const override { return "JDBC"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 3; }
     // None: JDBC nodes have no collector attachment.
     agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override;
     void reset() override;
@@ -127,13 +130,12 @@ protected:
     std::vector<CaptureType> binds_;
 };
 
-class SqlNodeOSRAttachment : public AbstractSqlAttachment {
+class SqlNodeOSRAttachment : public AttachmentOfKind<AbstractSqlAttachment, 12, 4> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 12;
     const char* getNodeName() const override { return "Sql"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 4; }
-    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override { return fillSql(pool); }
+    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override {
+        return fillSql(pool);
+    }
     void reset() override;
     void read(Buffer& buffer) override;
     std::string toString() const override;
@@ -143,13 +145,12 @@ private:
     std::string sqlText_;
 };
 
-class StaticSqlNodeOSRAttachment : public AbstractSqlAttachment {
+class StaticSqlNodeOSRAttachment : public AttachmentOfKind<AbstractSqlAttachment, 1000, 5> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 1000;
     const char* getNodeName() const override { return "Static Sql"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 5; }
-    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override { return fillSql(pool); }
+    agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override {
+        return fillSql(pool);
+    }
     void reset() override;
     void read(Buffer& buffer) override;
     std::string toString() const override;
@@ -182,12 +183,9 @@ private:
     uint64_t rdiTime_ = 0;
 };
 
-class ConnectionPoolNodeOSRAttachment : public AttachmentMessage {
+class ConnectionPoolNodeOSRAttachment : public AttachmentOfKind<AttachmentMessage, 24, 8> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 24;
     const char* getNodeName() const override { return "Connection Pool"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 8; }
     agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override;
     void reset() override;
     void read(Buffer& buffer) override;
@@ -203,12 +201,9 @@ private:
     std::string userId_;
 };
 
-class CicsTranNodeOSRAttachment : public AttachmentMessage {
+class CicsTranNodeOSRAttachment : public AttachmentOfKind<AttachmentMessage, 27, 2> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 27;
     const char* getNodeName() const override { return "Cics Transaction"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 2; }
     agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override;
     void reset() override;
     void read(Buffer& buffer) override;
@@ -225,12 +220,9 @@ private:
     std::string tranCode_;
 };
 
-class ImsTranNodeOSRAttachment : public AttachmentMessage {
+class ImsTranNodeOSRAttachment : public AttachmentOfKind<AttachmentMessage, 41, 6> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 41;
     const char* getNodeName() const override { return "IMS Transaction"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 6; }
     agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override;
     void reset() override;
     void read(Buffer& buffer) override;
@@ -253,12 +245,9 @@ private:
     int32_t messageLength_ = 0;
 };
 
-class ImsTranExecutionNodeOSRAttachment : public AttachmentMessage {
+class ImsTranExecutionNodeOSRAttachment : public AttachmentOfKind<AttachmentMessage, 42, 7> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 42;
     const char* getNodeName() const override { return "IMS Transaction Execution"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 7; }
     agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override;
     void reset() override;
     void read(Buffer& buffer) override { readExecutionFields(buffer); }
@@ -299,12 +288,9 @@ private:
     std::string tranCode_;
 };
 
-class DLIDatabaseNodeOSRAttachment : public AttachmentMessage {
+class DLIDatabaseNodeOSRAttachment : public AttachmentOfKind<AttachmentMessage, 43, 9> {
 public:
-    static constexpr uint32_t ATTACHMENT_ID = 43;
     const char* getNodeName() const override { return "DL/I"; }
-    uint32_t getAttachmentId() const override { return ATTACHMENT_ID; }
-    uint16_t getAttachmentType() const override { return 9; }
     agent::Attachment* toNativeAttachment(pool::AbstractOSRAttachmentPool& pool) const override;
     void reset() override;
     void read(Buffer& buffer) override;

@@ -1,6 +1,7 @@
 // The base of every inbound mainframe message: the header fields (wire size, ASID, path id and
 // the package sequence number), the pointers the block reader sets, and the virtual operations
-// that route and read a message. PathIdMessage is the base of the path-bound messages.
+// that route and read a message. PathIdMessage is the base of the path-bound messages;
+// MessageOfKind gives a class its kind's event id.
 //
 // Threads: a message object is owned by one reader or worker thread at a time.
 #pragma once
@@ -100,6 +101,16 @@ public:
     bool hasPathId() const override { return true; }
     // The correlation tag bytes the message carries; null in the base.
     virtual const std::string* getTagData() const { return nullptr; }
+};
+
+// A message of one kind over the base that reads its body: EVENT_ID is the kind's event id
+// (EventId::Kind) and getType answers it.
+template <class Base, int32_t Id>
+class MessageOfKind : public Base {
+public:
+    using Base::Base;
+    static constexpr int32_t EVENT_ID = Id;
+    int32_t getType() const override { return EVENT_ID; }
 };
 
 }  // namespace zagent::protocol::osr::communication

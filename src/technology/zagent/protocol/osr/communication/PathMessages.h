@@ -42,15 +42,13 @@ private:
     uint64_t cpuTime_ = 0;
 };
 
-class EnterMessage : public CpuTimeMessage {
+class EnterMessage : public MessageOfKind<CpuTimeMessage, EventId::Enter> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Enter;
     // The kinds of an identification that starts with a zero byte.
     static constexpr uint32_t KIND_TRANSFORMATION = 0;
     static constexpr uint32_t KIND_TRANSACTION_PROGRAM = 1;
     static constexpr uint32_t KIND_DATABASE = 2;
 
-    int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
     uint32_t getHopCount() const { return hopCount_; }
@@ -77,22 +75,12 @@ private:
     bool tp_ = false;
 };
 
-class ExitMessage : public CpuTimeMessage {
-public:
-    static constexpr int32_t EVENT_ID = EventId::Exit;
-    int32_t getType() const override { return EVENT_ID; }
-};
+class ExitMessage : public MessageOfKind<CpuTimeMessage, EventId::Exit> {};
 
-class ExitExceptionMessage : public CpuTimeMessage {
-public:
-    static constexpr int32_t EVENT_ID = EventId::ExitException;
-    int32_t getType() const override { return EVENT_ID; }
-};
+class ExitExceptionMessage : public MessageOfKind<CpuTimeMessage, EventId::ExitException> {};
 
-class CaptureMessage : public PathIdMessage {
+class CaptureMessage : public MessageOfKind<PathIdMessage, EventId::Capture> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Capture;
-    int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     void read(Buffer& buffer) override { capture_.read(buffer); }
     std::string toString() const override;
@@ -102,10 +90,8 @@ private:
     CaptureType capture_;
 };
 
-class StartPathMessage : public TimeStampMessage {
+class StartPathMessage : public MessageOfKind<TimeStampMessage, EventId::StartPath> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::StartPath;
-    int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
     uint32_t getThread() const { return thread_; }
@@ -127,17 +113,11 @@ private:
     std::string pathName_;
 };
 
-class EndPathMessage : public PathIdMessage {
-public:
-    static constexpr int32_t EVENT_ID = EventId::EndPath;
-    int32_t getType() const override { return EVENT_ID; }
-};
+class EndPathMessage : public MessageOfKind<PathIdMessage, EventId::EndPath> {};
 
 // The form of protocol 04.03: with the string-tag flag the tag bytes get a zero byte appended.
-class StartLinkedPathMessage : public TimeStampMessage {
+class StartLinkedPathMessage : public MessageOfKind<TimeStampMessage, EventId::StartLinkedPath> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::StartLinkedPath;
-    int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
     const std::string* getTagData() const override { return &tagBytes_; }
@@ -179,10 +159,8 @@ private:
     uint16_t ccsid_ = 0;
 };
 
-class InsertLinkMessage : public TimeStampMessage {
+class InsertLinkMessage : public MessageOfKind<TimeStampMessage, EventId::InsertLink> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::InsertLink;
-    int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
     const std::string* getTagData() const override { return &tagBytes_; }
@@ -211,18 +189,12 @@ private:
     std::string text_;
 };
 
-class ExceptionMessage : public TranIdMessage {
-public:
-    static constexpr int32_t EVENT_ID = EventId::Exception;
-    int32_t getType() const override { return EVENT_ID; }
-};
+class ExceptionMessage : public MessageOfKind<TranIdMessage, EventId::Exception> {};
 
-class InternalLogMessage : public TimeStampMessage {
+class InternalLogMessage : public MessageOfKind<TimeStampMessage, EventId::InternalLog> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::InternalLog;
     static constexpr const char* INVALID_LEVEL_TEXT = "Message was sent with an invalid log level. Setting to SEVERE.";
 
-    int32_t getType() const override { return EVENT_ID; }
     bool isSubAgentMessage() const override { return false; }
     bool needsCollector() const override { return false; }
     void reset() override;
@@ -241,10 +213,8 @@ private:
     std::string message_;
 };
 
-class LogMessage : public InternalLogMessage {
+class LogMessage : public MessageOfKind<InternalLogMessage, EventId::Log> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Log;
-    int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     std::string toString() const override;
     const std::string& getLoggerName() const { return loggerName_; }
@@ -256,10 +226,8 @@ private:
     std::string loggerName_;
 };
 
-class RegisterTransformationMessage : public MessageHeader {
+class RegisterTransformationMessage : public MessageOfKind<MessageHeader, EventId::RegisterTransformation> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::RegisterTransformation;
-    int32_t getType() const override { return EVENT_ID; }
     void reset() override;
     void read(Buffer& buffer) override;
     std::string toString() const override;
@@ -275,9 +243,8 @@ private:
     std::string methodName_;
 };
 
-class RegisterConnectionPoolMessage : public MessageHeader {
+class RegisterConnectionPoolMessage : public MessageOfKind<MessageHeader, EventId::RegisterConnectionPool> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::RegisterConnectionPool;
     static constexpr int32_t WIRE_SIZE = 52;
 
     RegisterConnectionPoolMessage() = default;
@@ -285,7 +252,6 @@ public:
     // maximum threads).
     explicit RegisterConnectionPoolMessage(const ConnectionPoolNodeOSRAttachment& attachment);
 
-    int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override { return WIRE_SIZE; }
     void reset() override;
     void read(Buffer& buffer) override;

@@ -19,10 +19,8 @@ namespace zagent::protocol::osr::communication {
 // The name of a subsystem type: 1 "CICS" ... 8 "PellinAgent", any other "N/A".
 const char* subsystemTypeName(int32_t type);
 
-class PingMessage : public MessageHeader {
+class PingMessage : public MessageOfKind<MessageHeader, EventId::Ping> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Ping;
-    int32_t getType() const override { return EVENT_ID; }
     bool needsCollector() const override { return false; }
     void reset() override;
     void read(Buffer& buffer) override;
@@ -49,15 +47,13 @@ private:
 
 // The 48-byte init; Init56Message and Init63Message read their extra parts only when the
 // version field asks for them.
-class InitMessage : public AbstractInitMessage {
+class InitMessage : public MessageOfKind<AbstractInitMessage, EventId::Init> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Init;
     static constexpr int32_t WIRE_SIZE = 48;
     static constexpr int32_t MIN_SUBSYSTEM_TYPE = 1;
     static constexpr int32_t MAX_SUBSYSTEM_TYPE = 6;
 
     InitMessage() { clearFields(); }
-    int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override { return WIRE_SIZE; }
     void reset() override;
     // An unknown version or a subsystem type outside 1..6 raises util::ConnectionError
@@ -154,16 +150,13 @@ public:
     void setLparName(const std::string& text) { lparName_ = text; }
 };
 
-class UnInitMessage : public MessageHeader {
+class UnInitMessage : public MessageOfKind<MessageHeader, EventId::UnInit> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::UnInit;
-    int32_t getType() const override { return EVENT_ID; }
     bool needsCollector() const override { return false; }
 };
 
-class StatisticsMessage : public MessageHeader {
+class StatisticsMessage : public MessageOfKind<MessageHeader, EventId::Statistics> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Statistics;
     static constexpr uint32_t ENTRY_SIZE = 34;
     struct Entry {
         uint16_t id;
@@ -172,9 +165,11 @@ public:
         uint64_t maximum;
         uint64_t sum;
     };
-    int32_t getType() const override { return EVENT_ID; }
     bool needsCollector() const override { return false; }
-    void reset() override { MessageHeader::reset(); entries_.clear(); }
+    void reset() override {
+        MessageHeader::reset();
+        entries_.clear();
+    }
     // A count beyond what remains raises util::ConnectionError PROTOCOL_ERROR.
     void read(Buffer& buffer) override;
     std::string toString() const override;
@@ -184,15 +179,10 @@ private:
     std::vector<Entry> entries_;
 };
 
-class TestForSMOMessage : public MessageHeader {
-public:
-    static constexpr int32_t EVENT_ID = EventId::TestForSMO;
-    int32_t getType() const override { return EVENT_ID; }
-};
+class TestForSMOMessage : public MessageOfKind<MessageHeader, EventId::TestForSMO> {};
 
-class ControlMessage : public MessageHeader {
+class ControlMessage : public MessageOfKind<MessageHeader, EventId::Control> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Control;
     static constexpr int32_t WIRE_SIZE = 5;
     // What receive reads first: package header, message header and the action byte.
     static constexpr uint32_t RECEIVE_HEADER_SIZE = 21;
@@ -204,7 +194,6 @@ public:
     ControlMessage() = default;
     explicit ControlMessage(uint8_t action) : action_(action) {}
 
-    int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override { return WIRE_SIZE; }
     bool needsCollector() const override { return false; }
     void reset() override;
@@ -241,18 +230,19 @@ private:
     std::string errorText_;
 };
 
-class RemoteTimeProviderMessage : public MessageHeader {
+class RemoteTimeProviderMessage : public MessageOfKind<MessageHeader, EventId::RemoteTimeProvider> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::RemoteTimeProvider;
     static constexpr int32_t WIRE_SIZE = 12;
     RemoteTimeProviderMessage() = default;
     explicit RemoteTimeProviderMessage(uint64_t tick) : clockTick_(tick) {}
-    int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override { return WIRE_SIZE; }
     bool isSubAgentMessage() const override { return false; }
     bool needsCollector() const override { return false; }
     const char* getEventName() const override { return "Remote Time Provider"; }
-    void reset() override { MessageHeader::reset(); clockTick_ = 0; }
+    void reset() override {
+        MessageHeader::reset();
+        clockTick_ = 0;
+    }
     void read(Buffer& buffer) override;
     int32_t serialize(Buffer& buffer) override;
     std::string toString() const override;
@@ -262,11 +252,9 @@ private:
     uint64_t clockTick_ = 0;
 };
 
-class NoopMessage : public RemoteTimeProviderMessage {
+class NoopMessage : public MessageOfKind<RemoteTimeProviderMessage, EventId::Noop> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Noop;
-    using RemoteTimeProviderMessage::RemoteTimeProviderMessage;
-    int32_t getType() const override { return EVENT_ID; }
+    using MessageOfKind::MessageOfKind;
     const char* getEventName() const override { return "Controller NOOP"; }
 };
 
@@ -284,7 +272,10 @@ public:
     bool carriesOwnLength() const override { return true; }
     bool isLengthChecked() const override { return false; }
     bool isSequenced() const override { return false; }
-    void reset() override { MessageHeader::reset(); payload_.clear(); }
+    void reset() override {
+        MessageHeader::reset();
+        payload_.clear();
+    }
     // u64 length (checked against what remains and MAX_PAYLOAD) and the bytes.
     void read(Buffer& buffer) override;
     int32_t serialize(Buffer& buffer) override;
@@ -314,24 +305,18 @@ private:
     std::string payload_;
 };
 
-class ListLogFilesMessage : public AbstractRemoteAgentMessage {
+class ListLogFilesMessage : public MessageOfKind<AbstractRemoteAgentMessage, EventId::ListLogFiles> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::ListLogFiles;
-    int32_t getType() const override { return EVENT_ID; }
     const char* getEventName() const override { return "List Log Files"; }
 };
 
-class SendLogFileMessage : public AbstractRemoteAgentMessage {
+class SendLogFileMessage : public MessageOfKind<AbstractRemoteAgentMessage, EventId::SendLogFile> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::SendLogFile;
-    int32_t getType() const override { return EVENT_ID; }
     const char* getEventName() const override { return "Send Log File"; }
 };
 
-class BootstrapRequestMessage : public AbstractInitMessage {
+class BootstrapRequestMessage : public MessageOfKind<AbstractInitMessage, EventId::BootstrapRequest> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::BootstrapRequest;
-    int32_t getType() const override { return EVENT_ID; }
     bool isSubAgentMessage() const override { return false; }
     const char* getEventName() const override { return "Bootstrap request"; }
     void reset() override;
@@ -349,13 +334,11 @@ private:
     uint8_t techType_ = 0;
 };
 
-class LogInfoMessage : public MessageHeader {
+class LogInfoMessage : public MessageOfKind<MessageHeader, EventId::LogInfo> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::LogInfo;
     LogInfoMessage() = default;
     LogInfoMessage(std::string timeStamp, std::string agentName, std::string logFileName)
         : timeStamp_(std::move(timeStamp)), agentName_(std::move(agentName)), logFileName_(std::move(logFileName)) {}
-    int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override;
     bool isSubAgentMessage() const override { return false; }
     bool needsCollector() const override { return false; }
@@ -373,9 +356,8 @@ private:
     std::string logFileName_;
 };
 
-class MetricMessage : public MessageHeader {
+class MetricMessage : public MessageOfKind<MessageHeader, EventId::Metric> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::Metric;
     static constexpr uint32_t ENTRY_SIZE = 12;
     // Ids above this one are shown in hexadecimal.
     static constexpr uint32_t LAST_DECIMAL_ID = 68;
@@ -384,11 +366,13 @@ public:
     MetricMessage() = default;
     // A later pair with the same id replaces the earlier one.
     explicit MetricMessage(const std::vector<Metric>& metrics);
-    int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override { return static_cast<int32_t>(6 + ENTRY_SIZE * metrics_.size()); }
     bool isSubAgentMessage() const override { return false; }
     bool needsCollector() const override { return false; }
-    void reset() override { MessageHeader::reset(); metrics_.clear(); }
+    void reset() override {
+        MessageHeader::reset();
+        metrics_.clear();
+    }
     // A count beyond what remains raises util::ConnectionError PROTOCOL_ERROR.
     void read(Buffer& buffer) override;
     int32_t serialize(Buffer& buffer) override;
@@ -400,18 +384,19 @@ private:
     std::vector<Metric> metrics_;
 };
 
-class PellinThreadMappingMessage : public MessageHeader {
+class PellinThreadMappingMessage : public MessageOfKind<MessageHeader, EventId::ThreadMapping> {
 public:
-    static constexpr int32_t EVENT_ID = EventId::ThreadMapping;
     static constexpr uint32_t ENTRY_SIZE = 8;
     PellinThreadMappingMessage() = default;
     // A copy of mapper's pairs.
     explicit PellinThreadMappingMessage(const base::AbstractThreadMapper& mapper) { mapper_.assignFrom(mapper); }
-    int32_t getType() const override { return EVENT_ID; }
     int32_t getWireSize() const override { return static_cast<int32_t>(6 + ENTRY_SIZE * mapper_.pairs().size()); }
     bool isSubAgentMessage() const override { return false; }
     bool needsCollector() const override { return false; }
-    void reset() override { MessageHeader::reset(); mapper_.clear(); }
+    void reset() override {
+        MessageHeader::reset();
+        mapper_.clear();
+    }
     // A count beyond what remains raises util::ConnectionError PROTOCOL_ERROR.
     void read(Buffer& buffer) override;
     int32_t serialize(Buffer& buffer) override;

@@ -14,12 +14,12 @@ void putUnitOfWork(agent::communication::WriteBuffer& buffer, const std::string&
 
 }  // namespace
 
-void AbstractZosTransactionNodeAttachment::write(agent::communication::WriteBuffer& buffer) {
+void ZosTransactionCode::writeTransactionCode(agent::communication::WriteBuffer& buffer) const {
     buffer.putUTF8(tranCode_.c_str(), -1);
     buffer.put(transactionCallType_);
 }
 
-void AbstractZosTransactionNodeAttachment::reset() {
+void ZosTransactionCode::resetTransactionCode() {
     tranCode_.clear();
     transactionCallType_ = 0;
 }
@@ -74,15 +74,13 @@ void ImsTransactionExecutionNodeAttachment::reset() {
 }
 
 void ImsTransactionExecutionNode63Attachment::write(agent::communication::WriteBuffer& buffer) {
-    buffer.putUTF8(tranCode_.c_str(), -1);
-    buffer.put(transactionCallType_);
+    writeTransactionCode(buffer);
     ImsTransactionExecutionNodeAttachment::write(buffer);
 }
 
 void ImsTransactionExecutionNode63Attachment::reset() {
     ImsTransactionExecutionNodeAttachment::reset();
-    tranCode_.clear();
-    transactionCallType_ = 0;
+    resetTransactionCode();
 }
 
 void DLIDatabaseNodeAttachment::write(agent::communication::WriteBuffer& buffer) {

@@ -12,20 +12,29 @@
 
 namespace zagent::protocol::osr::communication {
 
-// Transaction code and call type: the fields of every transaction node.
-class AbstractZosTransactionNodeAttachment : public agent::Attachment {
+// Transaction code and call type: the fields of every transaction node, and written first by
+// the 06.03 form of an IMS transaction execution.
+class ZosTransactionCode {
 public:
-    // tranCode (UTF-8 text) and the call type (one byte).
-    void write(agent::communication::WriteBuffer& buffer) override;
-    void reset() override;
     void setTranCode(const std::string& text) { tranCode_ = text; }
     const std::string& getTranCode() const { return tranCode_; }
     void setTransactionCallType(uint8_t type) { transactionCallType_ = type; }
     uint8_t getTransactionCallType() const { return transactionCallType_; }
 
+protected:
+    // tranCode (UTF-8 text) and the call type (one byte).
+    void writeTransactionCode(agent::communication::WriteBuffer& buffer) const;
+    void resetTransactionCode();
+
 private:
     std::string tranCode_;
     uint8_t transactionCallType_ = 0;
+};
+
+class AbstractZosTransactionNodeAttachment : public agent::Attachment, public ZosTransactionCode {
+public:
+    void write(agent::communication::WriteBuffer& buffer) override { writeTransactionCode(buffer); }
+    void reset() override { resetTransactionCode(); }
 };
 
 class CicsTransactionNodeAttachment : public AbstractZosTransactionNodeAttachment {
@@ -106,18 +115,11 @@ private:
 };
 
 // The form of protocol 06.03 and later: transaction code and call type written first.
-class ImsTransactionExecutionNode63Attachment : public ImsTransactionExecutionNodeAttachment {
+class ImsTransactionExecutionNode63Attachment : public ImsTransactionExecutionNodeAttachment,
+                                                public ZosTransactionCode {
 public:
     void write(agent::communication::WriteBuffer& buffer) override;
     void reset() override;
-    void setTranCode(const std::string& text) { tranCode_ = text; }
-    const std::string& getTranCode() const { return tranCode_; }
-    void setTransactionCallType(uint8_t type) { transactionCallType_ = type; }
-    uint8_t getTransactionCallType() const { return transactionCallType_; }
-
-private:
-    std::string tranCode_;
-    uint8_t transactionCallType_ = 0;
 };
 
 class DLIDatabaseNodeAttachment : public agent::Attachment {
