@@ -188,17 +188,15 @@ bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communi
         return true;
     }
     std::vector<base::CommandMessage*> batch(messages->begin(), messages->end());
-    auto* command = new handler::threading::events::MessageListCommandEvent(std::move(batch), handling);
     // The command owns the messages from here on; one that is refused takes them with it.
     messages->clear();
-    if (worker->post(command)) {
+    const size_t count = batch.size();
+    if (handler::threading::FrameHandOver::post(worker, std::move(batch), handling)) {
         delete messages;
         return true;
     }
     util::Log::logAt(log_, util::Log::WARNING, "The handler thread refused %i messages; they are dropped.",
-                     static_cast<int>(command->size()));
-    for (size_t i = 0; i < command->size(); ++i) handling->removePending();
-    delete command;
+                     static_cast<int>(count));
     return false;
 }
 

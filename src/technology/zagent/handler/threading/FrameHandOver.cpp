@@ -56,23 +56,30 @@ size_t FrameHandOver::heldCount() const {
     return count;
 }
 
+bool FrameHandOver::post(HandlerWorkerThread* worker, std::vector<base::CommandMessage*> messages,
+                         MessageTarget* processor) {
+    const size_t count = messages.size();
+    std::unique_ptr<events::MessageListCommandEvent> command(
+        new events::MessageListCommandEvent(std::move(messages), processor));
+    if (worker != nullptr && worker->post(command.get())) {
+        command.release();
+        return true;
+    }
+    // The command deletes its messages; each leaves the pending count here.
+    if (processor != nullptr) {
+        for (size_t i = 0; i < count; ++i) processor->removePending();
+    }
+    return false;
+}
+
 size_t FrameHandOver::flush() {
     size_t dropped = 0;
     for (auto& [worker, messages] : held_) {
         if (messages.empty()) continue;
         const size_t count = messages.size();
-        std::unique_ptr<events::MessageListCommandEvent> command(
-            new events::MessageListCommandEvent(std::move(messages), processor_));
-        messages.clear();
-        if (worker != nullptr && worker->post(command.get())) {
-            command.release();
-            continue;
-        }
-        // The command deletes its messages; each leaves the pending count here.
-        if (processor_ != nullptr) {
-            for (size_t i = 0; i < count; ++i) processor_->removePending();
-        }
-        dropped += count;
+        std::vector<base::CommandMessage*> batch;
+        batch.swap(messages);
+        if (!post(worker, std::move(batch), processor_)) dropped += count;
     }
     if (dropped != 0) {
         util::Log::logAt(log_, util::Log::WARNING, "The handler thread refused %i messages; they are dropped.",

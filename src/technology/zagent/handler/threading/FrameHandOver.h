@@ -45,6 +45,11 @@ public:
     size_t flush();
     size_t heldCount() const;
 
+    // Posts messages to worker as one command. When the worker refuses it, the messages leave
+    // processor's pending count and are deleted; answers whether the worker took them.
+    static bool post(HandlerWorkerThread* worker, std::vector<base::CommandMessage*> messages,
+                     MessageTarget* processor);
+
 private:
     std::vector<base::CommandMessage*>& heldFor(HandlerWorkerThread* worker);
 
