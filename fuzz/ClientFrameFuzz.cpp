@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <sanitizer/lsan_interface.h>
+
 #include "support/FuzzRuntime.h"
 #include "support/zagent/ListenerDoubles.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
@@ -22,6 +24,9 @@ namespace tz = testsupport::zagent;
 
 struct World {
     World() : pool(fuzz::rootPool(), "ClientFrameFuzz") {
+        // The throttler keeps its entries in pool memory, which the leak checker does not scan:
+        // every id the block walk throttles is made here, with the checker off.
+        __lsan::ScopedDisabler lasting;
         for (const char* id :
              {"USS00004", "USS00005", "USS00006", "USS00007", "USS00008", "USS00011", "USS00013", "USS00014"}) {
             agent.port.getThrottler().shouldLog(util::String(id));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sanitizer/lsan_interface.h>
+
 #include "agent/communication/Buffer.h"
 #include "support/FuzzRuntime.h"
 #include "support/zagent/ProcessorDoubles.h"
@@ -29,6 +31,10 @@ struct World {
         collector.subAgents[0x0789] = &unregistered;
         unregistered.registered = false;
         reader.collector = &collector;
+        // The throttler keeps its entries in pool memory, which the leak checker does not scan:
+        // every id the reader and the processor throttle is made here, with the checker off.
+        // Found only through stray copies of their addresses, they were reported now and then.
+        __lsan::ScopedDisabler lasting;
         for (const char* id :
              {"USS00004", "USS00005", "USS00006", "USS00007", "USS00008", "USS00011", "USS00013", "USS00014"}) {
             agent.getThrottler().shouldLog(util::String(id));
@@ -44,8 +50,7 @@ struct World {
     tz::FakeReader reader;
 };
 
-// Made before the first input and destroyed at exit: the throttler keeps its entries in pool
-// memory, where the leak check does not look for pointers.
+// Made before the first input and destroyed at exit.
 World& world() {
     static World made;
     return made;
