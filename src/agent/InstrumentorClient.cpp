@@ -21,6 +21,7 @@
 #include "agent/communication/EventSender.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/RecoveryInformation.h"
+#include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Bin.h"
 #include "util/Bitset.h"

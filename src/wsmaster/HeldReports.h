@@ -12,6 +12,7 @@
 // Threads: the report thread alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <unordered_map>

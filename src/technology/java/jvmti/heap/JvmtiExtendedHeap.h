@@ -12,6 +12,10 @@
 
 #include "technology/java/jvmti/heap/JvmtiHeap.h"
 
+namespace util {
+class Log;
+}
+
 namespace technology::java::jvmti::heap {
 
 class JvmtiExtendedHeap : public JvmtiHeap {

@@ -8,6 +8,10 @@
 #include "technology/java/jvmti/heap/JvmtiHeap.h"
 #include "technology/shared/heap/ClassDetails.h"
 
+namespace util {
+class Log;
+}
+
 namespace technology::java::jvmti::heap {
 
 class JvmtiSimpleHeap : public JvmtiHeap {

@@ -21,6 +21,8 @@ class Log;
 
 namespace technology::php {
 
+namespace zend = platform::host::zend;
+
 class PhpEventSender;
 class Sensors;
 
