@@ -3,15 +3,16 @@
 // and the agent itself as the handlers' HandlerAgent. Each port wraps the object it stands for and
 // owns nothing of it.
 //
-// The ports of the address spaces are kept by the agent (one per address space, made on first
-// use, dropped when the address space is deleted); the context ports by the port of their address
-// space until the context is given back. Each space and context holds a pointer to its port, so
-// the message road reaches a port without a look-up; the tables own them. A data collector's address space is held by the client
-// threads whose connections speak for it (a reconnecting data collector's old and new
-// connection); it is deleted when the last of them lets it go. A port of an address space that was deleted is never reached again: the
-// readers and processors ask portOf only for the address spaces their messages carry.
+// The ports of the address spaces are kept by the agent's ZMessageRoad (one per address space,
+// made on first use, dropped when the address space is deleted); the context ports by the port of
+// their address space until the context is given back. Each space and context holds a pointer to
+// its port, so the message road reaches a port without a look-up; the tables own them. A data
+// collector's address space is held by the client threads whose connections speak for it (a
+// reconnecting data collector's old and new connection); it is deleted when the last of them lets
+// it go. A port of an address space that was deleted is never reached again: the readers and
+// processors ask portOf only for the address spaces their messages carry.
 //
-// Threads: making and dropping ports under the agent's port mutex; the context ports of an
+// Threads: making and dropping ports under ZAgentPorts' mutex; the context ports of an
 // address space under that port's mutex (one reader or worker handles the space at a time).
 #pragma once
 
