@@ -19,17 +19,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "BenchRuntime.h"
 #include "EventRig.h"
-#include "agent/communication/EventSender.h"
-#include "agent/communication/event/SendArguments.h"
+#include "SamplingProducer.h"
 #include "platform/host/Clr.h"
 #include "support/dotnet/ClrDriver.h"
 #include "support/base/CollectorStandIn.h"
@@ -101,34 +98,6 @@ Rig& rig() {
     return *instance;
 }
 
-// Sends sampling events until stopped; counts those the event sender refused.
-class Producer {
-public:
-    explicit Producer(agent::communication::EventSender* sender)
-        : thread_([this, sender] {
-              const int32_t frames[4] = {1, 2, 3, 4};
-              agent::communication::event::SamplingArguments arguments;
-              arguments.threadId = 1;
-              arguments.count = 4;
-              arguments.methodIndices = frames;
-              while (!stop_.load(std::memory_order_relaxed)) {
-                  if (sender == nullptr || !sender->send(arguments)) dropped_.fetch_add(1);
-                  std::this_thread::sleep_for(std::chrono::microseconds(20));
-              }
-          }) {}
-    // The events dropped.
-    int64_t stop() {
-        stop_.store(true);
-        thread_.join();
-        return dropped_.load();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> dropped_{0};
-    std::thread thread_;
-};
-
 template <typename Work>
 void measure(benchmark::State& state, Work work) {
     Rig& r = rig();
@@ -139,7 +108,7 @@ void measure(benchmark::State& state, Work work) {
     double pauseMs = 0;
     int64_t dropped = 0;
     for (auto _ : state) {
-        Producer producer(r.profiler->getEventSender());
+        bench::SamplingProducer producer(r.profiler->getEventSender());
         work(r);
         dropped += producer.stop();
         pauseMs = std::max(pauseMs, static_cast<double>(r.runtime.lastWalk().pauseMicros) / 1000.0);

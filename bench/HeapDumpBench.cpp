@@ -8,11 +8,15 @@
 // A Java probe thread (qvtest/HeapBench.startProbe) steps all the time and records the longest
 // gap between two steps: the pause the application sees.
 //
+// A native producer thread sends one sampling event after another through the agent's event
+// sender all the time; the events it could not send are the events dropped.
+//
 // Times are wall-clock (the dumps' work runs on the JVM's own threads).
 //
 //   BM_ExtendedDump   JvmtiAgent::createExtendedMemoryDump without collection and captures:
-//                     "objectsPerSecond" over the heap's objects, "pauseMs" the probe's longest gap.
-//   BM_JvmHeapDump    the JVM's heap dump into a file (deleted again): the same two figures.
+//                     "objectsPerSecond" over the heap's objects, "pauseMs" the probe's longest gap,
+//                     "dropped" the producer's events refused during the dump.
+//   BM_JvmHeapDump    the JVM's heap dump into a file (deleted again): the same three figures.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -24,6 +28,7 @@
 
 #include "BenchRuntime.h"
 #include "EventRig.h"
+#include "SamplingProducer.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/java/EmbeddedJvm.h"
 #include "support/base/ScratchDirectory.h"
@@ -42,6 +47,12 @@ struct Rig {
                                     storage.path();
         technology::java::jvmti::JvmtiAgent::onLoad(testsupport::EmbeddedJvm::vm(), options.c_str());
         agent = technology::java::jvmti::JvmtiAgent::getInstance();
+        // Started as the machine starts it (VMInit, then its thread's start), so that its event
+        // sender runs beside the dumps.
+        jthread current = nullptr;
+        agent->getJvmti()->GetCurrentThread(&current);
+        technology::java::jvmti::JvmtiAgent::VMInit(agent->getJvmti(), env, current);
+        technology::java::jvmti::JvmtiAgent::ThreadStart(agent->getJvmti(), env, current);
         bench = static_cast<jclass>(env->NewGlobalRef(env->FindClass(BENCH_CLASS)));
         env->CallStaticVoidMethod(bench, env->GetStaticMethodID(bench, "fill", "(I)V"), OBJECTS);
         env->CallStaticVoidMethod(bench, env->GetStaticMethodID(bench, "startProbe", "()V"));
@@ -81,21 +92,25 @@ Rig& rig() {
     return *instance;
 }
 
-void report(benchmark::State& state, double pauseMs) {
+void report(benchmark::State& state, double pauseMs, int64_t dropped) {
     state.counters["objectsPerSecond"] =
         benchmark::Counter(static_cast<double>(rig().objects), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["pauseMs"] = pauseMs;
+    state.counters["dropped"] = static_cast<double>(dropped);
 }
 
 void BM_ExtendedDump(benchmark::State& state) {
     Rig& r = rig();
     double pause = 0;
+    int64_t dropped = 0;
     for (auto _ : state) {
         r.takePauseMs();
+        bench::SamplingProducer producer(r.agent->getEventSender());
         r.agent->createExtendedMemoryDump(false, 0, 0);
+        dropped += producer.stop();
         pause = std::max(pause, r.takePauseMs());
     }
-    report(state, pause);
+    report(state, pause, dropped);
 }
 
 void BM_JvmHeapDump(benchmark::State& state) {
@@ -104,9 +119,12 @@ void BM_JvmHeapDump(benchmark::State& state) {
     jmethodID dump = env->GetStaticMethodID(r.bench, "jvmHeapDump", "(Ljava/lang/String;)V");
     jstring file = env->NewStringUTF(r.storage.file("jvm.hprof").c_str());
     double pause = 0;
+    int64_t dropped = 0;
     for (auto _ : state) {
         r.takePauseMs();
+        bench::SamplingProducer producer(r.agent->getEventSender());
         env->CallStaticVoidMethod(r.bench, dump, file);
+        dropped += producer.stop();
         pause = std::max(pause, r.takePauseMs());
     }
     if (env->ExceptionCheck()) {
@@ -115,7 +133,7 @@ void BM_JvmHeapDump(benchmark::State& state) {
         state.SkipWithError("the JVM's heap dump failed");
     }
     env->DeleteLocalRef(file);
-    report(state, pause);
+    report(state, pause, dropped);
 }
 
 BENCHMARK(BM_ExtendedDump)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->Apply(bench::repeated);
