@@ -226,6 +226,13 @@ public:
         startupDeadline_.store(when);
     }
     const std::atomic<int64_t>* getStartupDeadline() const { return &startupDeadline_; }
+    // Brings a deadline of the start-up road that is still set forward to when; outside the road
+    // (0) it stays 0, so that no later read or write is cut short. Any thread.
+    void shortenStartupDeadline(int64_t when) {
+        int64_t current = startupDeadline_.load();
+        while (current != 0 && when < current && !startupDeadline_.compare_exchange_weak(current, when)) {
+        }
+    }
     // The last deadline set, kept after the road's reads are released: the steps of the start
     // that come later (a Java agent's controller start at the machine's init) end by it too.
     // 0 before any.

@@ -262,12 +262,15 @@ bool ZAgent::run() {
     util::Log* log = zlog_;
     bool failed = false;
     setRunning(true);
+    // A terminate that came while start ran (it raises terminating before it clears running)
+    // stays in force: the listeners, which it could not end, are not opened.
+    if (isTerminating()) setRunning(false);
     util::Log::logAt(log, util::Log::INFO, "%i handler worker threads created.",
                      static_cast<int>(road_.getWorkerManager().getWorkerCount()));
     waitForOperatorStart();
     try {
-        startListeners();
-        if (getListenerCount() > 0 && allListenersStarted()) {
+        if (isRunning()) startListeners();
+        if (isRunning() && getListenerCount() > 0 && allListenersStarted()) {
             metrics_.startThread(seams_.metricPeriod);
             if (isPlaybackMode() && hasDataPipe()) {
                 waitForPlaybackPipeListener();
@@ -327,6 +330,9 @@ agent::InstrumentorClient* ZAgent::createInstrumentorClient() {
 
 void ZAgent::terminate() {
     zos::AbstractZosAgent::terminate();
+    // A start still on its road to the collector ends it within the grace: every read, write and
+    // connect of the road from now on ends by then (one already blocked is ended just below).
+    zconfiguration_->shortenStartupDeadline(static_cast<int64_t>(apr_time_now()) + REGISTRATION_GRACE_MICROS);
     endCollectorWait(REGISTRATION_GRACE_MICROS);
     // A getTimestamp waiting for the mainframe side gives up at once.
     clock_.wakeUp();

@@ -4,8 +4,9 @@
 // answers, and a closed port. Whatever the collector does, the agent listens for the mainframe
 // side within the bound it logs ("wait"), serves a peer's data channel, counts every message the
 // peer sent for the collector in its shut-down warning (nothing of it reached the collector), and
-// ends within 15 s of SIGTERM. A collector that comes back on the port the agent was given gets
-// those counts in the agent's pings.
+// ends within 15 s of SIGTERM, also of one that comes while its start still waits for the
+// collector. A collector that comes back on the port the agent was given gets those counts in
+// the agent's pings.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -177,6 +178,34 @@ TEST_P(ZAgentCollectorModeTest, ListensWithinTheBoundCountsWhatItCouldNotSendAnd
     EXPECT_NE(std::string::npos, standardError().find(byType + " 1:" + std::to_string(MESSAGES_FOR_THE_COLLECTOR - TRANSACTIONS) +
                                                      ", 39:" + std::to_string(TRANSACTIONS)))
         << standardError();
+}
+
+// A stop while the start waits for a collector that does not answer ends the program within
+// 15 s, as a stop after the start does, not at the socket's time-out (30 s); the listeners, which
+// the start had not yet opened, never open.
+TEST_F(ZAgentCollectorFaultTest, AStopWhileTheStartWaitsForTheCollectorEndsTheProgram) {
+    CollectorStandIn standIn(R"({"default": {"part1": "stall"}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() +
+                                "' nobootstrap=true storage=" + file("storage") +
+                                " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" +
+                                std::to_string(standIn.port()) + " osrlistenerport=" + std::to_string(port) +
+                                " wait=120 2>'" + file("stderr") + "'";
+    const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
+    ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
+    ASSERT_TRUE(logged("Trying to connect to Server/Collector for up to 120 seconds", 60)) << standardError();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    const bool ended = process_.waitForExitWithin(15000);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    if (!ended) process_.sendSignal(SIGKILL);
+    ASSERT_TRUE(ended) << standardError();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(0, process_.getExitCode()) << standardError();
+    EXPECT_EQ(std::string::npos, standardError().find("All listener threads are being started")) << standardError();
+    EXPECT_FALSE(served(port));
 }
 
 // No collector at first: the peer's transactions are counted; then the collector comes up on
