@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <cinttypes>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -45,7 +46,12 @@ ZEventQueue::ZEventQueue(util::Log* log, const std::string& name, ZEventQueuePro
 ZEventQueue::~ZEventQueue() {
     terminate();
     join();
+    unsentAtStop_ += pending_.size();
     for (base::ZEventType* event : pending_) delete event;
+    if (unsentAtStop_ != 0) {
+        util::Log::logAt(log_, util::Log::WARNING, "%s thread stopped with %" PRIu64 " events not handed on.",
+                         name_.c_str(), static_cast<uint64_t>(unsentAtStop_));
+    }
 }
 
 bool ZEventQueue::hasRoom() { return getPendingCount() < capacity_; }
@@ -204,6 +210,7 @@ void ZEventQueue::drain() {
                              yesNo(running_));
             notify(event);
         } else {
+            if (!running_) ++unsentAtStop_;
             delete event;
         }
     }

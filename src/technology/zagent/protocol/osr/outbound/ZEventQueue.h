@@ -3,7 +3,8 @@
 // event is deleted and counted as dropped (a warning each time, a severe line at most every
 // 300 s). Urgent events go in front. One reader thread waits on a counting condition, takes the
 // whole pending list in one step and hands each event to the processor, which then owns it;
-// events not handed on (paused, stopped, not accepted) are deleted.
+// events not handed on (paused, stopped, not accepted) are deleted. Those the stop left behind
+// are counted, and the destructor logs their number in a warning.
 //
 // Threads: push from any thread; the pending list, its count and the report time are guarded by
 // the queue's mutex; the reader calls the processor without holding it.
@@ -80,6 +81,8 @@ public:
     uint32_t getCapacity() const { return capacity_; }
     uint32_t getPendingCount();
     uint64_t getDroppedCount() const { return dropped_; }
+    // Events deleted because the queue had stopped before they were handed on.
+    uint64_t getUnsentAtStopCount() const { return unsentAtStop_; }
     const std::string& getName() const { return name_; }
 
 private:
@@ -100,6 +103,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> unsentAtStop_{0};
     std::atomic<int32_t> status_{0};
     util::FunctionRunnable readerBody_{[this](apr_thread_t*) { run(); }};
     util::AprThread reader_{&readerBody_, nullptr, pool_.getPool()};

@@ -1,7 +1,8 @@
 // ctest-labels: threads
 // The outbound event queue: refusal of a full queue after one retry (counted, the severe line at
 // most every 300 s under an injected clock), urgent events first, a paused queue, terminate and
-// join on a waiting reader, and several producers with every event either handed on or dropped.
+// join on a waiting reader, the events a stop leaves behind (counted and logged), and several
+// producers with every event either handed on or dropped.
 #include "technology/zagent/protocol/osr/outbound/ZEventQueue.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,7 @@ TEST(ZEventQueueTest, UrgentEventsOvertakeAndAPausedQueueHandsNothingOn) {
         ASSERT_TRUE(eventually([&] { return queue.getPendingCount() == 0; }));
     }  // the destructor stops and joins the reader
     EXPECT_EQ((std::vector<std::string>{"Controller Noop", "asid=1", "asid=2", "asid=5"}), processor.texts());
+    EXPECT_FALSE(log.contains("events not handed on")) << "what a pause withholds is not a stop's loss";
 }
 
 TEST(ZEventQueueTest, TerminateAndJoinReleaseAWaitingReader) {
@@ -124,6 +126,28 @@ TEST(ZEventQueueTest, TerminateAndJoinReleaseAWaitingReader) {
     EXPECT_TRUE(log.contains("q thread terminated."));
     queue.push(new ob::UnInitEvent(1));  // kept, then deleted with the queue
     EXPECT_EQ(0u, processor.count());
+}
+
+TEST(ZEventQueueTest, EventsTheStopLeavesBehindAreCountedAndLogged) {
+    LogCapture log;
+    RecordingProcessor processor;
+    {
+        ob::ZEventQueue queue(log.get(), "q", &processor, 8);
+        processor.hold(true);
+        // Pushed before the reader runs, the three are its first batch.
+        for (uint16_t asid : {1, 2, 3}) queue.push(new ob::UnInitEvent(asid));
+        ASSERT_EQ(0, queue.start());
+        const bool handing = eventually([&] { return processor.count() == 1; });
+        queue.terminate();
+        queue.push(new ob::UnInitEvent(4));  // still pending when the queue goes
+        processor.hold(false);
+        ASSERT_TRUE(handing);
+        EXPECT_EQ(0, queue.join());
+        EXPECT_EQ(2u, queue.getUnsentAtStopCount()) << "the rest of the reader's batch";
+        EXPECT_FALSE(log.contains("events not handed on"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"asid=1"}), processor.texts());
+    EXPECT_EQ(1, log.countLines("q thread stopped with 3 events not handed on."));
 }
 
 TEST(ZEventQueueTest, ManyProducersBalanceTheBooks) {
