@@ -41,12 +41,17 @@ sigset_t consoleSignals() {
     return signals;
 }
 
+// The actions of before the installation back; the handler writes to no pipe any more.
+void restoreActions() {
+    sigaction(SIGINT, &state.previousInterrupt, nullptr);
+    sigaction(SIGTERM, &state.previousTerminate, nullptr);
+    writeEnd.store(-1);
+}
+
 // A forked child runs without the handler: the dispatch thread and its pipe are the parent's.
 void restoreInForkedChild() {
     if (!state.installed.load()) return;
-    writeEnd.store(-1);
-    sigaction(SIGINT, &state.previousInterrupt, nullptr);
-    sigaction(SIGTERM, &state.previousTerminate, nullptr);
+    restoreActions();
     pthread_sigmask(SIG_UNBLOCK, &state.blockedHere, nullptr);
 }
 
@@ -120,9 +125,7 @@ int setControlHandler(ControlHandler handler) {
     state.signalEnd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (state.signalEnd < 0) {
         const int error = errno;
-        sigaction(SIGINT, &state.previousInterrupt, nullptr);
-        sigaction(SIGTERM, &state.previousTerminate, nullptr);
-        writeEnd.store(-1);
+        restoreActions();
         closeWakeup();
         return error;
     }
@@ -136,9 +139,7 @@ int setControlHandler(ControlHandler handler) {
         state.thread = std::thread(dispatch, state.wakeup[0], state.signalEnd);
     } catch (const std::exception&) {
         pthread_sigmask(SIG_UNBLOCK, &state.blockedHere, nullptr);
-        sigaction(SIGINT, &state.previousInterrupt, nullptr);
-        sigaction(SIGTERM, &state.previousTerminate, nullptr);
-        writeEnd.store(-1);
+        restoreActions();
         closeWakeup();
         return EAGAIN;
     }
@@ -149,9 +150,7 @@ int setControlHandler(ControlHandler handler) {
 void removeControlHandler() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.installed.load()) return;
-    sigaction(SIGINT, &state.previousInterrupt, nullptr);
-    sigaction(SIGTERM, &state.previousTerminate, nullptr);
-    writeEnd.store(-1);
+    restoreActions();
     const unsigned char quit = 0xff;
     ssize_t ignored = ::write(state.wakeup[1], &quit, 1);
     (void)ignored;

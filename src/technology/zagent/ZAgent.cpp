@@ -261,10 +261,9 @@ bool ZAgent::start() {
 bool ZAgent::run() {
     util::Log* log = zlog_;
     bool failed = false;
-    setRunning(true);
-    // A terminate that came while start ran (it raises terminating before it clears running)
-    // stays in force: the listeners, which it could not end, are not opened.
-    if (isTerminating()) setRunning(false);
+    // After a terminate that came while start ran, the listeners, which it could not end, are not
+    // opened.
+    beginRunning();
     util::Log::logAt(log, util::Log::INFO, "%i handler worker threads created.",
                      static_cast<int>(road_.getWorkerManager().getWorkerCount()));
     waitForOperatorStart();

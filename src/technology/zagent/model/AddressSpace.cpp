@@ -208,26 +208,25 @@ void AddressSpace::dropPending(std::vector<Pending>& pending) {
 void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
     // The taken entries' storage stays with this thread, and the list's with the address space,
     // for the next package: nothing is allocated per package once both have grown.
-    thread_local std::vector<Pending> taken;
-    std::vector<Pending>* list = &taken;
-    list->clear();
+    thread_local std::vector<Pending> list;
+    list.clear();
     {
         std::lock_guard<std::mutex> hold(poolMutex_);
         if (pending_ == nullptr || pending_->empty()) return;
-        list->swap(*pending_);
+        list.swap(*pending_);
     }
-    for (Pending& entry : *list) {
+    for (Pending& entry : list) {
         if (entry.processor == nullptr) entry.processor = processor;
     }
     // Each run of messages of one processor goes as one batch; a refused batch leaves its
     // processor's count in postMessages.
     size_t dropped = 0;
-    for (size_t start = 0; start < list->size();) {
+    for (size_t start = 0; start < list.size();) {
         size_t end = start;
-        while (end < list->size() && (*list)[end].processor == (*list)[start].processor) ++end;
-        base::PendingCount* owner = (*list)[start].processor;
+        while (end < list.size() && list[end].processor == list[start].processor) ++end;
+        base::PendingCount* owner = list[start].processor;
         auto* batch = new std::vector<protocol::osr::communication::MessageHeader*>();
-        for (size_t i = start; i < end; ++i) batch->push_back((*list)[i].message);
+        for (size_t i = start; i < end; ++i) batch->push_back(list[i].message);
         void* thread = handlerThread_;
         if (thread != nullptr && host_->postMessages(thread, batch, owner)) {
             start = end;
@@ -243,7 +242,7 @@ void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
         delete batch;
         start = end;
     }
-    list->clear();
+    list.clear();
     if (dropped != 0) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "AddressSpace[%s] dropped %i pending messages: the handler thread did not take them",

@@ -218,10 +218,7 @@ void ProxyZosAgent::chooseConfigPipe() {
 
 bool ProxyZosAgent::run() {
     bool failed = false;
-    setRunning(true);
-    // A terminate that came while start ran (it raises terminating before it clears running)
-    // stays in force.
-    if (isTerminating()) setRunning(false);
+    beginRunning();
     waitForOperatorStart();
     try {
         if (hasDataPipe() && isConnected()) {

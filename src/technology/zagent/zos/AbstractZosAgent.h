@@ -192,6 +192,12 @@ protected:
     // The directory of the dump files: the configuration's log directory.
     virtual util::String getDumpDirectory();
     void setRunning(bool running) { running_.store(running); }
+    // Marks the agent running as run begins. A terminate that came while start ran (it raises
+    // terminating before it clears running) stays in force: the agent is then not running.
+    void beginRunning() {
+        running_.store(true);
+        if (terminating_.load()) running_.store(false);
+    }
     util::AprPool& getPool() { return pool_; }
     util::Condition& getWakeUp() { return *wakeUp_; }
 
