@@ -117,7 +117,8 @@ void LoopbackServer::holdOpen(apr_socket_t* socket, int seconds) {
 }
 
 PortHolder::PortHolder(apr_port_t port) {
-    descriptor_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited: a program the test starts must not hold the port with it.
+    descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor_ < 0) return;
     // Connections of an earlier user of the port may still linger; a listening socket holds the
     // port all the same.

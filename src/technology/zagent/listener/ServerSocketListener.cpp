@@ -187,13 +187,13 @@ void ServerSocketListener::reopenSocket() {
 }
 
 void ServerSocketListener::retryOpen() {
-    const int32_t seconds = static_cast<int32_t>(
-        (static_cast<int64_t>(openAttempts_ > 1 ? openAttempts_ - 1 : 0) * openRetryPause_ + 999999) / 1000000);
+    const int32_t seconds =
+        static_cast<int32_t>((static_cast<int64_t>(openAttempts_) * openRetryPause_ + 999999) / 1000000);
     Log::logAt(log_, Log::WARNING,
                "Could not open the socket listener on port %i. Is another agent running? Retrying for %i seconds...",
                static_cast<int>(port_), seconds);
     const auto ending = [this] { return isStopped() || closed_.load(); };
-    for (int32_t attempt = 2; attempt <= openAttempts_ && !ending(); ++attempt) {
+    for (int32_t attempt = 1; attempt <= openAttempts_ && !ending(); ++attempt) {
         if (getWakeUp() != nullptr) getWakeUp()->waitFor(openRetryPause_);
         if (ending()) break;
         closeListening();

@@ -67,7 +67,8 @@ public:
     static constexpr int64_t HANDSHAKE_TIMEOUT = 15000000;
     static constexpr int32_t REOPEN_ATTEMPTS = 3;
     static constexpr int64_t REOPEN_PAUSE = 1000000;
-    // The attempts to open the port at the start, the first one included, and their spacing.
+    // The further attempts to open a port that could not be opened at the start, and their
+    // spacing.
     static constexpr int32_t OPEN_ATTEMPTS = 30;
     static constexpr int64_t OPEN_RETRY_PAUSE = 1000000;
     static constexpr int32_t CLIENT_RECEIVE_BUFFER = 1048576;
@@ -119,7 +120,7 @@ public:
     void setHandshakeTimeout(int64_t micros) { handshakeTimeout_ = micros; }
     void setPollTimeout(int64_t micros) { pollTimeout_ = micros; }
     void setReopenPause(std::function<void()> pause) { reopenPause_ = std::move(pause); }
-    // The start's attempts to open the port and their spacing (microseconds); set before start.
+    // The further attempts to open the port and their spacing (microseconds); set before start.
     void setOpenRetry(int32_t attempts, int64_t pauseMicros) {
         openAttempts_ = attempts;
         openRetryPause_ = pauseMicros;

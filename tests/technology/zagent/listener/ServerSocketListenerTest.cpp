@@ -186,7 +186,7 @@ TEST_F(ServerSocketListenerTest, APortHeldAtTheStartIsTriedAgainWithinItsBound) 
             EXPECT_FALSE(listener.isOpening());
             EXPECT_TRUE(log().contains("The socket listener could not open port " + std::to_string(port_) +
                                        " within 1 seconds; no mainframe agent can connect to this agent."));
-            EXPECT_EQ(c.attempts - 1, log().countLines("Retrying to open the main socket listener...") - retriesBefore);
+            EXPECT_EQ(c.attempts, log().countLines("Retrying to open the main socket listener...") - retriesBefore);
         }
         stop();
         ++pid;
