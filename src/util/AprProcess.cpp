@@ -71,10 +71,12 @@ apr_status_t AprProcess::prepareAttributes(bool withEnvironment) {
     if (status != APR_SUCCESS) return fail(status, "Failed to set command type");
     status = apr_procattr_error_check_set(attributes_, 1);
     if (status != APR_SUCCESS) return fail(status, "Failed to set error check flag");
-    parentPid_ = platform::launcher::currentProcessId();
-    status = apr_procattr_perms_set_register(attributes_, endWithParent_ ? &endWithParentInChild : nullptr, &parentPid_,
-                                             0);
-    if (status != APR_SUCCESS) return fail(status, "Failed to set the child's end with its parent");
+    if (endWithParent_) {
+        // The runtime calls a registered hook in every child it makes with these attributes.
+        parentPid_ = platform::launcher::currentProcessId();
+        status = apr_procattr_perms_set_register(attributes_, &endWithParentInChild, &parentPid_, 0);
+        if (status != APR_SUCCESS) return fail(status, "Failed to set the child's end with its parent");
+    }
     return APR_SUCCESS;
 }
 

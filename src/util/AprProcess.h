@@ -40,9 +40,9 @@ public:
         outputPipeMode_ = output ? APR_FULL_BLOCK : APR_NO_PIPE;
         errorPipeMode_ = error ? APR_FULL_BLOCK : APR_NO_PIPE;
     }
-    // From the next start on, the child gets SIGTERM when the thread that starts it ends (this
+    // From the next start on, every child gets SIGTERM when the thread that starts it ends (this
     // process dies); a child whose parent died before the child could ask for that ends at once.
-    void setEndWithParent(bool flag) { endWithParent_ = flag; }
+    void endWithParent() { endWithParent_ = true; }
     apr_file_t* getOutput() const { return process_.out; }
     apr_file_t* getError() const { return process_.err; }
     String getWorkingDirectory() const;

@@ -13,7 +13,7 @@ using util::Log;
 ChildSupervisor::ChildSupervisor(LauncherApp& app)
     : app_(app), child_(std::make_unique<util::AprProcess>(&app.getAppLog(), nullptr)) {
     // No child outlives its launcher: a launcher killed outright takes its child down with it.
-    child_->setEndWithParent(true);
+    child_->endWithParent();
 }
 
 int32_t ChildSupervisor::programStarted() {

@@ -290,14 +290,18 @@ TEST_F(ZAgentCollectorFaultTest, WhatACollectorDisconnectDroppedIsCountedInTheSh
     ASSERT_TRUE(ended) << standardError();
     EXPECT_EQ(0, process_.getExitCode()) << standardError();
 
+    // The agent's own events still queued for the collector are counted beside the feed's.
     const std::string warning = "EventSender: shut-down could not deliver everything:";
+    const long long queued = countIn(warning, "events still queued");
     const long long dropped = countIn(warning, "events dropped since the last ping");
     const long long skipped = countIn(warning, "paths skipped");
     EXPECT_EQ(TRANSACTIONS, skipped) << standardError();
     EXPECT_EQ(MESSAGES_FOR_THE_COLLECTOR, dropped + skipped) << standardError();
+    EXPECT_EQ(MESSAGES_FOR_THE_COLLECTOR - TRANSACTIONS, droppedOfType(1)) << standardError();
+    EXPECT_EQ(TRANSACTIONS, droppedOfType(39)) << standardError();
     long long droppedAll = 0;
     for (int type = 0; type < 256; ++type) droppedAll += droppedOfType(type);
-    EXPECT_EQ(droppedAll, dropped + skipped) << standardError();
+    EXPECT_EQ(droppedAll, queued + dropped + skipped) << standardError();
     EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
 }
 
