@@ -164,21 +164,26 @@ void ServerSocketListener::openSocket() {
     }
 }
 
-void ServerSocketListener::reopenSocket() {
-    disable();
-    for (int32_t attempt = 0; attempt < REOPEN_ATTEMPTS && !isEnabled() && !isStopped(); ++attempt) {
+bool ServerSocketListener::openAgain(int32_t attempts, int64_t pause) {
+    for (int32_t attempt = 0; attempt < attempts && !isEnabled() && !isEnding(); ++attempt) {
         if (reopenPause_) {
             reopenPause_();
         } else if (getWakeUp() != nullptr) {
-            getWakeUp()->waitFor(REOPEN_PAUSE);
+            getWakeUp()->waitFor(pause);
         }
+        if (isEnding()) break;
         closeListening();
         Log::logAt(log_, Log::INFO, "Retrying to open the main socket listener...");
         openSocket();
     }
-    if (isEnabled()) {
+    return isEnabled();
+}
+
+void ServerSocketListener::reopenSocket() {
+    disable();
+    if (openAgain(REOPEN_ATTEMPTS, REOPEN_PAUSE)) {
         openState_.store(OpenState::OPEN);
-    } else if (!isStopped()) {
+    } else if (!isEnding()) {
         openState_.store(OpenState::FAILED);
         Log::logAt(log_, Log::SEVERE,
                    "The socket listener could not reopen port %i; no mainframe agent can connect to this agent.",
@@ -192,22 +197,13 @@ void ServerSocketListener::retryOpen() {
     Log::logAt(log_, Log::WARNING,
                "Could not open the socket listener on port %i. Is another agent running? Retrying for %i seconds...",
                static_cast<int>(port_), seconds);
-    const auto ending = [this] { return isStopped() || closed_.load(); };
-    for (int32_t attempt = 1; attempt <= openAttempts_ && !ending(); ++attempt) {
-        if (getWakeUp() != nullptr) getWakeUp()->waitFor(openRetryPause_);
-        if (ending()) break;
-        closeListening();
-        Log::logAt(log_, Log::INFO, "Retrying to open the main socket listener...");
-        openSocket();
-        if (isEnabled()) {
-            openState_.store(OpenState::OPEN);
-            Log::logAt(log_, Log::INFO, "The socket listener opened port %i at attempt %i.", static_cast<int>(port_),
-                       static_cast<int>(attempt));
-            return;
-        }
+    if (openAgain(openAttempts_, openRetryPause_)) {
+        openState_.store(OpenState::OPEN);
+        Log::logAt(log_, Log::INFO, "The socket listener opened port %i.", static_cast<int>(port_));
+        return;
     }
     openState_.store(OpenState::FAILED);
-    if (!ending()) {
+    if (!isEnding()) {
         Log::logAt(log_, Log::SEVERE,
                    "The socket listener could not open port %i within %i seconds; no mainframe agent can connect to "
                    "this agent.",

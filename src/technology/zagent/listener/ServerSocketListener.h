@@ -145,6 +145,10 @@ private:
 
     // The start's further attempts to open the port, on the listener's thread.
     void retryOpen();
+    // Up to attempts further openings, pause apart, until the socket is open; whether it is.
+    bool openAgain(int32_t attempts, int64_t pause);
+    // Stopped or closed: no more openings.
+    bool isEnding() const { return isStopped() || closed_.load(); }
     util::ServerSocketConnection* listening();
     void closeListening();
     void attachControlChannel(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,

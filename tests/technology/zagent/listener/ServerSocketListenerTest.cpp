@@ -174,7 +174,7 @@ TEST_F(ServerSocketListenerTest, APortHeldAtTheStartIsTriedAgainWithinItsBound) 
             ASSERT_TRUE(eventually([&] { return listener.isOpen(); }));
             EXPECT_FALSE(listener.isOpening());
             EXPECT_FALSE(listener.hasFailed());
-            EXPECT_TRUE(log().contains("The socket listener opened port " + std::to_string(port_) + " at attempt"));
+            EXPECT_TRUE(log().contains("The socket listener opened port " + std::to_string(port_) + "."));
             Running run;
             startPeer(run, {"data:" + std::to_string(pid), "control:" + std::to_string(pid), "send:plain:2"});
             EXPECT_TRUE(eventually([this] { return parsed() == 2; }));
