@@ -23,6 +23,10 @@ int currentProcessId();
 unsigned runningUserId();
 // True when the signal was delivered.
 bool sendSignal(int processId, int signal);
+// For a child between its fork and its exec: it gets SIGTERM when the thread that forked it
+// ends (its parent dies). False when the parent parentProcessId had already ended: the child is
+// an orphan. Async-signal-safe.
+bool endWithParent(int parentProcessId);
 // Creates or truncates path (mode 0644) without following a link at its place and writes text.
 bool writeFileNoFollow(const std::string& path, const std::string& text);
 bool removeFile(const std::string& path);

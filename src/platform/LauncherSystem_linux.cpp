@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +22,12 @@ int currentProcessId() { return static_cast<int>(::getpid()); }
 unsigned runningUserId() { return static_cast<unsigned>(::geteuid()); }
 
 bool sendSignal(int processId, int signal) { return processId > 0 && ::kill(processId, signal) == 0; }
+
+bool endWithParent(int parentProcessId) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return false;
+    // A parent that died before the call left no one to signal the child: it has a new parent.
+    return ::getppid() == parentProcessId;
+}
 
 bool writeFileNoFollow(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/LauncherSystem.h"
 #include "platform/Thread.h"
 #include "util/Apr.h"
 #include "util/AutoLock.h"
@@ -23,6 +24,12 @@ String statusText(apr_status_t status, int32_t limit) {
 }
 
 int64_t nowMillis() { return static_cast<int64_t>(apr_time_now() / 1000); }
+
+// Runs in the child between its fork and its exec (the runtime's hook for the child's
+// permissions): only async-signal-safe calls. A failure ends the child before its exec.
+apr_status_t endWithParentInChild(void* parentPid, apr_fileperms_t, apr_uid_t, apr_gid_t) {
+    return platform::launcher::endWithParent(*static_cast<const int*>(parentPid)) ? APR_SUCCESS : APR_EGENERAL;
+}
 
 }  // namespace
 
@@ -64,6 +71,12 @@ apr_status_t AprProcess::prepareAttributes(bool withEnvironment) {
     if (status != APR_SUCCESS) return fail(status, "Failed to set command type");
     status = apr_procattr_error_check_set(attributes_, 1);
     if (status != APR_SUCCESS) return fail(status, "Failed to set error check flag");
+    if (endWithParent_) {
+        // The runtime calls a registered hook in every child it makes with these attributes.
+        parentPid_ = platform::launcher::currentProcessId();
+        status = apr_procattr_perms_set_register(attributes_, &endWithParentInChild, &parentPid_, 0);
+        if (status != APR_SUCCESS) return fail(status, "Failed to set the child's end with its parent");
+    }
     return APR_SUCCESS;
 }
 

@@ -40,6 +40,9 @@ public:
         outputPipeMode_ = output ? APR_FULL_BLOCK : APR_NO_PIPE;
         errorPipeMode_ = error ? APR_FULL_BLOCK : APR_NO_PIPE;
     }
+    // From the next start on, every child gets SIGTERM when the thread that starts it ends (this
+    // process dies); a child whose parent died before the child could ask for that ends at once.
+    void endWithParent() { endWithParent_ = true; }
     apr_file_t* getOutput() const { return process_.out; }
     apr_file_t* getError() const { return process_.err; }
     String getWorkingDirectory() const;
@@ -101,6 +104,8 @@ private:
     int32_t inputPipeMode_ = APR_NO_PIPE;
     int32_t outputPipeMode_ = APR_NO_PIPE;
     int32_t errorPipeMode_ = APR_NO_PIPE;
+    bool endWithParent_ = false;
+    int parentPid_ = 0;  // read by the child between its fork and its exec
 };
 
 }  // namespace util

@@ -11,7 +11,10 @@ using apputil::ShutdownPipe;
 using util::Log;
 
 ChildSupervisor::ChildSupervisor(LauncherApp& app)
-    : app_(app), child_(std::make_unique<util::AprProcess>(&app.getAppLog(), nullptr)) {}
+    : app_(app), child_(std::make_unique<util::AprProcess>(&app.getAppLog(), nullptr)) {
+    // No child outlives its launcher: a launcher killed outright takes its child down with it.
+    child_->endWithParent();
+}
 
 int32_t ChildSupervisor::programStarted() {
     int32_t pid = child_->getPid();

@@ -1,5 +1,5 @@
 // The current child process of a launcher: its start, the wait for its end, and the shutdown
-// command that asks it to stop.
+// command that asks it to stop. The child gets SIGTERM when the launcher dies.
 //
 // Threads: the launcher's main thread starts and waits; the console control handler and the
 // service stop read the current process id and send the shutdown command (both atomic).

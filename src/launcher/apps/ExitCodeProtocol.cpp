@@ -116,12 +116,23 @@ bool ExitCodeProtocol::handleLegacyExit(int32_t childCode, bool killed) {
     return false;
 }
 
-bool ExitCodeProtocol::handleInnerExit(int32_t code) {
+bool ExitCodeProtocol::handleInnerExit(int32_t code, bool bySignal) {
     app_.exitCode_ = code;
     logLauncherExitCode("Inner Launcher", code);
     if (!app_.running_.load()) {
         app_.exitCode_ = 0;
         return false;
+    }
+    if (bySignal) {
+        app_.log(Log::SEVERE, "Inner launcher was terminated by a signal (exit code %d)", static_cast<int>(code));
+        app_.reportEvent(LauncherApp::EVENT_ERROR, LauncherApp::EVENT_UNEXPECTED_END, nullptr, false);
+        const int32_t next = applyRestartRule();
+        if (next != LauncherApp::RESTART) {
+            app_.exitCode_ = next;
+            return false;
+        }
+        ++app_.restartCount_;
+        return true;
     }
     switch (code) {
         case LauncherApp::RESTART:

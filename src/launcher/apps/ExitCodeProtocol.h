@@ -22,8 +22,9 @@ public:
     int32_t handleChildExit(int32_t childCode, bool killed);
     // Whether a legacy launcher starts the child again.
     bool handleLegacyExit(int32_t childCode, bool killed);
-    // Whether the outer launcher starts another inner launcher.
-    bool handleInnerExit(int32_t code);
+    // Whether the outer launcher starts another inner launcher. One ended by a signal (killed)
+    // left its child to end with it and is restarted by the restart rule.
+    bool handleInnerExit(int32_t code, bool bySignal = false);
     // "<role> exit code: ..." with the launcher code's name.
     void logLauncherExitCode(const char* role, int32_t code);
 

@@ -397,12 +397,14 @@ bool LauncherApp::configure() {
         return false;
     }
     if (hasSetting("interactive")) interactiveAllowed_ = true;
+    // The outer launcher restarts an inner launcher ended by a signal by the same rule.
+    if (!applyOption("restartonfailure", ConfValue::APPLICATION)) return false;
     if (isOuter()) return true;
     if (!applyOption("portoffset", ConfValue::APPLICATION)) return false;
     if (!selectExecutable()) return false;
     if (javaMode_ && (!java_.selectStartupJar() || !java_.setupOsgiConfiguration())) return false;
     if (!java_.applyListenOptions()) return false;
-    for (const char* key : {"restartonfailure", "osgicleanonrestart", "testRestartDelay"}) {
+    for (const char* key : {"osgicleanonrestart", "testRestartDelay"}) {
         if (!applyOption(key, ConfValue::APPLICATION)) return false;
     }
     const util::String& delay = setting("testRestartDelay");
@@ -724,10 +726,11 @@ int32_t LauncherApp::runOuter() {
             supervisor_.launcherStarted();
             reportEvent(EVENT_SUCCESS, EVENT_STARTED, nullptr, false);
             installConsoleHandler();
+            lastStartTime_ = now();
             int32_t code = supervisor_.waitForChild(false);
             ++startCount_;
             lastCode = code;
-            if (!exitCodes_.handleInnerExit(code) || !reinitialize()) break;
+            if (!exitCodes_.handleInnerExit(code, supervisor_.process().endedBySignal()) || !reinitialize()) break;
         }
     } catch (const std::exception& e) {
         reportNoResources(e);

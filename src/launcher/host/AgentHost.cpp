@@ -306,7 +306,11 @@ int AgentHost::run() {
         if (stopRequested_.load()) record->stop(record->context);
         const int32_t code = record->run(record->context);
         releaseCurrent();
-        if (code != EXIT_RESTART) return 0;
+        if (code != EXIT_RESTART) {
+            // A run that ended with a failure ends the program with it, for the supervisor.
+            if (code != 0) setFailed(code);
+            return code;
+        }
         if (!(shared ? serviceLimit.claim(clock_()) : ownLimit.claim(clock_()))) break;
         publishRestartsLeft(left());
     }

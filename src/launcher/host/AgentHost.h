@@ -66,8 +66,8 @@ public:
     // is to run.
     bool parseServiceOptions(int& argc, char** argv);
 
-    // The restart loop: 0, or 1 after a failed start or a restart past the limit (then the
-    // failed flag is set as well).
+    // The restart loop: 0; 1 after a failed start or a restart past the limit; the code of a run
+    // that ended with another non-zero code than 23. The failed flag is set to a non-zero one.
     int run() override;
     void onStop() override;
     // Ctrl+C, Ctrl+Break and close stop the service; the answer waits for the run loop to end,

@@ -114,7 +114,8 @@ int32_t QvzAgent::run() {
         std::lock_guard<std::mutex> lock(agentMutex_);
         agent = agent_.get();
     }
-    if (configuration_->getTestSimulator() == 0 && agent != nullptr) agent->run();
+    const bool failed = configuration_->getTestSimulator() == 0 && agent != nullptr && agent->run();
+    if (failed && returnCode_.load() == 0) returnCode_.store(RETURN_FAILED);
     const int32_t code = returnCode_.load();
     log_->log(util::Log::INFO, "Agent terminated with returncode=%i", code);
     return code;

@@ -51,6 +51,9 @@ class QvzAgent {
 public:
     enum class Mode { NONE, SIMULATOR, COMMAND, PROXY, REMOTE };
     static constexpr int32_t RETURN_RESTART = 23;
+    // The code of a run whose agent failed (run answered true): the launcher treats it as a
+    // crash, restarting it under its restart policy.
+    static constexpr int32_t RETURN_FAILED = 1;
     static constexpr int32_t COMMAND_SOCKET_BUFFER = 0x100000;
 
     // The process-wide factory of the relay and the remote agent (not owned; null: none).
@@ -65,6 +68,7 @@ public:
     QvzAgent& operator=(const QvzAgent&) = delete;
 
     bool init();
+    // 0, RETURN_RESTART after a granted restart request, RETURN_FAILED when the agent failed.
     int32_t run();
     bool stop();
     // Sets the return code to 23 and terminates the agent, unless the launcher granted no more

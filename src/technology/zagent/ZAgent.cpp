@@ -206,6 +206,7 @@ bool ZAgent::start() {
     util::Log* log = zlog_;
     try {
         const bool made = seams_.createListeners ? seams_.createListeners(*this) : createConfiguredListeners(*this);
+        listenersMade_ = made;
         if (!made) {
             util::Log::logAt(log, util::Log::SEVERE, "The listeners could not be created.");
             logStartup();
@@ -276,9 +277,17 @@ bool ZAgent::run() {
                 road_.flushHandlerQueues();
             }
         } else {
+            // Listeners that could not be made or opened are a failure, not an orderly end.
+            if (isRunning() && (!listenersMade_ || getListenerCount() > 0)) failed = true;
             terminate();
         }
         joinListeners();
+        if (!isTerminating() && allListenersFailed()) {
+            util::Log::logAt(log, util::Log::SEVERE,
+                             "No listener can receive data from the mainframe side; the agent ends with a failure.");
+            failed = true;
+            terminate();
+        }
     } catch (const std::exception& error) {
         util::Log::logAt(log, util::Log::SEVERE, "%s", error.what());
         failed = true;

@@ -107,6 +107,8 @@ public:
     bool start() override;
     void terminate() override;
     bool forwardsLogFileRequests() const override { return true; }
+    // True on a failure: the listeners could not be made or opened, none of them could receive
+    // data any more, or an exception.
     bool run() override;
     bool isServerConnected() const override { return notifications_.isServerConnected(); }
     void logClients() override { getClientManager().logClients(); }
@@ -144,6 +146,7 @@ private:
     base::ZConfiguration* zconfiguration_;
     Seams seams_;
     std::atomic<bool> socketMode_{false};
+    bool listenersMade_ = true;  // the service thread's only
     std::atomic<uint64_t> unsentWithoutSender_{0};
     std::atomic<agent::InstrumentorClient*> registration_{nullptr};  // not owned
     ZCrashHandling crash_;

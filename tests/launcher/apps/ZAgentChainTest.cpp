@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -39,6 +40,16 @@ constexpr int CONTROLLER_CHANNEL = 103;
 constexpr int COMMAND_RESTART_AGENT = 109;
 
 bool gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The parent process id of pid (0 when it cannot be read).
+int parentOf(int pid) {
+    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    int parent = 0;
+    char state = 0;
+    return std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
 
 // The process ids of the remote agents that registered their controller channel, in order.
 std::vector<int> registeredAgents(const CollectorStandIn& standIn) {
@@ -156,6 +167,7 @@ public:
         return all;
     }
     pid_t pid() const { return pid_; }
+    uint16_t port() const { return static_cast<uint16_t>(port_); }
 
     // The remote agent accepts a connection on its mainframe port.
     bool listening() const {
@@ -301,6 +313,103 @@ TEST(ZAgentChain, StopsWithinFifteenSecondsWithASilentCollector) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15)) << chain.output();
     EXPECT_TRUE(eventually([&] { return chain.groupGone(); }, std::chrono::seconds(30)));
     EXPECT_EQ(std::string::npos, chain.output().find("Sanitizer")) << chain.output();
+}
+
+// A launcher of the chain killed outright (SIGKILL) takes its child down with it: no process of
+// the chain is left behind, holding the collector connection and the mainframe port. An inner
+// launcher killed so is restarted by the restart rule under restartonfailure (the new remote
+// agent registers and listens), and ends the chain with a failure without it.
+TEST(ZAgentChain, AKilledLauncherLeavesNoProcessBehind) {
+    enum class Killed { INNER, OUTER };
+    struct Case {
+        const char* what;
+        Killed killed;
+        const char* ini;
+        int exitCode;      // the outer launcher's; -1: restarted, then stopped by SIGTERM with 0
+        const char* line;  // the outer launcher's word on it
+    };
+    const std::vector<Case> cases = {
+        {"inner launcher, restartonfailure", Killed::INNER, "-restartonfailure\n", -1,
+         "Inner launcher was terminated by a signal (exit code 137)"},
+        {"inner launcher, no restartonfailure", Killed::INNER, "", 1,
+         "Option 'restartonfailure' not set, thus terminating application"},
+        {"outer launcher", Killed::OUTER, "-restartonfailure\n", 128 + SIGKILL, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CollectorStandIn standIn;
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        ZAgentChain chain(standIn, c.ini);
+        chain.start();
+        ASSERT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) { return registeredAgents(s).size() >= 1; }))
+            << standIn.record() << chain.output();
+        ASSERT_TRUE(eventually([&] { return chain.listening(); }, std::chrono::seconds(60))) << chain.output();
+        const int agent = registeredAgents(standIn)[0];
+        const int inner = parentOf(agent);
+        ASSERT_GT(inner, 1);
+        ASSERT_NE(chain.pid(), inner);
+        ASSERT_EQ(0, ::kill(c.killed == Killed::INNER ? inner : chain.pid(), SIGKILL));
+        EXPECT_TRUE(eventually([&] { return gone(agent); }, std::chrono::seconds(30))) << chain.output();
+        if (c.exitCode == -1) {
+            ASSERT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) { return registeredAgents(s).size() >= 2; }))
+                << standIn.record() << chain.output();
+            EXPECT_TRUE(eventually([&] { return chain.listening(); }, std::chrono::seconds(60))) << chain.output();
+            ASSERT_EQ(0, ::kill(chain.pid(), SIGTERM));
+            EXPECT_EQ(0, chain.wait(std::chrono::seconds(60))) << chain.output();
+        } else {
+            EXPECT_EQ(c.exitCode, chain.wait(std::chrono::seconds(60))) << chain.output();
+            EXPECT_EQ(1u, registeredAgents(standIn).size()) << standIn.record();
+        }
+        EXPECT_TRUE(eventually([&] { return gone(inner); }, std::chrono::seconds(30))) << chain.output();
+        EXPECT_TRUE(eventually([&] { return chain.groupGone(); }, std::chrono::seconds(30))) << chain.output();
+        if (c.line != nullptr) EXPECT_NE(std::string::npos, chain.output().find(c.line)) << chain.output();
+        EXPECT_EQ(std::string::npos, chain.output().find("Sanitizer")) << chain.output();
+    }
+}
+
+// A mainframe port that another program holds for good: the remote agent gives up after the
+// 30 s it logs and ends with a failure, which the chain treats as one, restarting it under
+// restartonfailure and ending with a failure without it.
+TEST(ZAgentChain, AMainframePortNeverFreedFailsTheRemoteAgent) {
+    struct Case {
+        const char* what;
+        const char* ini;
+        bool restarted;
+    };
+    const std::vector<Case> cases = {
+        {"restartonfailure", "-restartonfailure\n", true},
+        {"no restartonfailure", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CollectorStandIn standIn;
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        ZAgentChain chain(standIn, c.ini);
+        testsupport::PortHolder holder(chain.port());
+        ASSERT_TRUE(holder.holds());
+        chain.start();
+        const std::string gaveUp = "The socket listener could not open port " + std::to_string(chain.port()) +
+                                   " within 30 seconds; no mainframe agent can connect to this agent.";
+        const auto ended = [&](const std::string& text) {
+            return eventually([&] { return chain.output().find(text) != std::string::npos; }, std::chrono::seconds(120));
+        };
+        ASSERT_TRUE(ended(gaveUp)) << chain.output();
+        EXPECT_TRUE(ended("Agent terminated with returncode=1")) << chain.output();
+        EXPECT_EQ(std::string::npos, chain.output().find("All listeners have started=true")) << chain.output();
+        if (c.restarted) {
+            ASSERT_TRUE(ended("Inner Launcher exit code: RESTART(28)")) << chain.output();
+            ASSERT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) { return registeredAgents(s).size() >= 2; }))
+                << standIn.record() << chain.output();
+            ASSERT_EQ(0, ::kill(chain.pid(), SIGTERM));
+            EXPECT_EQ(0, chain.wait(std::chrono::seconds(60))) << chain.output();
+        } else {
+            EXPECT_EQ(1, chain.wait(std::chrono::seconds(60))) << chain.output();
+            EXPECT_NE(std::string::npos, chain.output().find("Process terminated unexpectedly!")) << chain.output();
+            EXPECT_NE(std::string::npos, chain.output().find("Launcher exit code: 1")) << chain.output();
+        }
+        EXPECT_TRUE(eventually([&] { return chain.groupGone(); }, std::chrono::seconds(30))) << chain.output();
+        EXPECT_EQ(std::string::npos, chain.output().find("Sanitizer")) << chain.output();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <apr_strings.h>
 #include <apr_time.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstdio>
@@ -110,6 +114,29 @@ void LoopbackServer::holdOpen(apr_socket_t* socket, int seconds) {
             return;
         }
     }
+}
+
+PortHolder::PortHolder(apr_port_t port) {
+    // Not inherited: a program the test starts must not hold the port with it.
+    descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor_ < 0) return;
+    // Connections of an earlier user of the port may still linger; a listening socket holds the
+    // port all the same.
+    const int reuse = 1;
+    ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(descriptor_, 1) != 0) {
+        release();
+    }
+}
+
+void PortHolder::release() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
 }
 
 apr_port_t findFreeLoopbackPort() {

@@ -51,6 +51,22 @@ private:
     std::thread thread_;
 };
 
+// Another program's socket on a port: listens on 127.0.0.1:port (which keeps every other socket
+// from listening on the port on any address) until released or destroyed.
+class PortHolder {
+public:
+    explicit PortHolder(apr_port_t port);
+    ~PortHolder() { release(); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    bool holds() const { return descriptor_ >= 0; }
+    void release();
+
+private:
+    int descriptor_ = -1;
+};
+
 // A free loopback port at the moment of the call (bound once and released).
 apr_port_t findFreeLoopbackPort();
 

@@ -67,18 +67,19 @@ public:
     std::atomic<int> replies{0};
 };
 
-// Serves input, then fails as a peer that closed (status 70014); records what is sent.
+// Serves input, then fails with endStatus (by default as a peer that closed, 70014); records
+// what is sent.
 class MemoryConnection : public util::SocketConnection {
 public:
     static constexpr int32_t CLOSED = 70014;
 
-    explicit MemoryConnection(util::Log* log, std::string input)
-        : util::SocketConnection(log, "memory", 0, 0, 0, 4096), input_(std::move(input)) {}
+    explicit MemoryConnection(util::Log* log, std::string input, int32_t endStatus = CLOSED)
+        : util::SocketConnection(log, "memory", 0, 0, 0, 4096), input_(std::move(input)), endStatus_(endStatus) {}
 
     void receiveExact(char* buffer, apr_size_t n, bool) override {
         std::lock_guard<std::mutex> lock(mutex_);
         // A read the input cannot fill takes nothing.
-        if (!open_ || input_.size() - at_ < n) throw util::ConnectionError("memory connection closed", CLOSED);
+        if (!open_ || input_.size() - at_ < n) throw util::ConnectionError("memory connection closed", endStatus_);
         std::memcpy(buffer, input_.data() + at_, n);
         at_ += n;
     }
@@ -102,6 +103,7 @@ public:
 private:
     std::mutex mutex_;
     std::string input_;
+    int32_t endStatus_;
     size_t at_ = 0;
     std::string sent_;
     std::atomic<bool> open_{true};

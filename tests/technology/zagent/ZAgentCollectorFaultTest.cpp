@@ -259,4 +259,50 @@ TEST_F(ZAgentCollectorFaultTest, TheCountsReachTheCollectorInItsPingsOnceItIsBac
     EXPECT_EQ(TRANSACTIONS, droppedOfType(39)) << standardError();
 }
 
+// A collector that was there and goes away: the agent drops its mainframe connections, and
+// every message a data collector sends for the collector afterwards is counted in the shut-down
+// warning, as many as its drops by type; nothing of the feed reached the collector.
+TEST_F(ZAgentCollectorFaultTest, WhatACollectorDisconnectDroppedIsCountedInTheShutDownWarning) {
+    auto standIn = std::make_unique<CollectorStandIn>(R"({"channels": {"Controller": {"commands": [
+        {"command": 1, "value": 1}]}}})");
+    ASSERT_TRUE(standIn->ready()) << standIn->output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(standIn->port(), port);
+    ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+    ASSERT_TRUE(standIn->waitFor(60, [](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("controllerReply")) {
+            if (CollectorStandIn::field(line, "command") == "1") return true;
+        }
+        return false;
+    })) << standIn->record() << standardError();
+    standIn.reset();
+    ASSERT_TRUE(logged("The TolvarAgent was disconnected from the collector due to a collector disconnection.", 60))
+        << standardError();
+
+    testsupport::ChildResult peer;
+    std::thread peerThread = runPeer(port, peer);
+    const bool read = allRead();
+    ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    const bool ended = process_.waitForExitWithin(15000);
+    if (!ended) process_.sendSignal(SIGKILL);
+    peerThread.join();
+    ASSERT_TRUE(read) << standardError() << peer.output;
+    ASSERT_TRUE(ended) << standardError();
+    EXPECT_EQ(0, process_.getExitCode()) << standardError();
+
+    // The agent's own events still queued for the collector are counted beside the feed's.
+    const std::string warning = "EventSender: shut-down could not deliver everything:";
+    const long long queued = countIn(warning, "events still queued");
+    const long long dropped = countIn(warning, "events dropped since the last ping");
+    const long long skipped = countIn(warning, "paths skipped");
+    EXPECT_EQ(TRANSACTIONS, skipped) << standardError();
+    EXPECT_EQ(MESSAGES_FOR_THE_COLLECTOR, dropped + skipped) << standardError();
+    EXPECT_EQ(MESSAGES_FOR_THE_COLLECTOR - TRANSACTIONS, droppedOfType(1)) << standardError();
+    EXPECT_EQ(TRANSACTIONS, droppedOfType(39)) << standardError();
+    long long droppedAll = 0;
+    for (int type = 0; type < 256; ++type) droppedAll += droppedOfType(type);
+    EXPECT_EQ(droppedAll, queued + dropped + skipped) << standardError();
+    EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
+}
+
 }  // namespace

@@ -142,6 +142,38 @@ TEST_F(ZAgentProgramTest, RegistersListensServesAPeerAndEndsWithItsConnectionsCl
 // A clean stop against a collector that reads ends the event stream with the final ping and
 // the end-of-stream event, every time: once the agent runs, and while its registration waits on
 // the collector's (slower) last answer.
+
+// A mainframe port that another program holds: the agent says so and tries it again for the
+// 30 s it logs, does not call its listeners started meanwhile, and serves the mainframe side as
+// soon as the port is free.
+TEST_F(ZAgentProgramTest, ServesItsPortOnceAnotherProgramLetsItGo) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    testsupport::PortHolder holder(port);
+    ASSERT_TRUE(holder.holds());
+    start("server=127.0.0.1:" + std::to_string(standIn.port()) + " osrlistenerport=" + std::to_string(port) +
+          " suppresscrashdump=true");
+    const std::string retrying = "Could not open the socket listener on port " + std::to_string(port) +
+                                 ". Is another agent running? Retrying for 30 seconds...";
+    ASSERT_TRUE(logged(retrying, 60)) << standardError();
+    EXPECT_TRUE(logged("Socket listener creation failed. Port " + std::to_string(port) + " most likely is in use.", 0))
+        << standardError();
+    EXPECT_EQ(std::string::npos, standardError().find("All listeners have started=")) << standardError();
+    holder.release();
+    ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+    const std::string log = standardError();
+    EXPECT_LT(log.find("The socket listener opened port " + std::to_string(port)),
+              log.find("All listeners have started=true"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("All listeners have started=false")) << log;
+
+    std::unique_ptr<util::SocketConnection> data = channel(ZHandshake::CHANNEL_DATA, port);
+    std::unique_ptr<util::SocketConnection> control = channel(ZHandshake::CHANNEL_CONTROL, port);
+    ASSERT_TRUE(logged("control channel is fully operational", 30)) << standardError();
+    stopAgent();
+    EXPECT_TRUE(logged("Agent terminated with returncode=0", 0)) << standardError();
+}
 TEST_F(ZAgentProgramTest, ACleanStopEndsTheEventStreamWithAPingAndEndOfStreamEveryTime) {
     struct Case {
         const char* name;

@@ -479,10 +479,15 @@ void DataClientSocketListenerThread::runOnce() {
     } catch (const util::SocketReadError& error) {
         drainProcessor();
         if (!agent_.isTerminating() && !bootstrap) {
-            if (!isReadTimeout(error.getStatus())) {
+            const int32_t status = error.getStatus();
+            if (isReadTimeout(status)) {
                 Log::logAt(log, Log::SEVERE,
                            "The socket connection to the PellinAgent timed out. Verify the priority of the Osr task to "
                            "ensure its responsiveness.");
+            } else if (isPeerClosed(status)) {
+                Log::logAt(log, Log::INFO, "The PellinAgent closed the socket connection (end of stream).");
+            } else {
+                Log::logAt(log, Log::SEVERE, "The socket connection to the PellinAgent failed: %s", error.what());
             }
             Log::logAt(log, Log::INFO, "The %s was terminated.",
                        agent_.forwardsLogFileRequests() ? "Pellin Agent (OSR) socket connection had an error and therefore"

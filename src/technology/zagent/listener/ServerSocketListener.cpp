@@ -114,6 +114,7 @@ bool isLoopbackAddress(const std::string& host) {
 
 ServerSocketListener::ServerSocketListener(ListenerHost& host, uint16_t port) : Listener(host), port_(port) {
     openSocket();
+    if (!isEnabled()) openState_.store(OpenState::OPENING);
 }
 
 ServerSocketListener::~ServerSocketListener() {
@@ -146,7 +147,7 @@ void ServerSocketListener::openSocket() {
                    static_cast<int>(status));
         if (status == APR_SUCCESS) status = created->createPollset();
         if (status == APR_SUCCESS) {
-            enable();
+            if (!closed_.load()) enable();
             return;
         }
         Log::logAt(log_, Log::SEVERE, "Creation of the connection failed, rv[%d]=%s", static_cast<int>(status),
@@ -163,22 +164,66 @@ void ServerSocketListener::openSocket() {
     }
 }
 
-void ServerSocketListener::reopenSocket() {
-    disable();
-    for (int32_t attempt = 0; attempt < REOPEN_ATTEMPTS && !isEnabled() && !isStopped(); ++attempt) {
+bool ServerSocketListener::openAgain(int32_t attempts, int64_t pause) {
+    for (int32_t attempt = 0; attempt < attempts && !isEnabled() && !isEnding(); ++attempt) {
         if (reopenPause_) {
             reopenPause_();
         } else if (getWakeUp() != nullptr) {
-            getWakeUp()->waitFor(REOPEN_PAUSE);
+            getWakeUp()->waitFor(pause);
         }
+        if (isEnding()) break;
         closeListening();
         Log::logAt(log_, Log::INFO, "Retrying to open the main socket listener...");
         openSocket();
     }
+    return isEnabled();
+}
+
+void ServerSocketListener::reopenSocket() {
+    disable();
+    if (openAgain(REOPEN_ATTEMPTS, REOPEN_PAUSE)) {
+        openState_.store(OpenState::OPEN);
+    } else if (!isEnding()) {
+        openState_.store(OpenState::FAILED);
+        Log::logAt(log_, Log::SEVERE,
+                   "The socket listener could not reopen port %i; no mainframe agent can connect to this agent.",
+                   static_cast<int>(port_));
+    }
+}
+
+void ServerSocketListener::retryOpen() {
+    const int32_t seconds =
+        static_cast<int32_t>((static_cast<int64_t>(openAttempts_) * openRetryPause_ + 999999) / 1000000);
+    Log::logAt(log_, Log::WARNING,
+               "Could not open the socket listener on port %i. Is another agent running? Retrying for %i seconds...",
+               static_cast<int>(port_), seconds);
+    if (openAgain(openAttempts_, openRetryPause_)) {
+        openState_.store(OpenState::OPEN);
+        Log::logAt(log_, Log::INFO, "The socket listener opened port %i.", static_cast<int>(port_));
+        return;
+    }
+    openState_.store(OpenState::FAILED);
+    if (!isEnding()) {
+        Log::logAt(log_, Log::SEVERE,
+                   "The socket listener could not open port %i within %i seconds; no mainframe agent can connect to "
+                   "this agent.",
+                   static_cast<int>(port_), seconds);
+    }
+}
+
+void ServerSocketListener::runOnce() {
+    if (openState_.load() == OpenState::OPENING) retryOpen();
+    if (openState_.load() == OpenState::FAILED) {
+        // Nothing to serve: the thread ends, and the agent learns it from hasFailed.
+        requestStop();
+        return;
+    }
+    Listener::runOnce();
 }
 
 void ServerSocketListener::close() {
     Log::logAt(log_, Log::FINE, "Closing the socket listener connection.");
+    closed_.store(true);
     disable();
     {
         std::lock_guard<std::mutex> lock(handshakesMutex_);

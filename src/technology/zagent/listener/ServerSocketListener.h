@@ -5,7 +5,10 @@
 // arrives), a control channel becomes the outbound connection of its agent's data thread, a
 // log-file channel gets a log thread tied to its data thread, a bootstrap channel a bootstrap
 // thread. A terminate request is honoured only from a loopback peer; its connection is always
-// closed. A listening socket that fails is reopened up to three times, one second apart.
+// closed. A port that cannot be opened at the start (another program holds it) is tried again
+// from the listener's thread, once a second for 30 s; a listening socket that fails later is
+// reopened up to three times, one second apart. A listener that gives up ends its thread and
+// says so (hasFailed): the agent then has nothing to serve.
 //
 // Threads: one listener thread accepts; each accepted connection's handshake runs on a short
 // thread of its own (at most MAX_HANDSHAKES at a time; beyond that the listener waits before it
@@ -18,6 +21,7 @@
 // and deletion against isConnected and the destructor.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,6 +67,10 @@ public:
     static constexpr int64_t HANDSHAKE_TIMEOUT = 15000000;
     static constexpr int32_t REOPEN_ATTEMPTS = 3;
     static constexpr int64_t REOPEN_PAUSE = 1000000;
+    // The further attempts to open a port that could not be opened at the start, and their
+    // spacing.
+    static constexpr int32_t OPEN_ATTEMPTS = 30;
+    static constexpr int64_t OPEN_RETRY_PAUSE = 1000000;
     static constexpr int32_t CLIENT_RECEIVE_BUFFER = 1048576;
     static constexpr int64_t CLIENT_SOCKET_TIMEOUT = 120000000;
     static constexpr uint32_t PROTOCOL_BUFFER_SIZE = 16384;
@@ -78,15 +86,22 @@ public:
     ~ServerSocketListener() override;
 
     util::String getName() const override { return util::String("TolvarAgent Connect Listener[ServerSocketListener]"); }
+    // Tries the port again while it could not be opened, then reads; a listener that gave up
+    // stops its thread.
+    void runOnce() override;
     // Accepts one connection and handles it.
     int64_t read() override;
     // Clears the enabled flag and interrupts the handshakes in progress; the socket stays open
-    // until the destructor.
+    // until the destructor. A socket opened after this stays disabled.
     void close() override;
+    bool isOpening() const override { return openState_.load() == OpenState::OPENING && !isStopped(); }
+    bool isOpen() override { return openState_.load() == OpenState::OPEN && isConnected(); }
+    bool hasFailed() const override { return openState_.load() == OpenState::FAILED; }
     void initialize() override;
     virtual std::unique_ptr<protocol::BaseProtocol> createProtocol() = 0;
 
     void openSocket();
+    // Up to REOPEN_ATTEMPTS further attempts; a listener still closed after them has failed.
     void reopenSocket();
     // 0 with *accepted set (or null when nothing was accepted); another status from the poll
     // or the accept.
@@ -105,6 +120,11 @@ public:
     void setHandshakeTimeout(int64_t micros) { handshakeTimeout_ = micros; }
     void setPollTimeout(int64_t micros) { pollTimeout_ = micros; }
     void setReopenPause(std::function<void()> pause) { reopenPause_ = std::move(pause); }
+    // The further attempts to open the port and their spacing (microseconds); set before start.
+    void setOpenRetry(int32_t attempts, int64_t pauseMicros) {
+        openAttempts_ = attempts;
+        openRetryPause_ = pauseMicros;
+    }
     void setPeerAddressSeam(std::function<void(PeerAddress&)> seam) { peerSeam_ = std::move(seam); }
 
 protected:
@@ -121,6 +141,14 @@ protected:
                         std::unique_ptr<util::SocketConnection>* outbound = nullptr);
 
 private:
+    enum class OpenState { OPEN, OPENING, FAILED };
+
+    // The start's further attempts to open the port, on the listener's thread.
+    void retryOpen();
+    // Up to attempts further openings, pause apart, until the socket is open; whether it is.
+    bool openAgain(int32_t attempts, int64_t pause);
+    // Stopped or closed: no more openings.
+    bool isEnding() const { return isStopped() || closed_.load(); }
     util::ServerSocketConnection* listening();
     void closeListening();
     void attachControlChannel(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,
@@ -149,6 +177,10 @@ private:
     };
 
     uint16_t port_;
+    std::atomic<OpenState> openState_{OpenState::OPEN};
+    std::atomic<bool> closed_{false};
+    int32_t openAttempts_ = OPEN_ATTEMPTS;
+    int64_t openRetryPause_ = OPEN_RETRY_PAUSE;
     int64_t handshakeTimeout_ = HANDSHAKE_TIMEOUT;
     int64_t pollTimeout_ = POLL_TIMEOUT;
     std::function<void()> reopenPause_;

@@ -97,15 +97,35 @@ void AbstractZosAgent::startListeners() {
 bool AbstractZosAgent::allListenersStarted() {
     util::Log* log = getLog();
     util::Log::logAt(log, util::Log::INFO, "Checking to see if all listeners have started....");
+    const auto opening = [this] {
+        for (const std::unique_ptr<ZosListenerThread>& listener : listeners_) {
+            if (listener->isOpening()) return true;
+        }
+        return false;
+    };
+    while (isRunning() && opening()) wakeUp_->waitFor(OPENING_POLL);
     bool all = true;
     for (std::unique_ptr<ZosListenerThread>& listener : listeners_) {
         const bool running = listener->isRunning();
+        const bool open = listener->isOpen();
         util::Log::logAt(log, util::Log::FINE, "Listener[%s] is running=%s.", listener->getName().c_str(),
                          running ? "true" : "false");
-        all = all && running;
+        if (!open) {
+            util::Log::logAt(log, util::Log::INFO, "Listener[%s] has not opened its channel.",
+                             listener->getName().c_str());
+        }
+        all = all && running && open;
     }
     util::Log::logAt(log, util::Log::INFO, "All listeners have started=%s", all ? "true" : "false");
     return all;
+}
+
+bool AbstractZosAgent::allListenersFailed() const {
+    if (listeners_.empty()) return false;
+    for (const std::unique_ptr<ZosListenerThread>& listener : listeners_) {
+        if (!listener->hasFailed()) return false;
+    }
+    return true;
 }
 
 void AbstractZosAgent::joinListeners() {

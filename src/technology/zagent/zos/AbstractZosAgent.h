@@ -50,6 +50,12 @@ public:
     using base::AbstractThread::AbstractThread;
     virtual void close() = 0;
     virtual bool isPipeListener() const { return false; }
+    // Still trying, within its own bound, to open the channel it listens on.
+    virtual bool isOpening() const { return false; }
+    // The channel it listens on is open.
+    virtual bool isOpen() { return true; }
+    // It gave up opening its channel: it receives nothing until the agent ends.
+    virtual bool hasFailed() const { return false; }
 };
 
 // Where the agent's outbound events go (the outbound processor): takes the event over,
@@ -88,6 +94,8 @@ public:
     static constexpr uint16_t MAX_PING_DELAY = 65535;
     static constexpr int32_t PACKAGE_HEADER_SIZE = 16;
     static constexpr int32_t DUMP_PATH_LIMIT = 256;
+    // How often the start looks again at a listener that is still opening its channel.
+    static constexpr int64_t OPENING_POLL = 100000;
 
     // configuration and log are not owned; both outlive the agent.
     AbstractZosAgent(base::ZConfiguration* configuration, util::Log* log);
@@ -134,7 +142,11 @@ public:
     void addListener(ZosListenerThread* listener);
     size_t getListenerCount() const { return listeners_.size(); }
     void startListeners();
+    // True when every listener's thread runs and its channel is open; waits while one is still
+    // opening its channel and the agent runs.
     bool allListenersStarted();
+    // True when there are listeners and every one gave up opening its channel.
+    bool allListenersFailed() const;
     void joinListeners();
     void terminateListeners();
     void deleteListeners();

@@ -162,6 +162,34 @@ TEST_F(ClientThreadTest, MalformedFramesEndTheConnectionWithoutReadingPastTheFra
     EXPECT_TRUE(log().contains("Error in zLib decompression. rc=-3"));
 }
 
+// The line that ends a data channel names what ended its read: a peer's end of stream is not
+// a time-out, and a real time-out keeps its own line.
+TEST_F(ClientThreadTest, TheEndOfADataChannelNamesItsCause) {
+    const std::string timedOut = "The socket connection to the PellinAgent timed out.";
+    const std::string endOfStream = "The PellinAgent closed the socket connection (end of stream).";
+    const struct {
+        const char* name;
+        int32_t status;
+        const std::string& line;
+        const std::string& notLine;
+    } cases[] = {
+        {"end of stream", MemoryConnection::CLOSED, endOfStream, timedOut},
+        {"connection reset", 730054, endOfStream, timedOut},
+        {"time-out", 70007, timedOut, endOfStream},
+    };
+    for (const auto& c : cases) {
+        const int lines = log().countLines(c.line);
+        const int others = log().countLines(c.notLine);
+        auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), frame(package(0x21)), c.status);
+        DataClientSocketListenerThread thread(agent_, std::move(connection), util::String("10.1.2.3"), 42);
+        thread.beginReadingInPlace();
+        readAll(thread);
+        EXPECT_EQ(1u, thread.getProtocol()->getPackageCount()) << c.name;
+        EXPECT_EQ(lines + 1, log().countLines(c.line)) << c.name;
+        EXPECT_EQ(others, log().countLines(c.notLine)) << c.name;
+    }
+}
+
 TEST_F(ClientThreadTest, BlockWithAsidZeroTakesTheRegisteredAsid) {
     auto thread = reader(frame(package(0) + package(0x31) + package(0)));
     ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));

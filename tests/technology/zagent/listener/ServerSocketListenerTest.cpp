@@ -18,6 +18,7 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
+#include "support/base/LoopbackServer.h"
 #include "support/zagent/ListenerDoubles.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
@@ -138,6 +139,58 @@ TEST_F(ServerSocketListenerTest, ListensAndReopensItsSocket) {
     EXPECT_EQ(1, pauses);
     EXPECT_TRUE(second.isEnabled());
     EXPECT_TRUE(second.isConnected());
+}
+
+// A port another socket holds when the listener is made: the listener tries it again from its
+// thread within the bound it logs, opens it once it is free and serves; with the port never
+// freed it gives up, says so and ends its thread.
+TEST_F(ServerSocketListenerTest, APortHeldAtTheStartIsTriedAgainWithinItsBound) {
+    const struct {
+        const char* what;
+        bool freed;
+        int32_t attempts;
+        const char* retrying;
+    } cases[] = {
+        {"freed", true, 500, "Is another agent running? Retrying for 10 seconds..."},
+        {"never freed", false, 10, "Is another agent running? Retrying for 1 seconds..."},
+    };
+    int pid = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::PortHolder holder(port_);
+        ASSERT_TRUE(holder.holds());
+        const int retriesBefore = log().countLines("Retrying to open the main socket listener...");
+        InstrumentationSocketListener& listener = listen();
+        listener.setOpenRetry(c.attempts, 20000);
+        EXPECT_FALSE(listener.isOpen());
+        EXPECT_TRUE(listener.isOpening());
+        EXPECT_TRUE(log().contains("Socket listener creation failed. Port " + std::to_string(port_) +
+                                   " most likely is in use."));
+        start();
+        EXPECT_TRUE(eventually([&] { return log().contains(c.retrying); }));
+        if (c.freed) {
+            EXPECT_FALSE(listener.isOpen());
+            holder.release();
+            ASSERT_TRUE(eventually([&] { return listener.isOpen(); }));
+            EXPECT_FALSE(listener.isOpening());
+            EXPECT_FALSE(listener.hasFailed());
+            EXPECT_TRUE(log().contains("The socket listener opened port " + std::to_string(port_) + "."));
+            Running run;
+            startPeer(run, {"data:" + std::to_string(pid), "control:" + std::to_string(pid), "send:plain:2"});
+            EXPECT_TRUE(eventually([this] { return parsed() == 2; }));
+            endPeer(run, pid);
+            EXPECT_EQ(0, run.result.exitStatus) << run.result.output;
+        } else {
+            EXPECT_TRUE(eventually([&] { return listener.hasFailed() && listener.isStopped(); }));
+            EXPECT_FALSE(listener.isOpen());
+            EXPECT_FALSE(listener.isOpening());
+            EXPECT_TRUE(log().contains("The socket listener could not open port " + std::to_string(port_) +
+                                       " within 1 seconds; no mainframe agent can connect to this agent."));
+            EXPECT_EQ(c.attempts, log().countLines("Retrying to open the main socket listener...") - retriesBefore);
+        }
+        stop();
+        ++pid;
+    }
 }
 
 TEST_F(ServerSocketListenerTest, AcceptWaitRunsTheTasksAndAHandshakeIsBounded) {
