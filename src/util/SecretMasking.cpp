@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -552,7 +553,8 @@ private:
         }
     }
     // "INSERT/REPLACE ... (columns) VALUES ... | SELECT ...": every value after a column list
-    // that names a secret column, and after no column list at all, to the end of the statement.
+    // that names a secret column, to the end of the statement; without a column list every
+    // literal (the placeholders' values are judged by their names).
     void markInsertLists() {
         for (size_t k = 0; k < tokens_.size(); ++k) {
             const bool replace = isWord(k, "replace") && (k == 0 || isOther(k - 1, ';')) && !isOther(k + 1, '(');
@@ -564,6 +566,7 @@ private:
                 ++open;
             }
             size_t from = open;
+            bool placeholders = true;
             if (isOther(open, '(') && !isWord(open + 1, "select") && !isWord(open + 1, "with") &&
                 !isWord(open + 1, "values")) {
                 bool secret = false;
@@ -574,9 +577,11 @@ private:
             } else if (!isOther(open, '(') && !isWord(open, "values") && !isWord(open, "value") &&
                        !isWord(open, "select")) {
                 continue;
+            } else {
+                placeholders = false;
             }
             for (; has(from) && !isOther(from, ';'); ++from) {
-                if (isValue(from)) secret_[from] = true;
+                if (isValue(from) && (placeholders || !isPlaceholder(from))) secret_[from] = true;
             }
         }
     }
@@ -721,6 +726,19 @@ private:
     std::vector<bool> secret_;
 };
 
+// Whether the name, without blanks and control bytes at its ends, is one of the headers, in any case.
+bool isHeaderNamed(const char* name, std::initializer_list<const char*> headers) {
+    if (name == nullptr) return false;
+    size_t begin = 0, end = std::strlen(name);
+    while (begin < end && isTrimmed(name[begin])) ++begin;
+    while (end > begin && isTrimmed(name[end - 1])) --end;
+    const String trimmed(name + begin, static_cast<int32_t>(end - begin));
+    for (const char* header : headers) {
+        if (trimmed.equalsIgnoreCase(header)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isSecretName(const char* name) {
@@ -729,20 +747,12 @@ bool isSecretName(const char* name) {
     return containsSecretWord(decoded.c_str(), decoded.size());
 }
 
-bool isCredentialHeader(const char* name) {
-    if (name == nullptr) return false;
-    std::string trimmed(name);
-    while (!trimmed.empty() && isTrimmed(trimmed.back())) trimmed.pop_back();
-    size_t begin = 0;
-    while (begin < trimmed.size() && isTrimmed(trimmed[begin])) ++begin;
-    for (const char* header : {"authorization", "proxy-authorization"}) {
-        if (trimmed.size() - begin == std::strlen(header) &&
-            std::equal(trimmed.begin() + static_cast<std::ptrdiff_t>(begin), trimmed.end(), header,
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-            return true;
-        }
-    }
-    return false;
+bool isCredentialHeader(const char* name) { return isHeaderNamed(name, {"Authorization", "Proxy-Authorization"}); }
+
+String maskDebugHeaderValue(const char* name, const char* value) {
+    if (value == nullptr) return String();
+    if (isHeaderNamed(name, {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})) return String(MASK);
+    return maskQuerySecrets(name, value);
 }
 
 String maskSecrets(const char* commandLine) {

@@ -69,6 +69,9 @@ void maskQuerySecretsInPlace(char* bytes, size_t length);
 String maskQuerySecrets(const char* name, const char* value);
 // True for the Authorization and Proxy-Authorization headers, in any case.
 bool isCredentialHeader(const char* name);
+// A header as debug pages, traffic files and debug lines show it: "***" for Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie, else as maskQuerySecrets(name, value) gives it.
+String maskDebugHeaderValue(const char* name, const char* value);
 
 // A captured SQL text with its secrets masked and its shape kept: the literal after PASSWORD
 // ("PASSWORD 'x'", "PASSWORD = 'x'", "PASSWORD('x')", "SET PASSWORD FOR account = 'x'"), after
@@ -80,8 +83,8 @@ bool isCredentialHeader(const char* name);
 // AND, OR, SET, ON, "," and the like at their own depth ("a BETWEEN x AND y" is one) and take in
 // their parentheses, so "lower(password) IN (?, 'x')", "password = 'a' || 'x'",
 // "password = (SELECT 'x')" and "SET (name, password) = ('n', 'x')" are masked whole. Every value
-// after the column list of an INSERT or REPLACE that names a secret column, or after none, is
-// masked to the end of its statement. Values are strings, numbers, placeholders and "..." texts
+// after the column list of an INSERT or REPLACE that names a secret column is masked to the end
+// of its statement, and so is every literal of one without a column list. Values are strings, numbers, placeholders and "..." texts
 // that do not read as names (a secret name, "x"."y", "f"(...), after FROM, JOIN, INTO, UPDATE or
 // TABLE). Inside every other '...' literal the secrets of captured texts are masked as
 // maskQuerySecrets does.
