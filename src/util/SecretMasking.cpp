@@ -674,17 +674,21 @@ private:
         }
         return true;
     }
-    std::string lowerText(size_t k) const {
-        std::string word(text_ + tokens_[k].innerBegin, tokens_[k].innerEnd - tokens_[k].innerBegin);
-        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return word;
+    // Whether the token's text is lower, in any case.
+    bool textIs(size_t k, const char* lower) const {
+        const SqlToken& t = tokens_[k];
+        const size_t n = t.innerEnd - t.innerBegin;
+        if (std::strlen(lower) != n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            if (std::tolower(static_cast<unsigned char>(text_[t.innerBegin + i])) != lower[i]) return false;
+        }
+        return true;
     }
     bool isWord(size_t k, const char* word) const {
-        return has(k) && tokens_[k].kind == SqlKind::WORD && tokens_[k].begin == tokens_[k].innerBegin &&
-               lowerText(k) == word;
+        return has(k) && tokens_[k].kind == SqlKind::WORD && tokens_[k].begin == tokens_[k].innerBegin && textIs(k, word);
     }
     bool isOperator(size_t k, const char* op) const {
-        return has(k) && tokens_[k].kind == SqlKind::OPERATOR && lowerText(k) == op;
+        return has(k) && tokens_[k].kind == SqlKind::OPERATOR && textIs(k, op);
     }
     bool isOther(size_t k, char c) const { return has(k) && tokens_[k].kind == SqlKind::OTHER && text_[tokens_[k].begin] == c; }
     bool isComparison(size_t k) const {
