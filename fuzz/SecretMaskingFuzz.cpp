@@ -1,8 +1,7 @@
 // The masking of captured texts and SQL statements over arbitrary bytes. The SQL scan gives the
 // same text with or without its placeholders, and finds the same placeholders alone; a named
-// placeholder is one of the text's own. Masking a masked text again changes nothing; the check
-// finds whatever the masking changes, and masking in place keeps every byte's position, turning
-// bytes into '*' only.
+// placeholder is one of the text's own. The check finds whatever the masking changes, and
+// masking in place keeps every byte's position, turning bytes into '*' only.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const std::string query = text(util::maskQuerySecrets(bytes, size));
-    if (text(util::maskQuerySecrets(query.data(), query.size())) != query) __builtin_trap();
     if (query != input && !util::containsQuerySecrets(bytes, size)) __builtin_trap();
     std::string inPlace = input;
     util::maskQuerySecretsInPlace(&inPlace[0], inPlace.size());

@@ -602,7 +602,8 @@ private:
         return false;
     }
     // In a row statement, every value of a clause that names a secret column: clauses are parted
-    // by clause words and "," at their own depth (the "AND" of a BETWEEN excepted), and take in
+    // by clause words and "," at their own depth (the "AND" of a BETWEEN and the "FROM" of IS
+    // DISTINCT FROM excepted), and take in
     // what they hold in parentheses ("lower(password) = ?", "password IN ('a', 'x')",
     // "password = (SELECT 'x')", "SET (name, password) = ('n', 'x')").
     void markClauses() {
@@ -643,7 +644,7 @@ private:
                 open.back().between = true;
             } else if (isWord(k, "and") && open.back().between) {
                 open.back().between = false;
-            } else if (isOther(k, ',') || isClauseWord(k)) {
+            } else if (isOther(k, ',') || (isClauseWord(k) && !(isWord(k, "from") && isWord(k - 1, "distinct")))) {
                 close(open.back().start, k);
                 open.back() = {k + 1, false};
             }

@@ -454,6 +454,8 @@ const SqlCase kSqlForms[] = {
      "SELECT id FROM users WHERE {c} NOT IN ('***', '***')"},
     {"between", "SELECT id FROM users WHERE {c} BETWEEN 'a' AND 'S1' AND id = 7",
      "SELECT id FROM users WHERE {c} BETWEEN '***' AND '***' AND id = 7"},
+    {"is distinct from", "SELECT id FROM users WHERE {c} IS NOT DISTINCT FROM 'S1'",
+     "SELECT id FROM users WHERE {c} IS NOT DISTINCT FROM '***'"},
     {"parenthesized column", "SELECT id FROM users WHERE ({c}) = 'S1'", "SELECT id FROM users WHERE ({c}) = '***'"},
     {"function of the column", "SELECT id FROM users WHERE lower({c}) = 'S1'",
      "SELECT id FROM users WHERE lower({c}) = '***'"},
