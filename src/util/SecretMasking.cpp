@@ -608,7 +608,9 @@ private:
     // "password = (SELECT 'x')", "SET (name, password) = ('n', 'x')").
     void markClauses() {
         std::vector<size_t> secretColumns(tokens_.size() + 1, 0);
-        for (size_t k = 0; k < tokens_.size(); ++k) secretColumns[k + 1] = secretColumns[k] + (isSecretColumn(k) ? 1 : 0);
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            secretColumns[k + 1] = secretColumns[k] + (isSecretColumn(k) ? 1 : 0);
+        }
         std::vector<int> covered(tokens_.size() + 1, 0);
         struct Clause {
             size_t start;
@@ -665,8 +667,10 @@ private:
         if (t.kind == SqlKind::STRING) return true;
         if (t.kind == SqlKind::WORD) {
             // The number of "?1" or ":1" is the placeholder's own.
-            const bool numbered = k > 0 && tokens_[k - 1].end == t.begin && (isOther(k - 1, '?') || isOther(k - 1, ':'));
-            return t.begin == t.innerBegin && std::isdigit(static_cast<unsigned char>(text_[t.begin])) != 0 && !numbered;
+            const bool numbered =
+                k > 0 && tokens_[k - 1].end == t.begin && (isOther(k - 1, '?') || isOther(k - 1, ':'));
+            return t.begin == t.innerBegin && std::isdigit(static_cast<unsigned char>(text_[t.begin])) != 0 &&
+                   !numbered;
         }
         if (t.kind != SqlKind::QUOTED || isSecretColumn(k)) return false;
         if (isOther(k + 1, '.') || isOther(k - 1, '.') || isOther(k + 1, '(')) return false;
@@ -686,12 +690,15 @@ private:
         return true;
     }
     bool isWord(size_t k, const char* word) const {
-        return has(k) && tokens_[k].kind == SqlKind::WORD && tokens_[k].begin == tokens_[k].innerBegin && textIs(k, word);
+        return has(k) && tokens_[k].kind == SqlKind::WORD && tokens_[k].begin == tokens_[k].innerBegin &&
+               textIs(k, word);
     }
     bool isOperator(size_t k, const char* op) const {
         return has(k) && tokens_[k].kind == SqlKind::OPERATOR && textIs(k, op);
     }
-    bool isOther(size_t k, char c) const { return has(k) && tokens_[k].kind == SqlKind::OTHER && text_[tokens_[k].begin] == c; }
+    bool isOther(size_t k, char c) const {
+        return has(k) && tokens_[k].kind == SqlKind::OTHER && text_[tokens_[k].begin] == c;
+    }
     bool isComparison(size_t k) const {
         if (!has(k)) return false;
         if (tokens_[k].kind == SqlKind::OPERATOR) return true;

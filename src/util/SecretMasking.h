@@ -84,10 +84,10 @@ String maskDebugHeaderValue(const char* name, const char* value);
 // their parentheses, so "lower(password) IN (?, 'x')", "password = 'a' || 'x'",
 // "password = (SELECT 'x')" and "SET (name, password) = ('n', 'x')" are masked whole. Every value
 // after the column list of an INSERT or REPLACE that names a secret column is masked to the end
-// of its statement, and so is every literal of one without a column list. Values are strings, numbers, placeholders and "..." texts
-// that do not read as names (a secret name, "x"."y", "f"(...), after FROM, JOIN, INTO, UPDATE or
-// TABLE). Inside every other '...' literal the secrets of captured texts are masked as
-// maskQuerySecrets does.
+// of its statement, and so is every literal of one without a column list. Values are strings,
+// numbers, placeholders and "..." texts that do not read as names (a secret name, "x"."y",
+// "f"(...), after FROM, JOIN, INTO, UPDATE or TABLE). Inside every other '...' literal the
+// secrets of captured texts are masked as maskQuerySecrets does.
 // '...' and "..." may hold doubled quotes and backslash escapes; a literal that is not closed
 // (a cut text) is masked to the end; comments are skipped. Null gives "".
 // The placeholders of an SQL text that stand where maskSqlSecrets would mask a literal, so that the

@@ -568,7 +568,8 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "%s: disregarding set response header since response comes from cache (header='%s', "
                              "value='%s')",
-                             request_.toString().c_str(), name, util::maskDebugHeaderValue(name, value.c_str()).c_str());
+                             request_.toString().c_str(), name,
+                             util::maskDebugHeaderValue(name, value.c_str()).c_str());
             return;
         }
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
