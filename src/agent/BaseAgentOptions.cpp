@@ -1,12 +1,12 @@
 #include "agent/BaseAgentOptions.h"
 
-#include <cctype>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "util/AutoLock.h"
 #include "util/Mutex.h"
+#include "util/SecretMasking.h"
 
 namespace agent {
 
@@ -30,19 +30,6 @@ bool sameText(const util::String& a, const util::String& b) {
     return a.length() == b.length() && std::memcmp(a.c_str(), b.c_str(), a.length()) == 0;
 }
 
-bool containsIgnoreCase(const char* text, const char* word) {
-    const size_t n = std::strlen(word);
-    for (const char* p = text; *p != '\0'; ++p) {
-        size_t i = 0;
-        while (i < n && p[i] != '\0' &&
-               std::tolower(static_cast<unsigned char>(p[i])) == static_cast<unsigned char>(word[i])) {
-            ++i;
-        }
-        if (i == n) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 BaseAgentOptions::BaseAgentOptions(util::Log* log, const char* prefix, apr_pool_t* parent)
@@ -54,15 +41,7 @@ BaseAgentOptions::BaseAgentOptions(util::Log* log, const char* prefix, apr_pool_
 
 BaseAgentOptions::~BaseAgentOptions() = default;
 
-bool BaseAgentOptions::isSecretName(const char* name) {
-    if (name == nullptr) return false;
-    static const char* const words[] = {"password", "passwd", "pwd", "secret", "token", "apikey",
-                                        "api_key"};
-    for (const char* word : words) {
-        if (containsIgnoreCase(name, word)) return true;
-    }
-    return false;
-}
+bool BaseAgentOptions::isSecretName(const char* name) { return util::isSecretName(name); }
 
 bool BaseAgentOptions::setDebugOption(const char* name, const char* value) {
     if (name == nullptr || !util::String(name).startsWith(prefix_)) return false;

@@ -66,8 +66,7 @@ public:
     util::Log* getLog() const { return log_; }
     bool isDefaultsApplied() const { return defaultsApplied_; }
 
-    // True when name contains "password", "passwd", "pwd", "secret", "token", "apikey" or
-    // "api_key" in any case; such values are logged as "***".
+    // True for a secret name (util::isSecretName); such values are logged as "***".
     static bool isSecretName(const char* name);
 
 private:

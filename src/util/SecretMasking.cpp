@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,17 +16,24 @@ namespace util {
 
 namespace {
 
-// Words that make a name secret wherever they stand in it ("-" and "." count as "_").
-const char* const SECRET_WORDS[] = {"password",   "passwd",      "pwd",        "secret",     "token",
-                                    "apikey",     "api_key",     "credential", "access_key", "accesskey",
-                                    "private_key", "privatekey", "client_secret"};
-// Words that make a name secret when they are the name or its last part ("user_pass", "x-auth").
-const char* const SECRET_LAST_WORDS[] = {"pass", "pw", "auth"};
+// Words that make a name secret wherever they stand in it, matched with the name's separators
+// ("_", "-", ".") taken out, so "api_key", "Api-Key" and "apiKey" read alike.
+const char* const SECRET_WORDS[] = {"password",   "passwd",   "pwd",       "secret",   "token",
+                                    "apikey",     "credential", "accesskey", "privatekey", "passphrase",
+                                    "passcode",   "signature", "jwt",       "bearer",   "authorization",
+                                    "sessionid"};
+// Words that make a name secret when they are the name or its last part, after a separator or
+// a camelCase step ("user_pass", "x-auth", "userPass", "myOTP").
+const char* const SECRET_LAST_WORDS[] = {"pass", "pw", "auth", "otp"};
 
 const char MASK[] = "***";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isAlphanumeric(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+// Blanks and control bytes, NUL included: taken off a name's ends before it is judged.
+bool isTrimmed(char c) { return c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // Characters that end a name when walking back from "=": list and query separators, an earlier
 // "=", the ":" of "-option:value" and quotes.
@@ -34,22 +42,41 @@ bool isNameSeparator(char c) {
 }
 
 bool containsSecretWord(const char* name, size_t length) {
-    std::string lower(name, length);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '-' || c == '.') c = '_';
+    size_t begin = 0, end = length;
+    while (begin < end && isTrimmed(name[begin])) ++begin;
+    while (end > begin && isTrimmed(name[end - 1])) --end;
+    std::string joined;
+    joined.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+        const char c = name[i];
+        if (c != '-' && c != '.' && c != '_') joined += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     for (const char* word : SECRET_WORDS) {
-        if (lower.find(word) != std::string::npos) return true;
+        if (joined.find(word) != std::string::npos) return true;
     }
-    // The last run of letters and digits, before any closing "]" or other trailing punctuation
-    // ("login[pass]", ":pw").
-    size_t end = lower.size();
-    while (end > 0 && !isAlphanumeric(lower[end - 1])) --end;
-    size_t begin = end;
-    while (begin > 0 && isAlphanumeric(lower[begin - 1])) --begin;
+    // The last run of letters and digits before any trailing punctuation ("login[pass]", ":pw"),
+    // from its last camelCase step on: a lower-case letter before a capital ("userPass"), or a
+    // run of two or more capitals before a capitalized word ("HTTPAuth"; "OAuth" is one word).
+    while (end > begin && !isAlphanumeric(name[end - 1])) --end;
+    size_t last = end;
+    while (last > begin && isAlphanumeric(name[last - 1])) {
+        --last;
+        if (last == begin || !isUpper(name[last])) continue;
+        const char before = name[last - 1];
+        if (isLower(before)) break;
+        if (isUpper(before) && last + 1 < end && isLower(name[last + 1]) && last >= begin + 2 &&
+            isUpper(name[last - 2])) {
+            break;
+        }
+    }
     for (const char* word : SECRET_LAST_WORDS) {
-        if (lower.compare(begin, end - begin, word) == 0) return true;
+        const size_t n = std::strlen(word);
+        if (end - last != n) continue;
+        bool same = true;
+        for (size_t i = 0; i < n && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(name[last + i])) == word[i];
+        }
+        if (same) return true;
     }
     return false;
 }
@@ -269,6 +296,19 @@ void addUserInfoSpans(const char* text, size_t n, Spans& spans) {
     }
 }
 
+// The end of the blanks (plain or escaped) and escaped control bytes at i when a "=" follows
+// them; i otherwise.
+size_t paddingEnd(const char* p, size_t i, size_t n) {
+    size_t k = i;
+    while (k < n) {
+        const Unit u = unitAt(p, k, n);
+        if (u.c == '=') return k;
+        if (!(u.encoded ? isTrimmed(u.c) : isBlank(u.c))) break;
+        k += u.length;
+    }
+    return i;
+}
+
 // The values of secret-named parameters. Each parameter starts after a separator; one that is
 // escaped sits inside an encoded value (level 1), where escaped separators end a secret value too.
 void addParameterSpans(const char* p, size_t n, Spans& spans) {
@@ -287,7 +327,14 @@ void addParameterSpans(const char* p, size_t n, Spans& spans) {
         size_t equalsLength = 0;
         while (end < n) {
             const Unit u = unitAt(p, end, n);
-            if (isBreak(u.c) || isSoft(u.c)) break;
+            if (isBreak(u.c) || isSoft(u.c)) {
+                // Blanks or escaped control bytes between a name and its "=" ("password%20=",
+                // "pass%00=") belong to the name, which is judged without them.
+                const size_t padded = equals == n ? paddingEnd(p, end, n) : end;
+                if (padded == end) break;
+                end = padded;
+                continue;
+            }
             if (u.c == '=' && (equals == n || (equalsLength == 3 && !u.encoded))) {
                 equals = end;
                 equalsLength = u.length;
@@ -427,8 +474,9 @@ std::vector<SqlToken> sqlTokens(const char* text, size_t n) {
 class SqlScan {
 public:
     SqlScan(const char* text, size_t n) : text_(text), tokens_(sqlTokens(text, n)), secret_(tokens_.size(), false) {
-        markInsertLists();
         markSecretPlaces();
+        markInsertLists();
+        markClauses();
     }
 
     // The masked stretches: the secret places' literals (their text between the quotes); inside
@@ -469,15 +517,17 @@ public:
 
 private:
     bool has(size_t k) const { return k < tokens_.size(); }
-    // "?", "$1", or the ":" of ":name".
+    // "?", "$1", or the ":" of ":name" or the "@" of "@name".
     bool isPlaceholder(size_t k) const {
         if (!has(k)) return false;
         const SqlToken& t = tokens_[k];
         if (t.kind == SqlKind::WORD && text_[t.begin] == '$') {
             return t.end > t.begin + 1 && std::isdigit(static_cast<unsigned char>(text_[t.begin + 1])) != 0;
         }
-        return isOther(k, '?') || (isOther(k, ':') && has(k + 1) && tokens_[k + 1].kind == SqlKind::WORD &&
-                                   tokens_[k + 1].begin == t.end && !isOther(k - 1, ':'));
+        const char mark = text_[t.begin];
+        return isOther(k, '?') || ((isOther(k, ':') || isOther(k, '@')) && has(k + 1) &&
+                                   tokens_[k + 1].kind == SqlKind::WORD && tokens_[k + 1].begin == t.end &&
+                                   !isOther(k - 1, mark));
     }
     // The secret places: after PASSWORD (also "PASSWORD =", "PASSWORD (" and, after "PASSWORD FOR
     // account", the one after "="), after IDENTIFIED [WITH plugin] BY or AS (a bare word too, and
@@ -494,7 +544,7 @@ private:
             if (value) {
                 secret = isWord(k - 1, "password") ||
                          ((isOperator(k - 1, "=") || isOther(k - 1, '(')) && isWord(k - 2, "password")) ||
-                         (passwordFor && isOperator(k - 1, "=")) || comparesWithSecretColumn(k) || inserted_[k];
+                         (passwordFor && isOperator(k - 1, "=")) || comparesWithSecretColumn(k);
             }
             if (!secret && afterIdentified(k) && !isWord(k, "password") && !isWord(k, "values")) secret = true;
             if (!secret && isWord(k - 1, "replace") && k >= 2 && secret_[k - 2]) secret = true;
@@ -502,72 +552,153 @@ private:
             secret_[k] = secret;
         }
     }
-    // "INSERT ... (columns) VALUES (values), ...": a single literal or placeholder in the place of a
-    // secret-named column.
+    // "INSERT/REPLACE ... (columns) VALUES ... | SELECT ...": every value after a column list
+    // that names a secret column, to the end of the statement; without a column list every
+    // literal (the placeholders' values are judged by their names).
     void markInsertLists() {
-        inserted_.assign(tokens_.size(), false);
         for (size_t k = 0; k < tokens_.size(); ++k) {
-            if (!isWord(k, "insert")) continue;
+            const bool replace = isWord(k, "replace") && (k == 0 || isOther(k - 1, ';')) && !isOther(k + 1, '(');
+            if (!isWord(k, "insert") && !replace) continue;
             size_t open = k + 1;
             while (has(open) && !isOther(open, '(') && !isOther(open, ';') && !isWord(open, "values") &&
-                   !isWord(open, "select")) {
+                   !isWord(open, "value") && !isWord(open, "select") && !isWord(open, "set") &&
+                   !isWord(open, "default")) {
                 ++open;
             }
-            if (!isOther(open, '(')) continue;
-            std::vector<bool> columns;
-            size_t at = open + 1;
-            size_t last = SIZE_MAX;
-            for (; has(at) && !isOther(at, ')'); ++at) {
-                if (isOther(at, ',')) {
-                    columns.push_back(last != SIZE_MAX && isSecretColumn(last));
-                    last = SIZE_MAX;
-                } else {
-                    last = at;
+            size_t from = open;
+            bool placeholders = true;
+            if (isOther(open, '(') && !isWord(open + 1, "select") && !isWord(open + 1, "with") &&
+                !isWord(open + 1, "values")) {
+                bool secret = false;
+                for (from = open + 1; has(from) && !isOther(from, ')') && !isOther(from, ';'); ++from) {
+                    secret = secret || isSecretColumn(from);
                 }
+                if (!secret) continue;
+            } else if (!isOther(open, '(') && !isWord(open, "values") && !isWord(open, "value") &&
+                       !isWord(open, "select")) {
+                continue;
+            } else {
+                placeholders = false;
             }
-            columns.push_back(last != SIZE_MAX && isSecretColumn(last));
-            if (!isWord(at + 1, "values") && !isWord(at + 1, "value")) continue;
-            at += 2;
-            while (isOther(at, '(')) {
-                size_t column = 0;
-                size_t first = at + 1;
-                int depth = 0;
-                for (at = first; has(at); ++at) {
-                    if (isOther(at, '(')) ++depth;
-                    if (isOther(at, ')') && depth-- == 0) break;
-                    if (depth == 0 && isOther(at, ',')) {
-                        markInserted(first, at, column < columns.size() && columns[column]);
-                        ++column;
-                        first = at + 1;
-                    }
-                }
-                markInserted(first, at, column < columns.size() && columns[column]);
-                ++at;
-                if (!isOther(at, ',')) break;
-                ++at;
+            for (; has(from) && !isOther(from, ';'); ++from) {
+                if (isValue(from) && (placeholders || !isPlaceholder(from))) secret_[from] = true;
             }
         }
     }
-    // The element [first, end) of a values list, when it is one literal or placeholder.
-    void markInserted(size_t first, size_t end, bool secret) {
-        const bool named = isPlaceholder(first) && isOther(first, ':');
-        if (secret && end == first + (named ? 2 : 1) && (isLiteral(first, false) || isPlaceholder(first))) {
-            inserted_[first] = true;
+    // Statements that read or change rows: their clauses are masked as a whole.
+    bool isRowStatement(size_t k) const {
+        for (const char* word : {"select", "insert", "update", "delete", "replace", "with", "merge", "upsert"}) {
+            if (isWord(k, word)) return true;
+        }
+        return false;
+    }
+    // Words that end one clause of a row statement and start the next.
+    bool isClauseWord(size_t k) const {
+        for (const char* word : {"where", "and", "or", "on", "having", "set", "when", "then", "else", "end",
+                                 "from", "join", "select", "union", "intersect", "except", "order", "group",
+                                 "limit", "offset", "returning", "values", "into", "using"}) {
+            if (isWord(k, word)) return true;
+        }
+        return false;
+    }
+    // In a row statement, every value of a clause that names a secret column: clauses are parted
+    // by clause words and "," at their own depth (the "AND" of a BETWEEN and the "FROM" of IS
+    // DISTINCT FROM excepted), and take in
+    // what they hold in parentheses ("lower(password) = ?", "password IN ('a', 'x')",
+    // "password = (SELECT 'x')", "SET (name, password) = ('n', 'x')").
+    void markClauses() {
+        std::vector<size_t> secretColumns(tokens_.size() + 1, 0);
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            secretColumns[k + 1] = secretColumns[k] + (isSecretColumn(k) ? 1 : 0);
+        }
+        std::vector<int> covered(tokens_.size() + 1, 0);
+        struct Clause {
+            size_t start;
+            bool between;
+        };
+        std::vector<Clause> open{{0, false}};
+        bool rows = false;
+        bool first = true;
+        auto close = [&](size_t start, size_t end) {
+            if (rows && end > start && secretColumns[end] > secretColumns[start]) {
+                ++covered[start];
+                --covered[end];
+            }
+        };
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            if (isOther(k, ';')) {
+                for (const Clause& clause : open) close(clause.start, k);
+                open.assign(1, {k + 1, false});
+                rows = false;
+                first = true;
+                continue;
+            }
+            if (first && tokens_[k].kind == SqlKind::WORD) {
+                rows = isRowStatement(k);
+                first = false;
+            }
+            if (isOther(k, '(')) {
+                open.push_back({k + 1, false});
+            } else if (isOther(k, ')') && open.size() > 1) {
+                close(open.back().start, k);
+                open.pop_back();
+            } else if (isWord(k, "between")) {
+                open.back().between = true;
+            } else if (isWord(k, "and") && open.back().between) {
+                open.back().between = false;
+            } else if (isOther(k, ',') || (isClauseWord(k) && !(isWord(k, "from") && isWord(k - 1, "distinct")))) {
+                close(open.back().start, k);
+                open.back() = {k + 1, false};
+            }
+        }
+        for (const Clause& clause : open) close(clause.start, tokens_.size());
+        int depth = 0;
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            depth += covered[k];
+            if (depth > 0 && isValue(k)) secret_[k] = true;
         }
     }
-    std::string lowerText(size_t k) const {
-        std::string word(text_ + tokens_[k].innerBegin, tokens_[k].innerEnd - tokens_[k].innerBegin);
-        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return word;
+    // A value to mask where a whole clause is: a string, a number, a placeholder, or a "..." text
+    // that does not read as a name (a secret name, a qualified or called one, a table).
+    bool isValue(size_t k) const {
+        if (!has(k)) return false;
+        if (isPlaceholder(k)) return true;
+        const SqlToken& t = tokens_[k];
+        if (t.kind == SqlKind::STRING) return true;
+        if (t.kind == SqlKind::WORD) {
+            // The number of "?1" or ":1" is the placeholder's own.
+            const bool numbered =
+                k > 0 && tokens_[k - 1].end == t.begin && (isOther(k - 1, '?') || isOther(k - 1, ':'));
+            return t.begin == t.innerBegin && std::isdigit(static_cast<unsigned char>(text_[t.begin])) != 0 &&
+                   !numbered;
+        }
+        if (t.kind != SqlKind::QUOTED || isSecretColumn(k)) return false;
+        if (isOther(k + 1, '.') || isOther(k - 1, '.') || isOther(k + 1, '(')) return false;
+        for (const char* word : {"from", "join", "into", "update", "table"}) {
+            if (isWord(k - 1, word)) return false;
+        }
+        return true;
+    }
+    // Whether the token's text is lower, in any case.
+    bool textIs(size_t k, const char* lower) const {
+        const SqlToken& t = tokens_[k];
+        const size_t n = t.innerEnd - t.innerBegin;
+        if (std::strlen(lower) != n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            if (std::tolower(static_cast<unsigned char>(text_[t.innerBegin + i])) != lower[i]) return false;
+        }
+        return true;
     }
     bool isWord(size_t k, const char* word) const {
         return has(k) && tokens_[k].kind == SqlKind::WORD && tokens_[k].begin == tokens_[k].innerBegin &&
-               lowerText(k) == word;
+               textIs(k, word);
     }
     bool isOperator(size_t k, const char* op) const {
-        return has(k) && tokens_[k].kind == SqlKind::OPERATOR && lowerText(k) == op;
+        return has(k) && tokens_[k].kind == SqlKind::OPERATOR && textIs(k, op);
     }
-    bool isOther(size_t k, char c) const { return has(k) && tokens_[k].kind == SqlKind::OTHER && text_[tokens_[k].begin] == c; }
+    bool isOther(size_t k, char c) const {
+        return has(k) && tokens_[k].kind == SqlKind::OTHER && text_[tokens_[k].begin] == c;
+    }
     bool isComparison(size_t k) const {
         if (!has(k)) return false;
         if (tokens_[k].kind == SqlKind::OPERATOR) return true;
@@ -580,8 +711,10 @@ private:
         if (t.kind == SqlKind::STRING || t.kind == SqlKind::QUOTED) return true;
         return t.kind == SqlKind::WORD && (words || std::isdigit(static_cast<unsigned char>(text_[t.begin])) != 0);
     }
+    // A name of a secret column; the name of ":pw" or "@pw" is the placeholder's.
     bool isSecretColumn(size_t k) const {
         if (!has(k) || (tokens_[k].kind != SqlKind::WORD && tokens_[k].kind != SqlKind::QUOTED)) return false;
+        if (k > 0 && isPlaceholder(k - 1) && tokens_[k - 1].end == tokens_[k].begin) return false;
         return containsSecretWord(text_ + tokens_[k].innerBegin, tokens_[k].innerEnd - tokens_[k].innerBegin);
     }
     // "column op literal" or "literal op column", with "NOT" before LIKE.
@@ -603,12 +736,36 @@ private:
     const char* text_;
     std::vector<SqlToken> tokens_;
     std::vector<bool> secret_;
-    std::vector<bool> inserted_;
 };
+
+// Whether the name, without blanks and control bytes at its ends, is one of the headers, in any case.
+bool isHeaderNamed(const char* name, std::initializer_list<const char*> headers) {
+    if (name == nullptr) return false;
+    size_t begin = 0, end = std::strlen(name);
+    while (begin < end && isTrimmed(name[begin])) ++begin;
+    while (end > begin && isTrimmed(name[end - 1])) --end;
+    const String trimmed(name + begin, static_cast<int32_t>(end - begin));
+    for (const char* header : headers) {
+        if (trimmed.equalsIgnoreCase(header)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
-bool isSecretName(const char* name) { return name != nullptr && containsSecretWord(name, std::strlen(name)); }
+bool isSecretName(const char* name) {
+    if (name == nullptr) return false;
+    const std::string decoded = decodedName(name, std::strlen(name));
+    return containsSecretWord(decoded.c_str(), decoded.size());
+}
+
+bool isCredentialHeader(const char* name) { return isHeaderNamed(name, {"Authorization", "Proxy-Authorization"}); }
+
+String maskDebugHeaderValue(const char* name, const char* value) {
+    if (value == nullptr) return String();
+    if (isHeaderNamed(name, {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})) return String(MASK);
+    return maskQuerySecrets(name, value);
+}
 
 String maskSecrets(const char* commandLine) {
     if (commandLine == nullptr) return String();
@@ -666,10 +823,16 @@ void maskQuerySecretsInPlace(char* bytes, size_t length) {
 
 String maskQuerySecrets(const char* name, const char* value) {
     if (value == nullptr) return String();
-    if (name != nullptr) {
-        const std::string decoded = decodedName(name, std::strlen(name));
-        if (containsSecretWord(decoded.c_str(), decoded.size())) return String(MASK);
+    if (isCredentialHeader(name)) {
+        // "Bearer abc" keeps its scheme: the scheme is the value's first word, when more follows.
+        const char* scheme = value;
+        while (isBlank(*scheme)) ++scheme;
+        size_t length = 0;
+        while (scheme[length] != '\0' && !isBlank(scheme[length]) && scheme[length] != '=') ++length;
+        if (length == 0 || !isBlank(scheme[length])) return String(MASK);
+        return String((std::string(scheme, length) + " " + MASK).c_str());
     }
+    if (isSecretName(name)) return String(MASK);
     return maskQuerySecrets(value);
 }
 

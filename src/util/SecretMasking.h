@@ -1,10 +1,13 @@
 // Masking of secrets in command lines and property values before they are logged or sent.
 //
-// A name is secret when it contains "password", "passwd", "pwd", "secret", "token", "apikey",
-// "api_key", "credential", "access_key", "accesskey", "private_key", "privatekey" or
-// "client_secret" ("-" and "." count as "_"), or when its last run of letters and digits is
-// "pass", "pw" or "auth" ("user_pass", "X-Auth", ":pw", "login[pass]"; "author", "passage" and
-// "compass" stay plain); always in any case. A command-line option "-Dname" is judged by name.
+// A name is secret when, with "%XX" escapes decoded, blanks and control bytes (NUL too) taken
+// off its ends and "_", "-" and "." taken out, it contains "password", "passwd", "pwd", "secret",
+// "token", "apikey", "credential", "accesskey", "privatekey", "passphrase", "passcode",
+// "signature", "jwt", "bearer", "authorization" or "sessionid" ("api_key", "X-Amz-Signature",
+// "clientSecret"), or when its last part is "pass", "pw", "auth" or "otp": the last run of
+// letters and digits, from its last camelCase step on ("user_pass", "X-Auth", ":pw",
+// "login[pass]", "userPass", "HTTPAuth"; "author", "passage", "compass" and "OAuth" stay plain);
+// always in any case. A command-line option "-Dname" is judged by name.
 // A secret option's value is replaced by "***":
 // - name=value, also inside a list ("-agentpath:lib.so=name=x,password=y,server=z" or
 //   "user=bob;password=x&timeout=5"): the value becomes "***". A value quoted with " or ' ends at
@@ -61,21 +64,35 @@ bool containsQuerySecrets(const char* text, size_t length);
 // empty value stays empty). For texts inside binary records, whose control bytes end a value.
 void maskQuerySecretsInPlace(char* bytes, size_t length);
 // One captured name/value pair (parameter, header, argument): "***" when the name is secret,
-// else the value masked as above. Null value gives "".
+// else the value masked as above. An Authorization or Proxy-Authorization value keeps its
+// scheme ("Bearer ***"). Null value gives "".
 String maskQuerySecrets(const char* name, const char* value);
+// True for the Authorization and Proxy-Authorization headers, in any case.
+bool isCredentialHeader(const char* name);
+// A header as debug pages, traffic files and debug lines show it: "***" for Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie, else as maskQuerySecrets(name, value) gives it.
+String maskDebugHeaderValue(const char* name, const char* value);
 
 // A captured SQL text with its secrets masked and its shape kept: the literal after PASSWORD
 // ("PASSWORD 'x'", "PASSWORD = 'x'", "PASSWORD('x')", "SET PASSWORD FOR account = 'x'"), after
 // IDENTIFIED [WITH plugin] BY or AS (a bare word too, and the literal after a following REPLACE),
-// a literal compared (=, <>, !=, <, >, LIKE ...) with a column of a secret name on either side,
-// and a literal in the place of a secret-named column of an INSERT list becomes '***' (its quotes
-// and any prefix kept; a number or bare word becomes ***); inside every other '...' literal the
+// and a literal compared (=, <>, !=, <, >, LIKE ...) with a column of a secret name on either
+// side becomes '***' (its quotes and any prefix kept; a number or bare word becomes ***). In a
+// statement that reads or changes rows (SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH, MERGE)
+// every value of a clause that names a secret column is masked: clauses are parted by WHERE,
+// AND, OR, SET, ON, "," and the like at their own depth ("a BETWEEN x AND y" is one) and take in
+// their parentheses, so "lower(password) IN (?, 'x')", "password = 'a' || 'x'",
+// "password = (SELECT 'x')" and "SET (name, password) = ('n', 'x')" are masked whole. Every value
+// after the column list of an INSERT or REPLACE that names a secret column is masked to the end
+// of its statement, and so is every literal of one without a column list. Values are strings,
+// numbers, placeholders and "..." texts that do not read as names (a secret name, "x"."y",
+// "f"(...), after FROM, JOIN, INTO, UPDATE or TABLE). Inside every other '...' literal the
 // secrets of captured texts are masked as maskQuerySecrets does.
 // '...' and "..." may hold doubled quotes and backslash escapes; a literal that is not closed
 // (a cut text) is masked to the end; comments are skipped. Null gives "".
 // The placeholders of an SQL text that stand where maskSqlSecrets would mask a literal, so that the
 // values bound to them can be masked too: positions counts "?" from 0 in their order and takes
-// "$n" as n - 1; names holds ":name" as written.
+// "$n" as n - 1; names holds ":name" and "@name" as written.
 struct SqlSecretPlaceholders {
     std::vector<size_t> positions;
     std::vector<std::string> names;

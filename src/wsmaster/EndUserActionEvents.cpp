@@ -28,13 +28,8 @@ util::String maskedParameters(const char* text) {
     return maskedParameters(text, text != nullptr ? static_cast<int32_t>(std::strlen(text)) : 0);
 }
 
-// An address with its query's secret-named values as "***".
-util::String maskedAddress(const char* address) {
-    const char* query = address != nullptr ? std::strchr(address, '?') : nullptr;
-    if (query == nullptr) return util::String(shown(address));
-    util::String text(address, static_cast<int32_t>(query - address + 1));
-    return text.append(maskedParameters(query + 1));
-}
+// An address with its secrets (user-info, path parameters, query) as "***".
+util::String maskedAddress(const char* address) { return util::maskQuerySecrets(address); }
 
 // A cookie's value never reaches the log: "***" when there is one.
 const char* maskedCookie(const char* value) { return value != nullptr && *value != '\0' ? "***" : ""; }

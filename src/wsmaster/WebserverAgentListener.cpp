@@ -32,15 +32,6 @@ using technology::ws::RequestVisitor;
 
 const char* statusText(apr_status_t status, char* buffer, apr_size_t size) { return apr_strerror(status, buffer, size); }
 
-bool isCredentialHeader(const char* name) {
-    static const char* const names[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
-    if (name == nullptr) return false;
-    for (const char* candidate : names) {
-        if (util::String(name).equalsIgnoreCase(candidate)) return true;
-    }
-    return util::isSecretName(name);
-}
-
 uint32_t bigEndian32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
@@ -95,7 +86,7 @@ public:
         if (value == nullptr) {
             w_.putStringPair(key, name, value);
         } else {
-            w_.putStringPair(key, name, isCredentialHeader(name) ? "***" : util::maskQuerySecrets(value).c_str());
+            w_.putStringPair(key, name, util::maskDebugHeaderValue(name, value).c_str());
         }
     }
     void putLong(uint16_t key, int64_t value) override { w_.putLong(key, value); }

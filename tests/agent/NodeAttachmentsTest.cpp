@@ -223,7 +223,7 @@ TEST(NodeAttachments, SecretsNeverReachTheSqlAndOutgoingRequestAttachments) {
         std::vector<std::pair<const char*, const char*>> written;  // name (null: none) and value
     } places[] = {
         {"UPDATE users SET pwd = ? WHERE id = ?", {"S7", "4"}, {{nullptr, "***"}, {nullptr, "4"}}},
-        {"INSERT INTO users (name, pass) VALUES (?, ?)", {"n:1", "bob", "n:2", "S8"}, {{"1", "bob"}, {"2", "***"}}},
+        {"INSERT INTO users (name, pass) VALUES (?, ?)", {"n:1", "bob", "n:2", "S8"}, {{"1", "***"}, {"2", "***"}}},
         {"SELECT id FROM users WHERE user_pw = :p AND name = :n", {"S9", "n::P", "n::n", "bob"},
          {{":P", "***"}, {":n", "bob"}}},
     };

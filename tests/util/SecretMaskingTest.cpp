@@ -215,8 +215,11 @@ TEST(SecretMaskingTest, MasksSecretParametersOfAQueryOrForm) {
 const char* const kSecretNames[] = {"password",   "passwd",      "pwd",        "secret",     "token",
                                     "apikey",     "api_key",     "credential", "access_key", "accesskey",
                                     "private_key", "privatekey", "client_secret", "pass",    "pw",
-                                    "auth"};
-const char* const kPlainNames[] = {"author", "passage", "compass", "bypass", "authority", "pwa", "oauth", "user"};
+                                    "auth",       "passphrase",  "passcode",   "signature",  "jwt",
+                                    "otp",        "bearer",      "authorization", "sessionid", "apiKey",
+                                    "clientSecret", "accessToken", "sessionId"};
+const char* const kPlainNames[] = {"author", "passage", "compass", "bypass", "authority", "pwa",     "oauth",
+                                   "user",   "OAuth",   "authorName", "footprint", "hotpot", "isPassage"};
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -259,13 +262,17 @@ std::string inBeacon(const std::string& n, const std::string& v) {
 std::string inArgument(const std::string& n, const std::string& v) {
     return util::maskQuerySecrets(("host=h " + n + "=" + v + " dbname=d").c_str()).c_str();
 }
+std::string inPathParameter(const std::string& n, const std::string& v) {
+    return util::maskQuerySecrets(("/shop;" + n + "=" + v + "?a=1").c_str()).c_str();
+}
 std::string inCommandLine(const std::string& n, const std::string& v) {
     return util::maskSecrets(("java -D" + n + "=" + v + " --" + n + " " + v + " -jar a.jar").c_str()).c_str();
 }
 
 const Form kForms[] = {
     {"query", inQuery},     {"form", inForm},         {"header", inHeader},          {"referer", inReferer},
-    {"beacon", inBeacon},   {"argument", inArgument}, {"command line", inCommandLine},
+    {"beacon", inBeacon},   {"argument", inArgument}, {"path parameter", inPathParameter},
+    {"command line", inCommandLine},
 };
 
 TEST(SecretMaskingTest, EverySecretNameIsMaskedInEveryPlaceAndLookalikesStayPlain) {
@@ -330,8 +337,8 @@ TEST(SecretMaskingTest, SqlTextsKeepTheirShapeWithTheirPasswordsMasked) {
         {"prefixed literal", "SELECT * FROM t WHERE password = N'SQL15'", "SELECT * FROM t WHERE password = N'***'"},
         {"empty literal", "UPDATE t SET pwd = ''", "UPDATE t SET pwd = '***'"},
         {"cut inside the literal", "UPDATE t SET password = 'SQL1", "UPDATE t SET password = '***"},
-        {"connection text inside a literal", "INSERT INTO log VALUES ('GET /a?user=u&pass=SQL16&x=1', 2)",
-         "INSERT INTO log VALUES ('GET /a?user=u&pass=***&x=1', 2)"},
+        {"connection text inside a literal", "UPDATE log SET line = 'GET /a?user=u&pass=SQL16&x=1' WHERE id = 2",
+         "UPDATE log SET line = 'GET /a?user=u&pass=***&x=1' WHERE id = 2"},
         {"placeholders stay", "UPDATE users SET password = ? WHERE id = :id AND token = $1",
          "UPDATE users SET password = ? WHERE id = :id AND token = $1"},
         {"plain columns stay", "SELECT author, passage FROM books WHERE author = 'ann' AND compass = 'n'",
@@ -339,9 +346,9 @@ TEST(SecretMaskingTest, SqlTextsKeepTheirShapeWithTheirPasswordsMasked) {
         {"password as a column name only", "SELECT password, 'x' FROM users -- password = 'c'",
          "SELECT password, 'x' FROM users -- password = 'c'"},
         {"insert list", "INSERT INTO users (name, `password`, age) VALUES ('bob', 'SQL17', 30), ('ann', \"SQL18\", 31)",
-         "INSERT INTO users (name, `password`, age) VALUES ('bob', '***', 30), ('ann', \"***\", 31)"},
+         "INSERT INTO users (name, `password`, age) VALUES ('***', '***', ***), ('***', \"***\", ***)"},
         {"insert list with expressions", "INSERT INTO t (pwd, b) VALUES (MD5('x'), 'SQL19')",
-         "INSERT INTO t (pwd, b) VALUES (MD5('x'), 'SQL19')"},
+         "INSERT INTO t (pwd, b) VALUES (MD5('***'), '***')"},
         {"empty", "", ""},
     };
     for (const MaskCase& c : cases) {
@@ -360,7 +367,7 @@ TEST(SecretMaskingTest, PlaceholdersInSecretPlacesAreFound) {
     } cases[] = {
         {"UPDATE users SET password = ? WHERE id = ? AND token <> ?", {0, 2}, {}},
         {"SELECT 1 FROM t WHERE a = '?' AND pwd = $2 AND b = $1", {1}, {}},
-        {"INSERT INTO users (name, user_pass, api_key) VALUES (?, ?, :key)", {1}, {":key"}},
+        {"INSERT INTO users (name, user_pass, api_key) VALUES (?, ?, :key)", {0, 1}, {":key"}},
         {"ALTER USER u IDENTIFIED BY :new_secret", {}, {":new_secret"}},
         {"SELECT a::text FROM t WHERE author = ? AND x = :pw", {}, {}},
     };
@@ -368,6 +375,236 @@ TEST(SecretMaskingTest, PlaceholdersInSecretPlacesAreFound) {
         const util::SqlSecretPlaceholders found = util::findSqlSecretPlaceholders(c.statement, std::strlen(c.statement));
         EXPECT_EQ(c.positions, found.positions) << c.statement;
         EXPECT_EQ(c.names, found.names) << c.statement;
+    }
+}
+
+// Names are judged as they read once decoded, without the blanks and control bytes at their
+// ends, and by their last camelCase part.
+TEST(SecretMaskingTest, NamesAreJudgedDecodedTrimmedAndByTheirCamelCaseParts) {
+    const MaskCase cases[] = {
+        {"escaped blank before the equals", "a=1&password%20=S1&b=2", "a=1&password%20=***&b=2"},
+        {"escaped NUL before the equals", "a=1&pass%00=S2&b=2", "a=1&pass%00=***&b=2"},
+        {"form blank before the equals", "a=1&pwd+=S3&b=2", "a=1&pwd+=***&b=2"},
+        {"escaped tab and blank", "a=1&token%09%20=S4&b=2", "a=1&token%09%20=***&b=2"},
+        {"plain blank before the equals", "host=h password =S5 dbname=d", "host=h password =*** dbname=d"},
+        {"escaped blank before the name", "a=1&%20secret=S6&b=2", "a=1&%20secret=***&b=2"},
+        {"blank inside a plain text stays", "hello world=1&a=b", "hello world=1&a=b"},
+        {"camelCase last part", "userPass=S7&myOtp=S8&xAuth=S9&HTTPAuth=S10&a=1",
+         "userPass=***&myOtp=***&xAuth=***&HTTPAuth=***&a=1"},
+        {"path parameter", "/shop;jsessionid=S11;password=S12/cart?q=1&passphrase=S13",
+         "/shop;jsessionid=***;password=***?q=1&passphrase=***"},
+        {"signed url", "/obj?X-Amz-Credential=S14&X-Amz-Signature=S15&X-Amz-Date=20260101",
+         "/obj?X-Amz-Credential=***&X-Amz-Signature=***&X-Amz-Date=20260101"},
+        {"plain lookalikes", "authorName=a&OAuth=1&footprint=f&isPassage=p", "authorName=a&OAuth=1&footprint=f&isPassage=p"},
+    };
+    for (const MaskCase& c : cases) {
+        EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.input).c_str()) << c.name;
+    }
+    for (const char* name : {"userPass", "myOTP", "x_otp", "HTTPAuth", "password\t", " pass\x01", "pass%00"}) {
+        EXPECT_TRUE(util::isSecretName(name)) << name;
+    }
+    for (const char* name : {"OAuth", "Author", "compassPoint", "hotplug", "footprint", "passage "}) {
+        EXPECT_FALSE(util::isSecretName(name)) << name;
+    }
+}
+
+// A captured Authorization header keeps its scheme; other credentials are masked whole.
+TEST(SecretMaskingTest, CapturedAuthorizationKeepsItsScheme) {
+    struct HeaderCase {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"Authorization", "Bearer eyJhbGciOi.S1", "Bearer ***"},
+        {"authorization", "Basic dXNlcjpTMg==", "Basic ***"},
+        {"Proxy-Authorization", "Digest username=\"u\", response=\"S3\"", "Digest ***"},
+        {"Authorization", "S4", "***"},
+        {"Authorization", "  Negotiate S5", "Negotiate ***"},
+        {"Authorization", "", "***"},
+        {"X-Authorization-Id", "S6", "***"},
+        {"X-Request-Id", "S7", "S7"},
+    };
+    for (const HeaderCase& c : cases) {
+        EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.name, c.value).c_str()) << c.name << ": " << c.value;
+    }
+    EXPECT_TRUE(util::isCredentialHeader("PROXY-AUTHORIZATION"));
+    EXPECT_FALSE(util::isCredentialHeader("Authorization-Info"));
+    EXPECT_FALSE(util::isCredentialHeader(nullptr));
+}
+
+// What users' statements look like, with a secret column "{c}" in each of its spellings: every
+// literal of a clause that names it is masked, the rest of the statement stays as written.
+struct SqlCase {
+    const char* name;
+    const char* statement;
+    const char* expected;
+};
+
+const SqlCase kSqlForms[] = {
+    {"equals", "SELECT id FROM users WHERE {c} = 'S1'", "SELECT id FROM users WHERE {c} = '***'"},
+    {"not equal", "SELECT id FROM users WHERE {c} <> 'S1' AND {c} != 'S2'",
+     "SELECT id FROM users WHERE {c} <> '***' AND {c} != '***'"},
+    {"is", "SELECT id FROM users WHERE {c} IS 'S1'", "SELECT id FROM users WHERE {c} IS '***'"},
+    {"is not", "SELECT id FROM users WHERE {c} IS NOT 'S1'", "SELECT id FROM users WHERE {c} IS NOT '***'"},
+    {"like", "SELECT id FROM users WHERE {c} LIKE 'S1%'", "SELECT id FROM users WHERE {c} LIKE '***'"},
+    {"glob", "SELECT id FROM users WHERE {c} GLOB 'S1*'", "SELECT id FROM users WHERE {c} GLOB '***'"},
+    {"regexp", "SELECT id FROM users WHERE {c} REGEXP '^S1'", "SELECT id FROM users WHERE {c} REGEXP '***'"},
+    {"in list", "SELECT id FROM users WHERE {c} IN ('a', 'S1')", "SELECT id FROM users WHERE {c} IN ('***', '***')"},
+    {"not in list", "SELECT id FROM users WHERE {c} NOT IN ('a', 'S1')",
+     "SELECT id FROM users WHERE {c} NOT IN ('***', '***')"},
+    {"between", "SELECT id FROM users WHERE {c} BETWEEN 'a' AND 'S1' AND id = 7",
+     "SELECT id FROM users WHERE {c} BETWEEN '***' AND '***' AND id = 7"},
+    {"is distinct from", "SELECT id FROM users WHERE {c} IS NOT DISTINCT FROM 'S1'",
+     "SELECT id FROM users WHERE {c} IS NOT DISTINCT FROM '***'"},
+    {"parenthesized column", "SELECT id FROM users WHERE ({c}) = 'S1'", "SELECT id FROM users WHERE ({c}) = '***'"},
+    {"function of the column", "SELECT id FROM users WHERE lower({c}) = 'S1'",
+     "SELECT id FROM users WHERE lower({c}) = '***'"},
+    {"concatenated literal", "SELECT id FROM users WHERE {c} = 'a' || 'S1'",
+     "SELECT id FROM users WHERE {c} = '***' || '***'"},
+    {"cast literal", "SELECT id FROM users WHERE {c} = CAST('S1' AS TEXT)",
+     "SELECT id FROM users WHERE {c} = CAST('***' AS TEXT)"},
+    {"sub-selected literal", "SELECT id FROM users WHERE {c} = (SELECT 'S1')",
+     "SELECT id FROM users WHERE {c} = (SELECT '***')"},
+    {"function of the literal", "UPDATE users SET {c} = upper('S1') WHERE id = 3",
+     "UPDATE users SET {c} = upper('***') WHERE id = 3"},
+    {"literal first", "SELECT id FROM users WHERE 'S1' = {c}", "SELECT id FROM users WHERE '***' = {c}"},
+    {"number, hex and prefixed literals", "SELECT id FROM users WHERE {c} IN (12345, X'5331', N'S1')",
+     "SELECT id FROM users WHERE {c} IN (***, X'***', N'***')"},
+    {"other clauses stay", "SELECT id FROM users WHERE name = 'bob' AND {c} = 'S1' OR id > 4",
+     "SELECT id FROM users WHERE name = 'bob' AND {c} = '***' OR id > 4"},
+    {"join condition", "SELECT u.id FROM users u JOIN logins l ON l.{c} = 'S1' AND l.uid = 9",
+     "SELECT u.id FROM users u JOIN logins l ON l.{c} = '***' AND l.uid = 9"},
+    {"having", "SELECT name FROM users GROUP BY name HAVING max({c}) = 'S1'",
+     "SELECT name FROM users GROUP BY name HAVING max({c}) = '***'"},
+    {"case", "SELECT CASE WHEN {c} = 'S1' THEN 'yes' ELSE 'no' END FROM users",
+     "SELECT CASE WHEN {c} = '***' THEN 'yes' ELSE 'no' END FROM users"},
+    {"nested sub-select", "SELECT id FROM t WHERE uid IN (SELECT id FROM users WHERE {c} = 'S1') AND a = 'k'",
+     "SELECT id FROM t WHERE uid IN (SELECT id FROM users WHERE {c} = '***') AND a = 'k'"},
+    {"delete", "DELETE FROM users WHERE {c} = 'S1'", "DELETE FROM users WHERE {c} = '***'"},
+    {"update set list", "UPDATE users SET name = 'n', {c} = 'S1' WHERE id = 5",
+     "UPDATE users SET name = 'n', {c} = '***' WHERE id = 5"},
+    {"row values in set", "UPDATE users SET (name, {c}) = ('n', 'S1')", "UPDATE users SET (name, {c}) = ('***', '***')"},
+    {"insert values", "INSERT INTO users (name, {c}) VALUES ('a', 'S1')",
+     "INSERT INTO users (name, {c}) VALUES ('***', '***')"},
+    {"insert rows", "INSERT INTO users (name, {c}) VALUES ('a', 'S1'), ('b', 'S2')",
+     "INSERT INTO users (name, {c}) VALUES ('***', '***'), ('***', '***')"},
+    {"insert select", "INSERT INTO users (name, {c}) SELECT 'a', 'S1'",
+     "INSERT INTO users (name, {c}) SELECT '***', '***'"},
+    {"insert or replace", "INSERT OR REPLACE INTO users (name, {c}) VALUES ('a', 'S1')",
+     "INSERT OR REPLACE INTO users (name, {c}) VALUES ('***', '***')"},
+    {"replace", "REPLACE INTO users (id, name, {c}) VALUES (5, 'a', 'S1')",
+     "REPLACE INTO users (id, name, {c}) VALUES (***, '***', '***')"},
+    {"insert set", "INSERT INTO users SET name = 'a', {c} = 'S1'", "INSERT INTO users SET name = 'a', {c} = '***'"},
+    {"upsert", "INSERT INTO users (id) VALUES (1) ON DUPLICATE KEY UPDATE {c} = 'S1'",
+     "INSERT INTO users (id) VALUES (1) ON DUPLICATE KEY UPDATE {c} = '***'"},
+    {"selected as the column", "WITH c AS (SELECT 'S1' AS {c}) SELECT * FROM c",
+     "WITH c AS (SELECT '***' AS {c}) SELECT * FROM c"},
+    {"comment after", "SELECT id FROM users WHERE {c} = 'S1' -- login", "SELECT id FROM users WHERE {c} = '***' -- login"},
+    {"placeholders stay", "SELECT id FROM users WHERE {c} IN (?, $2, :p3, @p4)",
+     "SELECT id FROM users WHERE {c} IN (?, $2, :p3, @p4)"},
+    {"column alone", "SELECT {c}, 'x' FROM users", "SELECT {c}, 'x' FROM users"},
+    {"null test", "SELECT id FROM users WHERE {c} IS NULL AND name = 'x'",
+     "SELECT id FROM users WHERE {c} IS NULL AND name = 'x'"},
+    // Without a column list every value of the row is masked.
+    {"insert without column list", "INSERT INTO users VALUES (NULL, 'a', 'S1', 3)",
+     "INSERT INTO users VALUES (NULL, '***', '***', ***)"},
+    {"replace without column list", "REPLACE INTO users VALUES (5, 'a', 'S1')", "REPLACE INTO users VALUES (***, '***', '***')"},
+    {"insert select without column list", "INSERT INTO users SELECT 'a', 'S1'", "INSERT INTO users SELECT '***', '***'"},
+    // Nothing secret: as written.
+    {"plain insert", "INSERT INTO books (title, author) VALUES ('t', 'ann')",
+     "INSERT INTO books (title, author) VALUES ('t', 'ann')"},
+    {"plain columns", "SELECT author, passage FROM books WHERE author = 'ann' AND compass = 'n'",
+     "SELECT author, passage FROM books WHERE author = 'ann' AND compass = 'n'"},
+    {"replace function", "SELECT REPLACE(name, 'a', 'b') FROM t WHERE kind = 'password'",
+     "SELECT REPLACE(name, 'a', 'b') FROM t WHERE kind = 'password'"},
+    {"secret word as a table", "SELECT id FROM tokens WHERE kind = 'k' AND n = 4",
+     "SELECT id FROM tokens WHERE kind = 'k' AND n = 4"},
+    {"secret-named placeholder only", "SELECT id FROM users WHERE name = :pw AND a = 'k'",
+     "SELECT id FROM users WHERE name = :pw AND a = 'k'"},
+};
+
+// The column as SQLite, MySQL, PostgreSQL, SQL Server and Oracle users write it.
+const char* const kColumnSpellings[] = {"password", "`password`", "\"password\"", "[password]", "PASSWORD",
+                                        "u.password", "\"u\".\"Password\"", "user_pass", "apiKey", "access_token"};
+
+std::string withColumn(std::string text, const std::string& column) {
+    for (size_t at = text.find("{c}"); at != std::string::npos; at = text.find("{c}", at + column.size())) {
+        text.replace(at, 3, column);
+    }
+    return text;
+}
+
+TEST(SecretMaskingTest, EverySqlFormMasksTheValuesOfItsSecretClauses) {
+    for (const SqlCase& c : kSqlForms) {
+        for (const char* column : kColumnSpellings) {
+            const std::string statement = withColumn(c.statement, column);
+            EXPECT_EQ(withColumn(c.expected, column), util::maskSqlSecrets(statement.c_str()).c_str())
+                << c.name << " with " << column;
+            if (std::strstr(c.statement, "{c}") == nullptr) break;
+        }
+    }
+    // MySQL's double-quoted strings are values; PostgreSQL's quoted names are not.
+    EXPECT_STREQ("SELECT id FROM \"users\" WHERE \"password\" IN (\"***\", \"***\") AND \"name\" = \"n\"",
+                 util::maskSqlSecrets("SELECT id FROM \"users\" WHERE \"password\" IN (\"a\", \"S1\") AND \"name\" = \"n\"")
+                     .c_str());
+}
+
+// The values bound to a statement are masked where its clauses would mask a literal: each row
+// gives the places, in order, of the placeholders that must be found.
+TEST(SecretMaskingTest, BoundValuesOfSecretClausesAreFoundInEveryPlaceholderSpelling) {
+    struct BoundCase {
+        const char* statement;  // "?" for each placeholder
+        std::vector<size_t> secret;
+    } cases[] = {
+        {"SELECT id FROM users WHERE password = ? AND id = ?", {0}},
+        {"SELECT id FROM users WHERE id = ? AND password IN (?, ?)", {1, 2}},
+        {"SELECT id FROM users WHERE lower(password) = ? OR name = ?", {0}},
+        {"SELECT id FROM users WHERE password BETWEEN ? AND ? AND id = ?", {0, 1}},
+        {"SELECT id FROM users WHERE password = CAST(? AS TEXT)", {0}},
+        {"SELECT id FROM users WHERE password = (SELECT ?)", {0}},
+        {"SELECT id FROM users WHERE password = ? || ?", {0, 1}},
+        {"UPDATE users SET name = ?, user_pass = ? WHERE id = ?", {1}},
+        {"UPDATE users SET (name, apiKey) = (?, ?) WHERE id = ?", {0, 1}},
+        {"INSERT INTO users (name, password) VALUES (?, ?), (?, ?)", {0, 1, 2, 3}},
+        {"INSERT INTO users (name, password) SELECT ?, ?", {0, 1}},
+        {"REPLACE INTO users (id, name, password) VALUES (?, ?, ?)", {0, 1, 2}},
+        // Without a column list only literals are masked; bound values go by their names.
+        {"INSERT INTO users VALUES (?, ?, ?)", {}},
+        {"INSERT INTO books (title, author) VALUES (?, ?)", {}},
+        {"SELECT id FROM users WHERE author = ? AND passage = ?", {}},
+    };
+    struct Spelling {
+        const char* name;
+        std::string (*placeholder)(size_t index);
+        bool named;
+    } spellings[] = {
+        {"?", [](size_t) { return std::string("?"); }, false},
+        {"$n", [](size_t i) { return "$" + std::to_string(i + 1); }, false},
+        {":name", [](size_t i) { return ":p" + std::to_string(i + 1); }, true},
+        {"@name", [](size_t i) { return "@p" + std::to_string(i + 1); }, true},
+    };
+    for (const BoundCase& c : cases) {
+        for (const Spelling& spelling : spellings) {
+            std::string statement;
+            size_t count = 0;
+            for (const char* p = c.statement; *p != '\0'; ++p) {
+                statement += *p == '?' ? spelling.placeholder(count++) : std::string(1, *p);
+            }
+            std::vector<size_t> positions;
+            std::vector<std::string> names;
+            for (size_t i : c.secret) {
+                if (spelling.named) {
+                    names.push_back(spelling.placeholder(i));
+                } else {
+                    positions.push_back(i);
+                }
+            }
+            util::SqlSecretPlaceholders found;
+            const util::String masked = util::maskSqlSecrets(statement.c_str(), statement.size(), &found);
+            EXPECT_EQ(positions, found.positions) << statement;
+            EXPECT_EQ(names, found.names) << statement;
+            EXPECT_EQ(statement, masked.c_str()) << "placeholders are kept: " << statement;
+        }
     }
 }
 

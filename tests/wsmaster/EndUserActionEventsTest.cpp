@@ -214,15 +214,16 @@ TEST_F(Events, DebugFlagLogsTheWrittenValues) {
         << agent.capture().text();
 }
 
-// Secret-named parameters of the query, the post body and the referer's and URL's queries show
-// "***" in the debug lines; the event itself carries them as they came.
+// Secret-named parameters of the query, the post body and the referer's and URL's queries and
+// paths, and a user-info's password, show "***" in the debug lines; the event itself carries
+// them as they came.
 TEST_F(Events, DebugLinesMaskSecretParametersAndTheSessionCookie) {
     EndUserActionEventProvider::Arguments a = fullAction();
     a.query = "type=js&password=pw1&x=1";
     a.postBody = "a=b&api_key=k2&Token=t3";
     a.postBodyLength = 23;
     a.sessionCookie = "cookie4";
-    a.referer = "http://shop/p?secret=s5&y=2";
+    a.referer = "http://u:s8@shop/p;jsessionid=s9?secret=s5&y=2";
     EndUserMobileActionEventProvider::Arguments m;
     m.subAgentId = 3;
     m.url = "app://x?pwd=p6";
@@ -234,11 +235,11 @@ TEST_F(Events, DebugLinesMaskSecretParametersAndTheSessionCookie) {
     agent.flags().debugEventsNative.set(false);
     const std::string text = agent.capture().text();
     for (const char* shown : {"query = \"type=js&password=***&x=1\"", "postBody = \"a=b&api_key=***&Token=***\"",
-                              "sessionCookie = \"***\"", "referer = \"http://shop/p?secret=***&y=2\"",
+                              "sessionCookie = \"***\"", "referer = \"http://u:***@shop/p;jsessionid=***?secret=***&y=2\"",
                               "url = \"app://x?pwd=***\"", "query = \"passwd=***&z=3\""}) {
         EXPECT_NE(std::string::npos, text.find(shown)) << shown << "\n" << text;
     }
-    for (const char* secret : {"pw1", "k2", "t3", "cookie4", "s5", "p6", "p7"}) {
+    for (const char* secret : {"pw1", "k2", "t3", "cookie4", "s5", "p6", "p7", "s8", "s9"}) {
         EXPECT_EQ(std::string::npos, text.find(secret)) << secret << "\n" << text;
     }
     const std::string bytes(record.begin(), record.end());

@@ -633,7 +633,7 @@ TEST(WebserverAgentListener, TheTrafficFileFollowsTheFlagAndMasksCredentials) {
     const std::string dumped = testsupport::describeReport(std::vector<uint8_t>(file.begin() + 8, file.end()));
     for (const char* kept : {"pair 20 [Authorization] [***]", "pair 20 [cookie] [***]", "pair 20 [Accept] [text/html]",
                              "pair 20 [x-api_key] [***]", "int 4 42", "endWebRequestEntry",
-                             "string 1 [/login;jsessionid=j1]", "string 2 [user=ann&password=***&next=%2Fcart]",
+                             "string 1 [/login;jsessionid=***]", "string 2 [user=ann&password=***&next=%2Fcart]",
                              "string 11 [https://shop.example/cb?state=s&access_token=***]",
                              "pair 20 [Referer] [https://shop.example/?apikey=***]"}) {
         EXPECT_NE(dumped.find(kept), std::string::npos) << kept << "\n" << dumped;

@@ -9,6 +9,7 @@
 #include "technology/webserver/filter/WrappingFilter.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ArrayList.h"
+#include "util/SecretMasking.h"
 
 namespace technology::ws {
 
@@ -127,7 +128,7 @@ void CompressionHandler::fixResponseHeaders() {
 void CompressionHandler::createGzipFilter(bool insertBefore) {
     if (!isGzip_ && !isDeflate_) return;
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Creating Gzip filter wrapper for request to %s",
-                     request_.getUrl().getPath().c_str());
+                     util::maskQuerySecrets(request_.getUrl().getPath()).c_str());
     filter::FilterChain& chain = request_.getFilterChain();
     auto stage = std::make_unique<filter::GzipFilterWrapper>(log_, isGzip_, decompress_, recompress_);
     gzipStage_ = stage.get();

@@ -50,17 +50,10 @@ void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...) {
 util::String maskParametersForLog(const util::String& parameters) { return util::maskQuerySecrets(parameters.c_str()); }
 
 util::String headerValueForLog(const util::String& name, const util::String& value) {
-    for (const char* hidden : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
-        if (name.equalsIgnoreCase(hidden)) return util::String("***");
-    }
-    return util::isSecretName(name.c_str()) ? util::String("***") : value;
+    return util::maskDebugHeaderValue(name.c_str(), value.c_str());
 }
 
-util::String urlForLog(util::Url& url) {
-    if (url.getQuery().isEmpty()) return url.toString();
-    util::String text = url.getScheme() + "://" + url.getAuthority() + url.getPath();
-    return text.append("?").append(maskParametersForLog(url.getQuery()));
-}
+util::String urlForLog(util::Url& url) { return util::maskQuerySecrets(url.toString()); }
 
 Request::Request(SubAgentCore& core, ServerRequest& server)
     : log_(core.getLog()), core_(core), server_(server), random_(core.getRandomGenerator()) {

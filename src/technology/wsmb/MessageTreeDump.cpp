@@ -59,17 +59,8 @@ std::string terminalName(broker::Connection* connection, bool source) {
     return text.local();
 }
 
-bool isMaskedHeader(const std::string& name) {
-    static const char* const headers[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
-    for (const char* header : headers) {
-        if (util::String(name.c_str()).equalsIgnoreCase(header)) return true;
-    }
-    return false;
-}
-
 std::string maskedValue(const std::string& name, const char* value) {
-    if (isMaskedHeader(name)) return "***";
-    return util::maskQuerySecrets(name.c_str(), value).c_str();
+    return util::maskDebugHeaderValue(name.c_str(), value).c_str();
 }
 
 class TreeDump {

@@ -21,6 +21,7 @@
 #include "technology/webserver/iis/InjectionMentalist.h"
 #include "util/EntryGuard.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 #include "util/StringTokenizer.h"
 #include "util/Utf8.h"
 
@@ -238,8 +239,8 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
     request_.getUrl().setScheme(colon > 0 ? full.substring(0, colon) : util::String("http"));
     request_.getUrl().setPath(path);
     request_.getUrl().setQuery(query);
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(),
-                     query.c_str());
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s",
+                     util::maskQuerySecrets(path).c_str(), util::maskQuerySecrets(query).c_str());
 
     try {
         context_ = context;
@@ -365,7 +366,8 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
                 iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
                 QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                                  "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
-                                 request_.getUrl().getPath().c_str(), request_.getUrl().getQuery().c_str(),
+                                 util::maskQuerySecrets(request_.getUrl().getPath()).c_str(),
+                                 util::maskQuerySecrets(request_.getUrl().getQuery()).c_str(),
                                  raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
                                  cache != nullptr && cache->IsCached() ? "" : "n't");
             }
@@ -502,7 +504,8 @@ bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
     const char* found = context_->GetRequest()->GetHeader(name, &length);
     if (found != nullptr) value = text(found, length);
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get request header '%s': '%s'",
-                     request_.toString().c_str(), name, found != nullptr ? value.c_str() : "<n/a>");
+                     request_.toString().c_str(), name,
+                     found != nullptr ? util::maskDebugHeaderValue(name, value.c_str()).c_str() : "<n/a>");
     return found != nullptr;
 }
 
@@ -519,14 +522,15 @@ bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
         found = raw != nullptr;
     }
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get response header '%s': '%s'",
-                     request_.toString().c_str(), name, found ? value.c_str() : "<n/a>");
+                     request_.toString().c_str(), name,
+                     found ? util::maskDebugHeaderValue(name, value.c_str()).c_str() : "<n/a>");
     return found;
 }
 
 void IIS7Request::setRequestHeader(const char* name, const util::String& value) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'",
-                     request_.toString().c_str(), name, value.c_str());
+                     request_.toString().c_str(), name, util::maskDebugHeaderValue(name, value.c_str()).c_str());
     iis::HttpRequest* request = context_->GetRequest();
     request->DeleteHeader(name);
     if (value.isEmpty()) return;
@@ -540,7 +544,7 @@ void IIS7Request::setRequestHeader(const char* name, const util::String& value) 
 
 void IIS7Request::setResponseHeader(const char* name, const util::String& value) {
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'",
-                     request_.toString().c_str(), name, value.c_str());
+                     request_.toString().c_str(), name, util::maskDebugHeaderValue(name, value.c_str()).c_str());
     if (headWrapper_ != nullptr) {
         // Content-Length is the wrapper's, unless a direct response writes the head anew.
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, value);
@@ -555,7 +559,7 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
     if (!changes) {
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "%s: setting response header '%s: %s' is a no-op", request_.toString().c_str(), name,
-                         value.c_str());
+                         util::maskDebugHeaderValue(name, value.c_str()).c_str());
         return;
     }
     iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
@@ -564,13 +568,14 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "%s: disregarding set response header since response comes from cache (header='%s', "
                              "value='%s')",
-                             request_.toString().c_str(), name, value.c_str());
+                             request_.toString().c_str(), name,
+                             util::maskDebugHeaderValue(name, value.c_str()).c_str());
             return;
         }
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "%s: WARNING: will set response header although response comes from cache (header='%s', "
                          "value='%s')",
-                         request_.toString().c_str(), name, value.c_str());
+                         request_.toString().c_str(), name, util::maskDebugHeaderValue(name, value.c_str()).c_str());
     }
     if (value.isEmpty()) {
         serverResponse->DeleteHeader(name);

@@ -293,6 +293,63 @@ protected:
         return !result.output.empty();
     }
 
+    // Names with a blank or NUL before "=", the words of signed links and tokens, camelCase
+    // names, a path parameter and the captured Authorization and Proxy-Authorization headers
+    // reach the collector masked ("author" and "passage" plain, the schemes kept), and no value
+    // is at the collector (plain or as hexadecimal digits) or in a file of the agents' tree.
+    void expectAddedFormsMasked(const std::string& options) {
+        // Command 14 asks for the two credential headers of every request.
+        const auto text = [](const std::string& value) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(value.size()));
+            return std::string(hex) + testsupport::toHex(value);
+        };
+        const std::string headers = "00000002" "01" "00" "01" "00000000" + text("Authorization") + text("") +
+                                    "01" "00000000" + text("Proxy-Authorization") + text("");
+        testsupport::CollectorStandIn standIn(R"({"channels": {"Controller": [{"commands": [
+            {"command": 14, "payload": ")" + headers + R"("}, {"command": 40, "payload": "0000000167cc3d97"},
+            {"command": 1, "value": 1}, {"command": 51}]}]}})");
+        ASSERT_NO_FATAL_FAILURE(startMaster(standIn, options));
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        const auto arrived = [&](const std::vector<std::string>& masked) {
+            for (const std::string& line : standIn.frames("event", "MethodEntry")) {
+                bool all = true;
+                for (const std::string& part : masked) all = all && line.find(part) != std::string::npos;
+                if (all) return true;
+            }
+            return false;
+        };
+        const std::string query =
+            "password%20=ADDSECRETA&pass%00=ADDSECRETB&passphrase=ADDSECRETC&passcode=ADDSECRETD"
+            "&X-Amz-Signature=ADDSECRETE&signature=ADDSECRETF&jwt=ADDSECRETG&otp=ADDSECRETH&bearer=ADDSECRETI"
+            "&authorization=ADDSECRETJ&sessionid=ADDSECRETK&apiKey=ADDSECRETL&clientSecret=ADDSECRETM"
+            "&accessToken=ADDSECRETN&userPass=ADDSECRETO&author=ann&passage=p";
+        const std::string masked =
+            "password%20=***&pass%00=***&passphrase=***&passcode=***&X-Amz-Signature=***&signature=***&jwt=***"
+            "&otp=***&bearer=***&authorization=***&sessionid=***&apiKey=***&clientSecret=***&accessToken=***"
+            "&userPass=***&author=ann&passage=p";
+        bool found = false;
+        for (int i = 0; i < 20 && !found; ++i) {
+            const std::string tail = "&try=" + std::to_string(i);
+            curl("/page.html;password=ADDSECRETP?" + query + tail,
+                 {"-H", "Authorization: Bearer ADDSECRETQ", "-H", "Proxy-Authorization: Basic ADDSECRETR"});
+            found = standIn.waitFor(2, [&](const testsupport::CollectorStandIn&) {
+                return arrived({"/page.html;password=***\"", "\"" + masked + tail + "\"", "Bearer ***",
+                                "Basic ***"});
+            });
+        }
+        EXPECT_TRUE(found) << masterDiagnostics(standIn);
+        const std::string record = standIn.record();
+        for (const char c : std::string("ABCDEFGHIJKLMNOPQR")) {
+            const std::string secret = std::string("ADDSECRET") + c;
+            EXPECT_EQ(std::string::npos, record.find(secret)) << secret << "\n" << record;
+            EXPECT_EQ(std::string::npos, record.find(testsupport::toHex(secret))) << secret << "\n" << record;
+            // httpd's own logs, documents and configuration aside, every file of the tree and storage.
+            const std::vector<std::string> files = testsupport::filesHolding(layout_.root(), secret, {"logs", "htdocs", "conf"});
+            EXPECT_TRUE(files.empty()) << secret << " in " << (files.empty() ? "" : files.front());
+        }
+    }
+
     BootstrapLayout layout_;
     testsupport::ReportReceiver receiver_;
     apr_pool_t* pool_ = nullptr;
@@ -723,6 +780,20 @@ TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollecto
         const std::vector<std::string> files = testsupport::filesHolding(layout_.root(), secret, {"logs", "htdocs", "conf"});
         EXPECT_TRUE(files.empty()) << secret << " in " << (files.empty() ? "" : files.front());
     }
+}
+
+TEST_F(ApacheAgentHttpdTest, TheAddedSecretFormsReachNeitherTheCollectorNorALogAtTheDefaultLevel) {
+    SKIP_UNDER_SANITIZERS();
+    ASSERT_TRUE(ok_);
+    expectAddedFormsMasked("");
+}
+
+// With the request lines, the parameters and the traffic file in the logs.
+TEST_F(ApacheAgentHttpdTest, TheAddedSecretFormsReachNeitherTheCollectorNorALogWithDebugRequests) {
+    SKIP_UNDER_SANITIZERS();
+    ASSERT_TRUE(ok_);
+    expectAddedFormsMasked("loglevel=finest\ndebugrequests=true\ndebugrequestparameters=true\ndebugtraffic=true\n");
+    EXPECT_NE(std::string::npos, agentLogs().find("/page.html;password=***")) << agentLogs();
 }
 
 // Words of letters, the same every run, to make pages that the server sends in many pieces.

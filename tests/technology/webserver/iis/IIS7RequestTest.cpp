@@ -223,6 +223,34 @@ TEST_F(IIS7RequestTest, ResponseHeaderChangesSkipNoOpsAndCachedResponses) {
     request->Dispose();
 }
 
+// The debug lines of requests and traffic show the request's path and query and every header
+// with their secrets masked, credentials and cookies as "***".
+TEST_F(IIS7RequestTest, DebugLinesShowRequestsAndHeadersMasked) {
+    WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS, true);
+    WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_TRAFFIC, true);
+    testsupport::LogCapture log;
+    core_->log = log.get();
+    auto context = contextFor("http://h/shop;jsessionid=IISSECRET1/cart?user=ann&password=IISSECRET2");
+    context->request().headers.emplace_back("Authorization", "Bearer IISSECRET3");
+    context->request().headers.emplace_back("X-Api-Key", "IISSECRET4");
+    context->request().headers.emplace_back("Referer", "http://h/login?token=IISSECRET5");
+    IIS7Request* request = make();
+    request->OnBeginRequest(context.get(), &provider_);
+    util::String value;
+    for (const char* name : {"Authorization", "X-Api-Key", "Referer"}) request->getRequestHeader(name, value);
+    request->setRequestHeader("Cookie", "sid=IISSECRET6");
+    request->setResponseHeader("Set-Cookie", "sid=IISSECRET7");
+    request->Dispose();
+    core_->log = capture_.get();
+    for (const char* shown : {"URI: /shop;jsessionid=*** Query: user=ann&password=***",
+                              "get request header 'Authorization': '***'", "get request header 'X-Api-Key': '***'",
+                              "get request header 'Referer': 'http://h/login?token=***'",
+                              "set request header 'Cookie' to '***'", "set response header 'Set-Cookie' to '***'"}) {
+        EXPECT_TRUE(log.contains(shown)) << shown << "\n" << log.text();
+    }
+    EXPECT_FALSE(log.contains("IISSECRET")) << log.text();
+}
+
 TEST_F(IIS7RequestTest, ThePostBodyIsCapturedUpToTheLimitAndGivenBackWhole) {
     struct Case {
         const char* name;

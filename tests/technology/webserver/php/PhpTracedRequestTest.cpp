@@ -650,6 +650,125 @@ TEST_P(TracedRequests, BehindHttpdThePoolsRequestAndStatementsReachTheCollectorM
     EXPECT_EQ(pool.finish().exitStatus, 0) << pool.finish().output;
 }
 
+// The statement forms and names that users write around secrets: comparisons of every kind, a
+// function of the column, concatenated, cast and sub-selected literals, row values, INSERT ...
+// SELECT, REPLACE, an INSERT without a column list, values bound in an IN list and to a function
+// of the column; the query's names with a blank or NUL before "=", camelCase and the words of
+// signed links and tokens.
+struct SecretForm {
+    const char* script;  // one line of the PHP script
+    const char* masked;  // the statement's SQL attachment as the collector decodes it, in part
+};
+const SecretForm kSecretForms[] = {
+    {"call $db->query \"SELECT name FROM accounts WHERE password IS 'FORMIS'\"",
+     "SELECT name FROM accounts WHERE password IS '***'\"}, \"values\": []"},
+    {"call $db->query \"SELECT name FROM accounts WHERE password GLOB 'FORMGLOB'\"",
+     "SELECT name FROM accounts WHERE password GLOB '***'\"}"},
+    {"call $db->query \"SELECT name FROM accounts WHERE password IN ('a', 'FORMIN')\"",
+     "SELECT name FROM accounts WHERE password IN ('***', '***')\"}"},
+    {"call $db->query \"SELECT name FROM accounts WHERE password BETWEEN 'a' AND 'FORMBETWEEN'\"",
+     "SELECT name FROM accounts WHERE password BETWEEN '***' AND '***'\"}"},
+    {"call $db->query \"SELECT name FROM accounts WHERE (password) = 'FORMPAREN'\"",
+     "SELECT name FROM accounts WHERE (password) = '***'\"}"},
+    {"call $db->query \"SELECT name FROM accounts WHERE lower(password) = 'FORMLOWER'\"",
+     "SELECT name FROM accounts WHERE lower(password) = '***'\"}"},
+    {"call $db->query \"SELECT name FROM accounts WHERE password = 'a' || 'FORMCONCAT'\"",
+     "SELECT name FROM accounts WHERE password = '***' || '***'\"}"},
+    {"call $db->query \"SELECT name FROM accounts WHERE password = CAST('FORMCAST' AS TEXT)\"",
+     "SELECT name FROM accounts WHERE password = CAST('***' AS TEXT)\"}"},
+    {"call $db->query \"SELECT name FROM accounts WHERE password = (SELECT 'FORMSUB')\"",
+     "SELECT name FROM accounts WHERE password = (SELECT '***')\"}"},
+    {"call $db->query \"UPDATE accounts SET (name, password) = ('n', 'FORMROW')\"",
+     "UPDATE accounts SET (name, password) = ('***', '***')\"}"},
+    {"call $db->query \"INSERT INTO accounts (name, password) SELECT 'a', 'FORMINSSEL'\"",
+     "INSERT INTO accounts (name, password) SELECT '***', '***'\"}"},
+    {"call $db->query \"REPLACE INTO accounts (id, name, password) VALUES (5, 'a', 'FORMREPLACE')\"",
+     "REPLACE INTO accounts (id, name, password) VALUES (***, '***', '***')\"}"},
+    {"call $db->query \"INSERT INTO accounts VALUES (NULL, 'a', 'FORMNOLIST', 'n')\"",
+     "INSERT INTO accounts VALUES (NULL, '***', '***', '***')\"}"},
+    {"$in = call $db->prepare \"SELECT name FROM accounts WHERE password IN (?, ?)\"\n"
+     "call $in->bindValue 1 FORMBINDIN1\ncall $in->bindValue 2 FORMBINDIN2\ncall $in->execute",
+     "SELECT name FROM accounts WHERE password IN (?, ?)\"}, \"values\": [[\"1\", \"***\"], [\"2\", \"***\"]]"},
+    {"$lower = call $db->prepare \"SELECT name FROM accounts WHERE lower(password) = ?\"\n"
+     "call $lower->bindValue 1 FORMBINDLOWER\ncall $lower->execute",
+     "SELECT name FROM accounts WHERE lower(password) = ?\"}, \"values\": [[\"1\", \"***\"]]"},
+};
+const char* const kSecretFormQuery =
+    "password%20=WEBBLANK&pass%00=WEBNUL&passphrase=WEBPHRASE&passcode=WEBCODE&X-Amz-Signature=WEBAMZ"
+    "&signature=WEBSIG&jwt=WEBJWT&otp=WEBOTP&bearer=WEBBEARER&authorization=WEBAUTHZ&sessionid=WEBSESSION"
+    "&apiKey=WEBAPIKEY&clientSecret=WEBCLIENT&accessToken=WEBACCESS&userPass=WEBUSERPASS&author=ann&passage=p";
+const char* const kSecretFormQueryMasked =
+    "password%20=***&pass%00=***&passphrase=***&passcode=***&X-Amz-Signature=***"
+    "&signature=***&jwt=***&otp=***&bearer=***&authorization=***&sessionid=***"
+    "&apiKey=***&clientSecret=***&accessToken=***&userPass=***&author=ann&passage=p";
+const char* const kSecretFormValues[] = {
+    "FORMIS",      "FORMGLOB",    "FORMIN",     "FORMBETWEEN", "FORMPAREN",  "FORMLOWER",   "FORMCONCAT",
+    "FORMCAST",    "FORMSUB",     "FORMROW",    "FORMINSSEL",  "FORMREPLACE", "FORMNOLIST", "FORMBINDIN1",
+    "FORMBINDIN2", "FORMBINDLOWER", "WEBBLANK", "WEBNUL",      "WEBPHRASE",  "WEBCODE",     "WEBAMZ",
+    "WEBSIG",      "WEBJWT",      "WEBOTP",     "WEBBEARER",   "WEBAUTHZ",   "WEBSESSION",  "WEBAPIKEY",
+    "WEBCLIENT",   "WEBACCESS",   "WEBUSERPASS"};
+
+// Every form above, served by the FastCGI pool behind httpd at the default level and with
+// debugrequests: the collector gets each masked with its shape kept, "author" and "passage"
+// plain, and no value is at the collector (plain or as hexadecimal digits) or in a log.
+TEST_P(TracedRequests, BehindHttpdEverySecretFormIsMaskedAtTheCollectorAndInTheLogs) {
+    SKIP_UNDER_SANITIZERS();
+    awaitConfiguration();
+    std::string script = "$db = new PDO \"sqlite:" + php->file("accounts.db") +
+                         "\" shop\n"
+                         "call $db->exec \"CREATE TABLE IF NOT EXISTS accounts (id INTEGER PRIMARY KEY, name TEXT, "
+                         "password TEXT, note TEXT)\"\n";
+    for (const SecretForm& form : kSecretForms) script += std::string(form.script) + "\n";
+    const std::string path = php->script("accounts.php", script);
+    const auto formsArrived = [&](const std::string& tail) {
+        bool query = false;
+        for (const std::string& entry : standIn->frames("event", "MethodEntry")) {
+            query = query || entry.find("\"" + std::string(kSecretFormQueryMasked) + tail + "\"") != std::string::npos;
+        }
+        if (!query) return false;
+        for (const SecretForm& form : kSecretForms) {
+            bool found = false;
+            for (const std::string& line : standIn->frames("event", "MethodExit")) {
+                found = found || field(line, "decodedAttachments").find(form.masked) != std::string::npos;
+            }
+            if (!found) return false;
+        }
+        return true;
+    };
+    for (const char* level : {"", DEBUG_REQUESTS}) {
+        SCOPED_TRACE(*level == '\0' ? "default level" : level);
+        php->writeIni(ini + level);
+        const std::string release = php->file(std::string("pool.release") + (*level == '\0' ? "0" : "1"));
+        const std::string portFile = php->file(std::string("pool.port") + (*level == '\0' ? "0" : "1"));
+        testsupport::BackgroundChild pool(php->command({"--sapi", "fpm-fcgi", "--pool", "--workers", "1", "--port-file",
+                                                        portFile, "--release-file", release, "--max-seconds", "120"}),
+                                          release);
+        ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readWholeFile(portFile).empty(); }))
+            << php->record();
+        int poolPort = 0;
+        std::istringstream(testsupport::readWholeFile(portFile)) >> poolPort;
+        testsupport::PrivateHttpd httpd({"proxy", "proxy_fcgi"},
+                                        "<Location \"/php/\">\nProxyPass \"fcgi://127.0.0.1:" +
+                                            std::to_string(poolPort) + "/\"\nProxyFCGISetEnvIf \"true\" SCRIPT_FILENAME \"" +
+                                            path + "\"\n</Location>\n");
+        ASSERT_TRUE(httpd.start()) << httpd.errorLog();
+        const std::string tail = std::string("&level=") + (*level == '\0' ? "default" : "debug");
+        std::string answer;
+        for (int attempt = 0; attempt < 10 && !formsArrived(tail); ++attempt) {
+            answer = testsupport::httpGet(httpd.port(), "/php/accounts.php?" + std::string(kSecretFormQuery) + tail);
+            standIn->waitFor(5, [&](const CollectorStandIn&) { return formsArrived(tail); });
+        }
+        EXPECT_NE(std::string::npos, answer.find("200 OK")) << answer << httpd.errorLog();
+        EXPECT_TRUE(formsArrived(tail)) << standIn->record();
+        expectNowhere({std::begin(kSecretFormValues), std::end(kSecretFormValues)}, *standIn, *php,
+                      {"accounts.php", "accounts.db", "record.txt"});
+        EXPECT_EQ(pool.finish().exitStatus, 0) << pool.finish().output;
+    }
+    EXPECT_NE(std::string::npos, php->logs().find("accounts.php?" + std::string(kSecretFormQueryMasked)))
+        << "the debug lines name the masked request\n"
+        << php->logs();
+}
+
 // A PHPUnit-like suite: runTest finds the test method by reflection and invokes it on the test
 // case with its data; testAdd passes, testRemove fails its assertion, and the skipped test's
 // runTest never reaches invokeArgs. Every runTest is caught by the runner.
