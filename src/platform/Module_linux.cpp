@@ -14,12 +14,29 @@ namespace platform {
 
 namespace {
 
+constexpr char DESCRIPTOR_NAMES[] = "/proc/self/fd/";
+
+// The path a descriptor's name stands for: where the open file lies, or lay before it was
+// replaced (" (deleted)"); the name itself when the descriptor is gone.
+std::string pathOfLoadName(const std::string& name) {
+    char buffer[4096];
+    const ssize_t length = readlink(name.c_str(), buffer, sizeof(buffer));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return name;
+    std::string path(buffer, static_cast<size_t>(length));
+    static const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.erase(path.size() - deleted.size());
+    }
+    return path;
+}
+
 bool loaderLookup(const void* address, std::string& path) {
     Dl_info info{};
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
         return false;
     }
     path = info.dli_fname;
+    if (path.compare(0, sizeof(DESCRIPTOR_NAMES) - 1, DESCRIPTOR_NAMES) == 0) path = pathOfLoadName(path);
     return true;
 }
 
@@ -127,6 +144,8 @@ void* loadLibrary(const char* name, std::string& error) {
     }
     return handle;
 }
+
+std::string descriptorLoadName(int descriptor) { return DESCRIPTOR_NAMES + std::to_string(descriptor); }
 
 void* findLibrarySymbol(void* library, const char* symbol) {
     if (library == nullptr || symbol == nullptr) return nullptr;
