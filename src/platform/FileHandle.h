@@ -41,9 +41,10 @@ int writeWhole(int descriptor, const void* data, size_t length);
 // false. 0 or the errno value of reading the descriptor's file (same untouched then).
 int descriptorIsPath(int descriptor, const char* path, bool& same);
 
-// A file opened once for reading (close-on-exec; with noFollow never through a symbolic link as
-// its last name), so that the owner and mode read from it, its bytes and what is loaded from it
-// are of one file, whatever is renamed over its path meanwhile. Closed at destruction.
+// A file opened once for reading (close-on-exec, without waiting for a pipe's writer; with
+// noFollow never through a symbolic link as its last name), so that the owner and mode read from
+// it, its bytes and what is loaded from it are of one file, whatever is renamed over its path
+// meanwhile. Closed at destruction.
 class OpenedFile {
 public:
     OpenedFile() = default;

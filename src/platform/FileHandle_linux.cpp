@@ -100,7 +100,8 @@ int descriptorIsPath(int descriptor, const char* path, bool& same) {
 
 int OpenedFile::open(const char* path, bool noFollow) {
     close();
-    int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+    // Non-blocking, so that a pipe in the file's place does not hold the open up.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
     for (;;) {
         descriptor_ = ::open(path, flags);
         if (descriptor_ >= 0) return 0;

@@ -275,36 +275,47 @@ apr_status_t AgentStorage::openStoredLibrary(const util::String& path, platform:
     const bool download = isDownloadPath(path);
     const int error = library.open(path.c_str(), download);
     if (error != 0) return APR_FROM_OS_ERROR(error);
+    unsigned owner = 0;
+    unsigned mode = 0;
+    bool regular = true;
+    if (library.status(owner, mode, regular) == 0 && !regular) {
+        debug("%s is not a regular file", path.c_str());
+        library.close();
+        return APR_EINVAL;
+    }
     if (!download) return APR_SUCCESS;
-    platform::OpenedFile digestFile;
-    apr_status_t status = checkProtection(path, library, digestFile);
-    // The digest file holds 32 digits and perhaps a line end; what is longer is no digest.
-    char stored[DIGEST_TEXT_LIMIT];
-    int64_t length = -1;
-    if (status == APR_SUCCESS && digestFile.isOpen()) {
-        length = platform::readFileAt(digestFile.descriptor(), stored, sizeof(stored), 0);
-    }
-    if (status == APR_SUCCESS && (length < 0 || length >= static_cast<int64_t>(sizeof(stored)))) {
-        debug("no verified digest beside %s", path.c_str());
-        status = STATUS_HASH_MISMATCH;
-    }
-    uint8_t digest[DIGEST_LENGTH];
-    if (status == APR_SUCCESS) status = computeDigest(library, digest);
-    if (status == APR_SUCCESS) {
-        util::String text(stored, static_cast<int32_t>(length));
-        text.trim();
-        char expected[2 * DIGEST_LENGTH + 1];
-        toHex(digest, DIGEST_LENGTH, expected);
-        if (!text.equals(expected)) {
-            if (util::Log::isLoggable(log_, util::Log::WARNING)) {
-                log_->log(util::Log::WARNING,
-                          "Stored agent binary %s does not match its verified digest - not using it", path.c_str());
-            }
-            status = STATUS_HASH_MISMATCH;
-        }
-    }
+    const apr_status_t status = checkStoredLibrary(path, library);
     if (status != APR_SUCCESS) library.close();
     return status;
+}
+
+apr_status_t AgentStorage::checkStoredLibrary(const util::String& path, const platform::OpenedFile& library) {
+    platform::OpenedFile digestFile;
+    apr_status_t status = checkProtection(path, library, digestFile);
+    if (status != APR_SUCCESS) return status;
+    // The digest file holds 32 digits and perhaps a line end; what is longer is no digest.
+    char stored[DIGEST_TEXT_LIMIT];
+    const int64_t length =
+        digestFile.isOpen() ? platform::readFileAt(digestFile.descriptor(), stored, sizeof(stored), 0) : -1;
+    if (length < 0 || length >= static_cast<int64_t>(sizeof(stored))) {
+        debug("no verified digest beside %s", path.c_str());
+        return STATUS_HASH_MISMATCH;
+    }
+    uint8_t digest[DIGEST_LENGTH];
+    status = computeDigest(library, digest);
+    if (status != APR_SUCCESS) return status;
+    util::String text(stored, static_cast<int32_t>(length));
+    text.trim();
+    char expected[2 * DIGEST_LENGTH + 1];
+    toHex(digest, DIGEST_LENGTH, expected);
+    if (!text.equals(expected)) {
+        if (util::Log::isLoggable(log_, util::Log::WARNING)) {
+            log_->log(util::Log::WARNING, "Stored agent binary %s does not match its verified digest - not using it",
+                      path.c_str());
+        }
+        return STATUS_HASH_MISMATCH;
+    }
+    return APR_SUCCESS;
 }
 
 apr_status_t AgentStorage::createParentDirectories(const util::String& path) {

@@ -152,6 +152,9 @@ private:
     // warning: 0 or STATUS_HASH_MISMATCH.
     apr_status_t checkProtection(const util::String& path, const platform::OpenedFile& library,
                                  platform::OpenedFile& digest);
+    // checkProtection of the open library and its digest file, then the digest read from that file
+    // against the library's bytes: 0 or the failing status.
+    apr_status_t checkStoredLibrary(const util::String& path, const platform::OpenedFile& library);
 
     util::AprPool pool_;
     util::Log* log_;

@@ -300,16 +300,25 @@ TEST(AgentStorageProtectionTest, JudgesOwnerAndModeForTheRunningAccount) {
     }
 }
 
-// A link at a stored library's place is not followed, even to a verified library of the storage.
-TEST_F(AgentStorageTest, ALinkInTheDownloadTreeIsNotLoaded) {
+// A link at a stored library's place is not followed, even to a verified library of the storage,
+// and a pipe there holds nothing up: both are passed over for the newest library that is a file.
+TEST_F(AgentStorageTest, OnlyAFileAtAStoredLibrarysPlaceIsTaken) {
     const std::string platform = "/linux-x86-64/libqvagentcore.so";
     const std::string older = downloads() + "/veskor/native/7.1.0.0" + platform;
-    const std::string newer = downloads() + "/veskor/native/7.9.0.0" + platform;
-    store("veskor/native/7.1.0.0" + platform, "properly downloaded");
-    plant(newer + ".md5", testsupport::readWholeFile(older + ".md5"));
-    ASSERT_EQ(0, symlink(older.c_str(), newer.c_str()));
-    EXPECT_NE(0, storage_->verifyStoredLibrary(String(newer.c_str())));
-    EXPECT_EQ(older, storage_->findLatestLocalAgentBinary(String("libqvagentcore.so")).c_str());
+    for (const char* kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(0, std::system(("rm -rf '" + storage() + "'").c_str()));
+        store("veskor/native/7.1.0.0" + platform, "properly downloaded");
+        const std::string newer = downloads() + "/veskor/native/7.9.0.0" + platform;
+        plant(newer + ".md5", testsupport::readWholeFile(older + ".md5"));
+        if (std::string(kind) == "link") {
+            ASSERT_EQ(0, symlink(older.c_str(), newer.c_str()));
+        } else {
+            ASSERT_EQ(0, mkfifo(newer.c_str(), 0644));
+        }
+        EXPECT_NE(0, storage_->verifyStoredLibrary(String(newer.c_str())));
+        EXPECT_EQ(older, storage_->findLatestLocalAgentBinary(String("libqvagentcore.so")).c_str());
+    }
 }
 
 TEST_F(AgentStorageTest, HashOfUnreadableFile) {
