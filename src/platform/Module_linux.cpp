@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "platform/FileHandle.h"
 
 namespace platform {
 
@@ -20,8 +23,9 @@ constexpr char DESCRIPTOR_NAMES[] = "/proc/self/fd/";
 // replaced (" (deleted)"); the name itself when the descriptor is gone.
 std::string pathOfLoadName(const std::string& name) {
     char buffer[4096];
-    const ssize_t length = readlink(name.c_str(), buffer, sizeof(buffer));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return name;
+    const int64_t length =
+        pathOfDescriptor(std::atoi(name.c_str() + sizeof(DESCRIPTOR_NAMES) - 1), buffer, sizeof(buffer));
+    if (length <= 0 || static_cast<size_t>(length) > sizeof(buffer)) return name;
     std::string path(buffer, static_cast<size_t>(length));
     static const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
