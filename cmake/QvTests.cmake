@@ -6,9 +6,11 @@ set(QV_TEST_STORAGE "${CMAKE_BINARY_DIR}/test-storage")
 # check at exit (the JVM's threads outlive the test).
 set(QV_JVM_ASAN_OPTIONS "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0")
 # Programs whose cases are slow enough to run as one CTest entry each (one process per case,
-# so that ctest -j spreads them); every other program is one entry.
+# so that ctest -j spreads them), or that hold a case that skips where it cannot run (an entry of
+# its own is reported as skipped, not passed); every other program is one entry.
 set(QV_TESTS_PER_CASE faults_CollectorFaultsTest launcher_host_QvHostAgentTest
     launcher_bootstrap_BootstrapNativeKitTest launcher_bootstrap_entries_JvmtiAgentBootstrapTest
+    launcher_bootstrap_StoredLibraryOwnerTest
     technology_java_jvmti_JvmtiClassFileLoadHookTest
     technology_java_jvmti_JvmtiNegotiationJvmTest technology_java_jvmti_JvmtiRedefinitionTest
     technology_java_jvmti_JvmtiSilentCollectorLoadTest technology_java_TomcatTest

@@ -41,6 +41,38 @@ int writeWhole(int descriptor, const void* data, size_t length);
 // false. 0 or the errno value of reading the descriptor's file (same untouched then).
 int descriptorIsPath(int descriptor, const char* path, bool& same);
 
+// A file opened once for reading (close-on-exec, without waiting for a pipe's writer; with
+// noFollow never through a symbolic link as its last name), so that the owner and mode read from
+// it, its bytes and what is loaded from it are of one file, whatever is renamed over its path
+// meanwhile. Closed at destruction.
+class OpenedFile {
+public:
+    OpenedFile() = default;
+    ~OpenedFile() { close(); }
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    // 0 or the errno value (ELOOP for a link with noFollow); a file open before is closed first.
+    int open(const char* path, bool noFollow);
+    void close();
+    // Leaves the descriptor open for the rest of the process (what was loaded from it stays) and
+    // forgets it.
+    void keepOpen() { descriptor_ = -1; }
+    // Takes the descriptor of other (closing its own first); other is left closed.
+    void take(OpenedFile& other) {
+        close();
+        descriptor_ = other.descriptor_;
+        other.descriptor_ = -1;
+    }
+    bool isOpen() const { return descriptor_ >= 0; }
+    int descriptor() const { return descriptor_; }
+    // Its owner's user id, its permission bits (07777) and whether it is a regular file: 0 or the
+    // errno value.
+    int status(unsigned& owner, unsigned& mode, bool& regular) const;
+
+private:
+    int descriptor_ = -1;
+};
+
 // An exclusive advisory lock (flock) on the file or directory at path, taken at construction
 // (waiting for another holder) and released at destruction; the process's exit releases it too.
 class ExclusiveLock {

@@ -98,6 +98,31 @@ int descriptorIsPath(int descriptor, const char* path, bool& same) {
     return 0;
 }
 
+int OpenedFile::open(const char* path, bool noFollow) {
+    close();
+    // Non-blocking, so that a pipe in the file's place does not hold the open up.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
+    for (;;) {
+        descriptor_ = ::open(path, flags);
+        if (descriptor_ >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+void OpenedFile::close() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+int OpenedFile::status(unsigned& owner, unsigned& mode, bool& regular) const {
+    struct stat info;
+    if (fstat(descriptor_, &info) != 0) return errno;
+    owner = static_cast<unsigned>(info.st_uid);
+    mode = static_cast<unsigned>(info.st_mode & 07777);
+    regular = S_ISREG(info.st_mode);
+    return 0;
+}
+
 ExclusiveLock::ExclusiveLock(const char* path) {
     const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {

@@ -10,7 +10,8 @@ const char* getSharedLibraryPrefix();
 const char* getSharedLibraryExtension();
 
 // The path of the loaded object (shared library or program) that contains address, as the dynamic
-// loader names it (dladdr; it may be relative). False when no loaded object contains the address
+// loader names it (dladdr; it may be relative); for an object loaded by its descriptor's name, the
+// path the descriptor was opened under. False when no loaded object contains the address
 // or the loader knows no name for it. Any thread.
 bool findModuleContaining(const void* address, std::string& path);
 
@@ -38,6 +39,13 @@ void* loadLibrary(const char* name, std::string& error);
 // The address of symbol in the library that loadLibrary returned (or its dependencies); null
 // when neither defines it. Any thread.
 void* findLibrarySymbol(void* library, const char* symbol);
+
+// The name under which the loader maps the file open at descriptor ("/proc/self/fd/<n>"): loading
+// it maps that very file, whatever has been renamed over its path since it was opened. The caller
+// keeps the descriptor open while the object is loaded: findModuleContaining answers the path the
+// descriptor was opened under for it, and the loader knows objects by name, so that a later load
+// under a reused number would find this one.
+std::string descriptorLoadName(int descriptor);
 
 // Gives up the reference the library's loader holds on the library that contains address, once
 // the calling thread has ended. The caller runs that library's code on a joinable thread and

@@ -6,13 +6,33 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "platform/FileHandle.h"
+
 namespace platform {
 
 namespace {
+
+constexpr char DESCRIPTOR_NAMES[] = "/proc/self/fd/";
+
+// The path a descriptor's name stands for: where the open file lies, or lay before it was
+// replaced (" (deleted)"); the name itself when the descriptor is gone.
+std::string pathOfLoadName(const std::string& name) {
+    char buffer[4096];
+    const int64_t length =
+        pathOfDescriptor(std::atoi(name.c_str() + sizeof(DESCRIPTOR_NAMES) - 1), buffer, sizeof(buffer));
+    if (length <= 0 || static_cast<size_t>(length) > sizeof(buffer)) return name;
+    std::string path(buffer, static_cast<size_t>(length));
+    static const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.erase(path.size() - deleted.size());
+    }
+    return path;
+}
 
 bool loaderLookup(const void* address, std::string& path) {
     Dl_info info{};
@@ -20,6 +40,7 @@ bool loaderLookup(const void* address, std::string& path) {
         return false;
     }
     path = info.dli_fname;
+    if (path.compare(0, sizeof(DESCRIPTOR_NAMES) - 1, DESCRIPTOR_NAMES) == 0) path = pathOfLoadName(path);
     return true;
 }
 
@@ -127,6 +148,8 @@ void* loadLibrary(const char* name, std::string& error) {
     }
     return handle;
 }
+
+std::string descriptorLoadName(int descriptor) { return DESCRIPTOR_NAMES + std::to_string(descriptor); }
 
 void* findLibrarySymbol(void* library, const char* symbol) {
     if (library == nullptr || symbol == nullptr) return nullptr;

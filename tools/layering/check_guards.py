@@ -29,10 +29,14 @@ The rules:
 - a thread body (APR_THREAD_FUNC or a start routine) runs its work through util::guardEntry,
   its own or that of a function of the file it calls;
 - a thread starts through util::AprThread or the platform layer: apr_thread_create,
-  pthread_create and any std::thread object elsewhere are violations.
+  pthread_create and any std::thread object elsewhere are violations;
+- a thread loop (a thread body, or a function that a util::FunctionRunnable or
+  util::AprThread::startSelfOwned body of the room calls, holding a while, for or do loop) never
+  swallows an exception unseen: each of its catch (...) blocks rethrows or writes a log line
+  whatever its conditions (a log call among the block's own statements, not under an if).
 The guard itself (src/util/EntryGuard.*) is left out, and src/platform, below util and its
 guard, keeps its own threads and entries. Other catch-alls (internal clean-up, destructors, retry
-loops below a guard) are not checked.
+loops below a guard outside a thread loop) are not checked.
 
 Usage: check_guards.py SOURCE_DIR. Prints one line per violation and exits 1 when there is any.
 What has to stay goes into ALLOWED with its reason, named by file and function (or the raw
@@ -86,6 +90,13 @@ KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decl
             "reinterpret_cast", "const_cast", "catch", "defined"}
 # A raw thread: the C starts and any std::thread object (std::thread::id and the like are names).
 RAW_THREAD = re.compile(r"\b(pthread_create|apr_thread_create|std\s*::\s*j?thread)\b(?!\s*::)")
+# A thread whose body is a function of its owner: the names its runnable's body calls.
+RUNNER = re.compile(r"\b(?:FunctionRunnable|startSelfOwned)\b[^{;]*\{([^}]*)\}")
+LOOP = re.compile(r"\b(?:while|for|do)\b")
+# A log call: log(...), logAt, Log::log..., a member such as log_->warning is not one; debugLog
+# writes only under its flag and does not count.
+LOG_CALL = re.compile(r"\b(?!debug)\w*(?:log|Log)\w*\s*\(")
+CONTROL = re.compile(r"^(?:if|else|for|while|switch|do|case)\b")
 PLATFORM = "src/platform/"
 THREAD_FILE = "src/util/AprThread.cpp"
 
@@ -190,9 +201,9 @@ def definitions(text):
     return [function[:4] for function in found]
 
 
-def private_catches(body):
-    """The offsets in body of its catch (...) blocks that do not end in "throw;"."""
-    offsets = []
+def catch_alls(body):
+    """(offset, block text between its braces) of every catch (...) in body."""
+    blocks = []
     for match in CATCH_ALL.finditer(body):
         if match.start() > 0 and (body[match.start() - 1].isalnum() or body[match.start() - 1] == "_"):
             continue
@@ -203,9 +214,46 @@ def private_catches(body):
             if depth == 0:
                 break
             j += 1
-        if re.search(r"\bthrow\s*;\s*$", body[start + 1:j]) is None:
-            offsets.append(match.start())
-    return offsets
+        blocks.append((match.start(), body[start + 1:j]))
+    return blocks
+
+
+def rethrows(block):
+    return re.search(r"\bthrow\s*;\s*$", block) is not None
+
+
+def private_catches(body):
+    """The offsets in body of its catch (...) blocks that do not end in "throw;"."""
+    return [offset for offset, block in catch_alls(body) if not rethrows(block)]
+
+
+def logs_always(block):
+    """Whether one of the block's own statements (not one nested in braces or under a control
+    statement) calls a log function."""
+    statement, depth = [], 0
+    for c in block + ";":
+        if c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+            if depth == 0:
+                statement = []  # a braced part ends a statement of its own
+            continue
+        if depth > 0:
+            continue
+        if c == ";":
+            text = "".join(statement).strip()
+            if text and not CONTROL.match(text) and LOG_CALL.search(text):
+                return True
+            statement = []
+        else:
+            statement.append(c)
+    return False
+
+
+def thread_loop_callees(text):
+    """The names that the runnable bodies of a file's threads call."""
+    return {last_name(n) for body in RUNNER.findall(text) for n in NAME.findall(body)}
 
 
 def registered(text):
@@ -245,10 +293,11 @@ def thread_starts(text):
     return [(match.start(), " ".join(match.group(1).split())) for match in RAW_THREAD.finditer(text)]
 
 
-def violations_of(path, text, functions, neighbours):
+def violations_of(path, text, functions, neighbours, thread_loops=frozenset()):
     """(key, line) of every violation in one file's stripped text and its functions; key is what
     an ALLOWED row names. neighbours maps a free function's name to its definitions in the other
-    files of the room, as (path, function)."""
+    files of the room, as (path, function); thread_loops names the functions that the room's
+    runnable bodies call."""
     starts = {last_name(n) for arguments in THREAD_START.findall(text) for n in re.findall(r"[A-Za-z_][\w:]*", arguments)}
     local = {}
     for function in functions:
@@ -272,6 +321,12 @@ def violations_of(path, text, functions, neighbours):
     callbacks = registered(text)
     found = []
     for line, name, reason, body in functions:
+        thread_body = reason == "APR_THREAD_FUNC" or last_name(name) in starts
+        if (thread_body or last_name(name) in thread_loops) and LOOP.search(body) and not path.startswith(PLATFORM):
+            for offset, block in catch_alls(body):
+                if not rethrows(block) and not logs_always(block):
+                    found.append(((path, name), "%s:%d: catch (...) in thread loop %s swallows the exception "
+                                  "without a log line" % (path, line + body.count("\n", 0, offset), name)))
         if reason is None:
             continue
         for offset in private_catches(body):
@@ -289,7 +344,6 @@ def violations_of(path, text, functions, neighbours):
                                   "boundary catches only through util::guardEntry"
                                   % (callee_path, callee_line + callee_body.count("\n", 0, offset), callee_name,
                                      name, reason)))
-        thread_body = reason == "APR_THREAD_FUNC" or last_name(name) in starts
         if path.startswith(PLATFORM) or GUARD.search(body):
             continue
         if thread_body and not (called & thread_guarded):
@@ -327,6 +381,9 @@ def check(root, allowed):
         for function in functions:
             if function[1] is not None and "::" not in function[1]:
                 free.setdefault((room_of(path), function[1]), []).append((path, function))
+    thread_loops = {}  # room -> names its runnable bodies call
+    for path, (text, _) in files.items():
+        thread_loops.setdefault(room_of(path), set()).update(thread_loop_callees(text))
     used = set()
     violations = []
     seen = set()
@@ -334,7 +391,7 @@ def check(root, allowed):
         room = room_of(path)
         neighbours = {name: [d for d in definitions_ if d[0] != path]
                       for (area, name), definitions_ in free.items() if area == room}
-        for key, line in violations_of(path, text, functions, neighbours):
+        for key, line in violations_of(path, text, functions, neighbours, thread_loops.get(room, set())):
             if key in rows:
                 used.add(key)
             elif line not in seen:

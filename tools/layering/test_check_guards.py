@@ -108,6 +108,44 @@ void* APR_THREAD_FUNC Sender::bare(apr_thread_t*, void* data) {
 }
 """
 
+# Thread loops, found by what a runnable's body calls: a catch-all that logs only under a
+# condition or only under the debug flag, one that logs or rethrows, and a loop no thread runs.
+THREAD_LOOP_OWNERS = """
+class Timer {
+    util::FunctionRunnable body_{[this](apr_thread_t*) { loop(); }};
+    void start() { util::AprThread::startSelfOwned([this] { serve(); }, pool_, 0); }
+};
+"""
+THREAD_LOOPS = """
+void Timer::loop() {
+    try {
+        while (!stopped()) step();
+    } catch (...) {
+        if (!quiet_) log("Unexpected exception");
+    }
+}
+void Listener::loop() {
+    while (!stopped()) {
+        try { step(); } catch (...) { util::Log::logAt(log_, WARNING, "Unexpected exception"); stop(); }
+    }
+}
+void Pump::loop() {
+    for (;;) {
+        try { step(); } catch (...) { cleanUp(); throw; }
+    }
+}
+void Worker::serve() {
+    do {
+        try { step(); } catch (...) { debugLog("lost"); }
+    } while (more());
+}
+void Pump::drain() {
+    while (more()) {
+        try { step(); } catch (...) { }
+    }
+}
+"""
+
 # Raw thread starts and what only names std::thread.
 THREADS = """
 std::thread::id owner = std::this_thread::get_id();
@@ -183,6 +221,7 @@ CASES = [
         FILE + ":14: catch (...) in Request::OnBeginRequest (IIS notification)",
         FILE + ":16: catch (...) in Sender::threadMain (APR_THREAD_FUNC)",
         FILE + ":15: thread body Sender::threadMain (APR_THREAD_FUNC) runs outside util::guardEntry",
+        FILE + ":21: catch (...) in thread loop serviceMain swallows the exception without a log line",
         FILE + ":21: catch (...) in serviceMain (address handed over)",
         FILE + ":19: thread body serviceMain (address handed over) runs outside util::guardEntry",
         FILE + ":24: pthread_create: a thread starts through",
@@ -219,6 +258,10 @@ CASES = [
      [(FILE, "setPath", "a reason")], []),
     ("thread bodies", THREAD_BODIES, [], [
         FILE + ":9: thread body Sender::bare (APR_THREAD_FUNC) runs outside util::guardEntry",
+    ]),
+    ("thread loops", {FILE: THREAD_LOOPS, "src/technology/web/Timer.h": THREAD_LOOP_OWNERS}, [], [
+        FILE + ":5: catch (...) in thread loop Timer::loop swallows the exception without a log line",
+        FILE + ":21: catch (...) in thread loop Worker::serve swallows the exception without a log line",
     ]),
     ("raw threads", {FILE: THREADS, "src/technology/web/Relay.h": THREADS_HEADER}, [], [
         "src/technology/web/Module.cpp:5: std::thread: a thread starts through util::AprThread",

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/Configuration.h"
+#include "platform/FileHandle.h"
 #include "platform/LauncherSystem.h"
 #include "platform/Thread.h"
 #include "util/Apr.h"
@@ -24,6 +25,7 @@ namespace launcher::bootstrap {
 namespace {
 
 constexpr apr_size_t HASH_BLOCK = 65536;
+constexpr size_t DIGEST_TEXT_LIMIT = 256;
 
 // The runtime's statuses for a missing file or directory.
 bool isNotFound(apr_status_t status) {
@@ -160,31 +162,38 @@ apr_status_t AgentStorage::checkAgentBinary(const util::String& path, const util
     return status;
 }
 
-const char* AgentStorage::protectionFault(const util::String& path) {
-    util::AprPool pool(pool_.getPool(), "AgentStorage_mode");
-    apr_finfo_t info;
-    apr_status_t status =
-        apr_stat(&info, path.c_str(), APR_FINFO_PROT | APR_FINFO_TYPE | APR_FINFO_USER, pool.getPool());
-    // A file that cannot be looked at is judged by the reads that follow.
-    if (status != APR_SUCCESS && status != APR_INCOMPLETE) return nullptr;
-    if ((info.valid & APR_FINFO_PROT) != 0 && (info.protection & (APR_GWRITE | APR_WWRITE)) != 0) return "writable";
+AgentStorage::Protection AgentStorage::judgeProtection(unsigned owner, unsigned mode, unsigned running) {
+    if ((mode & 022) != 0) return Protection::WRITABLE;
     // Its owner may change it at any time: only the running account's and root's files are taken.
-    const unsigned owner = static_cast<unsigned>(info.user);
-    if ((info.valid & APR_FINFO_USER) != 0 && owner != 0 && owner != platform::launcher::runningUserId()) {
-        return "owned";
-    }
-    return nullptr;
+    if (owner != 0 && owner != running) return Protection::FOREIGN;
+    return Protection::SOUND;
 }
 
-apr_status_t AgentStorage::checkProtection(const util::String& path) {
-    const util::String digestPath = getDigestPath(path);
-    const char* library = protectionFault(path);
-    const char* digest = library == nullptr ? protectionFault(digestPath) : nullptr;
-    if (library == nullptr && digest == nullptr) return APR_SUCCESS;
-    const char* fault = library != nullptr ? library : digest;
-    const char* file = library != nullptr ? "library" : "digest file";
+namespace {
+
+AgentStorage::Protection judgeOpened(const platform::OpenedFile& file) {
+    unsigned owner = 0;
+    unsigned mode = 0;
+    bool regular = false;
+    // A file that cannot be looked at is judged by the reads that follow.
+    if (file.status(owner, mode, regular) != 0) return AgentStorage::Protection::SOUND;
+    return AgentStorage::judgeProtection(owner, mode, platform::launcher::runningUserId());
+}
+
+}  // namespace
+
+apr_status_t AgentStorage::checkProtection(const util::String& path, const platform::OpenedFile& library,
+                                           platform::OpenedFile& digest) {
+    Protection fault = judgeOpened(library);
+    const char* file = "library";
+    // A missing digest file is refused where it is read.
+    if (fault == Protection::SOUND && digest.open(getDigestPath(path).c_str(), true) == 0) {
+        fault = judgeOpened(digest);
+        file = "digest file";
+    }
+    if (fault == Protection::SOUND) return APR_SUCCESS;
     if (util::Log::isLoggable(log_, util::Log::WARNING)) {
-        if (std::strcmp(fault, "owned") == 0) {
+        if (fault == Protection::FOREIGN) {
             log_->log(util::Log::WARNING,
                       "Stored agent binary %s belongs to another account (%s not owned by this account or root) - "
                       "not using it",
@@ -198,21 +207,31 @@ apr_status_t AgentStorage::checkProtection(const util::String& path) {
     return STATUS_HASH_MISMATCH;
 }
 
+apr_status_t AgentStorage::checkProtection(const util::String& path) {
+    platform::OpenedFile library;
+    const int error = library.open(path.c_str(), true);
+    if (error != 0) return APR_FROM_OS_ERROR(error);
+    platform::OpenedFile digest;
+    return checkProtection(path, library, digest);
+}
+
 apr_status_t AgentStorage::computeDigest(const util::String& path, uint8_t digest[DIGEST_LENGTH]) {
-    util::AprPool pool(pool_.getPool(), "AgentStorage_hash");
-    util::AprFile file;
-    apr_status_t status = file.open(path.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
-                                    pool.getPool());
-    if (status != APR_SUCCESS) return status;
+    platform::OpenedFile file;
+    const int error = file.open(path.c_str(), false);
+    if (error != 0) return APR_FROM_OS_ERROR(error);
+    return computeDigest(file, digest);
+}
+
+apr_status_t AgentStorage::computeDigest(const platform::OpenedFile& file, uint8_t digest[DIGEST_LENGTH]) {
     util::MD5::Context context;
     if (!util::MD5::init(context)) return APR_EGENERAL;
     util::Bin block(static_cast<uint32_t>(HASH_BLOCK), 0);
-    for (;;) {
-        apr_size_t n = HASH_BLOCK;
-        status = apr_file_read(file.getFile(), block.getData(), &n);
-        if (n > 0) util::MD5::update(context, block.getData(), static_cast<int64_t>(n));
-        if (status == APR_EOF || (status == APR_SUCCESS && n < HASH_BLOCK)) break;
-        if (status != APR_SUCCESS) return status;
+    for (uint64_t offset = 0;;) {
+        const int64_t n = platform::readFileAt(file.descriptor(), block.getData(), HASH_BLOCK, offset);
+        if (n < 0) return APR_FROM_OS_ERROR(static_cast<int>(-n));
+        if (n == 0) break;
+        util::MD5::update(context, block.getData(), n);
+        offset += static_cast<uint64_t>(n);
     }
     if (!util::MD5::final(context, digest)) return APR_EGENERAL;
     return APR_SUCCESS;
@@ -248,24 +267,48 @@ bool AgentStorage::isDownloadPath(const util::String& path) const {
 }
 
 apr_status_t AgentStorage::verifyStoredLibrary(const util::String& path) {
-    apr_status_t status = isReadable(path);
-    if (status != APR_SUCCESS || !isDownloadPath(path)) return status;
-    status = checkProtection(path);
+    platform::OpenedFile library;
+    return openStoredLibrary(path, library);
+}
+
+apr_status_t AgentStorage::openStoredLibrary(const util::String& path, platform::OpenedFile& library) {
+    const bool download = isDownloadPath(path);
+    const int error = library.open(path.c_str(), download);
+    if (error != 0) return APR_FROM_OS_ERROR(error);
+    unsigned owner = 0;
+    unsigned mode = 0;
+    bool regular = true;
+    if (library.status(owner, mode, regular) == 0 && !regular) {
+        debug("%s is not a regular file", path.c_str());
+        library.close();
+        return APR_EINVAL;
+    }
+    if (!download) return APR_SUCCESS;
+    const apr_status_t status = checkStoredLibrary(path, library);
+    if (status != APR_SUCCESS) library.close();
+    return status;
+}
+
+apr_status_t AgentStorage::checkStoredLibrary(const util::String& path, const platform::OpenedFile& library) {
+    platform::OpenedFile digestFile;
+    apr_status_t status = checkProtection(path, library, digestFile);
     if (status != APR_SUCCESS) return status;
-    util::String stored;
-    try {
-        stored = util::readFileToString(getDigestPath(path));
-    } catch (const std::exception&) {
+    // The digest file holds 32 digits and perhaps a line end; what is longer is no digest.
+    char stored[DIGEST_TEXT_LIMIT];
+    const int64_t length =
+        digestFile.isOpen() ? platform::readFileAt(digestFile.descriptor(), stored, sizeof(stored), 0) : -1;
+    if (length < 0 || length >= static_cast<int64_t>(sizeof(stored))) {
         debug("no verified digest beside %s", path.c_str());
         return STATUS_HASH_MISMATCH;
     }
-    stored.trim();
     uint8_t digest[DIGEST_LENGTH];
-    status = computeDigest(path, digest);
+    status = computeDigest(library, digest);
     if (status != APR_SUCCESS) return status;
-    char text[2 * DIGEST_LENGTH + 1];
-    toHex(digest, DIGEST_LENGTH, text);
-    if (!stored.equals(text)) {
+    util::String text(stored, static_cast<int32_t>(length));
+    text.trim();
+    char expected[2 * DIGEST_LENGTH + 1];
+    toHex(digest, DIGEST_LENGTH, expected);
+    if (!text.equals(expected)) {
         if (util::Log::isLoggable(log_, util::Log::WARNING)) {
             log_->log(util::Log::WARNING, "Stored agent binary %s does not match its verified digest - not using it",
                       path.c_str());

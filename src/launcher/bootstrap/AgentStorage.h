@@ -11,9 +11,12 @@
 // compared with the digest the collector sent, and only then renamed into place, with the verified
 // digest beside it. A library below the download directory is used only while its file matches
 // that digest and neither it nor its digest file can be written by an account other than its
-// owner. Directories created here are 2775 and files 0664, so accounts of the storage's group
-// share it and nobody else can plant a library; a verified library and its digest are 0644, so
-// that within the group one is replaced, never changed in place.
+// owner, and both belong to the running account or root. Each file is opened once and judged by
+// what that descriptor reads (owner, mode, bytes), and a library is loaded from the descriptor it
+// was judged by, so that a file renamed over it meanwhile is never used; below the download
+// directory no link is followed. Directories created here are 2775 and files 0664, so accounts of
+// the storage's group share it and nobody else can plant a library; a verified library and its
+// digest are 0644, so that within the group one is replaced, never changed in place.
 //
 // Threads: one object serves one Bootstrap on its entry's thread. Several processes may use the
 // directory at once: stores go through a temporary file named with the process id and a rename.
@@ -31,6 +34,9 @@
 
 namespace agent {
 class Configuration;
+}
+namespace platform {
+class OpenedFile;
 }
 namespace util {
 class Bin;
@@ -99,6 +105,11 @@ public:
     apr_status_t isReadable(const util::String& path);
     // isReadable, then with a hash checkHash and, below the download directory, checkProtection.
     apr_status_t checkAgentBinary(const util::String& path, const util::Bin* hash);
+    // Why another account could change a file of owner with permission bits mode, for the account
+    // running: WRITABLE by group or others, else FOREIGN when it belongs to neither the running
+    // account nor root.
+    enum class Protection { SOUND, WRITABLE, FOREIGN };
+    static Protection judgeProtection(unsigned owner, unsigned mode, unsigned running);
     // STATUS_HASH_MISMATCH, with a warning, when the library or its digest file can be written by
     // group or others, or belongs to an account other than the running one or root; else 0.
     apr_status_t checkProtection(const util::String& path);
@@ -108,6 +119,10 @@ public:
     // stored beside it (STATUS_HASH_MISMATCH when it does not or there is none); any other path
     // only be readable.
     apr_status_t verifyStoredLibrary(const util::String& path);
+    // The same, judged by the descriptors of library (opened here, never through a link below
+    // the download directory) and of the digest file; library stays open on success, for the
+    // load.
+    apr_status_t openStoredLibrary(const util::String& path, platform::OpenedFile& library);
     // True when path lies below the download directory.
     bool isDownloadPath(const util::String& path) const;
     // "<path>.md5": the verified digest as 32 hexadecimal digits.
@@ -131,9 +146,15 @@ public:
 private:
     void debug(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
     apr_status_t writeDigest(const util::String& path, const uint8_t digest[DIGEST_LENGTH]);
-    // Why another account could change the file: "writable" (by group or others), "owned" (by
-    // another account than the running one or root); null when none can or it cannot be looked at.
-    const char* protectionFault(const util::String& path);
+    // The MD5 of the bytes of the open file.
+    apr_status_t computeDigest(const platform::OpenedFile& file, uint8_t digest[DIGEST_LENGTH]);
+    // judgeProtection of the open library (or of its digest file, opened into digest), with the
+    // warning: 0 or STATUS_HASH_MISMATCH.
+    apr_status_t checkProtection(const util::String& path, const platform::OpenedFile& library,
+                                 platform::OpenedFile& digest);
+    // checkProtection of the open library and its digest file, then the digest read from that file
+    // against the library's bytes: 0 or the failing status.
+    apr_status_t checkStoredLibrary(const util::String& path, const platform::OpenedFile& library);
 
     util::AprPool pool_;
     util::Log* log_;

@@ -12,6 +12,7 @@
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "platform/Module.h"
 #include "platform/RealPath.h"
 #include "util/AprException.h"
 #include "util/Bin.h"
@@ -34,6 +35,7 @@ constexpr const char* LOAD_AGENT = "Bootstrap::loadAgent";
 
 void* defaultAllocate(uint64_t size) { return std::malloc(static_cast<std::size_t>(size)); }
 std::atomic<Bootstrap::Allocator> allocator{&defaultAllocate};
+std::atomic<Bootstrap::LoadSeam> loadSeam{nullptr};
 
 apr_pool_t* createRootPool() {
     apr_pool_t* pool = nullptr;
@@ -86,6 +88,7 @@ Bootstrap::~Bootstrap() {
     if (technologyType_ == TECHNOLOGY_JAVA) {
         debugLog("Skipping pool destruction / termination of APR to not cause unloading of the agent");
         portableRuntime_.setKeep(true);
+        libraryFile_.keepOpen();
         log_.reset();
         return;
     }
@@ -113,6 +116,8 @@ void Bootstrap::debugLog(const char* format, ...) {
 void Bootstrap::setPreallocationAllocator(Allocator allocate) {
     allocator.store(allocate != nullptr ? allocate : &defaultAllocate);
 }
+
+void Bootstrap::setLoadSeam(LoadSeam seam) { loadSeam.store(seam); }
 
 const char* Bootstrap::getTechnologyName(int32_t technologyType) {
     switch (technologyType) {
@@ -325,16 +330,19 @@ apr_status_t Bootstrap::loadAgentBinary(const util::String& path, int64_t consum
         }
     }
     log(util::Log::INFO, "Start loading local agent binary");
-    // A downloaded library is loaded only while it matches the digest verified when it was stored.
-    apr_status_t verified = storage_->verifyStoredLibrary(path);
+    // A downloaded library is loaded only while it matches the digest verified when it was stored,
+    // and what is loaded is the file that was checked: from its descriptor, not its path.
+    platform::OpenedFile file;
+    apr_status_t verified = storage_->openStoredLibrary(path, file);
     if (verified != APR_SUCCESS) {
         log(util::Log::SEVERE, "Failed to load agent binary %s", path.c_str());
         errorHandle_ = nullptr;
         libraryHandle_ = nullptr;
         return verified;
     }
+    if (LoadSeam seam = loadSeam.load()) seam(path);
     apr_dso_handle_t* handle = nullptr;
-    apr_status_t status = apr_dso_load(&handle, path.c_str(), pool_);
+    apr_status_t status = apr_dso_load(&handle, platform::descriptorLoadName(file.descriptor()).c_str(), pool_);
     errorHandle_ = handle;
     if (status != APR_SUCCESS) {
         log(util::Log::SEVERE, "Failed to load agent binary %s", path.c_str());
@@ -342,6 +350,7 @@ apr_status_t Bootstrap::loadAgentBinary(const util::String& path, int64_t consum
         return status;
     }
     libraryHandle_ = handle;
+    libraryFile_.take(file);
     callSetBootstrapped();
     util::String fullPath = path;
     try {
@@ -428,7 +437,10 @@ apr_status_t Bootstrap::unloadAgent() {
     }
     debugLog("Unloading the agent");
     apr_status_t status = apr_dso_unload(libraryHandle_);
-    if (status == APR_SUCCESS) libraryHandle_ = nullptr;
+    if (status == APR_SUCCESS) {
+        libraryHandle_ = nullptr;
+        libraryFile_.close();
+    }
     return status;
 }
 

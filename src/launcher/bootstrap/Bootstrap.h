@@ -5,8 +5,10 @@
 //
 // Threads: loadAgent and the other operations run on the entry's thread; the object has no lock
 // and serves one entry family. Ownership: the entry owns the Bootstrap; the Bootstrap owns its
-// pool, log and storage, and the loaded library's handle lives in its pool. A Java library
-// (technology 1) stays loaded for the life of the process, with the pool and the runtime.
+// pool, log and storage, and the loaded library's handle lives in its pool. A library is loaded
+// from the descriptor it was checked by (AgentStorage), which stays open while it is loaded. A
+// Java library (technology 1) stays loaded for the life of the process, with the pool, the
+// runtime and the descriptor.
 // No operation throws except the constructor (std::bad_alloc, util::AprException).
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "launcher/bootstrap/AgentStorage.h"
+#include "platform/FileHandle.h"
 #include "util/Apr.h"
 #include "util/ArrayList.h"
 #include "util/String.h"
@@ -176,6 +179,10 @@ public:
     // Test seam: replaces the allocator of the Java heap reservation (null restores malloc).
     using Allocator = void* (*)(uint64_t size);
     static void setPreallocationAllocator(Allocator allocator);
+    // Test seam: called with the library's path after it was opened and checked and before it is
+    // loaded from that descriptor (null: nothing).
+    using LoadSeam = void (*)(const util::String& path);
+    static void setLoadSeam(LoadSeam seam);
 
 protected:
     // Loads path, then the hand-over calls; 0 or the loader's status.
@@ -231,6 +238,8 @@ private:
     util::Version bootstrapVersion_;
     apr_pool_t* pool_ = nullptr;
     apr_dso_handle_t* libraryHandle_ = nullptr;
+    // The file the loaded library was checked by and loaded from, open while it is loaded.
+    platform::OpenedFile libraryFile_;
     apr_dso_handle_t* errorHandle_ = nullptr;
     int32_t technologyType_ = 0;
     bool fetchOnly_ = false;

@@ -1,6 +1,7 @@
 // The agent storage: the path layout, the newest-version scan over a fixture tree (versions
 // compared as numbers, digests verified), verified stores (a library with a wrong digest is
-// deleted, never kept) and the modes of what the store creates.
+// deleted, never kept), the modes of what the store creates, and the decision on a stored file's
+// owner and mode for any running account.
 #include "launcher/bootstrap/AgentStorage.h"
 
 #include <dlfcn.h>
@@ -264,6 +265,59 @@ TEST_F(AgentStorageTest, RefusesLibrariesThatOtherAccountsCanChange) {
         // Named by a collector with its digest, the writable one is fetched again.
         util::Bin hash = digestOf(testsupport::readWholeFile(newer));
         EXPECT_EQ(AgentStorage::STATUS_HASH_MISMATCH, storage_->checkAgentBinary(String(newer.c_str()), &hash));
+    }
+}
+
+// The decision on a stored file's owner and mode, for any running account: writable by group or
+// others is refused first, then a file of neither the running account nor root.
+TEST(AgentStorageProtectionTest, JudgesOwnerAndModeForTheRunningAccount) {
+    using Protection = AgentStorage::Protection;
+    const unsigned me = 1000;
+    const unsigned other = 1001;
+    struct Case {
+        const char* name;
+        unsigned owner;
+        unsigned mode;
+        unsigned running;
+        Protection expected;
+    } const cases[] = {
+        {"own, verified mode", me, 0644, me, Protection::SOUND},
+        {"own, read by owner only", me, 0400, me, Protection::SOUND},
+        {"own, executable", me, 0755, me, Protection::SOUND},
+        {"root's, verified mode", 0, 0644, me, Protection::SOUND},
+        {"root's, run as root", 0, 0644, 0, Protection::SOUND},
+        {"another account's", other, 0644, me, Protection::FOREIGN},
+        {"another account's, read only", other, 0444, me, Protection::FOREIGN},
+        {"another account's, run as root", other, 0644, 0, Protection::FOREIGN},
+        {"own, group-writable", me, 0664, me, Protection::WRITABLE},
+        {"own, other-writable", me, 0646, me, Protection::WRITABLE},
+        {"root's, group-writable", 0, 0664, me, Protection::WRITABLE},
+        {"another account's, group-writable", other, 0664, me, Protection::WRITABLE},
+        {"own, setgid and group-writable", me, 02664, me, Protection::WRITABLE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, AgentStorage::judgeProtection(c.owner, c.mode, c.running)) << c.name;
+    }
+}
+
+// A link at a stored library's place is not followed, even to a verified library of the storage,
+// and a pipe there holds nothing up: both are passed over for the newest library that is a file.
+TEST_F(AgentStorageTest, OnlyAFileAtAStoredLibrarysPlaceIsTaken) {
+    const std::string platform = "/linux-x86-64/libqvagentcore.so";
+    const std::string older = downloads() + "/veskor/native/7.1.0.0" + platform;
+    for (const char* kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(0, std::system(("rm -rf '" + storage() + "'").c_str()));
+        store("veskor/native/7.1.0.0" + platform, "properly downloaded");
+        const std::string newer = downloads() + "/veskor/native/7.9.0.0" + platform;
+        plant(newer + ".md5", testsupport::readWholeFile(older + ".md5"));
+        if (std::string(kind) == "link") {
+            ASSERT_EQ(0, symlink(older.c_str(), newer.c_str()));
+        } else {
+            ASSERT_EQ(0, mkfifo(newer.c_str(), 0644));
+        }
+        EXPECT_NE(0, storage_->verifyStoredLibrary(String(newer.c_str())));
+        EXPECT_EQ(older, storage_->findLatestLocalAgentBinary(String("libqvagentcore.so")).c_str());
     }
 }
 

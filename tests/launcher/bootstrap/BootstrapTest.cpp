@@ -1,8 +1,8 @@
 // Bootstrap::loadAgent in the test process over a stand-in agent library that records its
 // hand-over calls: the local library, the last-used library (only inside the storage directory and
 // only while it matches its digest), the newest stored one, no library at all, a library without
-// hand-over exports, unloading (never for Java), the Java heap reservation, the consumed wait, and
-// the bootstrap log's name.
+// hand-over exports, unloading (never for Java), a library swapped between its check and its load,
+// the Java heap reservation, the consumed wait, and the bootstrap log's name.
 #include "launcher/bootstrap/Bootstrap.h"
 
 #include <dirent.h>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/Configuration.h"
+#include "launcher/bootstrap/BootstrapLoaderFixture.h"
 #include "support/base/BootstrapLayout.h"
 #include "support/base/BuildPaths.h"
 #include "support/base/CollectorStandIn.h"
@@ -30,80 +31,13 @@
 namespace {
 
 using launcher::bootstrap::Bootstrap;
+using testsupport::FILE_NAME;
+using testsupport::hexDigest;
+using testsupport::isLoaded;
 using testsupport::ScratchDirectory;
 using util::String;
 
-const char* const FILE_NAME = "libqvagentcore.so";
-
-// The digest file beside a stored library: 32 hexadecimal digits.
-std::string hexDigest(const std::string& bytes) { return testsupport::toHex(testsupport::md5Of(bytes)); }
-
-bool isLoaded(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return false;
-    dlclose(handle);
-    return true;
-}
-
-class BootstrapTest : public ::testing::Test {
-protected:
-    BootstrapTest() {
-        setenv("QV_STUB_RECORD", record().c_str(), 1);
-        util::storeAgentCorePath((scratch_.path() + "/install/agent/lib64/libqvagent.so").c_str());
-    }
-    ~BootstrapTest() override { unsetenv("QV_STUB_RECORD"); }
-
-    std::string storage() const { return scratch_.path() + "/storage"; }
-    std::string installed() const { return scratch_.path() + "/install/agent/lib64/" + FILE_NAME; }
-    std::string stored(const char* version) const {
-        return storage() + "/agent/downloads/veskor/native/" + version + "/linux-x86-64/" + FILE_NAME;
-    }
-    std::string record() const { return scratch_.path() + "/record.txt"; }
-    std::string lastUsedFile() const { return storage() + "/agent/conf/agent_sdk_qvagentcore_linux-x86-64.unit"; }
-
-    void copy(const std::string& library, const std::string& to, bool withDigest) {
-        ASSERT_EQ(0, std::system(("mkdir -p '" + to.substr(0, to.rfind('/')) + "'").c_str()));
-        std::string bytes = testsupport::readWholeFile(library);
-        ASSERT_FALSE(bytes.empty());
-        ASSERT_TRUE(testsupport::writeWholeFile(to, bytes));
-        if (withDigest) {
-            ASSERT_TRUE(testsupport::writeWholeFile(to + ".md5", hexDigest(bytes)));
-        }
-    }
-    void writeLastUsed(const std::string& text) {
-        ASSERT_EQ(0, std::system(("mkdir -p '" + storage() + "/agent/conf'").c_str()));
-        ASSERT_TRUE(testsupport::writeWholeFile(lastUsedFile(), text));
-    }
-
-    // Loads with the options given after the common ones; the log text goes to log_.
-    apr_status_t load(int32_t technology, const std::vector<std::string>& extra) {
-        bootstrap_.reset(new Bootstrap());
-        configuration_.reset(new agent::Configuration(&bootstrap_->getLog(), String("qvagent")));
-        std::vector<std::string> options = {"storage=" + storage(), "agentname=unit", "loglevelcon=off",
-                                            "debugflags=debugBootstrapNative=true", "wait=0"};
-        options.insert(options.end(), extra.begin(), extra.end());
-        std::vector<const char*> arguments;
-        for (const std::string& o : options) arguments.push_back(o.c_str());
-        configuration_->parseOptions(static_cast<int32_t>(arguments.size()), arguments.data(), false);
-        return bootstrap_->loadAgent(technology, *configuration_, String("qvagentcore"), String(), nullptr, nullptr);
-    }
-    std::string bootstrapLog() const {
-        std::string text;
-        DIR* directory = opendir((storage() + "/log").c_str());
-        if (directory == nullptr) return text;
-        while (struct dirent* entry = readdir(directory)) {
-            std::string name(entry->d_name);
-            if (name.find("_bootstrap") != std::string::npos) text += testsupport::readWholeFile(storage() + "/log/" + name);
-        }
-        closedir(directory);
-        return text;
-    }
-    bool logged(const std::string& fragment) const { return bootstrapLog().find(fragment) != std::string::npos; }
-
-    ScratchDirectory scratch_{"qvbootstraploader"};
-    std::unique_ptr<Bootstrap> bootstrap_;
-    std::unique_ptr<agent::Configuration> configuration_;
-};
+class BootstrapTest : public testsupport::BootstrapLoaderTest {};
 
 TEST_F(BootstrapTest, LocalLibraryHandOverInOrder) {
     copy(QV_STUB_AGENT_CORE, installed(), false);
@@ -216,46 +150,46 @@ TEST_F(BootstrapTest, ChoosesTheLibrary) {
     }
 }
 
-// A stored library or digest file of another account (mode 0644, so only its owner may change
-// it, but at any time) is refused with its line and never loaded, whether the newest-version scan
-// finds it or the last-used file names it; the verified library of this account is taken instead.
-TEST_F(BootstrapTest, AStoredLibraryOfAnotherAccountIsNeverLoaded) {
-    const uid_t other = 65534;
-    const std::string v71 = "agent/downloads/veskor/native/7.1.0.0/linux-x86-64/libqvagentcore.so";
-    const std::string v75 = "agent/downloads/veskor/native/7.5.0.0/linux-x86-64/libqvagentcore.so";
-    struct Case {
-        const char* name;
-        bool libraryOwned;   // the 7.5.0.0 library belongs to the other account
-        bool digestOwned;    // its digest file does
-        bool namedLastUsed;  // the last-used file names it
-        const char* file;    // the file named in the line
-    } cases[] = {
-        {"library of another account, newest", true, false, false, "library"},
-        {"digest file of another account, newest", false, true, false, "digest file"},
-        {"both of another account, last used", true, true, true, "library"},
-    };
-    const std::string library = stored("7.5.0.0");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// A library, or a library and its digest together, renamed over the checked library between the
+// check and the load (where the seam stands) never runs: what is loaded is the file checked.
+const char* swapPath = nullptr;  // the file renamed over the library by the seam
+bool swapDigestToo = false;
+
+void swapAfterTheCheck(const String& path) {
+    const std::string target(path.c_str());
+    ASSERT_EQ(0, std::rename(swapPath, target.c_str()));
+    if (swapDigestToo) {
+        ASSERT_TRUE(testsupport::writeWholeFile(target + ".md5", hexDigest(testsupport::readWholeFile(target))));
+    }
+}
+
+TEST_F(BootstrapTest, ALibraryRenamedOverTheCheckedOneNeverRuns) {
+    const std::string library = stored("7.1.0.0");
+    const std::string swapped = scratch_.path() + "/swapped.so";
+    for (bool digestToo : {false, true}) {
+        SCOPED_TRACE(digestToo ? "library and digest swapped" : "library swapped");
         bootstrap_.reset();
         ASSERT_EQ(0, std::system(("rm -rf '" + storage() + "' '" + record() + "'").c_str()));
-        copy(QV_STUB_AGENT_CORE, stored("7.1.0.0"), true);
         copy(QV_STUB_AGENT_CORE, library, true);
-        for (const std::string& file : {library, library + ".md5"}) ASSERT_EQ(0, chmod(file.c_str(), 0644)) << file;
-        if ((c.libraryOwned && chown(library.c_str(), other, other) != 0) ||
-            (c.digestOwned && chown((library + ".md5").c_str(), other, other) != 0)) {
-            GTEST_SKIP() << "files cannot be given to another account here (not root): " << std::strerror(errno);
-        }
-        if (c.namedLastUsed) writeLastUsed(v75);
+        // The swapped file lies in the same file system, so that a rename replaces the library.
+        ASSERT_TRUE(testsupport::writeWholeFile(swapped, testsupport::readWholeFile(QV_STUB_BARE)));
+        swapPath = swapped.c_str();
+        swapDigestToo = digestToo;
+        Bootstrap::setLoadSeam(&swapAfterTheCheck);
+        apr_status_t status = load(Bootstrap::TECHNOLOGY_NATIVE, {});
+        Bootstrap::setLoadSeam(nullptr);
+        ASSERT_EQ(0, status) << bootstrapLog();
+        ASSERT_EQ(testsupport::readWholeFile(QV_STUB_BARE), testsupport::readWholeFile(library)) << "not swapped";
 
-        ASSERT_EQ(0, load(Bootstrap::TECHNOLOGY_NATIVE, {}));
-        EXPECT_TRUE(logged("Stored agent binary " + library + " belongs to another account (" + c.file +
-                           " not owned by this account or root) - not using it"))
-            << bootstrapLog();
+        // The checked library answers: its hand-over exports ran and it has the entry.
+        const std::string calls = testsupport::readWholeFile(record());
+        EXPECT_EQ(0u, calls.find("setBootstrapped 7.2.0.1697\nsetAgentCorePath " + library + "\nsetWaitConsumed "))
+            << calls;
+        void* entry = nullptr;
+        EXPECT_EQ(0, bootstrap_->getSymbol(&entry, "Agent_OnLoad"));
+        EXPECT_NE(0, bootstrap_->getSymbol(&entry, "stubBareValue")) << "the swapped file was loaded";
         EXPECT_FALSE(isLoaded(library));
-        EXPECT_EQ(std::string::npos, testsupport::readWholeFile(record()).find(library));
-        EXPECT_TRUE(logged("Successfully loaded agent binary " + stored("7.1.0.0"))) << bootstrapLog();
-        EXPECT_EQ(v71, testsupport::readWholeFile(lastUsedFile()));
+        EXPECT_FALSE(logged("setBootstrapped not found"));
         bootstrap_->unloadAgent();
     }
 }

@@ -110,9 +110,10 @@ void AbstractThread::runTimerThread() {
             nextRun = next.nextRun;
         }
     } catch (const std::exception& e) {
-        if (!quiet) util::Log::logAt(log_, util::Log::WARNING, "Exception occurred in %s: %s", name.c_str(), e.what());
+        // The exception that ends the thread is logged, quiet or not: it would end it unseen.
+        util::Log::logAt(log_, util::Log::WARNING, "Exception occurred in %s: %s", name.c_str(), e.what());
     } catch (...) {
-        if (!quiet) util::Log::logAt(log_, util::Log::WARNING, "Unexpected exception occurred in %s.", name.c_str());
+        util::Log::logAt(log_, util::Log::WARNING, "Unexpected exception occurred in %s.", name.c_str());
     }
     if (!quiet) util::Log::logAt(log_, util::Log::INFO, "%s stopped", name.c_str());
     onStop();

@@ -58,7 +58,8 @@ public:
     virtual apr_status_t createThread() = 0;
     // The thread's body: the loop described above.
     virtual void runTimerThread();
-    // True suppresses the "%s started", "%s stopped" and exception lines.
+    // True suppresses the "%s started" and "%s stopped" lines; the exception that ends the thread
+    // is logged either way.
     virtual bool isQuiet() const { return false; }
     virtual void onStop() {}
     // The period in microseconds.

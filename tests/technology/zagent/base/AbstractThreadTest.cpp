@@ -1,8 +1,8 @@
 // ctest-labels: threads
 // The periodic thread's schedule: the drift of a step folded into half a period either side and
 // the wait it leaves; a running thread on an injected clock whose late and early steps shorten
-// and lengthen the next wait; shutting down twice; and the task manager's order and its refusal
-// of late tasks.
+// and lengthen the next wait; shutting down twice; the exception that ends a thread, quiet or not;
+// and the task manager's order and its refusal of late tasks.
 #include "technology/zagent/base/AbstractThread.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "support/base/Eventually.h"
@@ -117,6 +118,52 @@ TEST(AbstractThreadTest, ShutdownWakesAWaitingThread) {
     EXPECT_TRUE(log.contains("Idle Thread stopped"));
     thread.shutdown();
     EXPECT_EQ(1, log.countLines("Shutting down Idle Thread - thread=0 already done"));
+}
+
+// A thread whose first step throws; quiet or not, the exception that ends it is logged once.
+class ThrowingThread : public AbstractThread {
+public:
+    ThrowingThread(util::Log* log, bool quiet, bool standard)
+        : AbstractThread(log, nullptr), quiet_(quiet), standard_(standard) {}
+    void runOnce() override {
+        if (standard_) throw std::runtime_error("step failed");
+        throw 42;
+    }
+    apr_status_t createThread() override { return startRuntimeThread(); }
+    bool isQuiet() const override { return quiet_; }
+    int64_t getPeriod() const override { return 1000; }
+    util::String getName() const override { return util::String("Throwing Thread"); }
+
+private:
+    bool quiet_;
+    bool standard_;
+};
+
+TEST(AbstractThreadTest, TheExceptionThatEndsAThreadIsLoggedOnce) {
+    Runtime runtime;
+    const struct {
+        const char* name;
+        bool quiet;
+        bool standard;
+        const char* line;
+    } cases[] = {
+        {"standard exception", false, true, "Exception occurred in Throwing Thread: step failed"},
+        {"standard exception, quiet", true, true, "Exception occurred in Throwing Thread: step failed"},
+        {"other exception", false, false, "Unexpected exception occurred in Throwing Thread."},
+        {"other exception, quiet", true, false, "Unexpected exception occurred in Throwing Thread."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        ThrowingThread thread(log.get(), c.quiet, c.standard);
+        thread.start();
+        ASSERT_TRUE(testsupport::eventually([&] { return log.contains(c.line); }));
+        thread.shutdown();
+        EXPECT_EQ(1, log.countLines(c.line));
+        // Quiet keeps only the started and stopped lines back.
+        EXPECT_EQ(c.quiet ? 0 : 1, log.countLines("Throwing Thread started"));
+        EXPECT_EQ(c.quiet ? 0 : 1, log.countLines("Throwing Thread stopped"));
+    }
 }
 
 struct CountingTask : util::Runnable {
