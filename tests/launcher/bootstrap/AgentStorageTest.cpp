@@ -196,6 +196,7 @@ TEST_F(AgentStorageTest, StoresOnlyVerifiedLibraries) {
 // group (a child turned into user nobody with the file's group), which can change neither the
 // library nor its digest in place.
 TEST_F(AgentStorageTest, AnotherAccountOfTheGroupLoadsAStoredLibraryButCannotChangeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can switch the child to another account";
     const std::string path = downloads() + "/veskor/native/7.2.0.1/linux-x86-64/libqvagentcore.so";
     store("veskor/native/7.2.0.1/linux-x86-64/libqvagentcore.so", testsupport::readWholeFile(QV_STUB_BARE));
     ASSERT_EQ(0, chmod(scratch_.path().c_str(), 0755));
