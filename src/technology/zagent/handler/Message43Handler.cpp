@@ -218,9 +218,16 @@ void Message43Handler::handleStartPathMessage(model::AddressSpace* /*space*/, co
     log(SEVERE, "StartPathMessage is not supported in version 4.3 of the USS Agent protocol.");
 }
 
-void Message43Handler::handleEndPathMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
-                                            oc::EndPathMessage* /*message*/) {
+void Message43Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                            oc::EndPathMessage* message) {
     log(SEVERE, "EndPathMessage is not supported in version 4.3 of the USS Agent protocol.");
+    // A 04.03 path ends with the exit of its last open method, which gives its context back; an End
+    // Path after it finds a context made for itself alone, which nothing but the reaper would end.
+    if (context == nullptr && message != nullptr) context = message->getContext();
+    model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
+    if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent_ != nullptr) {
+        agent_->getHost()->endCorruptContext(subAgent, context, false);
+    }
 }
 
 // --- registrations ------------------------------------------------------------------------------

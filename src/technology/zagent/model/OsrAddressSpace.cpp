@@ -102,6 +102,7 @@ bool OsrAddressSpace::registerSubAgent(AddressSpace* space) {
     if (added) {
         byAsid_.set(space->getAsid(), space);
         if (space->getSubAgentId() != 0) byId_[space->getSubAgentId()] = space;
+        bySnaId_.emplace(std::make_pair(space->getSnaId(), space->getAsid()), space);
     }
     util::Log::logAt(log_, util::Log::FINE, "Registered sub Agent[%s,%i] with Osr[%s,%i], rc=%s",
                      ascii(space->getSysId()).c_str(), static_cast<int>(space->getAsid()),
@@ -151,6 +152,7 @@ bool OsrAddressSpace::unregisterSubAgent(AddressSpace* space, bool takeLock) {
         byAsid_.set(space->getAsid(), nullptr);
         auto indexed = byId_.find(space->getSubAgentId());
         if (indexed != byId_.end() && indexed->second == space) byId_.erase(indexed);
+        bySnaId_.erase(std::make_pair(space->getSnaId(), space->getAsid()));
         removed = true;
     }
     space->setUnregistered(true);
@@ -212,18 +214,15 @@ AddressSpace* OsrAddressSpace::findSubAgentById(uint32_t subAgentId) {
 
 AddressSpace* OsrAddressSpace::findSubAgentBySnaId(const std::string& snaId) {
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
-    for (auto& [asid, space] : subAgents_) {
-        if (space->getSnaId() == snaId) return space;
-    }
-    return nullptr;
+    auto entry = bySnaId_.lower_bound(std::make_pair(snaId, uint16_t{0}));
+    return entry != bySnaId_.end() && entry->first.first == snaId ? entry->second : nullptr;
 }
 
 AddressSpace* OsrAddressSpace::findSubAgentByHostAndAsid(const std::string& host, uint16_t asid) {
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
-    for (auto& [key, space] : subAgents_) {
-        if (space->matchesHostAndAsid(host, asid)) return space;
-    }
-    return nullptr;
+    // One sub-agent per ASID: the registry's own key.
+    auto entry = subAgents_.find(asid);
+    return entry != subAgents_.end() && entry->second->matchesHostAndAsid(host, asid) ? entry->second : nullptr;
 }
 
 size_t OsrAddressSpace::getSubAgentCount() {
@@ -510,6 +509,7 @@ void OsrAddressSpace::removeAllSubAgents() {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
         byAsid_.clear();
         byId_.clear();
+        bySnaId_.clear();
         for (auto& [asid, space] : subAgents_) {
             util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x",
                              static_cast<int>(asid), space->getSubAgentId());

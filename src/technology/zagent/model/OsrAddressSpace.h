@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "technology/zagent/base/ZAgentThreadMapper.h"
@@ -51,6 +52,7 @@ public:
     // The registered sub-agent of asid, read without the pool mutex.
     AddressSpace* getSubAgentAddressSpace(uint16_t asid);
     AddressSpace* findSubAgentById(uint32_t subAgentId);
+    // Both by index, under the pool mutex: registering n sub-agents stays linear.
     AddressSpace* findSubAgentBySnaId(const std::string& snaId);
     AddressSpace* findSubAgentByHostAndAsid(const std::string& host, uint16_t asid);
     void dumpSubAgents();
@@ -130,6 +132,9 @@ private:
     // subAgents_ by the sub-agent id they registered with: the housekeeping pass asks for every
     // id the agent registered, which walking the registry made quadratic.
     std::unordered_map<uint32_t, AddressSpace*> byId_;
+    // subAgents_ by SNA id and ASID, so that a lookup by SNA id answers the lowest ASID as a walk
+    // of subAgents_ would. The SNA id is set before registration and never changes after.
+    std::map<std::pair<std::string, uint16_t>, AddressSpace*> bySnaId_;
     std::vector<AddressSpace*> deletableSubAgents_;
     // Unregistered, still to leave their handler threads, then leaving them; in no list above.
     std::vector<AddressSpace*> leavingSubAgents_;

@@ -57,6 +57,7 @@ void TimerThread::runOnce() {
     ProxyZosAgent* proxy = getProxy();
     if (proxy == nullptr || proxy->isRunning()) {
         for (std::unique_ptr<util::Runnable>& task : tasks_) task->run(nullptr, this);
+        if (proxy != nullptr) proxy->reportDroppedBlocks(false);
         return;
     }
     // The relay has stopped: this thread ends with it.

@@ -255,9 +255,16 @@ bool ProxyZosAgent::run() {
         util::Log::logAt(log_, util::Log::INFO, "The timer thread is shut down.");
     }
     if (blockSink_ != nullptr) {
+        // The listeners have ended: what the buffer thread had not sent yet goes now.
+        try {
+            blockSink_->cleanUp();
+        } catch (const std::exception& error) {
+            util::Log::logAt(log_, util::Log::SEVERE, "The send buffer could not be sent at the stop: %s", error.what());
+        }
         util::Log::logAt(log_, util::Log::FINE, "Terminating proxyEventProcessor.");
         blockSink_->terminate();
     }
+    reportDroppedBlocks(true);
     if (controlReader_ != nullptr) {
         util::Log::logAt(log_, util::Log::FINE, "Shutting down controlClientListener.");
         controlReader_->shutdown();
@@ -463,6 +470,22 @@ void ProxyZosAgent::forwardBlock(const uint8_t* bytes, uint32_t length) {
         return;
     }
     blockSink_->processEvent(ProxyOsrBlockMessageEvent(bytes, length));
+}
+
+void ProxyZosAgent::reportDroppedBlocks(bool atShutdown) {
+    static constexpr int64_t INTERVAL = 60000000;
+    std::lock_guard<std::mutex> lock(dropReportMutex_);
+    const int64_t total = droppedBlocks_.load() + (blockSink_ != nullptr ? blockSink_->getDroppedCount() : 0);
+    if (total == droppedBlocksReported_) return;
+    const int64_t now = static_cast<int64_t>(apr_time_now());
+    if (!atShutdown && lastDropReport_ != 0 && now - lastDropReport_ < INTERVAL) return;
+    util::Log::logAt(log_, util::Log::WARNING,
+                     "%" PRId64 " blocks of the data collector were dropped, %" PRId64
+                     " in all: the TolvarAgent was not reachable, the relay was stopping or the send buffer could not "
+                     "take them",
+                     total - droppedBlocksReported_, total);
+    droppedBlocksReported_ = total;
+    lastDropReport_ = now;
 }
 
 void ProxyZosAgent::sendOnDataChannel(const uint8_t* bytes, uint32_t length) {

@@ -142,6 +142,9 @@ public:
     int64_t getBytesSent() const { return bytesSent_.load(); }
     int64_t getBuffersSent() const { return buffersSent_.load(); }
     int64_t getDroppedBlocks() const { return droppedBlocks_.load(); }
+    // One warning with the data collector's blocks dropped since the last one (and in all): at
+    // once for the first, then at most once a minute while more are dropped, and at shut-down.
+    void reportDroppedBlocks(bool atShutdown);
     void resetSendCounters() {
         bytesSent_.store(0);
         buffersSent_.store(0);
@@ -184,6 +187,9 @@ private:
     std::atomic<int64_t> bytesSent_{0};
     std::atomic<int64_t> buffersSent_{0};
     std::atomic<int64_t> droppedBlocks_{0};
+    std::mutex dropReportMutex_;
+    int64_t droppedBlocksReported_ = 0;
+    int64_t lastDropReport_ = 0;
     std::atomic<bool> smoRefused_{false};
     std::unique_ptr<PellinLogChannelSender> logChannelSender_;
     util::Version osrVersion_{util::Version::fromParts(0, 0, 0, 0)};

@@ -409,6 +409,36 @@ TEST_F(Message43HandlerTest, PathMessagesWithoutContextOrForTheCollectorAreDropp
     EXPECT_EQ(region->getContextCount(), 0u);
 }
 
+// A 04.03 path ends with the exit of its last method; the End Path a region may send after it
+// finds a context made for itself, which it gives back, while a context with an open method stays
+// for the exit that closes it.
+TEST_F(Message43HandlerTest, EndPathGivesBackAContextWithoutAnOpenMethod) {
+    const struct {
+        const char* name;
+        bool openMethod;
+        size_t contextsAfterEndPath;
+    } cases[] = {{"after the last exit", false, 0}, {"with a method open", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zagent::context::CicsContext* path = context();
+        ASSERT_NE(path, nullptr);
+        if (c.openMethod) {
+            auto enter = read<oc::EnterMessage>(enterBody(0x777, 1000), region.get(), path);
+            handler.handleEnterMessage(region.get(), path, enter.get());
+            ASSERT_EQ(path->getMethodDepth(), 1u);
+        }
+        auto end = read<oc::EndPathMessage>(Body(), region.get(), path);
+        handler.handleEndPathMessage(region.get(), path, end.get());
+        EXPECT_EQ(region->getContextCount(), c.contextsAfterEndPath);
+        if (c.openMethod) {
+            auto exit = read<oc::ExitMessage>(Body().u64(2000).u64(4096), region.get(), path);
+            handler.handleExitMessage(region.get(), path, exit.get());
+            EXPECT_EQ(region->getContextCount(), 0u);
+        }
+    }
+    EXPECT_EQ(countOf(agent.lines(), "EndPathMessage is not supported in version 4.3 of the USS Agent protocol."), 2);
+}
+
 TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
     // A text tag of a trace tag, converted from EBCDIC when it starts with "F".
     const std::string text = "FW1;5;7;8;9;10;11;0";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,51 @@ TEST_F(OsrAddressSpaceTest, ASubAgentIsFoundByItsIdOfNowUntilItIsUnregistered) {
     collector->unregisterSubAgent(kept, true);
     EXPECT_EQ(collector->findSubAgentById(0x107), nullptr);
     EXPECT_EQ(collector->findSubAgentById(0x555), late);
+}
+
+// The lookups by host and ASID and by SNA id are indexes: they follow every registration,
+// unregistration and registration again, and a refused registration leaves them unchanged.
+TEST_F(OsrAddressSpaceTest, LookupsByHostAsidAndSnaIdFollowTheRegistry) {
+    const auto region = [this](uint16_t asid, const std::string& sna) {
+        AddressSpace* space = make(AddressSpace::CICS, asid);
+        space->setSnaId(sna);
+        return space;
+    };
+    AddressSpace* a = region(7, "NET.A");
+    AddressSpace* b = region(8, "NET.B");
+    AddressSpace* c = region(9, "NET.A");  // the SNA id of a, at a higher ASID
+    AddressSpace* again = region(7, "NET.A");
+    std::unique_ptr<AddressSpace> refused(region(8, "NET.R"));
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        AddressSpace* at7;
+        AddressSpace* at8;
+        AddressSpace* at9;
+        AddressSpace* netA;
+        AddressSpace* netB;
+    };
+    const Step steps[] = {
+        {"registered", [&] { for (AddressSpace* s : {a, b, c}) ASSERT_TRUE(collector->registerSubAgent(s)); },
+         a, b, c, a, b},
+        {"refused at a taken ASID", [&] { EXPECT_FALSE(collector->registerSubAgent(refused.get())); }, a, b, c, a, b},
+        {"a unregistered", [&] { collector->unregisterSubAgent(a, true); }, nullptr, b, c, c, b},
+        {"b unregistered", [&] { collector->unregisterSubAgent(b, true); }, nullptr, nullptr, c, c, nullptr},
+        {"ASID 7 registered again", [&] { ASSERT_TRUE(collector->registerSubAgent(again)); }, again, nullptr, c,
+         again, nullptr},
+        {"c unregistered", [&] { collector->unregisterSubAgent(c, true); }, again, nullptr, nullptr, again, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(collector->findSubAgentByHostAndAsid("mvs1", 7), step.at7);
+        EXPECT_EQ(collector->findSubAgentByHostAndAsid("mvs1", 8), step.at8);
+        EXPECT_EQ(collector->findSubAgentByHostAndAsid("mvs1", 9), step.at9);
+        EXPECT_EQ(collector->findSubAgentByHostAndAsid("mvs2", 7), nullptr);
+        EXPECT_EQ(collector->findSubAgentBySnaId("NET.A"), step.netA);
+        EXPECT_EQ(collector->findSubAgentBySnaId("NET.B"), step.netB);
+        EXPECT_EQ(collector->findSubAgentBySnaId("NET.R"), nullptr);
+    }
 }
 
 TEST_F(OsrAddressSpaceTest, ApplicationRegionBeforeItsControlRegionIsParkedThenMerged) {

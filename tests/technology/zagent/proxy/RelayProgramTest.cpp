@@ -406,6 +406,9 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
     remote.reset();
     ASSERT_TRUE(relay.logged("lost. Retrying every 10 seconds.", 60)) << relay.log();
     data_.write(packages({"cics:0x21:0x30"}));
+    // Said without being asked: the blocks dropped, in a warning of their own.
+    const std::string warned = " blocks of the data collector were dropped, ";
+    ASSERT_TRUE(relay.logged(warned, 30)) << relay.log();
     ASSERT_TRUE(relay.logged("Next reconnect time", 60)) << relay.log();
     control_.write(controlMessage(2));
     const std::string dropped = "Blocks dropped while the TolvarAgent was not reachable: ";
