@@ -354,7 +354,8 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
                 context->clearCapturedArguments();
                 return;
             }
-            context->stopRollup();
+            // The method's own calls go out with it; rollup stays on for the rest of the context.
+            context->flushAggregates(context->getCurrentMethodEntry());
         }
 
         auto cleanUp = [&](MethodFrame* popped) {

@@ -3,7 +3,7 @@
 // collector stand-in (the sub-agent registered, the path with its method, return value and
 // attachment, its end), the register-transformation table, a sub-agent's init while the agent is
 // not active, the data collector's init, the CPU-time conversion, an enter of an unknown
-// transformation and an exit with two captured values.
+// transformation and an exit with two captured values; DB2 calls rolled up under two methods in turn.
 #include "technology/zagent/handler/Message43Handler.h"
 
 #include <gtest/gtest.h>
@@ -637,6 +637,54 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     EXPECT_TRUE(has(exits, "\"attachmentKinds\": [12]")) << standIn.record();
     const std::string log = agent.logText();
     EXPECT_EQ(countOf(log, "More than one exit capture argument was cached"), 1) << log;
+}
+
+// A program that makes DB2 calls under two methods in turn: each method's normal exit sends the
+// calls made inside it as one aggregate, and the second method's calls are rolled up too.
+TEST_F(Message43HandlerLiveTest, ANormalExitFlushesItsAggregatesAndRollupGoesOn) {
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
+        << agent.logText();
+    agent.registerSubAgent(static_cast<int32_t>(SUB_AGENT), nullptr, 0);
+    constexpr uint32_t PROGRAM = 0x301;
+    constexpr uint32_t FETCH = 0xC4000004;
+    for (const uint32_t transformation : {PROGRAM, FETCH}) {
+        auto registration = read<oc::RegisterTransformationMessage>(
+            Body().u32(transformation).u32(0).text("PAYMENT").text("RUN"), region.get(), nullptr);
+        ASSERT_GT(handler.handleRegisterTransformationMessage(region.get(), registration.get()), 0) << agent.logText();
+    }
+    uint64_t id;
+    std::memcpy(&id, PATH, sizeof id);
+    zagent::context::CicsContext* path = region->getContext(id, 0);
+    ASSERT_NE(path, nullptr);
+    path->setDb2Rollup(true);
+    uint64_t tick = 10000;
+    auto enter = [&](uint32_t transformation) {
+        auto message = read<oc::EnterMessage>(enterBody(transformation, tick += 100), region.get(), path);
+        return handler.handleEnterMessage(region.get(), path, message.get());
+    };
+    auto exit = [&] {
+        auto message = read<oc::ExitMessage>(Body().u64(tick += 100).u64(4096 * 9), region.get(), path);
+        handler.handleExitMessage(region.get(), path, message.get());
+    };
+    ASSERT_GE(enter(PROGRAM), 1) << agent.logText();
+    for (int method = 0; method < 2; ++method) {
+        SCOPED_TRACE(method);
+        ASSERT_GE(enter(PROGRAM), 1) << agent.logText();
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(enter(FETCH), -1);
+            exit();
+        }
+        EXPECT_EQ(path->getMethodDepth(), 2u);
+        exit();
+        EXPECT_TRUE(path->isDb2Rollup());
+        EXPECT_EQ(host.callsStartingWith("aggregate(").size(), static_cast<size_t>(method + 1)) << agent.logText();
+    }
+    exit();
+    // Each holds its method's two calls of 100 ticks and 4 ms of CPU time.
+    for (const std::string& aggregate : host.callsStartingWith("aggregate(")) {
+        EXPECT_NE(aggregate.find(",[2 200 100 100],[2 8000 4000 4000],"), std::string::npos) << aggregate;
+    }
 }
 
 // A path started from a custom tag, a link it inserts and an exit by exception whose message is
