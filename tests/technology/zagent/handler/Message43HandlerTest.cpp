@@ -20,6 +20,7 @@
 
 #include "agent/Chainlet.h"
 #include "agent/LinkId.h"
+#include "agent/MessagingNodeAttachment.h"
 #include "agent/TraceTag.h"
 #include "support/agent/ClassicTestAgent.h"
 #include "support/zagent/LoggingAgent.h"
@@ -482,6 +483,47 @@ TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
     ASSERT_NE(path->getAttachments(), nullptr);
     EXPECT_EQ(path->getAttachments()->size(), 1u);
     EXPECT_EQ(countOf(agent.lines(), "6|Invalid attachment id. Message: "), 1) << agent.lines();
+}
+
+// A messaging attachment reaches the collector with its queue and queue manager names in ASCII;
+// a queue name that does not convert is sent with the high bits cleared, warned about, and marks
+// the method to exit by exception.
+TEST_F(Message43HandlerTest, MessagingAttachmentNamesAreConverted) {
+    const struct {
+        const char* name;
+        std::string queue;  // EBCDIC
+        const char* sent;
+        bool failed;
+    } cases[] = {
+        {"plain", zagent::protocol::osr::StringConv::toEbcdic("PAY.REQUEST"), "PAY.REQUEST", false},
+        // EBCDIC 0x41 is the no-break space, Latin-1 0xA0.
+        {"not convertible", zagent::protocol::osr::StringConv::toEbcdic("PAY") + "\x41" +
+                                zagent::protocol::osr::StringConv::toEbcdic("Q"), "PAY Q", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.forget();
+        zagent::context::CicsContext* path = region->getContext(c.failed ? 0x201 : 0x200, 0);
+        ASSERT_NE(path, nullptr);
+        path->pushMethod(path->takeMethodEntry());
+        const std::string padded = c.queue + std::string(48 - c.queue.size(), '\x40');
+        oc::MessagingNodeOSRAttachment messaging;
+        std::string bytes = Body().u32(120).u8(1).u8(2).raw(padded).raw(zagent::protocol::osr::StringConv::toEbcdic("QM1 "))
+                                .u16(37).text("hello").bytes;
+        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
+        messaging.read(buffer);
+        messaging.setHeader(12, REGION_ASID, PATH);
+        messaging.setContext(path);
+        handler.handleAttachmentMessage(region.get(), path, &messaging);
+        ASSERT_NE(path->getAttachments(), nullptr);
+        ASSERT_EQ(path->getAttachments()->size(), 1u);
+        const auto* sent = dynamic_cast<const agent::MessagingNodeExitAttachment*>(path->getAttachments()->get(0));
+        ASSERT_NE(sent, nullptr);
+        EXPECT_STREQ(sent->getText(0).c_str(), c.sent);
+        EXPECT_STREQ(sent->getText(1).c_str(), "QM1");
+        EXPECT_EQ(path->getCurrentMethodEntry()->hasAttachment, c.failed);
+        EXPECT_EQ(countOf(agent.lines(), " Message queue name conversion failed."), c.failed ? 1 : 0) << agent.lines();
+    }
 }
 
 TEST_F(Message43HandlerTest, RemoteTimeOfAPlaybackIsIgnoredOnlyForAMainframeTick) {
