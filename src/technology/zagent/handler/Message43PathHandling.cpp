@@ -536,12 +536,10 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             case oc::SqlNodeOSRAttachment::ATTACHMENT_ID: {
                 trace();
                 pool::AbstractOSRAttachmentPool* owner = subAgent->getSqlPool();
-                auto* pooled = dynamic_cast<agent::SQLNodeAttachment*>(attachment->toNativeAttachment(*owner));
+                // The statement converted from the address space's character set, then masked.
+                const auto* sql = static_cast<const oc::SqlNodeOSRAttachment*>(attachment);
+                auto* pooled = dynamic_cast<agent::SQLNodeAttachment*>(sql->toSqlAttachment(*owner, ccsidOf(space)));
                 if (pooled == nullptr) break;
-                // The statement as it came, in the address space's character set.
-                const std::string& text = static_cast<const oc::SqlNodeOSRAttachment*>(attachment)->getSqlText();
-                const auto length = static_cast<int32_t>(untilNul(text).size());
-                pooled->setStatement(util::StringParam{text.data(), length, ccsidOf(space)});
                 context->getAttachmentList(pooled, owner);
                 break;
             }
