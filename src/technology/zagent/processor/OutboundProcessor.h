@@ -104,8 +104,8 @@ protected:
     std::unique_ptr<agent::communication::ByteBuffer> buffer_;
 };
 
-// A named FIFO whose reader (the data collector) is not there yet when it is opened is opened
-// again on the queue's thread, at each event and every REOPEN_INTERVAL while events wait; up to
+// A named FIFO whose reader (the data collector) is not there yet when it is opened, or that does
+// not exist yet in its directory, is opened again on the queue's thread, at each event and every REOPEN_INTERVAL while events wait; up to
 // HELD_CAPACITY events wait for it in their order, and a full hold drops its oldest, counted and
 // logged. What still waits when the processor goes is counted and logged too.
 class PipeOutboundProcessor : public OutboundProcessor {
@@ -133,7 +133,7 @@ protected:
 private:
     int64_t getIdleWait() override;
     void idle() override;
-    // The name is a FIFO that nobody reads yet.
+    // The name is a FIFO that nobody reads yet, or names nothing yet in a directory that exists.
     bool readerMissing() const;
     bool reopen();
     void writeHeld();
