@@ -3,7 +3,8 @@
 // collector stand-in (the sub-agent registered, the path with its method, return value and
 // attachment, its end), the register-transformation table, a sub-agent's init while the agent is
 // not active, the data collector's init, the CPU-time conversion, an enter of an unknown
-// transformation and an exit with two captured values; DB2 calls rolled up under two methods in turn.
+// transformation and an exit with two captured values; DB2 calls rolled up under two methods in turn;
+// a messaging attachment's names converted, and one that does not convert ending its method.
 #include "technology/zagent/handler/Message43Handler.h"
 
 #include <gtest/gtest.h>
@@ -485,6 +486,23 @@ TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
     EXPECT_EQ(countOf(agent.lines(), "6|Invalid attachment id. Message: "), 1) << agent.lines();
 }
 
+// A 04.03 messaging attachment of the path with the EBCDIC queue name.
+std::unique_ptr<oc::MessagingNodeOSRAttachment> messagingOf(const std::string& queue,
+                                                            zagent::context::CicsContext* context) {
+    auto messaging = std::make_unique<oc::MessagingNodeOSRAttachment>();
+    std::string bytes = Body().u32(120).u8(1).u8(2).raw(queue + std::string(48 - queue.size(), '\x40'))
+                            .raw(zagent::protocol::osr::StringConv::toEbcdic("QM1 ")).u16(37).text("hello").bytes;
+    agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
+    messaging->read(buffer);
+    messaging->setHeader(12, REGION_ASID, PATH);
+    messaging->setContext(context);
+    return messaging;
+}
+
+// EBCDIC "PAY", the no-break space 0x41 (Latin-1 0xA0, which does not convert to ASCII), "Q".
+const std::string UNCONVERTIBLE_QUEUE =
+    zagent::protocol::osr::StringConv::toEbcdic("PAY") + "\x41" + zagent::protocol::osr::StringConv::toEbcdic("Q");
+
 // A messaging attachment reaches the collector with its queue and queue manager names in ASCII;
 // a queue name that does not convert is sent with the high bits cleared, warned about, and marks
 // the method to exit by exception.
@@ -496,9 +514,7 @@ TEST_F(Message43HandlerTest, MessagingAttachmentNamesAreConverted) {
         bool failed;
     } cases[] = {
         {"plain", zagent::protocol::osr::StringConv::toEbcdic("PAY.REQUEST"), "PAY.REQUEST", false},
-        // EBCDIC 0x41 is the no-break space, Latin-1 0xA0.
-        {"not convertible", zagent::protocol::osr::StringConv::toEbcdic("PAY") + "\x41" +
-                                zagent::protocol::osr::StringConv::toEbcdic("Q"), "PAY Q", true},
+        {"not convertible", UNCONVERTIBLE_QUEUE, "PAY Q", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,15 +522,7 @@ TEST_F(Message43HandlerTest, MessagingAttachmentNamesAreConverted) {
         zagent::context::CicsContext* path = region->getContext(c.failed ? 0x201 : 0x200, 0);
         ASSERT_NE(path, nullptr);
         path->pushMethod(path->takeMethodEntry());
-        const std::string padded = c.queue + std::string(48 - c.queue.size(), '\x40');
-        oc::MessagingNodeOSRAttachment messaging;
-        std::string bytes = Body().u32(120).u8(1).u8(2).raw(padded).raw(zagent::protocol::osr::StringConv::toEbcdic("QM1 "))
-                                .u16(37).text("hello").bytes;
-        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-        messaging.read(buffer);
-        messaging.setHeader(12, REGION_ASID, PATH);
-        messaging.setContext(path);
-        handler.handleAttachmentMessage(region.get(), path, &messaging);
+        handler.handleAttachmentMessage(region.get(), path, messagingOf(c.queue, path).get());
         ASSERT_NE(path->getAttachments(), nullptr);
         ASSERT_EQ(path->getAttachments()->size(), 1u);
         const auto* sent = dynamic_cast<const agent::MessagingNodeExitAttachment*>(path->getAttachments()->get(0));
@@ -727,6 +735,34 @@ TEST_F(Message43HandlerLiveTest, ANormalExitFlushesItsAggregatesAndRollupGoesOn)
     for (const std::string& aggregate : host.callsStartingWith("aggregate(")) {
         EXPECT_NE(aggregate.find(",[2 200 100 100],[2 8000 4000 4000],"), std::string::npos) << aggregate;
     }
+}
+
+// A method whose messaging attachment's queue name did not convert exits by exception, the sent
+// queue name its message.
+TEST_F(Message43HandlerLiveTest, AnUnconvertibleQueueNameEndsItsMethodByException) {
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
+        << agent.logText();
+    agent.registerSubAgent(static_cast<int32_t>(SUB_AGENT), nullptr, 0);
+    auto registration =
+        read<oc::RegisterTransformationMessage>(Body().u32(0x401).u32(0).text("PAYMENT").text("PUT"), region.get(), nullptr);
+    ASSERT_GT(handler.handleRegisterTransformationMessage(region.get(), registration.get()), 0) << agent.logText();
+    uint64_t id;
+    std::memcpy(&id, PATH, sizeof id);
+    zagent::context::CicsContext* path = region->getContext(id, 0);
+    ASSERT_NE(path, nullptr);
+    auto enter = read<oc::EnterMessage>(enterBody(0x401, 9000), region.get(), path);
+    ASSERT_GE(handler.handleEnterMessage(region.get(), path, enter.get()), 1) << agent.logText();
+    handler.handleAttachmentMessage(region.get(), path, messagingOf(UNCONVERTIBLE_QUEUE, path).get());
+    auto exit = read<oc::ExitMessage>(Body().u64(9100).u64(4096 * 9), region.get(), path);
+    handler.handleExitMessage(region.get(), path, exit.get());
+    ASSERT_TRUE(standIn.waitFor(10, [this](const CollectorStandIn&) { return !eventsOf("MethodException").empty(); }))
+        << standIn.record();
+    const std::vector<std::string> exceptions = eventsOf("MethodException");
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_NE(exceptions[0].find("\"result\": {\"type\": 17, \"tag\": 367, \"text\": \"PAY Q\"}"), std::string::npos)
+        << exceptions[0];
+    EXPECT_TRUE(eventsOf("MethodExit").empty());
 }
 
 // A path started from a custom tag, a link it inserts and an exit by exception whose message is
