@@ -230,7 +230,9 @@ TEST_F(OutboundProcessorTest, EventsWaitInTheirOrderForAConfigPipeReaderThatCome
         testsupport::LogCapture log;
         Service service(configuration_, log.get());
         const std::string path = scratch_.file(std::string("late-") + std::to_string(c.events) + ".pipe");
-        if (!c.fifoMadeLater) ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        if (!c.fifoMadeLater) {
+            ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        }
         std::atomic<int> deleted{0};
         uint64_t dropped = 0;
         {
