@@ -26,4 +26,9 @@ void MessagingNodeAttachment::setText(uint32_t index, const char* text) {
     texts_[index] = util::String(text != nullptr ? text : "");
 }
 
+const util::String& MessagingNodeAttachment::getText(uint32_t index) const {
+    if (index >= TEXTS) throw util::OutOfRangeException();
+    return texts_[index];
+}
+
 }  // namespace agent

@@ -23,6 +23,8 @@ public:
     void setNumber(int64_t number) { number_ = number; }
     // index 0 to 2; a null text is empty. Throws util::OutOfRangeException for another index.
     void setText(uint32_t index, const char* text);
+    // index 0 to 2. Throws util::OutOfRangeException for another index.
+    const util::String& getText(uint32_t index) const;
 
 protected:
     MessagingNodeAttachment() = default;

@@ -18,7 +18,8 @@ int openReadEnd(const std::string& path, bool* isFifo, int* error);
 // there or came and went (the descriptor is then blocking, and *firstByte the byte read on the
 // way, -1 for none); 0 when none came; -1 with *error set when the read failed.
 int awaitWriter(int descriptor, int64_t timeoutMicros, int* firstByte, int* error);
-// Whether path is a FIFO that nobody has open for reading.
+// Whether path is a FIFO that nobody has open for reading, or names nothing yet in a directory
+// that exists.
 bool lacksReader(const std::string& path);
 void close(int descriptor);
 

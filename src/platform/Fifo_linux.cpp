@@ -65,7 +65,13 @@ bool lacksReader(const std::string& path) {
         ::close(probe);
         return false;
     }
-    return errno == ENXIO;
+    if (errno == ENXIO) return true;
+    if (errno != ENOENT) return false;
+    // No file yet in a directory that exists: its maker (the data collector) creates it there later.
+    const size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info;
+    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 void close(int descriptor) {

@@ -17,6 +17,9 @@ Steps, run in order:
                         CICS transaction attachment of "QVHL" (task 0x42, unit of work
                         0x0123456789ABCDEF) and a dynamic SQL attachment ("SELECT NAME FROM ZLTAB
                         WHERE ID = ?", bind values int32 42 and the string "ZL")
+  secret                one transaction of the region entering transformation 0x202 with a dynamic
+                        SQL attachment that carries secrets ("SELECT NAME FROM ZLUSERS WHERE
+                        PASSWORD = 'zlsecret1' AND PWD = ?", bind value the string "zlsecret2")
   gap                   one transaction of the region entering transformation 0x202 whose exit
                         skips a sequence number
   ibm                   one transaction of the region with a static SQL attachment of the verb
@@ -313,6 +316,13 @@ def main(argv):
                     zwire.enter(stamp + 0x1000, 4096, 0, kind=0, value=TRANSFORMATION),
                     zwire.cics_transaction(0x0123456789ABCDEF, 0x42, 1, "QVHL"),
                     zwire.sql("SELECT NAME FROM ZLTAB WHERE ID = ?", [zwire.cap_int32(42), zwire.cap_string(37, "ZL")]),
+                    zwire.exit_(stamp + 0x2000, 8192)])
+                print("%s sent" % step, flush=True)
+            elif kind == "secret":
+                transaction(agent, 7, lambda stamp: [
+                    zwire.enter(stamp + 0x1000, 4096, 0, kind=0, value=TRANSFORMATION),
+                    zwire.sql("SELECT NAME FROM ZLUSERS WHERE PASSWORD = 'zlsecret1' AND PWD = ?",
+                              [zwire.cap_string(37, "zlsecret2")]),
                     zwire.exit_(stamp + 0x2000, 8192)])
                 print("%s sent" % step, flush=True)
             elif kind == "gap":

@@ -61,6 +61,12 @@ bool AppConfig::readFromFile(const char* path, bool trimValues) {
     refill_ = true;
     int32_t section = ConfValue::APPLICATION;
     ConfValue working(nullptr, nullptr, section);
+    // "Deof" switches the section however it is written: "-Deof", "-Deof=x", or "-Deof" and a value line.
+    auto store = [&] {
+        if (working.getKey().equals("Deof")) section = ConfValue::AFTER_EOF;
+        setValue(working, trimValues);
+        working.reset(section);
+    };
     try {
         util::String line;
         while (readLine(input.getFile(), line)) {
@@ -70,20 +76,14 @@ bool AppConfig::readFromFile(const char* path, bool trimValues) {
                 continue;
             }
             if (line.charAt(0) == '-') {
-                if (working.hasKey()) {
-                    setValue(working, trimValues);
-                    working.reset(section);
-                }
+                if (working.hasKey()) store();
                 if (!working.setOption(line, section)) continue;
-                if (working.getKey().equals("Deof")) section = ConfValue::AFTER_EOF;
-                setValue(working, trimValues);
-                working.reset(section);
+                store();
                 continue;
             }
             working.setValue(line.c_str());
             working.setSection(section);
-            setValue(working, trimValues);
-            working.reset(section);
+            store();
         }
     } catch (const util::OutOfRangeException& e) {
         errorText_.format("Failed to read configuration file %s: %s.", file.c_str(), e.what());

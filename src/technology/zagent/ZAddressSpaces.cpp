@@ -135,8 +135,9 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
     return space;
 }
 
-// A region whose ASID its data collector already knows: an IMS region is refused; any other
-// replaces the one it knows, which is unregistered (its uninit was missed).
+// A region whose ASID its data collector already knows: a data collector there is reset and the
+// region is made without a parent; an IMS region is refused; any other replaces the one it knows,
+// which is unregistered (its uninit was missed).
 bool ZAddressSpaces::replaceSubAgentAt(const protocol::osr::communication::InitMessage& message) {
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace());
     model::AddressSpace* existing = collector->getSubAgentAddressSpace(message.getAsid());
@@ -147,6 +148,14 @@ bool ZAddressSpaces::replaceSubAgentAt(const protocol::osr::communication::InitM
     }
     util::Log::logAt(log_, util::Log::FINER, "An address space exists in the Osr for for %s:%i.",
                      collector->getHostName().c_str(), static_cast<int>(message.getAsid()));
+    if (auto* osr = dynamic_cast<model::OsrAddressSpace*>(existing)) {
+        util::Log::logAt(log_, util::Log::INFO, "Trying to initialize an initialized osr address space[%d]. Resetting the osr",
+                         static_cast<int>(message.getAsid()));
+        osr->reset();
+        // The new address space is made without a parent.
+        const_cast<protocol::osr::communication::InitMessage&>(message).setAddressSpace(nullptr);
+        return true;
+    }
     if (existing->isImsControlRegion() || existing->isImsApplicationRegion()) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "Trying to initialize a second instance of an IMS address space. This initialization is "

@@ -89,6 +89,12 @@ TEST(ZAgentLauncherArguments, ChildGetsKeyValueArgumentsFromCommandLineIniAndDef
          {"instance=A", "osrlistenerport=8898", "server=localhost"}},
         {"ini entries after Deof", EXEC_INI + "-Deof=true\n-extra=1\n", {},
          {"extra=1", "osrlistenerport=8898", "server=localhost"}},
+        // The remote agent's own settings in the launcher's ini: after "-Deof" in each of its forms.
+        {"wait after a bare Deof", EXEC_INI + "-Deof\n-wait=5\n", {}, {"wait=5", "osrlistenerport=8898", "server=localhost"}},
+        {"wait on two lines after Deof and its value", EXEC_INI + "-Deof\ntrue\n-wait\n5\n", {},
+         {"wait=5", "osrlistenerport=8898", "server=localhost"}},
+        {"wait before Deof stays the launcher's", EXEC_INI + "-wait=5\n-Deof\n", {},
+         {"osrlistenerport=8898", "server=localhost"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,9 +3,10 @@
 // stand-in, with a mainframe-side agent of protocol 07.02 (tools/mainframe/zlater.py): what
 // reaches the collector is what the mainframe sent, field by field. The registrations carry the
 // method as their first text and the class as their second; a CICS transaction arrives with its
-// code and its region's system id, a dynamic SQL call with its statement and bind values; the
-// platform texts of the handshake are read in the character set they name; an IMS transaction's
-// attachments outlive the DL/I calls rolled up inside it and reach the collector's report.
+// code and its region's system id, a dynamic SQL call with its statement and bind values
+// converted and its secrets masked; the platform texts of the handshake are read in the character
+// set they name; an IMS transaction's attachments outlive the DL/I calls rolled up inside it and
+// reach the collector's report.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,6 +21,7 @@
 #include "technology/zagent/LaterPeer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
 
 namespace {
 
@@ -157,7 +159,9 @@ TEST_F(ZAgentFieldsProgramTest, ADynamicSqlCallArrivesWithItsStatementAndBindVal
                 if (region.empty() || CollectorStandIn::field(line, "subAgentId") != region) continue;
                 const std::string attachments = CollectorStandIn::field(line, "decodedAttachments");
                 const size_t sql = attachments.find("\"statement\": ");
-                if (sql == std::string::npos || attachments.find("int32, value=42") == std::string::npos) continue;
+                if (sql == std::string::npos || attachments.find("\"values\": [\"42\", \"ZL\"]") == std::string::npos) {
+                    continue;
+                }
                 const std::string record = attachments.substr(sql + 13);
                 statement =
                     recordedText(CollectorStandIn::field(record, "text"), CollectorStandIn::field(record, "tag"));
@@ -167,6 +171,23 @@ TEST_F(ZAgentFieldsProgramTest, ADynamicSqlCallArrivesWithItsStatementAndBindVal
         }))
         << statement << "\n"
         << standIn_.record();
+}
+
+// Secrets in a mainframe statement, its literal and the value bound in a secret place, reach
+// neither the collector nor the log.
+TEST_F(ZAgentFieldsProgramTest, AStatementsSecretsArriveMasked) {
+    startAgent("debugflags=debugChainletNXINative=true");
+    peer({"session:72:4808", "register", "secret", "ping:8", "expect:1"});
+    EXPECT_TRUE(standIn_.waitFor(30, [](const CollectorStandIn& s) {
+        return carriesAttachment(s, "ZLCIC72",
+                                 {"\"text\": \"SELECT NAME FROM ZLUSERS WHERE PASSWORD = '***' AND PWD = ?\"",
+                                  "\"values\": [\"***\"]"});
+    })) << standIn_.record();
+    const std::string ebcdic = zagent::protocol::osr::communication::hexText(zagent::protocol::osr::StringConv::toEbcdic("zlsecret"));
+    for (const std::string& seen : {standIn_.record(), standardError()}) {
+        EXPECT_EQ(seen.find("zlsecret"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(ebcdic), std::string::npos) << seen;
+    }
 }
 
 TEST_F(ZAgentFieldsProgramTest, RegionPropertiesAreReadInTheCharacterSetTheHandshakeNames) {

@@ -35,6 +35,7 @@
 #include "agent/DebugFlags.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -723,7 +724,7 @@ TEST_F(ZAgentTest, ACollectorUnregisteringSubAgentsItsWorkerReapsDoesNotDeadlock
 
 // A region whose ASID its data collector already knows (its uninit was missed): a CICS region
 // replaces the one there, which is unregistered rather than left registered beside it; a second
-// IMS region is refused.
+// IMS region is refused; a data collector there is reset.
 TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     make();
     std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
@@ -749,6 +750,25 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
               agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost"));
     EXPECT_TRUE(log_.contains("Trying to initialize a second instance of an IMS address space."));
     EXPECT_EQ(ims, collector->getSubAgentAddressSpace(88));
+
+    // A data collector at that ASID is reset (its own region unregistered) and the new region
+    // gets no parent.
+    auto* inner = static_cast<zagent::model::OsrAddressSpace*>(zagent::model::AddressSpace::createAddressSpace(
+        zagent::model::AddressSpace::DATA_COLLECTOR, &agent_->getAddressSpaces(), 99));
+    inner->setHostName("zhost");
+    ASSERT_TRUE(collector->registerSubAgent(inner));
+    zagent::model::AddressSpace* innerRegion =
+        agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 100, inner), "zhost");
+    ASSERT_NE(nullptr, innerRegion);
+    ASSERT_TRUE(inner->registerSubAgent(innerRegion));
+    auto init = initOf(zagent::model::AddressSpace::CICS, 99, collector.get());
+    std::unique_ptr<zagent::model::AddressSpace> orphan(agent_->getAddressSpaces().createAddressSpaceForInit(*init, "zhost"));
+    ASSERT_NE(nullptr, orphan);
+    EXPECT_TRUE(log_.contains("Trying to initialize an initialized osr address space[99]. Resetting the osr"));
+    EXPECT_EQ(0u, inner->getSubAgentCount());
+    EXPECT_EQ(inner, collector->getSubAgentAddressSpace(99));
+    EXPECT_EQ(nullptr, init->getAddressSpace());
+    EXPECT_EQ(nullptr, static_cast<zagent::model::AbstractSubAgentAddressSpace&>(*orphan).getDataCollector());
     collector.reset();
 }
 

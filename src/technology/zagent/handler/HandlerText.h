@@ -34,4 +34,12 @@ inline std::string untilNul(const std::string& bytes) {
     return end == std::string::npos ? bytes : bytes.substr(0, end);
 }
 
+// No byte above 0x7F: the text reads the same as ASCII and as UTF-8.
+inline bool isSevenBitClean(const std::string& text) {
+    for (unsigned char byte : text) {
+        if (byte > 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace zagent::handler::text

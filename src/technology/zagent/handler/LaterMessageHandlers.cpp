@@ -25,6 +25,7 @@
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/zos/SubAgentProperties.h"
 #include "technology/zagent/handler/HandlerAgent.h"
+#include "technology/zagent/handler/HandlerText.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
@@ -45,6 +46,7 @@ namespace zagent::handler {
 
 namespace oc = protocol::osr::communication;
 using util::Log;
+using text::isSevenBitClean;
 
 namespace {
 
@@ -122,13 +124,6 @@ private:
 };
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
-
-bool isSevenBitClean(const std::string& text) {
-    for (unsigned char byte : text) {
-        if (byte > 0x7F) return false;
-    }
-    return true;
-}
 
 // Reads big-endian fields of a payload; false once a field runs past its end.
 class PayloadReader {

@@ -23,6 +23,7 @@
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/CaptureType.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -146,45 +147,7 @@ const std::string* Message43Handler::internStatement(const std::string& text) {
 }
 
 std::string Message43Handler::formatCapturedValue(const agent::CapturedArgument& argument) {
-    char buffer[64] = {};
-    switch (argument.type & ~agent::CapturedArgument::OWNED_TEXT) {
-        case agent::CapturedArgument::TYPE_BOOLEAN:
-            return argument.value != 0 ? "true" : "false";
-        case agent::CapturedArgument::TYPE_BYTE:
-            std::snprintf(buffer, sizeof buffer, "%i", static_cast<int>(static_cast<uint8_t>(argument.value)));
-            return buffer;
-        case agent::CapturedArgument::TYPE_DOUBLE: {
-            double value;
-            std::memcpy(&value, &argument.value, sizeof value);
-            std::snprintf(buffer, sizeof buffer, "%lf", value);
-            return buffer;
-        }
-        case agent::CapturedArgument::TYPE_FLOAT: {
-            float value;
-            const auto bits = static_cast<uint32_t>(argument.value);
-            std::memcpy(&value, &bits, sizeof value);
-            std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
-            return buffer;
-        }
-        case agent::CapturedArgument::TYPE_INT32:
-            std::snprintf(buffer, sizeof buffer, "%i", static_cast<int32_t>(argument.value));
-            return buffer;
-        case agent::CapturedArgument::TYPE_INT64:
-            std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(argument.value));
-            return buffer;
-        case agent::CapturedArgument::TYPE_INT16:
-            std::snprintf(buffer, sizeof buffer, "%hi", static_cast<int16_t>(argument.value));
-            return buffer;
-        case agent::CapturedArgument::TYPE_TEXT: {
-            const char* text = reinterpret_cast<const char*>(static_cast<intptr_t>(argument.value));
-            if (text == nullptr || argument.length <= 0) return std::string();
-            return std::string(text, static_cast<size_t>(argument.length));
-        }
-        case agent::CapturedArgument::TYPE_CHAR:
-            return std::string(1, static_cast<char>(argument.value));
-        default:
-            return std::string();
-    }
+    return protocol::osr::communication::formatCapturedValue(argument);
 }
 
 std::string Message43Handler::messageId(const std::string& ebcdicId, int32_t& level) {

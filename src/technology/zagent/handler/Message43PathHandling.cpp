@@ -13,6 +13,7 @@
 #include "agent/CapturedArgument.h"
 #include "agent/Chainlet.h"
 #include "agent/LinkId.h"
+#include "agent/MessagingNodeAttachment.h"
 #include "agent/TraceTag.h"
 #include "technology/zagent/base/ZAgentBadEventError.h"
 #include "technology/zagent/handler/HandlerAgent.h"
@@ -354,7 +355,8 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
                 context->clearCapturedArguments();
                 return;
             }
-            context->stopRollup();
+            // The method's own calls go out with it; rollup stays on for the rest of the context.
+            context->flushAggregates(context->getCurrentMethodEntry());
         }
 
         auto cleanUp = [&](MethodFrame* popped) {
@@ -443,8 +445,16 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
                     static_cast<long long>(converted), static_cast<long long>(cpu), context->getContextPath().c_str());
             }
             if (frame->hasAttachment) {
-                // A messaging attachment whose queue name did not convert: an exit by exception.
-                const util::StringParam text = param(std::string(), AGENT_CCSID);
+                // A messaging attachment whose queue name did not convert: an exit by exception,
+                // with the queue name when the context's first attachment is a messaging one.
+                std::string queue;
+                const auto* attachments = context->getAttachments();
+                if (attachments != nullptr && attachments->size() > 0) {
+                    if (const auto* first = dynamic_cast<const agent::MessagingNodeExitAttachment*>(attachments->get(0))) {
+                        queue = first->getText(0).c_str();
+                    }
+                }
+                const util::StringParam text = param(queue, AGENT_CCSID);
                 chainlet->exitMethodWithException(frame->serial, &lists.attachments, &text, converted, cpu, -1);
             } else {
                 chainlet->exitMethod(frame->serial, &lists.attachments, returnValue, converted, cpu);
@@ -505,16 +515,20 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             case oc::MessagingNodeOSRAttachment::ATTACHMENT_ID: {
                 const auto* messaging = static_cast<const oc::MessagingNodeOSRAttachment*>(attachment);
                 pool::AbstractOSRAttachmentPool* owner = subAgent->getMessagingPool();
-                agent::Attachment* pooled = attachment->toNativeAttachment(*owner);
-                const std::string queue = protocol::osr::StringConv::toAscii(messaging->getQueueName());
-                bool high = false;
-                for (unsigned char byte : queue) high = high || byte > 0x7F;
-                if (high) {
+                auto* pooled = dynamic_cast<agent::MessagingNodeAttachment*>(attachment->toNativeAttachment(*owner));
+                // The collector reads both names as UTF-8: a queue name that leaves bytes above
+                // 0x7F is sent with their high bits cleared, and its method exits by exception.
+                util::String queue(untilNul(protocol::osr::StringConv::toAscii(messaging->getQueueName())).c_str());
+                if (!isSevenBitClean(queue.c_str())) {
                     log(WARNING, "%s Message queue name conversion failed.", messageContext(space, message, context).c_str());
+                    protocol::osr::StringConv::clearHighBits(queue);
                     context->setHasAttachment();
                 }
                 trace();
-                if (pooled != nullptr) context->getAttachmentList(pooled, owner);
+                if (pooled == nullptr) break;
+                pooled->setText(0, queue.c_str());
+                pooled->setText(1, untilNul(protocol::osr::StringConv::toAscii(messaging->getQueueManagerName())).c_str());
+                context->getAttachmentList(pooled, owner);
                 break;
             }
             case oc::JDBCNodeOSRAttachment::ATTACHMENT_ID:
@@ -522,12 +536,10 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             case oc::SqlNodeOSRAttachment::ATTACHMENT_ID: {
                 trace();
                 pool::AbstractOSRAttachmentPool* owner = subAgent->getSqlPool();
-                auto* pooled = dynamic_cast<agent::SQLNodeAttachment*>(attachment->toNativeAttachment(*owner));
+                // The statement converted from the address space's character set, then masked.
+                const auto* sql = static_cast<const oc::SqlNodeOSRAttachment*>(attachment);
+                auto* pooled = dynamic_cast<agent::SQLNodeAttachment*>(sql->toSqlAttachment(*owner, ccsidOf(space)));
                 if (pooled == nullptr) break;
-                // The statement as it came, in the address space's character set.
-                const std::string& text = static_cast<const oc::SqlNodeOSRAttachment*>(attachment)->getSqlText();
-                const auto length = static_cast<int32_t>(untilNul(text).size());
-                pooled->setStatement(util::StringParam{text.data(), length, ccsidOf(space)});
                 context->getAttachmentList(pooled, owner);
                 break;
             }

@@ -536,6 +536,10 @@ void OsrAddressSpace::unregisterAll() {
 void OsrAddressSpace::cleanUp() {
     if (cleanedUp_) return;
     cleanedUp_ = true;
+    reset();
+}
+
+void OsrAddressSpace::reset() {
     dumpSubAgents();
     unregisterAll();
     {

@@ -37,6 +37,9 @@ public:
 
     protocol::osr::communication::MutableInit63Message* createInitMessage() override;
     void cleanUp() override;
+    // What cleanUp does, and the address space stays usable: its sub-agents unregistered and
+    // deleted, its IMS tracking emptied, its own and its PellinAgent's ids unregistered.
+    void reset();
     bool isAlive() override { return !isExpired(host_->now()); }
     // While the mainframe side reported its clock within 62 seconds.
     bool isRemoteTimeCurrent();

@@ -5,7 +5,7 @@
 // Connection is probably down.", and every event is deleted whether it went out or not (a failed
 // send is logged and closes the pipe, so the events after it meet a connection that is down).
 // PipeOutboundProcessor opens the data collector's config pipe by name or descriptor, and keeps
-// the events for a named FIFO whose reader is not there yet until it is;
+// the events for a named FIFO whose reader (or the FIFO itself) is not there yet until it is;
 // ProxyAgentPipeOutboundProcessor is the relay's: it reads the remote agent's raw event lists,
 // acts on the events meant for the relay, and forwards the raw bytes unless the list holds a
 // controller event. SocketOutboundProcessor hands a copy of each event to one connected
@@ -104,10 +104,11 @@ protected:
     std::unique_ptr<agent::communication::ByteBuffer> buffer_;
 };
 
-// A named FIFO whose reader (the data collector) is not there yet when it is opened is opened
-// again on the queue's thread, at each event and every REOPEN_INTERVAL while events wait; up to
-// HELD_CAPACITY events wait for it in their order, and a full hold drops its oldest, counted and
-// logged. What still waits when the processor goes is counted and logged too.
+// A named FIFO whose reader (the data collector) is not there yet when it is opened, or that does
+// not exist yet in its directory, is opened again on the queue's thread, at each event and every
+// REOPEN_INTERVAL while events wait; up to HELD_CAPACITY events wait for it in their order, and a
+// full hold drops its oldest, counted and logged. What still waits when the processor goes is
+// counted and logged too.
 class PipeOutboundProcessor : public OutboundProcessor {
 public:
     static constexpr uint32_t PIPE_BUFFER_SIZE = 16384;
@@ -133,7 +134,7 @@ protected:
 private:
     int64_t getIdleWait() override;
     void idle() override;
-    // The name is a FIFO that nobody reads yet.
+    // The name is a FIFO that nobody reads yet, or names nothing yet in a directory that exists.
     bool readerMissing() const;
     bool reopen();
     void writeHeld();

@@ -133,9 +133,10 @@ bool ProxyZosAgent::start() {
     try {
         timeProvider_.reset(new util::TimeProvider(log_, getPool().getPool()));
         timeProvider_->setThreadTimeMode(5);
-        if (configuration != nullptr) {
-            timeProvider_->selectTimer(configuration->getTimerKind(), configuration->getTimerCounter());
-        }
+        // A timer must be chosen: until then the ticks are -1 and the frequency 0, and the remote
+        // agent would place the relayed sub-agents' times by them.
+        timeProvider_->select(configuration != nullptr ? configuration->getTimerKind() : util::TimeProvider::TIMER_ALL,
+                              configuration != nullptr ? configuration->getTimerCounter() : -1);
         timeProvider_->setThreadTimeMode(5);
         util::Log::logAt(log_, util::Log::INFO, "Using OS specific cpu time provider");
         timeProvider_->getTicks();

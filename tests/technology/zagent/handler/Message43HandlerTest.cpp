@@ -3,7 +3,8 @@
 // collector stand-in (the sub-agent registered, the path with its method, return value and
 // attachment, its end), the register-transformation table, a sub-agent's init while the agent is
 // not active, the data collector's init, the CPU-time conversion, an enter of an unknown
-// transformation and an exit with two captured values.
+// transformation and an exit with two captured values; DB2 calls rolled up under two methods in turn;
+// a messaging attachment's names converted, and one that does not convert ending its method.
 #include "technology/zagent/handler/Message43Handler.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "agent/Chainlet.h"
 #include "agent/LinkId.h"
+#include "agent/MessagingNodeAttachment.h"
 #include "agent/TraceTag.h"
 #include "support/agent/ClassicTestAgent.h"
 #include "support/zagent/LoggingAgent.h"
@@ -514,6 +516,54 @@ TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
     EXPECT_EQ(countOf(agent.lines(), "6|Invalid attachment id. Message: "), 1) << agent.lines();
 }
 
+// A 04.03 messaging attachment of the path with the EBCDIC queue name.
+std::unique_ptr<oc::MessagingNodeOSRAttachment> messagingOf(const std::string& queue,
+                                                            zagent::context::CicsContext* context) {
+    auto messaging = std::make_unique<oc::MessagingNodeOSRAttachment>();
+    std::string bytes = Body().u32(120).u8(1).u8(2).raw(queue + std::string(48 - queue.size(), '\x40'))
+                            .raw(zagent::protocol::osr::StringConv::toEbcdic("QM1 ")).u16(37).text("hello").bytes;
+    agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
+    messaging->read(buffer);
+    messaging->setHeader(12, REGION_ASID, PATH);
+    messaging->setContext(context);
+    return messaging;
+}
+
+// EBCDIC "PAY", the no-break space 0x41 (Latin-1 0xA0, which does not convert to ASCII), "Q".
+const std::string UNCONVERTIBLE_QUEUE =
+    zagent::protocol::osr::StringConv::toEbcdic("PAY") + "\x41" + zagent::protocol::osr::StringConv::toEbcdic("Q");
+
+// A messaging attachment reaches the collector with its queue and queue manager names in ASCII;
+// a queue name that does not convert is sent with the high bits cleared, warned about, and marks
+// the method to exit by exception.
+TEST_F(Message43HandlerTest, MessagingAttachmentNamesAreConverted) {
+    const struct {
+        const char* name;
+        std::string queue;  // EBCDIC
+        const char* sent;
+        bool failed;
+    } cases[] = {
+        {"plain", zagent::protocol::osr::StringConv::toEbcdic("PAY.REQUEST"), "PAY.REQUEST", false},
+        {"not convertible", UNCONVERTIBLE_QUEUE, "PAY Q", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.forget();
+        zagent::context::CicsContext* path = region->getContext(c.failed ? 0x201 : 0x200, 0);
+        ASSERT_NE(path, nullptr);
+        path->pushMethod(path->takeMethodEntry());
+        handler.handleAttachmentMessage(region.get(), path, messagingOf(c.queue, path).get());
+        ASSERT_NE(path->getAttachments(), nullptr);
+        ASSERT_EQ(path->getAttachments()->size(), 1u);
+        const auto* sent = dynamic_cast<const agent::MessagingNodeExitAttachment*>(path->getAttachments()->get(0));
+        ASSERT_NE(sent, nullptr);
+        EXPECT_STREQ(sent->getText(0).c_str(), c.sent);
+        EXPECT_STREQ(sent->getText(1).c_str(), "QM1");
+        EXPECT_EQ(path->getCurrentMethodEntry()->hasAttachment, c.failed);
+        EXPECT_EQ(countOf(agent.lines(), " Message queue name conversion failed."), c.failed ? 1 : 0) << agent.lines();
+    }
+}
+
 TEST_F(Message43HandlerTest, RemoteTimeOfAPlaybackIsIgnoredOnlyForAMainframeTick) {
     const struct {
         int64_t frequency;  // 0: no client
@@ -667,6 +717,82 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     EXPECT_TRUE(has(exits, "\"attachmentKinds\": [12]")) << standIn.record();
     const std::string log = agent.logText();
     EXPECT_EQ(countOf(log, "More than one exit capture argument was cached"), 1) << log;
+}
+
+// A program that makes DB2 calls under two methods in turn: each method's normal exit sends the
+// calls made inside it as one aggregate, and the second method's calls are rolled up too.
+TEST_F(Message43HandlerLiveTest, ANormalExitFlushesItsAggregatesAndRollupGoesOn) {
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
+        << agent.logText();
+    agent.registerSubAgent(static_cast<int32_t>(SUB_AGENT), nullptr, 0);
+    constexpr uint32_t PROGRAM = 0x301;
+    constexpr uint32_t FETCH = 0xC4000004;
+    for (const uint32_t transformation : {PROGRAM, FETCH}) {
+        auto registration = read<oc::RegisterTransformationMessage>(
+            Body().u32(transformation).u32(0).text("PAYMENT").text("RUN"), region.get(), nullptr);
+        ASSERT_GT(handler.handleRegisterTransformationMessage(region.get(), registration.get()), 0) << agent.logText();
+    }
+    uint64_t id;
+    std::memcpy(&id, PATH, sizeof id);
+    zagent::context::CicsContext* path = region->getContext(id, 0);
+    ASSERT_NE(path, nullptr);
+    path->setDb2Rollup(true);
+    uint64_t tick = 10000;
+    auto enter = [&](uint32_t transformation) {
+        auto message = read<oc::EnterMessage>(enterBody(transformation, tick += 100), region.get(), path);
+        return handler.handleEnterMessage(region.get(), path, message.get());
+    };
+    auto exit = [&] {
+        auto message = read<oc::ExitMessage>(Body().u64(tick += 100).u64(4096 * 9), region.get(), path);
+        handler.handleExitMessage(region.get(), path, message.get());
+    };
+    ASSERT_GE(enter(PROGRAM), 1) << agent.logText();
+    for (int method = 0; method < 2; ++method) {
+        SCOPED_TRACE(method);
+        ASSERT_GE(enter(PROGRAM), 1) << agent.logText();
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(enter(FETCH), -1);
+            exit();
+        }
+        EXPECT_EQ(path->getMethodDepth(), 2u);
+        exit();
+        EXPECT_TRUE(path->isDb2Rollup());
+        EXPECT_EQ(host.callsStartingWith("aggregate(").size(), static_cast<size_t>(method + 1)) << agent.logText();
+    }
+    exit();
+    // Each holds its method's two calls of 100 ticks and 4 ms of CPU time.
+    for (const std::string& aggregate : host.callsStartingWith("aggregate(")) {
+        EXPECT_NE(aggregate.find(",[2 200 100 100],[2 8000 4000 4000],"), std::string::npos) << aggregate;
+    }
+}
+
+// A method whose messaging attachment's queue name did not convert exits by exception, the sent
+// queue name its message.
+TEST_F(Message43HandlerLiveTest, AnUnconvertibleQueueNameEndsItsMethodByException) {
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
+        << agent.logText();
+    agent.registerSubAgent(static_cast<int32_t>(SUB_AGENT), nullptr, 0);
+    auto registration =
+        read<oc::RegisterTransformationMessage>(Body().u32(0x401).u32(0).text("PAYMENT").text("PUT"), region.get(), nullptr);
+    ASSERT_GT(handler.handleRegisterTransformationMessage(region.get(), registration.get()), 0) << agent.logText();
+    uint64_t id;
+    std::memcpy(&id, PATH, sizeof id);
+    zagent::context::CicsContext* path = region->getContext(id, 0);
+    ASSERT_NE(path, nullptr);
+    auto enter = read<oc::EnterMessage>(enterBody(0x401, 9000), region.get(), path);
+    ASSERT_GE(handler.handleEnterMessage(region.get(), path, enter.get()), 1) << agent.logText();
+    handler.handleAttachmentMessage(region.get(), path, messagingOf(UNCONVERTIBLE_QUEUE, path).get());
+    auto exit = read<oc::ExitMessage>(Body().u64(9100).u64(4096 * 9), region.get(), path);
+    handler.handleExitMessage(region.get(), path, exit.get());
+    ASSERT_TRUE(standIn.waitFor(10, [this](const CollectorStandIn&) { return !eventsOf("MethodException").empty(); }))
+        << standIn.record();
+    const std::vector<std::string> exceptions = eventsOf("MethodException");
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_NE(exceptions[0].find("\"result\": {\"type\": 17, \"tag\": 367, \"text\": \"PAY Q\"}"), std::string::npos)
+        << exceptions[0];
+    EXPECT_TRUE(eventsOf("MethodExit").empty());
 }
 
 // A path started from a custom tag, a link it inserts and an exit by exception whose message is

@@ -207,27 +207,32 @@ TEST_F(OutboundProcessorTest, APipeThatIsDownLogsAndDeletesEveryEvent) {
     }));
 }
 
-// The data collector opens the read end of its config pipe after the processor's open gave up:
-// the events wait, in their order, and reach it once it reads, without another event to carry
-// them; a full hold drops its oldest, and a reader that never comes leaves a count in the log.
+// The data collector opens the read end of its config pipe (or makes the FIFO and reads it) after
+// the processor's open gave up: the events wait, in their order, and reach it once it reads,
+// without another event to carry them; a full hold drops its oldest, and a reader that never
+// comes leaves a count in the log.
 TEST_F(OutboundProcessorTest, EventsWaitInTheirOrderForAConfigPipeReaderThatComesLate) {
     using Processor = zagent::processor::PipeOutboundProcessor;
     struct Case {
         const char* name;
         uint32_t events;
         bool readerComes;
+        bool fifoMadeLater;  // the open finds no file (ENOENT); the reader makes the FIFO
     };
     const Case cases[] = {
-        {"the reader comes", 20, true},
-        {"more events than the hold keeps", Processor::HELD_CAPACITY + 5, true},
-        {"the reader never comes", 7, false},
+        {"the reader comes", 20, true, false},
+        {"more events than the hold keeps", Processor::HELD_CAPACITY + 5, true, false},
+        {"the reader never comes", 7, false, false},
+        {"the FIFO is made later, then read", 21, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::LogCapture log;
         Service service(configuration_, log.get());
         const std::string path = scratch_.file(std::string("late-") + std::to_string(c.events) + ".pipe");
-        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        if (!c.fifoMadeLater) {
+            ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        }
         std::atomic<int> deleted{0};
         uint64_t dropped = 0;
         {

@@ -78,6 +78,11 @@ TEST(ProxyAgentTest, ConnectsBothChannelsAndDisconnectsOncePerConnection) {
     EXPECT_EQ(1, peer.countType(ZHandshake::CHANNEL_DATA));
     const std::vector<testsupport::RelayPeer::Channel> channels = peer.channels();
     EXPECT_EQ(channels[0].processId, channels[1].processId);
+    // Both handshakes carry the relay's clock: the remote agent places its sub-agents' times by it.
+    for (const testsupport::RelayPeer::Channel& channel : channels) {
+        EXPECT_GT(channel.tickFrequency, 0) << channel.type;
+        EXPECT_GT(channel.tickCount, 0) << channel.type;
+    }
     EXPECT_TRUE(r.agent().isConnected());
     EXPECT_EQ(1, r.reader->attached.load());
     EXPECT_EQ(1, r.reader->notified.load());

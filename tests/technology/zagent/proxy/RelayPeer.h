@@ -29,6 +29,8 @@ public:
         int32_t type;
         int32_t processId;
         std::string host;
+        int64_t tickCount;
+        int64_t tickFrequency;
     };
 
     explicit RelayPeer(int32_t refusedType = 0) : refusedType_(refusedType) {
@@ -134,8 +136,8 @@ private:
                 channel.type = connection->readInt();
                 channel.host = readText(*connection);
                 channel.processId = connection->readInt();
-                connection->readLong();
-                connection->readLong();
+                channel.tickCount = connection->readLong();
+                channel.tickFrequency = connection->readLong();
                 for (int32_t part : {6, 0, 0, 0}) connection->writeInt(part);
                 connection->writeInt(channel.type == refusedType_.load() ? channel.type + 10 : channel.type);
                 connection->flush();

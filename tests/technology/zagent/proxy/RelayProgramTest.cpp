@@ -337,6 +337,15 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
         data_.write(recording);
         ASSERT_TRUE(standIn.waitFor(60, ended)) << standIn.record() << relay.log() << remote.log();
         EXPECT_EQ(direct, regionPaths(standIn)) << standIn.record();
+        // The relayed region is registered with the relay's clock, as a direct one with its agent's.
+        int regions = 0;
+        for (const std::string& line : standIn.frames("event", "RegisterSubAgent")) {
+            if (line.find("[\"mainframe.jobname\", \"ZPEERCIC\"]") == std::string::npos) continue;
+            ++regions;
+            EXPECT_EQ(std::string::npos, line.find("[\"agent.start.tickcount\", \"-1\"]")) << line;
+            EXPECT_EQ(std::string::npos, line.find("[\"agent.syncClockFrequency\", \"0\"]")) << line;
+        }
+        EXPECT_GT(regions, 0) << standIn.record();
         // The remote agent's events came back: the data collector's init went on into the
         // config pipe, and the relay acted on it; the remote agent's log information was the
         // relay's own, which passed on its own instead.

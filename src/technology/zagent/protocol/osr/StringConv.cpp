@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/Utf8.h"
+
 namespace zagent::protocol::osr {
 
 namespace {
@@ -143,6 +145,16 @@ util::String StringConv::formatTickCount(int64_t micros) {
 std::string StringConv::toAscii(const char* bytes, size_t length) {
     std::string out(bytes, length);
     for (char& c : out) c = static_cast<char>(util::ebcdicToAscii(static_cast<uint8_t>(c)));
+    return out;
+}
+
+std::string StringConv::toUtf8(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : toAscii(bytes)) {
+        char encoded[4];
+        out.append(encoded, util::encodeUtf8(static_cast<uint8_t>(c), encoded));
+    }
     return out;
 }
 

@@ -67,6 +67,8 @@ public:
     static std::string toAscii(const char* bytes, size_t length);
     static std::string toAscii(const std::string& bytes) { return toAscii(bytes.data(), bytes.size()); }
     static std::string toEbcdic(const std::string& ascii);
+    // EBCDIC bytes as UTF-8 (CCSID 1209): toAscii, each byte above 0x7F its Latin-1 character.
+    static std::string toUtf8(const std::string& bytes);
 
     util::Log* getLog() const { return log_; }
 

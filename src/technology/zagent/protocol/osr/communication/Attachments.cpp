@@ -1,5 +1,6 @@
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "agent/communication/AbstractByteBuffer.h"
@@ -7,6 +8,7 @@
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/ConnectionError.h"
 #include "util/Exceptions.h"
+#include "util/SecretMasking.h"
 
 namespace zagent::protocol::osr::communication {
 
@@ -31,7 +33,7 @@ std::string cString(const std::string& bytes) {
     return end == std::string::npos ? bytes : bytes.substr(0, end);
 }
 
-bool isAsciiProgramCcsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 1208 || ccsid == 1209; }
+constexpr uint16_t UTF8_CCSID = 1209;
 
 }  // namespace
 
@@ -155,10 +157,12 @@ void AbstractSqlAttachment::readBindValues(Buffer& buffer) {
     }
 }
 
-agent::Attachment* AbstractSqlAttachment::fillSql(pool::AbstractOSRAttachmentPool& pool) const {
+agent::Attachment* AbstractSqlAttachment::fillSql(pool::AbstractOSRAttachmentPool& pool,
+                                                  const util::StringParam* statement) const {
     auto* attachment = acquireFrom<pool::SQLNodePooledAttachment>(pool);
     if (attachment == nullptr) return nullptr;
-    for (const CaptureType& value : binds_) attachment->addValue(value.describeValue().c_str());
+    if (statement != nullptr) attachment->setStatement(*statement);
+    for (const CaptureType& value : binds_) attachment->addValue(value.valueText().c_str());
     return attachment;
 }
 
@@ -175,11 +179,25 @@ void SqlNodeOSRAttachment::read(Buffer& buffer) {
 }
 
 std::string SqlNodeOSRAttachment::toString() const {
+    const std::string statement = displayText(sqlText_);
+    util::SqlSecretPlaceholders secrets;
+    const util::String masked = util::maskSqlSecrets(statement.data(), statement.size(), &secrets);
     std::string text = formatText("%s numOfBindParams=%d, modifiedRows=%d, SQLText=%s",
                                   AttachmentMessage::toString().c_str(), static_cast<int>(numOfBindParams_),
-                                  getModifiedRows(), displayText(sqlText_).c_str());
-    for (const CaptureType& value : binds_) text += value.toString();
+                                  getModifiedRows(), masked.c_str());
+    for (size_t i = 0; i < binds_.size(); ++i) {
+        const bool secret = std::find(secrets.positions.begin(), secrets.positions.end(), i) != secrets.positions.end();
+        text += secret ? std::string(" Capture Type[***] ") : binds_[i].toString();
+    }
     return text;
+}
+
+agent::Attachment* SqlNodeOSRAttachment::toSqlAttachment(pool::AbstractOSRAttachmentPool& pool, uint16_t ccsid) const {
+    const std::string bytes = cString(sqlText_);
+    const bool utf8 = isUtf8Ccsid(ccsid);
+    const std::string text = utf8 ? bytes : protocol::osr::StringConv::toUtf8(bytes);
+    const util::StringParam statement{text.data(), static_cast<int32_t>(text.size()), utf8 ? ccsid : UTF8_CCSID};
+    return fillSql(pool, &statement);
 }
 
 void StaticSqlNodeOSRAttachment::reset() {
@@ -197,7 +215,7 @@ void StaticSqlNodeOSRAttachment::read(Buffer& buffer) {
     readRdiTime(buffer);
     ccsid_ = getU16(buffer);
     sqlProgramName_ = readShortText(buffer);
-    if (isAsciiProgramCcsid(ccsid_)) {
+    if (isUtf8Ccsid(ccsid_)) {
         sqlProgramName_ = protocol::osr::StringConv::toEbcdic(sqlProgramName_);
         ccsid_ = EBCDIC_CCSID;
     }

@@ -10,6 +10,7 @@
 
 #include "technology/zagent/protocol/osr/communication/CaptureType.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
+#include "util/StringParam.h"
 
 namespace agent {
 class Attachment;
@@ -125,7 +126,10 @@ protected:
     // count values, refused (util::ConnectionError PROTOCOL_ERROR) when fewer bytes remain than
     // values are announced.
     void readBindValues(Buffer& buffer);
-    agent::Attachment* fillSql(pool::AbstractOSRAttachmentPool& pool) const;
+    // A pooled SQL attachment with the statement, when one is given, and then every bind value's
+    // text (CaptureType::valueText), so that a value bound in a secret place of the statement is
+    // masked; null when the pool holds another kind.
+    agent::Attachment* fillSql(pool::AbstractOSRAttachmentPool& pool, const util::StringParam* statement = nullptr) const;
     uint32_t numOfBindParams_ = 0;
     std::vector<CaptureType> binds_;
 };
@@ -138,8 +142,12 @@ public:
     }
     void reset() override;
     void read(Buffer& buffer) override;
+    // The statement's secrets and the values bound in their places shown masked.
     std::string toString() const override;
     const std::string& getSqlText() const { return sqlText_; }
+    // The pooled attachment with the statement up to its first NUL, in UTF-8 (converted from
+    // EBCDIC unless ccsid is an ASCII or UTF-8 one), and its bind values; null as fillSql.
+    agent::Attachment* toSqlAttachment(pool::AbstractOSRAttachmentPool& pool, uint16_t ccsid) const;
 
 private:
     std::string sqlText_;

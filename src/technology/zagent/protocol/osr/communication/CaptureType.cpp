@@ -1,6 +1,7 @@
 #include "technology/zagent/protocol/osr/communication/CaptureType.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -131,7 +132,60 @@ std::string CaptureType::describeValue() const {
     }
 }
 
+std::string CaptureType::valueText() const {
+    switch (code_) {
+        case STRING:
+            return isUtf8Ccsid(ccsid_) ? text_ : protocol::osr::StringConv::toUtf8(text_);
+        case STRING_NO_CCSID:
+        case BCD: return protocol::osr::StringConv::toUtf8(text_);
+        case ARRAY: return hexText(text_);
+        default: return formatCapturedValue(toNativeValue(0));
+    }
+}
+
 std::string CaptureType::toString() const { return formatText(" Capture Type[%s] ", describeValue().c_str()); }
+
+std::string formatCapturedValue(const agent::CapturedArgument& argument) {
+    char buffer[64] = {};
+    switch (argument.type & ~agent::CapturedArgument::OWNED_TEXT) {
+        case agent::CapturedArgument::TYPE_BOOLEAN:
+            return argument.value != 0 ? "true" : "false";
+        case agent::CapturedArgument::TYPE_BYTE:
+            std::snprintf(buffer, sizeof buffer, "%i", static_cast<int>(static_cast<uint8_t>(argument.value)));
+            return buffer;
+        case agent::CapturedArgument::TYPE_DOUBLE: {
+            double value;
+            std::memcpy(&value, &argument.value, sizeof value);
+            std::snprintf(buffer, sizeof buffer, "%lf", value);
+            return buffer;
+        }
+        case agent::CapturedArgument::TYPE_FLOAT: {
+            float value;
+            const auto bits = static_cast<uint32_t>(argument.value);
+            std::memcpy(&value, &bits, sizeof value);
+            std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
+            return buffer;
+        }
+        case agent::CapturedArgument::TYPE_INT32:
+            std::snprintf(buffer, sizeof buffer, "%i", static_cast<int32_t>(argument.value));
+            return buffer;
+        case agent::CapturedArgument::TYPE_INT64:
+            std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(argument.value));
+            return buffer;
+        case agent::CapturedArgument::TYPE_INT16:
+            std::snprintf(buffer, sizeof buffer, "%hi", static_cast<int16_t>(argument.value));
+            return buffer;
+        case agent::CapturedArgument::TYPE_TEXT: {
+            const char* text = reinterpret_cast<const char*>(static_cast<intptr_t>(argument.value));
+            if (text == nullptr || argument.length <= 0) return std::string();
+            return std::string(text, static_cast<size_t>(argument.length));
+        }
+        case agent::CapturedArgument::TYPE_CHAR:
+            return std::string(1, static_cast<char>(argument.value));
+        default:
+            return std::string();
+    }
+}
 
 agent::CapturedArgument CaptureType::toNativeValue(uint16_t defaultCcsid) const {
     agent::CapturedArgument argument;

@@ -10,6 +10,11 @@
 
 namespace zagent::protocol::osr::communication {
 
+// A captured value as text, by type code (bit 0x80 cleared): 0 and 3 empty, 1 "true" or "false",
+// 2 and 6 "%i", 4 "%lf", 5 "%f", 7 decimal, 8 "%hi", 17 its bytes as they are, 19 the character,
+// any other code empty.
+std::string formatCapturedValue(const agent::CapturedArgument& argument);
+
 class CaptureType {
 public:
     enum Code : uint8_t {
@@ -44,6 +49,10 @@ public:
     // the receiver frees with delete[], carrying the value's CCSID for code 17 and defaultCcsid
     // otherwise.
     agent::CapturedArgument toNativeValue(uint16_t defaultCcsid) const;
+    // The value as the collector reads it, in UTF-8: a text converted from EBCDIC (a code 17 text
+    // of an ASCII or UTF-8 CCSID as it is), an array in hexadecimal, any other value as
+    // formatCapturedValue writes it.
+    std::string valueText() const;
 
     uint8_t getCode() const { return code_; }
     bool getBoolean() const { return boolean_; }

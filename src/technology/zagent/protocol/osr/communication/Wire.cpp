@@ -43,6 +43,8 @@ constexpr const char* ATTACHMENT_TYPE_NAMES[] = {"",
 
 bool isAsciiCcsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 819 || ccsid == 1208 || ccsid == 1209; }
 
+bool isUtf8Ccsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 1208 || ccsid == 1209; }
+
 void trimShortText(std::string& text) {
     size_t end = text.size();
     while (end > 1 && static_cast<uint8_t>(text[end - 1]) == BLANK) --end;

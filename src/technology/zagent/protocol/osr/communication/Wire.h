@@ -60,6 +60,8 @@ void trimShortText(std::string& text);
 
 // The character sets whose texts are ASCII or UTF-8 (367, 819, 1208, 1209).
 bool isAsciiCcsid(uint16_t ccsid);
+// A text of the CCSID reads as UTF-8 as it stands: 367 (ASCII), 1208 and 1209 (UTF-8).
+bool isUtf8Ccsid(uint16_t ccsid);
 // The shown form of a received text: converted to ASCII, up to its first zero byte.
 std::string displayText(const std::string& ebcdic);
 // Upper-case hexadecimal digits of the bytes.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/SQLNodeAttachment.h"
+#include "agent/communication/ByteBuffer.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
@@ -114,6 +116,65 @@ TEST(AttachmentsTest, PoolIdAndBindValueBounds) {
     const auto& values = static_cast<oc::SqlNodeOSRAttachment&>(*sql);
     EXPECT_EQ(values.getBindValue(0).getInt32(), 5);
     EXPECT_THROW(values.getBindValue(1), util::OutOfRangeException);
+}
+
+// The text the collector reads of each kind of bind value: converted from EBCDIC, in UTF-8.
+TEST(AttachmentsTest, BindValuesGoOutAsTheirConvertedText) {
+    const struct {
+        const char* name;
+        std::string wire;  // code byte and value
+        const char* text;
+    } cases[] = {
+        {"int32", std::string("\x06\xFF\xFF\xFF\xF9", 5), "-7"},
+        {"int16", std::string("\x08\x00\x2A", 3), "42"},
+        {"boolean", std::string("\x01\x01", 2), "true"},
+        {"EBCDIC string", std::string("\x11\x00\x25\x00\x03", 5) + StringConv::toEbcdic("Abc"), "Abc"},
+        {"UTF-8 string", std::string("\x11\x04\xB8\x00\x03", 5) + "Abc", "Abc"},
+        {"string without CCSID", std::string("\x12\x00\x02", 3) + StringConv::toEbcdic("ZL"), "ZL"},
+        {"a character above ASCII", std::string("\x12\x00\x01\x51", 4), "\xC2\xA9"},  // EBCDIC 0x51: ©
+        {"char", std::string("\x13\xC1", 2), "A"},
+        {"array", std::string("\x15\x00\x02\x01\xFE", 5), "01FE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = c.wire;
+        OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
+        oc::CaptureType value;
+        value.read(buffer);
+        EXPECT_EQ(value.valueText(), c.text);
+    }
+}
+
+// A dynamic statement from the mainframe reaches the collector converted and then masked: the
+// literal compared with a secret column, the value bound in a secret place, and the same in the
+// message's log text.
+TEST(AttachmentsTest, SqlStatementIsConvertedAndItsSecretsMasked) {
+    const std::string statement = "SELECT NAME FROM ZLUSERS WHERE PASSWORD = 'zlsecret1' AND PWD = ? AND ID = ?";
+    std::string bytes = std::string("\x00\x00\x00\x02", 4) + std::string(1, '\0') +
+                        std::string(1, static_cast<char>(statement.size())) + StringConv::toEbcdic(statement) +
+                        std::string("\x11\x00\x25\x00\x09", 5) + StringConv::toEbcdic("zlsecret2") +
+                        std::string("\x06\x00\x00\x00\x2A", 5);
+    std::unique_ptr<oc::AttachmentMessage> message;
+    readAttachment(message, 63, 12, bytes);
+    const auto& sql = static_cast<const oc::SqlNodeOSRAttachment&>(*message);
+    pool::SqlNodeAttachmentPool sqlPool(nullptr);
+    auto* attachment = dynamic_cast<pool::SQLNodePooledAttachment*>(sql.toSqlAttachment(sqlPool, 37));
+    ASSERT_NE(attachment, nullptr);
+    EXPECT_EQ(attachment->getStatement().ccsid, 1209);
+    const std::string sent(attachment->getStatement().text, static_cast<size_t>(attachment->getStatement().length));
+    EXPECT_EQ(sent, "SELECT NAME FROM ZLUSERS WHERE PASSWORD = '***' AND PWD = ? AND ID = ?");
+    agent::communication::ByteBuffer written(1 << 16);
+    attachment->write(written);
+    const std::string wire(reinterpret_cast<const char*>(written.array()), written.position());
+    EXPECT_EQ(wire.find("zlsecret"), std::string::npos);
+    EXPECT_NE(wire.find(std::string("\x00\x03***", 5)), std::string::npos) << "the bound secret, masked";
+    EXPECT_NE(wire.find(std::string("\x00\x02" "42", 4)), std::string::npos) << "the plain value, converted";
+    EXPECT_TRUE(attachment->release());
+
+    const std::string logged = sql.toString();
+    EXPECT_EQ(logged.find("zlsecret"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(oc::hexText(StringConv::toEbcdic("zlsecret2"))), std::string::npos) << logged;
+    EXPECT_NE(logged.find("PASSWORD = '***'"), std::string::npos) << logged;
 }
 
 TEST(AttachmentsTest, UnitOfWorkText) {
