@@ -269,20 +269,21 @@ void OsrAddressSpace::dumpSubAgents() {
 }
 
 void OsrAddressSpace::deleteMarked(bool all) {
-    size_t done = 0;
+    std::vector<AddressSpace*> deleting;
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
-        while (done < deletableSubAgents_.size() && (all || !disconnected_)) {
-            AddressSpace* space = deletableSubAgents_[done++];
-            util::Log::logAt(log_, util::Log::INFO, "Deleting subagent[%x]", space->getSubAgentId());
-            delete space;
-        }
-        // What the walk did not reach waits for the next pass.
-        deletableSubAgents_.erase(deletableSubAgents_.begin(),
-                                  deletableSubAgents_.begin() + static_cast<std::ptrdiff_t>(done));
+        // While disconnected nothing is deleted; what is not deleted waits for the next pass.
+        if (!all && disconnected_) return;
+        deleting.swap(deletableSubAgents_);
+    }
+    // Without the pool mutex: a reap pass still in one of them may be waiting for it.
+    for (AddressSpace* space : deleting) {
+        util::Log::logAt(log_, util::Log::INFO, "Deleting subagent[%x]", space->getSubAgentId());
+        space->awaitReapPasses();
+        delete space;
     }
     // The pools and tables of the deleted address spaces go back to the system.
-    if (done != 0) platform::returnFreeHeapMemory();
+    if (!deleting.empty()) platform::returnFreeHeapMemory();
 }
 
 void OsrAddressSpace::pingSubAgents(int64_t tickCount) {
@@ -506,16 +507,20 @@ void OsrAddressSpace::trackImsRegion(AddressSpace* space, bool registering) {
 }
 
 void OsrAddressSpace::removeAllSubAgents() {
+    std::map<uint16_t, AddressSpace*> removing;
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
         byAsid_.clear();
         byId_.clear();
-        for (auto& [asid, space] : subAgents_) {
-            util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x",
-                             static_cast<int>(asid), space->getSubAgentId());
-            delete space;
-        }
-        subAgents_.clear();
+        removing.swap(subAgents_);
+    }
+    // Without the pool mutex, each off its worker before its destructor starts: a reap pass in
+    // one of them may be waiting for the mutex.
+    for (auto& [asid, space] : removing) {
+        util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x", static_cast<int>(asid),
+                         space->getSubAgentId());
+        space->unregisterFromHandlerThread();
+        delete space;
     }
     unregisterOsrSubAgentId();
     unregisterPellinSubAgentId();

@@ -68,8 +68,8 @@ public:
     // worker thread.
     void reapSubAgents(int64_t now, int64_t interval);
     void unregisterAll();
-    // Deletes the sub-agents listed for deletion; stops early while disconnected, keeping the
-    // rest for the next pass.
+    // Deletes the sub-agents listed for deletion (none while disconnected, keeping them for the
+    // next pass), without the pool mutex held.
     void deleteMarkedSubAgents() { deleteMarked(false); }
 
     void setDisconnected(bool value) { disconnected_ = value; }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -265,6 +268,52 @@ TEST(HandlerWorkerThreadsTest, ReapAllReapsEachSpaceOnItsWorkerAndDrainReturns) 
     manager.shutdown();
     EXPECT_EQ(manager.getWorkerCount(), 0u);
     EXPECT_EQ(runs.load(), 3);
+}
+
+// An address space whose reap lets another one go, as a data collector's region does when its
+// reap unregisters regions of another worker: it waits (bounded) until the other's reap has begun,
+// so that both workers are inside a reap when each lets the other's space go.
+class Releasing : public ht::Reapable {
+public:
+    void reap(int64_t) override {
+        entered.store(true);
+        eventually([&] { return other->entered.load(); }, std::chrono::seconds(5));
+        manager->release(other);
+        reaps.fetch_add(1);
+    }
+    ht::HandlerWorkerThreadManager* manager = nullptr;
+    Releasing* other = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<int> reaps{0};
+};
+
+// Two workers each reaping a space that lets the other worker's space go. A worker that held its
+// lock through its reaps would wait for the other's lock, which waits for its own: a hang here
+// (and a lock-order inversion under the thread sanitizer). A hang ends the test program.
+TEST(HandlerWorkerThreadsTest, TwoWorkersReapingSpacesThatReleaseEachOtherDoNotWaitForEachOther) {
+    ht::HandlerWorkerThreadManager manager(2, 64);
+    for (int round = 0; round < 200; ++round) {
+        Releasing spaces[2];
+        for (int i = 0; i < 2; ++i) {
+            spaces[i].manager = &manager;
+            spaces[i].other = &spaces[1 - i];
+        }
+        ASSERT_EQ(manager.assign(&spaces[0]), manager.getWorker(0));
+        ASSERT_EQ(manager.assign(&spaces[1]), manager.getWorker(1));
+        manager.reapAll();
+        // A command behind each reap pass runs once that pass has ended.
+        std::atomic<int> passed{0};
+        for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(manager.getWorker(i)->post(new Flag(passed)));
+        if (!eventually([&] { return passed.load() == 2; })) {
+            ADD_FAILURE() << "round " << round << ": the two workers wait for each other";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(1, spaces[0].reaps.load()) << round;
+        EXPECT_EQ(1, spaces[1].reaps.load()) << round;
+        EXPECT_EQ(0u, manager.getWorker(0)->getLoad()) << round;
+        EXPECT_EQ(0u, manager.getWorker(1)->getLoad()) << round;
+    }
 }
 
 }  // namespace
