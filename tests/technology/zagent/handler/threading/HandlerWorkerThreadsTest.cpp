@@ -1,7 +1,8 @@
 // ctest-labels: threads
 // The handler workers: the default count, the assignment of address spaces, the order of one
 // address space's batches posted from two readers, the refusals (stopped, full ring), the
-// message batch against a processor that stopped accepting, reaping on the worker, drain, and a
+// message batch against a processor that stopped accepting, reaping on the worker (reaps that
+// release other workers' spaces, the wait for a pass still in a released space), drain, and a
 // reader's frame handed over as one batch per worker.
 #include <gtest/gtest.h>
 
@@ -314,6 +315,59 @@ TEST(HandlerWorkerThreadsTest, TwoWorkersReapingSpacesThatReleaseEachOtherDoNotW
         EXPECT_EQ(0u, manager.getWorker(0)->getLoad()) << round;
         EXPECT_EQ(0u, manager.getWorker(1)->getLoad()) << round;
     }
+}
+
+// Reaped until the gate opens.
+class HeldInReap : public ht::Reapable {
+public:
+    void reap(int64_t) override {
+        entered.store(true);
+        eventually([&] { return open.load(); });
+        ended.store(true);
+    }
+    std::atomic<bool> open{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ended{false};
+};
+
+// Lets the held space go from inside its own reap, then waits for the held space's worker.
+class ReleasesHeld : public ht::Reapable {
+public:
+    void reap(int64_t) override {
+        eventually([&] { return held->entered.load(); });
+        manager->release(held);
+        manager->awaitReapPasses(heldWorker);
+        fenced.store(true);
+    }
+    ht::HandlerWorkerThreadManager* manager = nullptr;
+    HeldInReap* held = nullptr;
+    ht::HandlerWorkerThread* heldWorker = nullptr;
+    std::atomic<bool> fenced{false};
+};
+
+// A space that another worker's reap lets go while its own reap still runs: the wait for its
+// worker's passes returns at once inside a reap (a wait there could close a circle), and outside
+// one only once that reap has ended, so whoever deletes the space waits it out.
+TEST(HandlerWorkerThreadsTest, AReleasedSpaceOutlivesThePassThatStillReapsIt) {
+    ht::HandlerWorkerThreadManager manager(2, 64);
+    ReleasesHeld releasing;
+    HeldInReap held;
+    releasing.manager = &manager;
+    releasing.held = &held;
+    ASSERT_EQ(manager.assign(&releasing), manager.getWorker(0));
+    releasing.heldWorker = manager.assign(&held);
+    ASSERT_EQ(releasing.heldWorker, manager.getWorker(1));
+    manager.reapAll();
+    ASSERT_TRUE(eventually([&] { return releasing.fenced.load(); })) << "the wait inside a reap returned";
+    EXPECT_EQ(0u, manager.getWorker(1)->getLoad());
+    std::atomic<bool> endedAtReturn{false};
+    std::thread deleter([&] {
+        manager.awaitReapPasses(releasing.heldWorker);
+        endedAtReturn.store(held.ended.load());
+    });
+    held.open.store(true);
+    deleter.join();
+    EXPECT_TRUE(endedAtReturn.load());
 }
 
 }  // namespace
