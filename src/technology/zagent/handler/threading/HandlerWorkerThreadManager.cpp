@@ -113,9 +113,11 @@ void HandlerWorkerThreadManager::shutdown() {
     general_->stop();
     for (const auto& worker : workers_) worker->join();
     general_->join();
+    std::vector<std::unique_ptr<HandlerWorkerThread>> stopped;
     util::AutoLock<util::Mutex> guard(&mutex_);
-    workers_.clear();
+    stopped.swap(workers_);
     reapableWorkerMap_.clear();
+    guard.unlock();
 }
 
 }  // namespace zagent::handler::threading
