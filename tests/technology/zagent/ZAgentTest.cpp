@@ -782,6 +782,65 @@ TEST_F(ZAgentTest, TwoWorkersReapingRegionsThatReleaseEachOthersDoNotWaitForEach
     for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
 }
 
+// Outbound events straight to the client threads, as an agent without an outbound processor of
+// its own sends them.
+class ToTheClients : public zagent::zos::OutboundChannel {
+public:
+    explicit ToTheClients(zagent::zos::AbstractZosAgent& agent) : agent_(agent) {}
+    void sendEvent(zagent::protocol::osr::outbound::BaseEvent* event, void*) override { agent_.sendEventToAll(event); }
+
+private:
+    zagent::zos::AbstractZosAgent& agent_;
+};
+
+// A data collector that reaps its silent regions, with its uninits going straight to the client
+// threads, while the client manager sums the statistics of the collectors its clients hold: the
+// manager asks the collector's registry under the manager's map mutex, so the collector does not
+// send to the clients under its pool mutex (a lock-order inversion under the thread sanitizer).
+TEST_F(ZAgentTest, AReapingCollectorSendsItsUninitsToTheClientsWithoutItsPoolMutex) {
+    namespace zm = zagent::model;
+    make();
+    agent_->setOutboundChannel(new ToTheClients(*agent_));
+    std::unique_ptr<zm::OsrAddressSpace> collector(static_cast<zm::OsrAddressSpace*>(
+        zm::AddressSpace::createAddressSpace(zm::AddressSpace::DATA_COLLECTOR, &agent_->getAddressSpaces(), 42)));
+    collector->setHostName("zhost");
+    for (uint16_t asid = 100; asid < 104; ++asid) {
+        zm::AddressSpace* region =
+            agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zm::AddressSpace::CICS, asid, collector.get()), "zhost");
+        ASSERT_NE(nullptr, region);
+        ASSERT_TRUE(collector->registerSubAgent(region));
+    }
+    // The client thread of the collector's connection holds it.
+    class CollectorClient : public FakeClient {
+    public:
+        CollectorClient(zagent::zos::ClientManager& manager, std::vector<std::string>& calls, bool& deleted,
+                        zagent::zos::ClientDataCollector* held)
+            : FakeClient(manager, calls, deleted), held_(held) {}
+        zagent::zos::ClientDataCollector* getOsrAddressSpace() override { return held_; }
+        std::atomic<int> sent{0};
+        bool sendEvent(zagent::protocol::osr::outbound::BaseEvent* event) override {
+            sent.fetch_add(1);
+            return FakeClient::sendEvent(event);
+        }
+
+    private:
+        zagent::zos::ClientDataCollector* held_;
+    };
+    auto* client = new CollectorClient(agent_->getClientManager(), calls_, deleted_,
+                                       agent_->getAddressSpaces().asClientDataCollector(agent_->getMessageRoad().getPorts().portOf(collector.get())));
+    client->deletable = true;
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+    uint32_t subAgents = 0;
+    agent_->getClientManager().collectStatistics(false, subAgents);
+    EXPECT_EQ(4u, subAgents);
+    collector->reapSubAgents(START + 24 * 3600 * int64_t{1000000}, 1000000);
+    EXPECT_EQ(0u, collector->getSubAgentCount());
+    EXPECT_EQ(4, client->sent.load()) << "an uninit for each silent region";
+    agent_->getClientManager().forget(client);
+    delete client;
+}
+
 // A region whose ASID its data collector already knows (its uninit was missed): a CICS region
 // replaces the one there, which is unregistered rather than left registered beside it; a second
 // IMS region is refused.

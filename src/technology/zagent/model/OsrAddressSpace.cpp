@@ -172,11 +172,14 @@ bool OsrAddressSpace::unregisterSubAgent(AddressSpace* space, bool takeLock) {
 
 void OsrAddressSpace::releaseLeaving() {
     std::vector<AddressSpace*> leaving;
+    std::vector<uint16_t> unInits;
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
         leaving.swap(leavingSubAgents_);
+        unInits.swap(unInitsDue_);
         releasingSubAgents_.insert(releasingSubAgents_.end(), leaving.begin(), leaving.end());
     }
+    for (uint16_t asid : unInits) host_->queueUnInit(asid);
     // Nobody deletes a space before it is deletable, so these stay valid until moved below.
     for (AddressSpace* space : leaving) space->unregisterFromHandlerThread();
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
@@ -191,7 +194,7 @@ void OsrAddressSpace::unregisterSubAgents(const std::vector<AddressSpace*>& spac
     for (AddressSpace* space : spaces) {
         util::Log::logAt(log_, util::Log::INFO, "Sending the unregister message for subagent[%x] to the Osr.",
                          space->getSubAgentId());
-        host_->queueUnInit(space->getAsid());
+        unInitsDue_.push_back(space->getAsid());
         unregisterSubAgent(space, false);
     }
 }
