@@ -40,12 +40,14 @@ void HandlerWorkerThread::reapAll(int64_t now) {
     // Ends the pass however a reap leaves it.
     struct PassEnd {
         HandlerWorkerThread& worker;
+        std::unique_lock<std::mutex>& lock;
         uint64_t serial;
         ~PassEnd() {
             --reapDepth;
+            if (lock.owns_lock()) lock.unlock();
             worker.endPass(serial);
         }
-    } end{*this, serial};
+    } end{*this, lock, serial};
     ++reapDepth;
     // A reap may take reapables out of the set (its own among them): walk a copy, skipping those.
     const std::vector<Reapable*> served(reapables_.begin(), reapables_.end());
@@ -55,7 +57,6 @@ void HandlerWorkerThread::reapAll(int64_t now) {
         reapable->reap(now);
         lock.lock();
     }
-    lock.unlock();
 }
 
 void HandlerWorkerThread::endPass(uint64_t serial) {

@@ -34,6 +34,7 @@ public:
     // ended; before what left the set is deleted, with no lock held that a reap takes. Called
     // inside a reap pass (of any worker) it returns at once, and the one who deletes waits.
     void awaitReapPasses();
+    // The number of reapables served.
     uint32_t getLoad() const { return load_.load(); }
 
 private:
