@@ -227,6 +227,8 @@ void ZAddressSpaces::releaseHandlerThread(model::AddressSpace* space, void* thre
     road_.releaseHandlerThread(space, thread);
 }
 
+void ZAddressSpaces::awaitReapPasses(void* thread) { road_.awaitReapPasses(thread); }
+
 void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
 
 void ZAddressSpaces::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
@@ -319,7 +321,7 @@ void ZAddressSpaces::releaseDataCollector(processor::AddressSpacePort* space) {
     if (collector == nullptr || collector == loggerSpace_.get()) return;
     if (!road_.getPorts().letGo(collector)) return;
     // Off its handler worker before its destructor starts: a reap pass of that worker may be
-    // calling into it, and the release waits that pass out.
+    // calling into it, and the release waits that pass out (no lock is held here).
     collector->unregisterFromHandlerThread();
     delete collector;
     road_.getPorts().forgetDeleted(collector);

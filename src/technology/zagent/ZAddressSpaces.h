@@ -97,6 +97,7 @@ public:
     handler::MessageFactory* getMessageFactory(int32_t versionNumber) override;
     void* assignHandlerThread(model::AddressSpace* space) override;
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
+    void awaitReapPasses(void* thread) override;
     void publishAddressSpace(model::AddressSpace* space) override;
     void contextEnded(model::AddressSpace* space, context::CicsContext* context) override;
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,

@@ -56,14 +56,20 @@ struct ReaderSlot {
 thread_local ReaderSlot readerSlot;
 
 // The port of a deleted address space, given up on the worker thread that handled its messages:
-// after everything the worker still had of that address space.
+// after everything the worker still had of that address space, and after the reap passes that
+// other threads run on the worker.
 class RetirePortCommand : public handler::threading::events::AbstractCommandEvent {
 public:
-    explicit RetirePortCommand(std::unique_ptr<ZAddressSpacePort> port) : port_(std::move(port)) {}
-    void execute() override { port_.reset(); }
+    RetirePortCommand(std::unique_ptr<ZAddressSpacePort> port, handler::threading::HandlerWorkerThread* worker)
+        : port_(std::move(port)), worker_(worker) {}
+    void execute() override {
+        worker_->awaitReapPasses();
+        port_.reset();
+    }
 
 private:
     std::unique_ptr<ZAddressSpacePort> port_;
+    handler::threading::HandlerWorkerThread* worker_;
 };
 
 }  // namespace
@@ -168,8 +174,12 @@ void ZMessageRoad::releaseHandlerThread(model::AddressSpace* space, void* thread
     std::unique_ptr<ZAddressSpacePort> retired = ports_->take(space);
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
     if (retired == nullptr || worker == nullptr) return;
-    auto* command = new RetirePortCommand(std::move(retired));
+    auto* command = new RetirePortCommand(std::move(retired), worker);
     if (!worker->post(command)) delete command;
+}
+
+void ZMessageRoad::awaitReapPasses(void* thread) {
+    workers_.awaitReapPasses(static_cast<handler::threading::HandlerWorkerThread*>(thread));
 }
 
 void ZMessageRoad::contextEnded(model::AddressSpace* space, context::CicsContext* context) {

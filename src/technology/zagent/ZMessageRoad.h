@@ -83,11 +83,13 @@ public:
     void registerBuiltInTransformations(model::AddressSpaceHost* host);
 
     // The handler worker threads: an address space's assignment, its publication once built, its
-    // release (its port given up on its worker), a context's end, a batch of messages posted.
+    // release (its port given up on its worker, after the reap passes other threads run there),
+    // the wait for those passes, a context's end, a batch of messages posted.
     handler::threading::HandlerWorkerThreadManager& getWorkerManager() { return workers_; }
     void* assignHandlerThread(model::AddressSpace* space);
     void publishAddressSpace(model::AddressSpace* space);
     void releaseHandlerThread(model::AddressSpace* space, void* thread);
+    void awaitReapPasses(void* thread);
     void contextEnded(model::AddressSpace* space, context::CicsContext* context);
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                       base::PendingCount* processor);

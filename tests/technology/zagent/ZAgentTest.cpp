@@ -722,6 +722,126 @@ TEST_F(ZAgentTest, ACollectorUnregisteringSubAgentsItsWorkerReapsDoesNotDeadlock
     for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
 }
 
+// Two silent IMS control regions that sent their uninit, each served by the worker that does not
+// serve its application region: the two workers' reap passes, at once, unregister each control
+// region and with it its application region, which leaves the other worker. Neither worker waits
+// for the other (while a worker held its lock through its reaps: a hang, and a lock-order
+// inversion under the thread sanitizer), and the data collector deletes every region. A hang ends
+// the test program.
+TEST_F(ZAgentTest, TwoWorkersReapingRegionsThatReleaseEachOthersDoNotWaitForEachOther) {
+    namespace zm = zagent::model;
+    make();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
+    const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
+    // Made in this order, the regions go to the workers in turn.
+    const struct {
+        uint8_t type;
+        const char* smfId;
+    } made[] = {{zm::AddressSpace::IMS_CONTROL_REGION, "SMFA"},
+                {zm::AddressSpace::IMS_APPLICATION_REGION, "SMFA"},
+                {zm::AddressSpace::IMS_APPLICATION_REGION, "SMFB"},
+                {zm::AddressSpace::IMS_CONTROL_REGION, "SMFB"}};
+    for (int round = 0; round < 50; ++round) {
+        std::unique_ptr<zm::OsrAddressSpace> collector(static_cast<zm::OsrAddressSpace*>(zm::AddressSpace::createAddressSpace(
+            zm::AddressSpace::DATA_COLLECTOR, &agent_->getAddressSpaces(), 42)));
+        collector->setHostName("zhost");
+        std::vector<zm::AddressSpace*> regions;
+        for (uint16_t i = 0; i < 4; ++i) {
+            auto init = initOf(made[i].type, static_cast<uint16_t>(100 + i), collector.get());
+            init->setSmfId(zagent::protocol::osr::StringConv::toEbcdic(made[i].smfId));
+            init->setSnaId(zagent::protocol::osr::StringConv::toEbcdic("IMS" + std::to_string(i)));
+            zm::AddressSpace* region = agent_->getAddressSpaces().createAddressSpaceForInit(*init, "zhost");
+            ASSERT_NE(nullptr, region) << i;
+            ASSERT_TRUE(collector->registerSubAgent(region)) << i;
+            if (region->isImsControlRegion()) {
+                region->setUnInitReceived();
+            } else {
+                // An application region is never silent here: only its control region lets it go.
+                region->setLastTime(INT64_MAX / 2);
+            }
+            regions.push_back(region);
+        }
+        ASSERT_NE(regions[0]->getHandlerThread(), regions[1]->getHandlerThread());
+        ASSERT_NE(regions[3]->getHandlerThread(), regions[2]->getHandlerThread());
+        ASSERT_NE(regions[0]->getHandlerThread(), regions[3]->getHandlerThread());
+        ASSERT_EQ(2u, regions[0]->getDependents().size() + regions[3]->getDependents().size());
+        workers.reapAll();
+        const bool released = testsupport::eventually([&] {
+            for (zm::AddressSpace* region : regions) {
+                if (!region->isUnregistered()) return false;
+            }
+            return collector->getDeletableCount() == regions.size();
+        });
+        if (!released) {
+            ADD_FAILURE() << "round " << round << ": the two workers wait for each other";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(0u, collector->getSubAgentCount()) << round;
+        collector.reset();
+    }
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
+}
+
+// Outbound events straight to the client threads, as an agent without an outbound processor of
+// its own sends them.
+class ToTheClients : public zagent::zos::OutboundChannel {
+public:
+    explicit ToTheClients(zagent::zos::AbstractZosAgent& agent) : agent_(agent) {}
+    void sendEvent(zagent::protocol::osr::outbound::BaseEvent* event, void*) override { agent_.sendEventToAll(event); }
+
+private:
+    zagent::zos::AbstractZosAgent& agent_;
+};
+
+// A data collector that reaps its silent regions, with its uninits going straight to the client
+// threads, while the client manager sums the statistics of the collectors its clients hold: the
+// manager asks the collector's registry under the manager's map mutex, so the collector does not
+// send to the clients under its pool mutex (a lock-order inversion under the thread sanitizer).
+TEST_F(ZAgentTest, AReapingCollectorSendsItsUninitsToTheClientsWithoutItsPoolMutex) {
+    namespace zm = zagent::model;
+    make();
+    agent_->setOutboundChannel(new ToTheClients(*agent_));
+    std::unique_ptr<zm::OsrAddressSpace> collector(static_cast<zm::OsrAddressSpace*>(
+        zm::AddressSpace::createAddressSpace(zm::AddressSpace::DATA_COLLECTOR, &agent_->getAddressSpaces(), 42)));
+    collector->setHostName("zhost");
+    for (uint16_t asid = 100; asid < 104; ++asid) {
+        zm::AddressSpace* region =
+            agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zm::AddressSpace::CICS, asid, collector.get()), "zhost");
+        ASSERT_NE(nullptr, region);
+        ASSERT_TRUE(collector->registerSubAgent(region));
+    }
+    // The client thread of the collector's connection holds it.
+    class CollectorClient : public FakeClient {
+    public:
+        CollectorClient(zagent::zos::ClientManager& manager, std::vector<std::string>& calls, bool& deleted,
+                        zagent::zos::ClientDataCollector* held)
+            : FakeClient(manager, calls, deleted), held_(held) {}
+        zagent::zos::ClientDataCollector* getOsrAddressSpace() override { return held_; }
+        std::atomic<int> sent{0};
+        bool sendEvent(zagent::protocol::osr::outbound::BaseEvent* event) override {
+            sent.fetch_add(1);
+            return FakeClient::sendEvent(event);
+        }
+
+    private:
+        zagent::zos::ClientDataCollector* held_;
+    };
+    auto* client = new CollectorClient(agent_->getClientManager(), calls_, deleted_,
+                                       agent_->getAddressSpaces().asClientDataCollector(agent_->getMessageRoad().getPorts().portOf(collector.get())));
+    client->deletable = true;
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+    uint32_t subAgents = 0;
+    agent_->getClientManager().collectStatistics(false, subAgents);
+    EXPECT_EQ(4u, subAgents);
+    collector->reapSubAgents(START + 24 * 3600 * int64_t{1000000}, 1000000);
+    EXPECT_EQ(0u, collector->getSubAgentCount());
+    EXPECT_EQ(4, client->sent.load()) << "an uninit for each silent region";
+    agent_->getClientManager().forget(client);
+    delete client;
+}
+
 // A region whose ASID its data collector already knows (its uninit was missed): a CICS region
 // replaces the one there, which is unregistered rather than left registered beside it; a second
 // IMS region is refused; a data collector there is reset.

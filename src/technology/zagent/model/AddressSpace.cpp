@@ -294,9 +294,15 @@ void AddressSpace::unregisterFromHandlerThread() {
     if (handlerThread_ == nullptr) return;
     void* thread = handlerThread_;
     host_->releaseHandlerThread(this, thread);
+    leftThread_ = thread;
     handlerThread_ = nullptr;
     util::Log::logAt(log_, util::Log::INFO, "AddressSpace[%s] unregistered from handler thread[%" PRIxPTR "]",
                      toString().c_str(), reinterpret_cast<uintptr_t>(thread));
+    awaitReapPasses();
+}
+
+void AddressSpace::awaitReapPasses() {
+    if (void* thread = leftThread_.load()) host_->awaitReapPasses(thread);
 }
 
 void AddressSpace::countEvent(int32_t eventId) {

@@ -120,7 +120,13 @@ public:
     // out becomes this address space's statistics, which start afresh; with sendEvents and data
     // counted since construction, the five counters go out as a metrics event.
     void provideMetrics(ChannelStatistics& out, bool sendEvents);
+    // Leaves the handler worker thread, then awaitReapPasses. A reap pass may call it: inside one
+    // it does not wait, and whoever deletes the address space waits instead.
     void unregisterFromHandlerThread();
+    // Once it left its handler worker thread: returns when no reap pass of that worker that another
+    // thread began can still be in it (at once inside a reap pass). Before the address space is
+    // deleted, with no lock held that a reap takes (a data collector's pool mutex among them).
+    void awaitReapPasses();
 
     // Counters of the message processors (any thread); ids out of range are ignored.
     void countEvent(int32_t eventId);
@@ -212,6 +218,8 @@ private:
     bool deletable_ = false;
     std::string hostName_;
     std::atomic<void*> handlerThread_{nullptr};
+    // The worker it left, whose passes its deletion waits out.
+    std::atomic<void*> leftThread_{nullptr};
     mutable std::mutex poolMutex_;
     struct Pending {
         protocol::osr::communication::MessageHeader* message;

@@ -95,6 +95,9 @@ public:
     // messages when it answers true.
     virtual void* assignHandlerThread(AddressSpace* /*space*/) { return nullptr; }
     virtual void releaseHandlerThread(AddressSpace* /*space*/, void* /*thread*/) {}
+    // Returns once no reap pass of thread that another thread began can still be in a space that
+    // left it (at once inside a reap pass); before such a space is deleted.
+    virtual void awaitReapPasses(void* /*thread*/) {}
     // space is fully built: from now on its handler thread's reap passes reach it.
     virtual void publishAddressSpace(AddressSpace* /*space*/) {}
     // A transaction context of space is ending (whoever ends it): what the host keeps for it goes.

@@ -174,11 +174,14 @@ bool OsrAddressSpace::unregisterSubAgent(AddressSpace* space, bool takeLock) {
 
 void OsrAddressSpace::releaseLeaving() {
     std::vector<AddressSpace*> leaving;
+    std::vector<uint16_t> unInits;
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
         leaving.swap(leavingSubAgents_);
+        unInits.swap(unInitsDue_);
         releasingSubAgents_.insert(releasingSubAgents_.end(), leaving.begin(), leaving.end());
     }
+    for (uint16_t asid : unInits) host_->queueUnInit(asid);
     // Nobody deletes a space before it is deletable, so these stay valid until moved below.
     for (AddressSpace* space : leaving) space->unregisterFromHandlerThread();
     std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
@@ -193,7 +196,7 @@ void OsrAddressSpace::unregisterSubAgents(const std::vector<AddressSpace*>& spac
     for (AddressSpace* space : spaces) {
         util::Log::logAt(log_, util::Log::INFO, "Sending the unregister message for subagent[%x] to the Osr.",
                          space->getSubAgentId());
-        host_->queueUnInit(space->getAsid());
+        unInitsDue_.push_back(space->getAsid());
         unregisterSubAgent(space, false);
     }
 }
@@ -268,20 +271,21 @@ void OsrAddressSpace::dumpSubAgents() {
 }
 
 void OsrAddressSpace::deleteMarked(bool all) {
-    size_t done = 0;
+    std::vector<AddressSpace*> deleting;
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
-        while (done < deletableSubAgents_.size() && (all || !disconnected_)) {
-            AddressSpace* space = deletableSubAgents_[done++];
-            util::Log::logAt(log_, util::Log::INFO, "Deleting subagent[%x]", space->getSubAgentId());
-            delete space;
-        }
-        // What the walk did not reach waits for the next pass.
-        deletableSubAgents_.erase(deletableSubAgents_.begin(),
-                                  deletableSubAgents_.begin() + static_cast<std::ptrdiff_t>(done));
+        // While disconnected nothing is deleted; what is not deleted waits for the next pass.
+        if (!all && disconnected_) return;
+        deleting.swap(deletableSubAgents_);
+    }
+    // Without the pool mutex: a reap pass still in one of them may be waiting for it.
+    for (AddressSpace* space : deleting) {
+        util::Log::logAt(log_, util::Log::INFO, "Deleting subagent[%x]", space->getSubAgentId());
+        space->awaitReapPasses();
+        delete space;
     }
     // The pools and tables of the deleted address spaces go back to the system.
-    if (done != 0) platform::returnFreeHeapMemory();
+    if (!deleting.empty()) platform::returnFreeHeapMemory();
 }
 
 void OsrAddressSpace::pingSubAgents(int64_t tickCount) {
@@ -505,17 +509,21 @@ void OsrAddressSpace::trackImsRegion(AddressSpace* space, bool registering) {
 }
 
 void OsrAddressSpace::removeAllSubAgents() {
+    std::map<uint16_t, AddressSpace*> removing;
     {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
         byAsid_.clear();
         byId_.clear();
         bySnaId_.clear();
-        for (auto& [asid, space] : subAgents_) {
-            util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x",
-                             static_cast<int>(asid), space->getSubAgentId());
-            delete space;
-        }
-        subAgents_.clear();
+        removing.swap(subAgents_);
+    }
+    // Without the pool mutex, each off its worker before its destructor starts: a reap pass in
+    // one of them may be waiting for the mutex.
+    for (auto& [asid, space] : removing) {
+        util::Log::logAt(log_, util::Log::INFO, "Removing the subagent[%i] with agentId=%x", static_cast<int>(asid),
+                         space->getSubAgentId());
+        space->unregisterFromHandlerThread();
+        delete space;
     }
     unregisterOsrSubAgentId();
     unregisterPellinSubAgentId();

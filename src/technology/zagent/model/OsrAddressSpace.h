@@ -6,8 +6,10 @@
 //
 // Threads: handler workers, event processors, the client manager and listeners call in
 // concurrently. subAgentPoolMutex (re-entrant) guards the registry and the deletable list and
-// every walk over them; it is taken before the IMS maps' mutex, never after. The metric maps and
-// the collector's statistics have a mutex of their own.
+// every walk over them; it is taken before the IMS maps' mutex, never after, and after the client
+// manager's map mutex. Under it nothing is sent to the mainframe side, no handler worker is left
+// or waited for and no address space is deleted. The metric maps and the collector's statistics
+// have a mutex of their own.
 #pragma once
 
 #include <atomic>
@@ -73,8 +75,8 @@ public:
     // worker thread.
     void reapSubAgents(int64_t now, int64_t interval);
     void unregisterAll();
-    // Deletes the sub-agents listed for deletion; stops early while disconnected, keeping the
-    // rest for the next pass.
+    // Deletes the sub-agents listed for deletion (none while disconnected, keeping them for the
+    // next pass), without the pool mutex held.
     void deleteMarkedSubAgents() { deleteMarked(false); }
 
     void setDisconnected(bool value) { disconnected_ = value; }
@@ -106,10 +108,13 @@ public:
     bool isSmo() const { return smo_; }
 
 private:
-    // The caller holds the pool mutex; the spaces leave their handler threads on releaseLeaving.
+    // The caller holds the pool mutex; the uninits go out and the spaces leave their handler
+    // threads on releaseLeaving.
     void unregisterSubAgents(const std::vector<AddressSpace*>& spaces);
-    // Without the pool mutex held: the unregistered sub-agents leave their handler threads (which
-    // take the workers' locks, held while a worker reaps) and become deletable.
+    // Without the pool mutex held: the uninits due are queued (an outbound channel may send them
+    // to the client threads at once, through the client manager, which asks the registry under
+    // its own mutex), and the unregistered sub-agents leave their handler threads and become
+    // deletable.
     void releaseLeaving();
     void removeAllSubAgents();
     void deleteMarked(bool all);
@@ -142,6 +147,8 @@ private:
     // Unregistered, still to leave their handler threads, then leaving them; in no list above.
     std::vector<AddressSpace*> leavingSubAgents_;
     std::vector<AddressSpace*> releasingSubAgents_;
+    // The ASIDs whose uninit releaseLeaving sends.
+    std::vector<uint16_t> unInitsDue_;
     util::LastMessageTime remoteTimeWatch_;
     mutable std::mutex cpuMutex_;
     std::string cpuModel_;

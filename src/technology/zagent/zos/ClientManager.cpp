@@ -252,12 +252,14 @@ size_t ClientManager::getDisconnectedCount() {
 
 void ClientManager::forget(ManagedClient* client) {
     {
-        std::lock_guard<std::mutex> lock(mapMutex_);
+        std::unique_lock<std::mutex> lock(mapMutex_);
         registeredThreadMap_.erase(client);
         socketAsidMap_.erase(client);
         for (auto it = hostSocketMap_.begin(); it != hostSocketMap_.end();) {
             it = it->second == client ? hostSocketMap_.erase(it) : std::next(it);
         }
+        // Out of the maps, no send begins in it: the ones running end before it is deleted.
+        sendEnded_.wait(lock, [&] { return sending_.count(client) == 0; });
     }
     {
         std::lock_guard<std::mutex> lock(listMutex_);
@@ -451,11 +453,29 @@ bool ClientManager::sendEventToClient(ManagedClient* client, protocol::osr::outb
         delete event;
         return false;
     }
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    if (client != nullptr && registeredThreadMap_.count(client) != 0) return client->sendEvent(event);
-    util::Log::logAt(log_, util::Log::WARNING, "Trying to send an event to a listener that is not registered.");
-    delete event;
-    return false;
+    bool registered = false;
+    {
+        std::lock_guard<std::mutex> lock(mapMutex_);
+        registered = client != nullptr && registeredThreadMap_.count(client) != 0;
+        if (registered) ++sending_[client];
+    }
+    if (!registered) {
+        util::Log::logAt(log_, util::Log::WARNING, "Trying to send an event to a listener that is not registered.");
+        delete event;
+        return false;
+    }
+    const bool sent = client->sendEvent(event);
+    endSend(client);
+    return sent;
+}
+
+void ClientManager::endSend(ManagedClient* client) {
+    {
+        std::lock_guard<std::mutex> lock(mapMutex_);
+        auto found = sending_.find(client);
+        if (found != sending_.end() && --found->second == 0) sending_.erase(found);
+    }
+    sendEnded_.notify_all();
 }
 
 bool ClientManager::sendEventToAll(protocol::osr::outbound::BaseEvent* event) {
@@ -464,11 +484,17 @@ bool ClientManager::sendEventToAll(protocol::osr::outbound::BaseEvent* event) {
         delete event;
         return false;
     }
+    std::vector<ManagedClient*> clients;
     {
         std::lock_guard<std::mutex> lock(mapMutex_);
         for (const auto& entry : hostSocketMap_) {
-            entry.second->sendEvent(static_cast<protocol::osr::outbound::BaseEvent*>(event->newInstance()));
+            clients.push_back(entry.second);
+            ++sending_[entry.second];
         }
+    }
+    for (ManagedClient* client : clients) {
+        client->sendEvent(static_cast<protocol::osr::outbound::BaseEvent*>(event->newInstance()));
+        endSend(client);
     }
     delete event;
     return true;

@@ -14,10 +14,13 @@
 // Threads: client threads, the agent's main thread, the housekeeping tasks and the event
 // processors call in concurrently. The map mutex guards the three client maps, the list mutex
 // the disconnected list, the bootstrap mutex the bootstrap map; no operation holds two of them,
-// and no thread is joined while one is held.
+// and no thread is joined while one is held. The map mutex is held while a data collector's
+// registry is asked (before its pool mutex), never while an event is sent: a send writes to the
+// mainframe side and may wait for its reply, so it runs unlocked, and forget waits it out.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -131,6 +134,7 @@ public:
     void stopClient(ManagedClient* client, const char* agent, const char* stopping, const char* stopped);
     bool registerBootstrapClient(ManagedClient* client);
     bool unRegisterBootstrapClient(ManagedClient* client);
+    // Without the map mutex held while the clients send.
     bool sendEventToClient(ManagedClient* client, protocol::osr::outbound::BaseEvent* event);
     bool sendEventToAll(protocol::osr::outbound::BaseEvent* event);
     model::AddressSpace* getSubAgentBySnaId(const util::String& snaId, const util::String& hostName, uint16_t asid);
@@ -147,7 +151,7 @@ public:
     // is then either done or not begun).
     void withoutDeletions(const std::function<void()>& work);
     // Removes a client about to be deleted by its owner (not by the manager) from every map and
-    // list.
+    // list, once no send is in it.
     void forget(ManagedClient* client);
     bool isShuttingDown() const { return shuttingDown_.load(); }
 
@@ -166,6 +170,8 @@ private:
     void listDisconnected(ManagedClient* client, const char* name);
     // getClientByAsid under the map mutex.
     ManagedClient* findByAsid(const util::String& hostName, uint16_t asid);
+    // One send in client ends (its count taken under the map mutex).
+    void endSend(ManagedClient* client);
     void destroy(ManagedClient* client);
     int64_t now() const { return clock_(); }
 
@@ -179,6 +185,9 @@ private:
     std::mutex listMutex_;
     util::Log* log_;
     std::mutex mapMutex_;
+    // Under the map mutex: the sends running in each client, and their end.
+    std::map<ManagedClient*, int32_t> sending_;
+    std::condition_variable sendEnded_;
     std::mutex bootstrapMutex_;
     // Held while a client is forgotten and deleted.
     std::mutex deletionMutex_;

@@ -1,16 +1,22 @@
+// ctest-labels: threads
 // The client manager: the two registration steps and their refusals, two connections under one
 // host name and process id, unregistering, the deletion of disconnected clients (and only of
 // those that may be deleted), bootstrap clients removed once older than 20 s, events to one and
-// to all clients, clients that stopped pinging, and the shut-down that refuses what follows.
+// to all clients (a send that waits for its peer holding up nothing), clients that stopped pinging,
+// and the shut-down that refuses what follows.
 #include "technology/zagent/zos/ClientManager.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Apr.h"
@@ -274,6 +280,46 @@ TEST_F(ClientManagerTest, EventsGoToRegisteredClients) {
     EXPECT_TRUE(log_.contains("Trying to send an event to a listener that is not registered."));
     EXPECT_EQ((std::vector<std::string>{"a:10", "b:10", "b:9"}),
               record_.events);
+}
+
+// A client whose send waits for its mainframe-side peer (a write, a reply): the manager is not
+// held meanwhile, so the lookups of other threads go on, and forgetting the client (before its
+// owner deletes it) waits until the send has ended.
+TEST_F(ClientManagerTest, ASendThatWaitsForItsPeerHoldsUpNoLookupAndForgetWaitsItOut) {
+    class WaitingClient : public FakeClient {
+    public:
+        using FakeClient::FakeClient;
+        bool sendEvent(zagent::protocol::osr::outbound::BaseEvent* event) override {
+            delete event;
+            entered.store(true);
+            testsupport::eventually([&] { return open.load(); });
+            ended.store(true);
+            return true;
+        }
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+        std::atomic<bool> ended{false};
+    };
+    ClientManager& m = *manager_;
+    auto* waiting = new WaitingClient(record_, "a", "zhost", 1, 5);
+    ASSERT_TRUE(m.registerClient(waiting, waiting->getHostNamePid()));
+    ASSERT_TRUE(m.registerClientAsid(waiting, 5));
+    std::thread sender([&] { m.sendEventToAll(new zagent::protocol::osr::outbound::PingDelayEvent(500)); });
+    ASSERT_TRUE(testsupport::eventually([&] { return waiting->entered.load(); }));
+    std::atomic<bool> found{false};
+    std::thread lookup([&] { found.store(m.getClientByAsid(util::String("zhost"), 5) == waiting); });
+    EXPECT_TRUE(testsupport::eventually([&] { return found.load(); }, std::chrono::seconds(10)))
+        << "a lookup waited for the send";
+    std::atomic<bool> endedWhenForgotten{false};
+    std::thread forgetter([&] {
+        m.forget(waiting);
+        endedWhenForgotten.store(waiting->ended.load());
+    });
+    waiting->open.store(true);
+    for (std::thread* thread : {&sender, &lookup, &forgetter}) thread->join();
+    EXPECT_TRUE(endedWhenForgotten.load());
+    EXPECT_EQ(0u, m.getNumberOfClients());
+    delete waiting;
 }
 
 TEST_F(ClientManagerTest, ClientsThatStoppedPingingAreFound) {

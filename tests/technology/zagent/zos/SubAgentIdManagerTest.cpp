@@ -85,8 +85,9 @@ protected:
 
     Agent agent;
     testsupport::LogCapture log;
-    zagent::zos::ClientManager clients{log.get()};
+    // Outlives the manager, whose destructor stops the clients it lists.
     Client client{&agent};
+    zagent::zos::ClientManager clients{log.get()};
 };
 
 std::list<int32_t> ids(std::initializer_list<int32_t> values) { return std::list<int32_t>(values); }

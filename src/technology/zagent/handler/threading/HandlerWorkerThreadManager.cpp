@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
@@ -43,8 +44,6 @@ void HandlerWorkerThreadManager::createWorkers(uint16_t count) {
     for (uint16_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<HandlerWorkerThread>(ringSize_));
 }
 
-// The worker's lock is taken without the manager's: a reap pass holds its worker's lock while a
-// sub-agent it reaps releases itself here.
 HandlerWorkerThread* HandlerWorkerThreadManager::assign(Reapable* reapable) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     if (workers_.empty() || reapable == nullptr) return nullptr;
@@ -76,6 +75,15 @@ void HandlerWorkerThreadManager::release(Reapable* reapable) {
     worker->removeReapable(reapable);
 }
 
+void HandlerWorkerThreadManager::awaitReapPasses(HandlerWorkerThread* worker) {
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    const bool ours = std::any_of(workers_.begin(), workers_.end(),
+                                  [worker](const std::unique_ptr<HandlerWorkerThread>& own) { return own.get() == worker; });
+    // A pass may release reapables here: it must find the manager's mutex free.
+    guard.unlock();
+    if (ours) worker->awaitReapPasses();
+}
+
 bool HandlerWorkerThreadManager::postGeneral(events::AbstractCommandEvent* command) {
     return general_ != nullptr && general_->post(command);
 }
@@ -105,9 +113,11 @@ void HandlerWorkerThreadManager::shutdown() {
     general_->stop();
     for (const auto& worker : workers_) worker->join();
     general_->join();
+    std::vector<std::unique_ptr<HandlerWorkerThread>> stopped;
     util::AutoLock<util::Mutex> guard(&mutex_);
-    workers_.clear();
+    stopped.swap(workers_);
     reapableWorkerMap_.clear();
+    guard.unlock();
 }
 
 }  // namespace zagent::handler::threading

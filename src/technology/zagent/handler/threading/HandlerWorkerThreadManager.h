@@ -3,8 +3,9 @@
 // address spaces, the first such in creation order); the general worker writes the agent's
 // asynchronous log lines.
 //
-// Threads: assign and release under the manager's mutex (then a worker's mutex); the other
-// operations from the agent's own threads.
+// Threads: assign and release take the manager's mutex, let it go, then take the worker's (never
+// both at once); neither waits, so a reap may release. The other operations from the agent's own
+// threads.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,8 @@ public:
     // The worker that serves reapable from now on; null without handler workers.
     HandlerWorkerThread* assign(Reapable* reapable);
     void release(Reapable* reapable);
+    // The worker's awaitReapPasses, for a worker of this manager (nothing for any other).
+    void awaitReapPasses(HandlerWorkerThread* worker);
     bool postGeneral(events::AbstractCommandEvent* command);
     // Posts one reap command to every handler worker.
     void reapAll();

@@ -1,11 +1,15 @@
 // ctest-labels: threads
 // The handler workers: the default count, the assignment of address spaces, the order of one
 // address space's batches posted from two readers, the refusals (stopped, full ring), the
-// message batch against a processor that stopped accepting, reaping on the worker, drain, and a
+// message batch against a processor that stopped accepting, reaping on the worker (reaps that
+// release other workers' spaces, the wait for a pass still in a released space), drain, and a
 // reader's frame handed over as one batch per worker.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -265,6 +269,105 @@ TEST(HandlerWorkerThreadsTest, ReapAllReapsEachSpaceOnItsWorkerAndDrainReturns) 
     manager.shutdown();
     EXPECT_EQ(manager.getWorkerCount(), 0u);
     EXPECT_EQ(runs.load(), 3);
+}
+
+// An address space whose reap lets another one go, as a data collector's region does when its
+// reap unregisters regions of another worker: it waits (bounded) until the other's reap has begun,
+// so that both workers are inside a reap when each lets the other's space go.
+class Releasing : public ht::Reapable {
+public:
+    void reap(int64_t) override {
+        entered.store(true);
+        eventually([&] { return other->entered.load(); }, std::chrono::seconds(5));
+        manager->release(other);
+        reaps.fetch_add(1);
+    }
+    ht::HandlerWorkerThreadManager* manager = nullptr;
+    Releasing* other = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<int> reaps{0};
+};
+
+// Two workers each reaping a space that lets the other worker's space go. A worker that held its
+// lock through its reaps would wait for the other's lock, which waits for its own: a hang here
+// (and a lock-order inversion under the thread sanitizer). A hang ends the test program.
+TEST(HandlerWorkerThreadsTest, TwoWorkersReapingSpacesThatReleaseEachOtherDoNotWaitForEachOther) {
+    ht::HandlerWorkerThreadManager manager(2, 64);
+    for (int round = 0; round < 200; ++round) {
+        Releasing spaces[2];
+        for (int i = 0; i < 2; ++i) {
+            spaces[i].manager = &manager;
+            spaces[i].other = &spaces[1 - i];
+        }
+        ASSERT_EQ(manager.assign(&spaces[0]), manager.getWorker(0));
+        ASSERT_EQ(manager.assign(&spaces[1]), manager.getWorker(1));
+        manager.reapAll();
+        // A command behind each reap pass runs once that pass has ended.
+        std::atomic<int> passed{0};
+        for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(manager.getWorker(i)->post(new Flag(passed)));
+        if (!eventually([&] { return passed.load() == 2; })) {
+            ADD_FAILURE() << "round " << round << ": the two workers wait for each other";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(1, spaces[0].reaps.load()) << round;
+        EXPECT_EQ(1, spaces[1].reaps.load()) << round;
+        EXPECT_EQ(0u, manager.getWorker(0)->getLoad()) << round;
+        EXPECT_EQ(0u, manager.getWorker(1)->getLoad()) << round;
+    }
+}
+
+// Reaped until the gate opens.
+class HeldInReap : public ht::Reapable {
+public:
+    void reap(int64_t) override {
+        entered.store(true);
+        eventually([&] { return open.load(); });
+        ended.store(true);
+    }
+    std::atomic<bool> open{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ended{false};
+};
+
+// Lets the held space go from inside its own reap, then waits for the held space's worker.
+class ReleasesHeld : public ht::Reapable {
+public:
+    void reap(int64_t) override {
+        eventually([&] { return held->entered.load(); });
+        manager->release(held);
+        manager->awaitReapPasses(heldWorker);
+        fenced.store(true);
+    }
+    ht::HandlerWorkerThreadManager* manager = nullptr;
+    HeldInReap* held = nullptr;
+    ht::HandlerWorkerThread* heldWorker = nullptr;
+    std::atomic<bool> fenced{false};
+};
+
+// A space that another worker's reap lets go while its own reap still runs: the wait for its
+// worker's passes returns at once inside a reap (a wait there could close a circle), and outside
+// one only once that reap has ended, so whoever deletes the space waits it out.
+TEST(HandlerWorkerThreadsTest, AReleasedSpaceOutlivesThePassThatStillReapsIt) {
+    ht::HandlerWorkerThreadManager manager(2, 64);
+    ReleasesHeld releasing;
+    HeldInReap held;
+    releasing.manager = &manager;
+    releasing.held = &held;
+    ASSERT_EQ(manager.assign(&releasing), manager.getWorker(0));
+    releasing.heldWorker = manager.assign(&held);
+    ASSERT_EQ(releasing.heldWorker, manager.getWorker(1));
+    manager.reapAll();
+    ASSERT_TRUE(eventually([&] { return releasing.fenced.load(); })) << "the wait inside a reap returned";
+    EXPECT_EQ(0u, manager.getWorker(1)->getLoad());
+    std::atomic<bool> endedAtReturn{false};
+    std::thread deleter([&] {
+        manager.awaitReapPasses(releasing.heldWorker);
+        endedAtReturn.store(held.ended.load());
+    });
+    held.open.store(true);
+    deleter.join();
+    EXPECT_TRUE(endedAtReturn.load());
 }
 
 }  // namespace
