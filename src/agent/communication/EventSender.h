@@ -63,13 +63,19 @@ struct EventArguments;
 namespace agent {
 namespace communication {
 
-// Told when pings that carried drop counts went out.
+// Told of the pings, by their numbers (from 1, in the order written): when one has taken the
+// drop counts it carries, and before pings are written to the channel. What is told before the
+// write stays told if the process dies during it; a ping that does not go out is not recalled.
 class DropCountsListener {
 public:
     virtual ~DropCountsListener() = default;
-    // The drop counts of every ping that went out so far (DropCounts of getDeliveredDropCounts).
-    // On the buffer manager's consumer thread.
-    virtual void onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet) = 0;
+    // On the thread that writes ping, before it is committed: every event committed before this
+    // call goes out before it.
+    virtual void onPingTaken(uint64_t ping) { (void)ping; }
+    // On the buffer manager's consumer thread, just before the pings up to number ping are
+    // written: the drop counts that the last of them carries (cumulative, as
+    // getDeliveredDropCounts gives them).
+    virtual void onPingsWriting(uint64_t ping, uint64_t discarded, uint64_t skippedChainlet) = 0;
 };
 
 class EventSender : public Client, public EventChannel, public BufferListener {
@@ -138,6 +144,7 @@ public:
     bool onBufferReleased(EventBuffer* chunk) override;
     // BufferListener: the ping records that went out, or never will, in the order written.
     void onPingsSent(uint32_t delivered, uint32_t lost) override;
+    void onPingsWriting(uint32_t count) override;
 
     // Hooks of the "nativeTimer" thread; empty here.
     virtual void onTimerThreadStart() {}
@@ -396,7 +403,9 @@ private:
     struct PingCounts {
         uint64_t discarded;
         uint64_t skipped;
+        uint64_t number;
     };
+    uint64_t pingsTaken_ = 0;  // under pingsLock_
     std::mutex pingsLock_;
     std::deque<PingCounts> pingsInFlight_;  // under pingsLock_, in the order written
     uint64_t deliveredDiscarded_ = 0;       // under pingsLock_
