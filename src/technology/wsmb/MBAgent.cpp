@@ -151,6 +151,12 @@ agent::Chainlet* MBAgent::createChainlet(const agent::ChainletId* key, int32_t) 
 
 agent::Configuration* MBAgent::createConfiguration() { return new MBConfiguration(log_); }
 
+agent::communication::EventSender* MBAgent::createEventSender() {
+    agent::communication::EventSender* sender = agent::Agent::createEventSender();
+    if (sender != nullptr) callbacks_.handOverSkippedPaths(*sender);
+    return sender;
+}
+
 void MBAgent::shutdownChannels() {
     log(util::Log::INFO, "Shutting down MBAgent");
     agent::Agent::shutdownChannels();

@@ -67,6 +67,9 @@ public:
     agent::Configuration* createConfiguration() override;
     // "Shutting down MBAgent" at info, then agent::Agent's.
     void shutdownChannels() override;
+    // agent::Agent's, given the paths counted as skipped before it existed, so that its first ping
+    // carries them.
+    agent::communication::EventSender* createEventSender() override;
 
     // Reads the broker information, names the configuration, applies the options from the
     // environment and opens the log file. Throws MBException when the broker call fails.

@@ -396,10 +396,11 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
         if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) {
             // A message whose path cannot be sent now (the collector out of reach) is counted for
-            // the next ping; before the agent's first connection there is no sender to count it.
+            // the next ping.
             countSkippedPath();
             return;
         }
+        if (agent::communication::EventSender* sender = agent_.getEventSender()) handOverSkippedPaths(*sender);
         if (agent::Chainlet* stale = agent_.getThreadChainlet()) {
             if (chainletDebug) agent_.log(util::Log::DEBUG, "Chainlet still on tls: %d", stale->getTagId());
             agent_.releaseThreadChainlet();
@@ -454,8 +455,23 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
 }
 
 void MBCallbacks::countSkippedPath() {
-    if (agent::communication::EventSender* sender = agent_.getEventSender()) {
-        sender->countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
+    agent::communication::EventSender* sender = agent_.getEventSender();
+    if (sender == nullptr) {
+        skippedWithoutSender_.fetch_add(1, std::memory_order_relaxed);
+        // The sender may have come meanwhile: then what it did not take goes to it now.
+        sender = agent_.getEventSender();
+        if (sender != nullptr) handOverSkippedPaths(*sender);
+        return;
+    }
+    handOverSkippedPaths(*sender);
+    sender->countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
+}
+
+void MBCallbacks::handOverSkippedPaths(agent::communication::EventSender& sender) {
+    if (skippedWithoutSender_.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t skipped = skippedWithoutSender_.exchange(0, std::memory_order_relaxed);
+    for (uint64_t i = 0; i < skipped; ++i) {
+        sender.countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
     }
 }
 
