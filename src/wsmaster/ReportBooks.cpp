@@ -4,7 +4,10 @@ namespace agent::wsmaster {
 
 void ReportBooks::noteEntry(uint32_t source) {
     std::lock_guard<std::mutex> guard(mutex_);
-    ++handled_[source];
+    const uint64_t handled = ++handled_[source];
+    if (writer_ == nullptr) return;
+    const auto found = books_.find(source);
+    if (found != books_.end()) writer_(found->second.process, static_cast<uint32_t>(handled + found->second.offset));
 }
 
 void ReportBooks::setCurrentSource(uint32_t source) {
@@ -35,40 +38,10 @@ uint64_t ReportBooks::registration(const Process& process, uint64_t sentEntries,
     }
     Book& book = found->second;
     const uint64_t booked = handled + book.offset;
-    if (sentEntries <= booked) return 0;
-    const uint64_t unbooked = sentEntries - booked;
+    const uint64_t unbooked = sentEntries > booked ? sentEntries - booked : 0;
     book.offset += unbooked;
+    if (writer_ != nullptr) writer_(book.process, static_cast<uint32_t>(handled + book.offset));
     return unbooked;
-}
-
-void ReportBooks::onPingTaken(uint64_t ping) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (writer_ == nullptr || books_.empty()) return;
-    Snapshot snapshot;
-    snapshot.ping = ping;
-    snapshot.booked.reserve(books_.size());
-    for (const auto& entry : books_) {
-        const auto handled = handled_.find(entry.first);
-        snapshot.booked.emplace_back(entry.second.process,
-                                     (handled != handled_.end() ? handled->second : 0) + entry.second.offset);
-    }
-    if (snapshots_.size() >= MAX_SNAPSHOTS) snapshots_.pop_front();
-    snapshots_.push_back(std::move(snapshot));
-}
-
-void ReportBooks::onPingsWriting(uint64_t ping) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    while (!snapshots_.empty() && snapshots_.front().ping <= ping) {
-        for (const auto& booked : snapshots_.front().booked) {
-            writer_(booked.first, static_cast<uint32_t>(booked.second));
-        }
-        snapshots_.pop_front();
-    }
-}
-
-size_t ReportBooks::pendingSnapshots() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return snapshots_.size();
 }
 
 }  // namespace agent::wsmaster

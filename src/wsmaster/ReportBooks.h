@@ -4,19 +4,16 @@
 // it sent before it on that socket, and the entries it sent that no master handled (they were in
 // the socket or the queue of a master that was killed, or sent to no socket) are counted as
 // skipped paths once. What a process's entries are booked up to goes into the segment's books
-// slot of the process when a ping after it is written, so that the next master, which takes the
-// books over, never books an entry twice.
+// slot of the process as each is handled, so that the next master, which takes the books over,
+// never books an entry twice; what a killed master had handled but not yet sent on goes with it.
 //
-// Threads: noteEntry and registration on the report thread; onPingTaken on the ping's thread;
-// onPingsWriting on the event sender's consumer thread. One mutex guards everything.
+// Threads: the report thread's (one mutex guards the books all the same).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 namespace agent::wsmaster {
 
@@ -32,9 +29,6 @@ public:
     };
     // Writes what a process's entries are booked up to (the low 32 bits) into its slot.
     using Writer = std::function<void(const Process& process, uint32_t booked)>;
-    // Snapshots waiting for their ping at most; past it the oldest is dropped (its books go out with
-    // a later one).
-    static constexpr size_t MAX_SNAPSHOTS = 64;
 
     // writer null: nothing is written.
     explicit ReportBooks(Writer writer = nullptr) : writer_(std::move(writer)) {}
@@ -49,29 +43,16 @@ public:
     // are booked up to sentEntries.
     uint64_t registration(const Process& process, uint64_t sentEntries, bool bookedBeforeKnown, uint32_t bookedBefore);
 
-    // The books as they stand when ping is taken.
-    void onPingTaken(uint64_t ping);
-    // Writes the books of every snapshot up to ping.
-    void onPingsWriting(uint64_t ping);
-
-    size_t pendingSnapshots();
-
 private:
     struct Book {
         Process process;
         uint64_t offset = 0;  // booked = handled of the source + offset (modulo 2^64)
     };
-    struct Snapshot {
-        uint64_t ping;
-        std::vector<std::pair<Process, uint64_t>> booked;
-    };
-
     Writer writer_;
     std::mutex mutex_;
     uint32_t current_ = 0;
     std::unordered_map<uint32_t, uint64_t> handled_;  // by source
     std::unordered_map<uint32_t, Book> books_;        // by source
-    std::deque<Snapshot> snapshots_;                  // ping numbers grow
 };
 
 }  // namespace agent::wsmaster

@@ -309,7 +309,7 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
         slot = -1;
     }
     communication::EventSender* sender = getEventSender();
-    // The books follow the pings from the first registration on.
+    // The acknowledgements follow the pings from the first registration on.
     if (sender != nullptr) sender->setDropCountsListener(&pingListener_);
     const uint64_t unbooked =
         bookSentEntries(properties, static_cast<uint32_t>(losses.pid), losses.token, static_cast<int32_t>(slot));

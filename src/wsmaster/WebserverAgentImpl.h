@@ -118,13 +118,11 @@ public:
 
 private:
     class RegistryCallback;
-    // Both books follow the pings.
+    // The loss acknowledgements follow the pings.
     class PingListener : public communication::DropCountsListener {
     public:
         explicit PingListener(WebserverAgentImpl& agent) : agent_(agent) {}
-        void onPingTaken(uint64_t ping) override { agent_.books_.onPingTaken(ping); }
-        void onPingsWriting(uint64_t ping, uint64_t discarded, uint64_t skippedChainlet) override {
-            agent_.books_.onPingsWriting(ping);
+        void onPingsWriting(uint64_t discarded, uint64_t skippedChainlet) override {
             agent_.acknowledgements_.onDropCountsDelivered(discarded, skippedChainlet);
         }
 

@@ -56,25 +56,18 @@ TEST(ReportBooks, LaterRegistrationsCountOnlyWhatWentMissingSince) {
     EXPECT_EQ(2u, books.registration(Process{9, 1, 4}, 2, true, 0)) << "the gone process's entries are not its";
 }
 
-// The books go into the segment with the ping taken after them, just before that ping is written;
-// a registration after a ping was taken waits for the next.
-TEST(ReportBooks, BooksAreWrittenWithTheFirstPingTakenAfterThem) {
+// The books go into the process's slot as they change: at its registration and with every entry
+// handed over after it; a source without a registration writes nothing.
+TEST(ReportBooks, BooksAreWrittenAsEntriesAreHandedOver) {
     std::vector<std::pair<uint32_t, uint32_t>> written;  // pid, booked
     ReportBooks books([&](const Process& process, uint32_t booked) { written.emplace_back(process.pid, booked); });
-    books.onPingTaken(1);
-    EXPECT_EQ(0u, books.pendingSnapshots()) << "no books yet";
-    books.setCurrentSource(SOCKET);
-    EXPECT_EQ(10u, books.registration(Process{7, 8, 3}, 10, true, 0));
-    books.onPingTaken(2);
     books.noteEntry(SOCKET);
-    books.onPingsWriting(1);
-    EXPECT_TRUE(written.empty());
-    books.onPingTaken(3);
-    books.onPingsWriting(2);
-    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{7, 10}}), written);
-    books.onPingsWriting(3);
+    EXPECT_TRUE(written.empty()) << "no process known on the socket yet";
+    books.setCurrentSource(SOCKET);
+    EXPECT_EQ(9u, books.registration(Process{7, 8, 3}, 10, true, 0));
+    books.noteEntry(SOCKET);
+    books.noteEntry(SOCKET + 1);
     EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{7, 10}, {7, 11}}), written);
-    EXPECT_EQ(0u, books.pendingSnapshots());
 }
 
 }  // namespace

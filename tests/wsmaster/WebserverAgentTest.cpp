@@ -366,10 +366,11 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
 }
 
-// The entries a sub-agent process sent that no master handled are counted at its registration,
-// and their booking is in the segment before a ping that counts them leaves the master: a master
-// killed at any moment after that ping leaves nothing for the next one to count again.
-TEST_F(MasterRegistration, UnhandledEntriesAreBookedBeforeThePingThatCountsThem) {
+// The entries a sub-agent process sent that no master handled are counted at its registration and
+// booked in the segment at once; the loss counts it reports are acknowledged in the segment before
+// a ping that carries them leaves the master. A master killed at any moment after that ping leaves
+// nothing for the next one to count again.
+TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCountsThem) {
     ASSERT_TRUE(scene->agent->isStarted());
     Master& master = *scene->agent;
     agent::communication::EventSender* sender = master.getEventSender();
@@ -393,26 +394,35 @@ TEST_F(MasterRegistration, UnhandledEntriesAreBookedBeforeThePingThatCountsThem)
     reported.put("subagent.reports.process", "5");
     reported.put("subagent.reports.slot", std::to_string(slot).c_str());
     reported.put("subagent.reports.sententries", "20");
-    master.takeSubAgentLosses(slave(7, 0x600), reported);
-    EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 7u);
+    reported.put("subagent.reports.skippedpaths", "2");
+    reported.put("subagent.reports.discarded", "0");
+    ASSERT_NE(master.registerSubAgent(slave(7, 0x600), SEGMENT, reported), -1) << master.logText();
+    EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 9u) << "7 entries no master handled, 2 not sent";
     uint32_t booked = 0;
+    EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+    EXPECT_EQ(booked, 20u);
+    books.noteEntry(SOCKET);
+    EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+    EXPECT_EQ(booked, 21u) << "each entry handed over";
     ASSERT_TRUE(waitUntil(60, [&] {
         const std::vector<std::string> pings = scene->standIn->frames("event", "Ping");
-        bool counted = false;
+        uint64_t counted = 0;
         for (size_t i = pingsBefore; i < pings.size(); ++i) {
             const std::string skipped = field(pings[i], "skippedChainletEvents");
-            counted = counted || (!skipped.empty() && std::stoull(skipped) >= 7);
+            if (!skipped.empty()) counted += std::stoull(skipped);
         }
-        if (!counted) return false;
+        if (counted < 9) return false;
         // Read after the ping arrived: written before it left.
-        EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
-        EXPECT_EQ(booked, 20u);
+        uint32_t skipped = 0;
+        uint32_t discarded = 0;
+        EXPECT_TRUE(host.readLossAcknowledgement(slot, 4343, 5, skipped, discarded));
+        EXPECT_EQ(skipped, 2u);
         return true;
     })) << master.logText();
     // The next master takes the books over and counts none of them again.
     agent::wsmaster::ReportBooks next;
     next.setCurrentSource(SOCKET + 1);
-    EXPECT_EQ(next.registration(agent::wsmaster::ReportBooks::Process{4343, 5, slot}, 20, true, booked), 0u);
+    EXPECT_EQ(next.registration(agent::wsmaster::ReportBooks::Process{4343, 5, slot}, 21, true, booked), 0u);
     EXPECT_NE(master.logText().find("sent 7 requests that no master turned into paths"), std::string::npos)
         << master.logText();
 }

@@ -360,26 +360,19 @@ uint64_t EventSender::getDroppedEventCount(int32_t eventType) const {
 }
 
 void EventSender::notePingWritten() {
-    uint64_t number = 0;
-    {
-        std::lock_guard<std::mutex> guard(pingsLock_);
-        if (pingsInFlight_.size() >= MAX_PINGS_IN_FLIGHT) pingsInFlight_.pop_front();
-        number = ++pingsTaken_;
-        pingsInFlight_.push_back(PingCounts{takenDiscarded_.load(), takenSkipped_.load(), number});
-    }
-    if (DropCountsListener* listener = dropCountsListener_.load()) listener->onPingTaken(number);
+    std::lock_guard<std::mutex> guard(pingsLock_);
+    if (pingsInFlight_.size() >= MAX_PINGS_IN_FLIGHT) pingsInFlight_.pop_front();
+    pingsInFlight_.push_back(PingCounts{takenDiscarded_.load(), takenSkipped_.load()});
 }
 
 void EventSender::onPingsWriting(uint32_t count) {
-    PingCounts last{0, 0, 0};
+    PingCounts last{0, 0};
     {
         std::lock_guard<std::mutex> guard(pingsLock_);
         if (count == 0 || pingsInFlight_.empty()) return;
         last = pingsInFlight_[count < pingsInFlight_.size() ? count - 1 : pingsInFlight_.size() - 1];
     }
-    if (DropCountsListener* listener = dropCountsListener_.load()) {
-        listener->onPingsWriting(last.number, last.discarded, last.skipped);
-    }
+    if (DropCountsListener* listener = dropCountsListener_.load()) listener->onPingsWriting(last.discarded, last.skipped);
 }
 
 void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {

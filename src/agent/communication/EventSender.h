@@ -63,19 +63,14 @@ struct EventArguments;
 namespace agent {
 namespace communication {
 
-// Told of the pings, by their numbers (from 1, in the order written): when one has taken the
-// drop counts it carries, and before pings are written to the channel. What is told before the
-// write stays told if the process dies during it; a ping that does not go out is not recalled.
+// Told just before pings that carry drop counts are written to the channel: what is told stays
+// told if the process dies during the write, and a ping that does not go out is not recalled.
 class DropCountsListener {
 public:
     virtual ~DropCountsListener() = default;
-    // On the thread that writes ping, before it is committed: every event committed before this
-    // call goes out before it.
-    virtual void onPingTaken(uint64_t ping) { (void)ping; }
-    // On the buffer manager's consumer thread, just before the pings up to number ping are
-    // written: the drop counts that the last of them carries (cumulative, as
-    // getDeliveredDropCounts gives them).
-    virtual void onPingsWriting(uint64_t ping, uint64_t discarded, uint64_t skippedChainlet) = 0;
+    // On the buffer manager's consumer thread: the drop counts that the last of the pings about to
+    // be written carries (cumulative, as getDeliveredDropCounts gives them).
+    virtual void onPingsWriting(uint64_t discarded, uint64_t skippedChainlet) = 0;
 };
 
 class EventSender : public Client, public EventChannel, public BufferListener {
@@ -403,9 +398,7 @@ private:
     struct PingCounts {
         uint64_t discarded;
         uint64_t skipped;
-        uint64_t number;
     };
-    uint64_t pingsTaken_ = 0;  // under pingsLock_
     std::mutex pingsLock_;
     std::deque<PingCounts> pingsInFlight_;  // under pingsLock_, in the order written
     uint64_t deliveredDiscarded_ = 0;       // under pingsLock_

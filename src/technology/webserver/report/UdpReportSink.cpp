@@ -5,6 +5,8 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 
@@ -78,8 +80,13 @@ void UdpReportSink::afterForkChild() {
     // A lock one of the parent's threads held stays held in this copy: left as it is.
     order_.release();
     order_ = std::make_unique<std::shared_mutex>();
-    // The master tells the processes' datagrams apart by their sockets.
+    // The master tells the processes' datagrams apart by their sockets. The parent's stays open
+    // for the parent: this copy of it is only closed, never shut down.
     try {
+        const int64_t inherited = socket_;
+        connection_.release();
+        if (inherited >= 0) ::close(static_cast<int>(inherited));
+        socket_ = -1;
         connect();
     } catch (const std::exception& e) {
         util::Log::logAt(log_, util::Log::WARNING, "Could not make the child's UDP report socket (%s); sending on the parent's",
