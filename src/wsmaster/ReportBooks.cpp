@@ -2,12 +2,15 @@
 
 namespace agent::wsmaster {
 
+void ReportBooks::write(uint32_t source, const Book& book) {
+    if (writer_ != nullptr) writer_(book.process, static_cast<uint32_t>(handled_[source] + book.offset - book.waiting));
+}
+
 void ReportBooks::noteEntry(uint32_t source) {
     std::lock_guard<std::mutex> guard(mutex_);
-    const uint64_t handled = ++handled_[source];
-    if (writer_ == nullptr) return;
+    ++handled_[source];
     const auto found = books_.find(source);
-    if (found != books_.end()) writer_(found->second.process, static_cast<uint32_t>(handled + found->second.offset));
+    if (found != books_.end()) write(source, found->second);
 }
 
 void ReportBooks::setCurrentSource(uint32_t source) {
@@ -40,8 +43,33 @@ uint64_t ReportBooks::registration(const Process& process, uint64_t sentEntries,
     const uint64_t booked = handled + book.offset;
     const uint64_t unbooked = sentEntries > booked ? sentEntries - booked : 0;
     book.offset += unbooked;
-    if (writer_ != nullptr) writer_(book.process, static_cast<uint32_t>(handled + book.offset));
+    if (unbooked > 0) {
+        book.counted.push_back(Counted{UINT64_MAX, unbooked});
+        book.waiting += unbooked;
+    }
+    write(current_, book);
     return unbooked;
+}
+
+void ReportBooks::markCounted(uint64_t skippedMark) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = books_.find(current_);
+    if (found == books_.end() || found->second.counted.empty()) return;
+    found->second.counted.back().mark = skippedMark;
+}
+
+void ReportBooks::onPingsWriting(uint64_t skipped) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& entry : books_) {
+        Book& book = entry.second;
+        bool changed = false;
+        while (!book.counted.empty() && book.counted.front().mark <= skipped) {
+            book.waiting -= book.counted.front().entries;
+            book.counted.pop_front();
+            changed = true;
+        }
+        if (changed) write(entry.first, book);
+    }
 }
 
 }  // namespace agent::wsmaster

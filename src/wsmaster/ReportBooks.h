@@ -4,13 +4,17 @@
 // it sent before it on that socket, and the entries it sent that no master handled (they were in
 // the socket or the queue of a master that was killed, or sent to no socket) are counted as
 // skipped paths once. What a process's entries are booked up to goes into the segment's books
-// slot of the process as each is handled, so that the next master, which takes the books over,
-// never books an entry twice; what a killed master had handled but not yet sent on goes with it.
+// slot of the process as each is handled, and the entries counted at a registration once a ping
+// that carries their count is about to be written, so that the next master, which takes the
+// books over, never books an entry twice; what a killed master had handled but not yet sent on
+// goes with it.
 //
-// Threads: the report thread's (one mutex guards the books all the same).
+// Threads: noteEntry, setCurrentSource, registration and markCounted on the report thread;
+// onPingsWriting on the event sender's consumer thread. One mutex guards everything.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -42,12 +46,25 @@ public:
     // when it has no slot. The entries to count as skipped paths; afterwards the process's entries
     // are booked up to sentEntries.
     uint64_t registration(const Process& process, uint64_t sentEntries, bool bookedBeforeKnown, uint32_t bookedBefore);
+    // The count of the last registration's entries has been counted at the event sender, up to its
+    // skipped-path mark (EventSender::getCountedDropMark): they are booked once a ping that carries
+    // the skipped paths up to it is about to be written. Uncounted ones stay for the next master.
+    void markCounted(uint64_t skippedMark);
+    // Just before pings carrying skipped paths up to skipped (cumulative) are written.
+    void onPingsWriting(uint64_t skipped);
 
 private:
+    struct Counted {
+        uint64_t mark;  // UINT64_MAX until markCounted
+        uint64_t entries;
+    };
     struct Book {
         Process process;
-        uint64_t offset = 0;  // booked = handled of the source + offset (modulo 2^64)
+        uint64_t offset = 0;  // handled of the source + offset: what this master took (modulo 2^64)
+        std::deque<Counted> counted;  // taken, their count not yet in a ping being written
+        uint64_t waiting = 0;         // the sum of counted
     };
+    void write(uint32_t source, const Book& book);
     Writer writer_;
     std::mutex mutex_;
     uint32_t current_ = 0;

@@ -309,7 +309,7 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
         slot = -1;
     }
     communication::EventSender* sender = getEventSender();
-    // The acknowledgements follow the pings from the first registration on.
+    // The acknowledgements and the books follow the pings from the first registration on.
     if (sender != nullptr) sender->setDropCountsListener(&pingListener_);
     const uint64_t unbooked =
         bookSentEntries(properties, static_cast<uint32_t>(losses.pid), losses.token, static_cast<int32_t>(slot));
@@ -332,6 +332,7 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
             sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
         }
         for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
+        if (unbooked > 0) books_.markCounted(sender->getCountedDropMark().skippedChainlet);
         // Acknowledged to the process once a ping carries them.
         if (newSkipped != 0 || newDiscarded != 0) {
             acknowledgements_.add(LossAcknowledgements::Take{static_cast<int32_t>(slot), static_cast<uint32_t>(losses.pid),

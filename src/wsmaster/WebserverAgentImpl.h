@@ -118,12 +118,13 @@ public:
 
 private:
     class RegistryCallback;
-    // The loss acknowledgements follow the pings.
+    // The loss acknowledgements and the entries counted at registrations follow the pings.
     class PingListener : public communication::DropCountsListener {
     public:
         explicit PingListener(WebserverAgentImpl& agent) : agent_(agent) {}
         void onPingsWriting(uint64_t discarded, uint64_t skippedChainlet) override {
             agent_.acknowledgements_.onDropCountsDelivered(discarded, skippedChainlet);
+            agent_.books_.onPingsWriting(skippedChainlet);
         }
 
     private:

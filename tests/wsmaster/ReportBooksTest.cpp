@@ -56,18 +56,27 @@ TEST(ReportBooks, LaterRegistrationsCountOnlyWhatWentMissingSince) {
     EXPECT_EQ(2u, books.registration(Process{9, 1, 4}, 2, true, 0)) << "the gone process's entries are not its";
 }
 
-// The books go into the process's slot as they change: at its registration and with every entry
-// handed over after it; a source without a registration writes nothing.
-TEST(ReportBooks, BooksAreWrittenAsEntriesAreHandedOver) {
+// The books go into the process's slot as they change: with every entry handed over, and the
+// entries counted at a registration once a ping that carries their count is about to be written;
+// a source without a registration writes nothing.
+TEST(ReportBooks, BooksAreWrittenAsEntriesAreHandedOverAndTheirCountsPinged) {
     std::vector<std::pair<uint32_t, uint32_t>> written;  // pid, booked
     ReportBooks books([&](const Process& process, uint32_t booked) { written.emplace_back(process.pid, booked); });
     books.noteEntry(SOCKET);
     EXPECT_TRUE(written.empty()) << "no process known on the socket yet";
     books.setCurrentSource(SOCKET);
     EXPECT_EQ(9u, books.registration(Process{7, 8, 3}, 10, true, 0));
+    books.markCounted(5);
     books.noteEntry(SOCKET);
     books.noteEntry(SOCKET + 1);
-    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{7, 10}, {7, 11}}), written);
+    books.onPingsWriting(4);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{7, 1}, {7, 2}}), written);
+    books.onPingsWriting(5);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{7, 1}, {7, 2}, {7, 11}}), written);
+    // Counted entries without a mark (no event sender took them) wait for the next master.
+    EXPECT_EQ(3u, books.registration(Process{7, 8, 3}, 14, true, 0));
+    books.onPingsWriting(UINT64_MAX - 1);
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 11}), written.back());
 }
 
 }  // namespace

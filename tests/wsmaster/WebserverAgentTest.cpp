@@ -366,9 +366,9 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
 }
 
-// The entries a sub-agent process sent that no master handled are counted at its registration and
-// booked in the segment at once; the loss counts it reports are acknowledged in the segment before
-// a ping that carries them leaves the master. A master killed at any moment after that ping leaves
+// The entries a sub-agent process sent that no master handled are counted at its registration; they
+// and the loss counts it reports are booked in the segment before a ping that carries their counts
+// leaves the master, the entries it hands over at once. A master killed at any moment after that ping leaves
 // nothing for the next one to count again.
 TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCountsThem) {
     ASSERT_TRUE(scene->agent->isStarted());
@@ -400,10 +400,10 @@ TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCo
     EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 9u) << "7 entries no master handled, 2 not sent";
     uint32_t booked = 0;
     EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
-    EXPECT_EQ(booked, 20u);
+    EXPECT_EQ(booked, 13u) << "the 7 counted wait for their ping";
     books.noteEntry(SOCKET);
     EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
-    EXPECT_EQ(booked, 21u) << "each entry handed over";
+    EXPECT_EQ(booked, 14u) << "each entry handed over";
     ASSERT_TRUE(waitUntil(60, [&] {
         const std::vector<std::string> pings = scene->standIn->frames("event", "Ping");
         uint64_t counted = 0;
@@ -417,6 +417,8 @@ TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCo
         uint32_t discarded = 0;
         EXPECT_TRUE(host.readLossAcknowledgement(slot, 4343, 5, skipped, discarded));
         EXPECT_EQ(skipped, 2u);
+        EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+        EXPECT_EQ(booked, 21u);
         return true;
     })) << master.logText();
     // The next master takes the books over and counts none of them again.
