@@ -273,6 +273,8 @@ void MBAgent::lazyInit() {
             if (util::TimeProvider* time = getTimeProvider()) {
                 cpuTimeReuseInterval_ = time->measureCpuTimeReuseInterval(CPU_TIME_SAMPLES);
             }
+            // The flow threads that passed the start while it ran read its channels from here on.
+            if (!failed) running_.store(true, std::memory_order_release);
         }
     }
     if (failed) {

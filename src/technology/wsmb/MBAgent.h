@@ -131,6 +131,9 @@ public:
     MBDebugFlags* getDebugFlags() const { return debugFlags_; }
     MBAgentOptions* getOptions() const { return options_; }
     bool isStarted() const { return started_.load(); }
+    // Whether paths can be sent now: the start has completed (a flow thread that comes while it
+    // runs reads none of what it makes) and agent::Agent::canSendEvents.
+    bool canSendNow() { return running_.load(std::memory_order_acquire) && canSendEvents(); }
 
 private:
     friend class MBCallbacks;
@@ -147,6 +150,7 @@ private:
     MBDebugFlags* debugFlags_ = nullptr;
     MBAgentOptions* options_ = nullptr;
     std::atomic<bool> started_{false};
+    std::atomic<bool> running_{false};  // the start completed
     std::unique_ptr<util::Mutex> lazyInitMutex_;
     // How long, in ticks, one thread CPU time reading stands for the node events after it.
     int64_t cpuTimeReuseInterval_ = 0;

@@ -394,7 +394,7 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
         }
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) {
+        if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) {
             // A message whose path cannot be sent now (the collector out of reach) is counted for
             // the next ping.
             countSkippedPath();
@@ -480,7 +480,7 @@ MBChainlet* MBCallbacks::connectionChainlet(const char* dumpName, const char* ca
                                             broker::Message* exceptionList, broker::Message* environment,
                                             broker::Connection* connection, broker::Node*& target, util::String& dump) {
     dump = connectionDump(dumpName, message, localEnvironment, exceptionList, environment, connection, target);
-    if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return nullptr;
+    if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) return nullptr;
     if (target == nullptr) target = agent_.targetNode(connection);
     return pathChainlet(callback, depth, target);
 }
@@ -570,7 +570,7 @@ void MBCallbacks::outputMessageCallback(broker::Message* message, broker::Messag
     try {
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
+        if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) return;
         MBChainlet* chainlet = pathChainlet("outputMessageCallback", DEPTH_OUTPUT, node);
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "outputMessageCallback", dump);
@@ -590,7 +590,7 @@ void MBCallbacks::transactionEventCallback(int32_t eventType, broker::Message* e
     MBTraceScope scope(agent_, "MBAgent::transactionEventCallback");
     try {
         const util::String dump = dumpIfAsked(name, node, nullptr, nullptr, nullptr, nullptr, environment, nullptr);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
+        if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) return;
         MBChainlet* chainlet = pathChainlet("transactionEventCallback", DEPTH_TRANSACTION, node);
         if (chainlet == nullptr) return;
         // Without a node record there is no exit to send, but the path still ends here rather
