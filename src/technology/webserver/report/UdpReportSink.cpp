@@ -81,16 +81,17 @@ void UdpReportSink::afterForkChild() {
     order_.release();
     order_ = std::make_unique<std::shared_mutex>();
     // The master tells the processes' datagrams apart by their sockets. The parent's stays open
-    // for the parent: this copy of it is only closed, never shut down.
+    // for the parent: this copy of it is only closed, never shut down (its object is left as it is).
+    const int64_t inherited = socket_;
+    util::SocketConnection* parents = connection_.release();
     try {
-        const int64_t inherited = socket_;
-        connection_.release();
-        if (inherited >= 0) ::close(static_cast<int>(inherited));
-        socket_ = -1;
         connect();
+        if (inherited >= 0) ::close(static_cast<int>(inherited));
     } catch (const std::exception& e) {
-        util::Log::logAt(log_, util::Log::WARNING, "Could not make the child's UDP report socket (%s); sending on the parent's",
-                         e.what());
+        connection_.reset(parents);
+        socket_ = inherited;
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Could not make the child's UDP report socket (%s); sending on the parent's", e.what());
     }
     sentEntries_.store(0, std::memory_order_relaxed);
     skippedPaths_.store(0, std::memory_order_relaxed);
