@@ -12,6 +12,7 @@ struct ReceivedDatagram {
     bool truncated = false;  // longer than the buffer: only the buffer's bytes arrived
     bool dropCountKnown = false;
     uint32_t dropCount = 0;  // the socket's drops since it was made (wraps at 2^32)
+    uint16_t sourcePort = 0;  // the sender's port (IPv4 or IPv6), 0 when unknown
 };
 
 // Sends size bytes as one datagram on socket (an OS descriptor, connected) without waiting for

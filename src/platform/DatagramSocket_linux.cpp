@@ -1,6 +1,7 @@
 #include "platform/DatagramSocket.h"
 
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -53,6 +54,7 @@ int32_t receiveDatagrams(int64_t socket, DatagramSlot* slots, uint32_t count, in
     };
     iovec vectors[DATAGRAM_BATCH_MAXIMUM];
     Control controls[DATAGRAM_BATCH_MAXIMUM];
+    sockaddr_storage sources[DATAGRAM_BATCH_MAXIMUM];
     mmsghdr messages[DATAGRAM_BATCH_MAXIMUM];
     for (uint32_t i = 0; i < count; ++i) {
         slots[i].received = ReceivedDatagram();
@@ -62,6 +64,8 @@ int32_t receiveDatagrams(int64_t socket, DatagramSlot* slots, uint32_t count, in
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_control = controls[i].bytes;
         messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof sources[i];
     }
     // MSG_TRUNC: each length is the datagram's own, not what fitted. An error after the first
     // datagram comes back on the next call.
@@ -76,6 +80,11 @@ int32_t receiveDatagrams(int64_t socket, DatagramSlot* slots, uint32_t count, in
         ReceivedDatagram& received = slots[i].received;
         received.length = messages[i].msg_len;
         received.truncated = (message.msg_flags & MSG_TRUNC) != 0 || received.length > slots[i].capacity;
+        if (message.msg_namelen >= sizeof(sockaddr_in) && sources[i].ss_family == AF_INET) {
+            received.sourcePort = ntohs(reinterpret_cast<const sockaddr_in*>(&sources[i])->sin_port);
+        } else if (message.msg_namelen >= sizeof(sockaddr_in6) && sources[i].ss_family == AF_INET6) {
+            received.sourcePort = ntohs(reinterpret_cast<const sockaddr_in6*>(&sources[i])->sin6_port);
+        }
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SO_RXQ_OVFL &&

@@ -142,4 +142,50 @@ ExclusiveLock::~ExclusiveLock() {
     if (descriptor_ >= 0) close(descriptor_);  // releases the lock
 }
 
+namespace {
+
+struct flock firstByte(short type) {
+    struct flock range;
+    std::memset(&range, 0, sizeof range);
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
+
+}  // namespace
+
+int ProcessMark::take(const char* path) {
+    release();
+    const int descriptor = open(path, O_RDWR | O_CLOEXEC);
+    if (descriptor < 0) return errno;
+    struct flock range = firstByte(F_WRLCK);
+    while (fcntl(descriptor, F_OFD_SETLK, &range) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        close(descriptor);
+        return error;
+    }
+    descriptor_ = descriptor;
+    return 0;
+}
+
+void ProcessMark::release() {
+    if (descriptor_ < 0) return;
+    close(descriptor_);  // releases the lock
+    descriptor_ = -1;
+}
+
+bool markHeld(int descriptor) {
+    struct flock range = firstByte(F_WRLCK);
+    return fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+uint64_t pidNamespaceId() {
+    struct stat info;
+    if (stat("/proc/self/ns/pid", &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_ino);
+}
+
 }  // namespace platform

@@ -30,11 +30,18 @@ public:
     void assignSubAgentId(uint64_t slaveId, int32_t subAgentId);
     // Removes the first entry holding subAgentId.
     void removeSubAgent(int32_t subAgentId);
-    // The loss counts of a sub-agent process that reached the collector, for the process to read
-    // in the segment (low 32 bits of each). Lock-free; any thread.
-    void acknowledgeLosses(uint32_t pid, uint32_t token, uint64_t skippedPaths, uint64_t discarded) {
-        host_.writeLossAcknowledgement(pid, token, static_cast<uint32_t>(skippedPaths),
+    // The loss counts of a sub-agent process that a ping carries to the collector, for the
+    // process to read in its slot of the segment (low 32 bits of each). Lock-free; any thread.
+    void acknowledgeLosses(int32_t slot, uint32_t pid, uint32_t token, uint64_t skippedPaths, uint64_t discarded) {
+        host_.writeLossAcknowledgement(slot, pid, token, static_cast<uint32_t>(skippedPaths),
                                        static_cast<uint32_t>(discarded));
+    }
+    // What a sub-agent process's entries are booked up to, in its slot (low 32 bits). Lock-free.
+    void writeBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t booked) {
+        host_.writeBooked(slot, pid, token, booked);
+    }
+    bool readBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t& booked) const {
+        return host_.readBooked(slot, pid, token, booked);
     }
     // Stores "Clock mode" and "Clock mode argument".
     void setClockMode(int64_t mode, int64_t argument);

@@ -176,6 +176,7 @@ bool WebserverAgentHostImpl::start() {
         WebserverAgentImpl* agent = agent_.get();
         listener_->holdUnknownSenders(
             [agent](uint64_t slaveId) { return agent->getSubAgentRegistry().lookup(slaveId) != -1; });
+        listener_->keepBooks(&agent->getReportBooks());
     }
     return true;
 }
@@ -294,7 +295,10 @@ void WebserverAgentHostImpl::stopAgent() {
     util::Log::logAt(log_.get(), util::Log::INFO, "Stopped agent '%s'%s", name.c_str(),
                      restart_ ? " (will restart)" : "");
     visitor_.reset();
-    if (listener_ != nullptr) listener_->holdUnknownSenders(nullptr);
+    if (listener_ != nullptr) {
+        listener_->holdUnknownSenders(nullptr);
+        listener_->keepBooks(nullptr);
+    }
     skippedEventReporter_.setEventSender(nullptr);
     agent_.reset();
 }

@@ -79,7 +79,12 @@ WebserverAgentImpl::WebserverAgentImpl(MasterService* host, MasterConfiguration*
       webserverConfiguration_(webserverConfiguration),
       agentConfiguration_(configuration),
       registry_(log_, std::move(registryClock)),
-      acknowledgements_(webserverConfiguration) {
+      acknowledgements_(webserverConfiguration),
+      books_(webserverConfiguration == nullptr
+                 ? ReportBooks::Writer()
+                 : [webserverConfiguration](const ReportBooks::Process& process, uint32_t booked) {
+                       webserverConfiguration->writeBooked(process.slot, process.pid, process.token, booked);
+                   }) {
     if (webserverConfiguration_ != nullptr) {
         if (util::TimeProvider* shared = webserverConfiguration_->getTimeProvider()) {
             ownTimeProvider_ = timeProvider_;
@@ -108,7 +113,7 @@ void LossAcknowledgements::onDropCountsDelivered(uint64_t discarded, uint64_t sk
            takes_.front().mark.discarded <= discarded) {
         const Take& take = takes_.front();
         if (configuration_ != nullptr) {
-            configuration_->acknowledgeLosses(take.pid, take.token, take.skippedPaths, take.discarded);
+            configuration_->acknowledgeLosses(take.slot, take.pid, take.token, take.skippedPaths, take.discarded);
         }
         takes_.pop_front();
     }
@@ -281,36 +286,73 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
     }
 }
 
+uint64_t WebserverAgentImpl::bookSentEntries(const util::Properties& properties, uint32_t pid, uint32_t token,
+                                             int32_t slot) {
+    uint64_t sent = 0;
+    if (!countProperty(properties, technology::ws::SENT_ENTRIES_PROPERTY, sent)) return 0;
+    uint32_t bookedBefore = 0;
+    const bool known = webserverConfiguration_ != nullptr && webserverConfiguration_->readBooked(slot, pid, token, bookedBefore);
+    return books_.registration(ReportBooks::Process{pid, token, slot}, sent, known, bookedBefore);
+}
+
 void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) {
     SubAgentRegistry::ProcessLosses losses;
-    if (!countProperty(properties, technology::ws::SKIPPED_PATHS_PROPERTY, losses.skippedPaths) ||
-        !countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, losses.discarded)) {
-        return;
-    }
-    // Absent acknowledgements are 0: nothing the process counted reached the collector.
-    countProperty(properties, technology::ws::SKIPPED_PATHS_ACKNOWLEDGED_PROPERTY, losses.skippedPathsAcknowledged);
-    countProperty(properties, technology::ws::DISCARDED_RECORDS_ACKNOWLEDGED_PROPERTY, losses.discardedAcknowledged);
     uint64_t token = 0;
     if (countProperty(properties, technology::ws::PROCESS_TOKEN_PROPERTY, token) && token <= UINT32_MAX) {
         losses.token = static_cast<uint32_t>(token);
     }
     uint64_t pid = 0;
     if (countProperty(properties, "subagent.pid", pid) && pid <= INT32_MAX) losses.pid = static_cast<int32_t>(pid);
+    int64_t slot = -1;
+    const util::Properties::Entry* slotEntry = properties.getEntry(technology::ws::BOOKS_SLOT_PROPERTY);
+    if (slotEntry == nullptr || !util::String::parseLong(slotEntry->value.c_str(), slot) || slot < -1 || slot > INT32_MAX) {
+        slot = -1;
+    }
+    communication::EventSender* sender = getEventSender();
+    // The acknowledgements and the books follow the pings from the first registration on.
+    if (sender != nullptr) sender->setDropCountsListener(&pingListener_);
+    const uint64_t unbooked =
+        bookSentEntries(properties, static_cast<uint32_t>(losses.pid), losses.token, static_cast<int32_t>(slot));
     uint64_t newSkipped = 0;
     uint64_t newDiscarded = 0;
-    if (!registry_.takeLosses(slaveId, losses, newSkipped, newDiscarded)) return;
-    if (newSkipped == 0 && newDiscarded == 0) return;
-    if (communication::EventSender* sender = getEventSender()) {
-        for (uint64_t i = 0; i < newSkipped; ++i) {
+    if (countProperty(properties, technology::ws::SKIPPED_PATHS_PROPERTY, losses.skippedPaths) &&
+        countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, losses.discarded)) {
+        // Absent acknowledgements are 0: nothing the process counted reached the collector.
+        countProperty(properties, technology::ws::SKIPPED_PATHS_ACKNOWLEDGED_PROPERTY, losses.skippedPathsAcknowledged);
+        countProperty(properties, technology::ws::DISCARDED_RECORDS_ACKNOWLEDGED_PROPERTY,
+                      losses.discardedAcknowledged);
+        if (!registry_.takeLosses(slaveId, losses, newSkipped, newDiscarded)) {
+            newSkipped = 0;
+            newDiscarded = 0;
+        }
+    }
+    if (unbooked == 0 && newSkipped == 0 && newDiscarded == 0) return;
+    if (sender != nullptr) {
+        for (uint64_t i = 0; i < newSkipped + unbooked; ++i) {
             sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
         }
         for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
-        // Acknowledged to the process once a ping carried them.
-        sender->setDropCountsListener(&acknowledgements_);
-        acknowledgements_.add(LossAcknowledgements::Take{static_cast<uint32_t>(losses.pid), losses.token,
-                                                         losses.skippedPaths, losses.discarded,
-                                                         sender->getCountedDropMark()});
+        if (unbooked > 0) books_.markCounted(sender->getCountedDropMark().skippedChainlet);
+        // Acknowledged to the process once a ping carries them.
+        if (newSkipped != 0 || newDiscarded != 0) {
+            acknowledgements_.add(LossAcknowledgements::Take{static_cast<int32_t>(slot), static_cast<uint32_t>(losses.pid),
+                                                             losses.token, losses.skippedPaths, losses.discarded,
+                                                             sender->getCountedDropMark()});
+        }
     }
+    if (unbooked > 0) {
+        uint64_t folded = 0;
+        if (unbookedLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+            log(util::Log::WARNING,
+                "Slave agent %" APR_UINT64_T_HEX_FMT " (process %u) sent %" APR_UINT64_T_FMT
+                " requests that no master turned into paths (counted as skipped paths; %" APR_UINT64_T_FMT
+                " more registrations with such requests since the last message)",
+                hex64(slaveId), static_cast<unsigned>(losses.pid), static_cast<apr_uint64_t>(unbooked),
+                static_cast<apr_uint64_t>(folded));
+        }
+        subAgentSkipped_.fetch_add(unbooked, std::memory_order_relaxed);
+    }
+    if (newSkipped == 0 && newDiscarded == 0) return;
     subAgentSkipped_.fetch_add(newSkipped, std::memory_order_relaxed);
     subAgentDiscarded_.fetch_add(newDiscarded, std::memory_order_relaxed);
     uint64_t folded = 0;

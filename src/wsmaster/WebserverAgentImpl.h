@@ -19,6 +19,7 @@
 #include "agent/communication/EventSender.h"
 
 #include "util/LinePeriod.h"
+#include "wsmaster/ReportBooks.h"
 #include "wsmaster/SubAgentRegistry.h"
 #include "wsmaster/WebserverAgent.h"
 #include "wsmaster/WebserverAgentConfiguration.h"
@@ -28,15 +29,17 @@ namespace agent::wsmaster {
 class MasterService;
 class WebserverConfigurationEditor;
 
-// The loss counts of sub-agent processes that this master took, until the pings that carry them
-// have gone out; then their acknowledgement goes into the segment, where the process reads it
-// and no master takes them again. A master that dies before leaves them to the next one.
-class LossAcknowledgements : public communication::DropCountsListener {
+// The loss counts of sub-agent processes that this master took, until a ping that carries them
+// is written; then, before the write, their acknowledgement goes into the segment, where the
+// process reads it and no master takes them again. A master that dies before leaves them to the
+// next one.
+class LossAcknowledgements {
 public:
     // Pending takes at most; past it the oldest goes unacknowledged (the process keeps it as its
     // own, and only a next master would take it again).
     static constexpr size_t MAX_PENDING = 8192;
     struct Take {
+        int32_t slot;  // the process's books slot
         uint32_t pid;
         uint32_t token;
         uint64_t skippedPaths;  // the process's counts when they were taken
@@ -46,8 +49,8 @@ public:
     // configuration null: nothing is written.
     explicit LossAcknowledgements(MasterConfiguration* configuration) : configuration_(configuration) {}
     void add(const Take& take);
-    // Writes the acknowledgement of every take whose mark the delivered counts reached.
-    void onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet) override;
+    // Writes the acknowledgement of every take whose mark the counts of a ping reached.
+    void onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet);
     size_t pending();
 
 private:
@@ -89,6 +92,8 @@ public:
     // master's, and while MAX_SUB_AGENTS are registered; each refusal logs at most once a minute.
     int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
     void takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) override;
+    // The entries of the sub-agent processes; the service's listener feeds it.
+    ReportBooks& getReportBooks() { return books_; }
     void processWebserverMetrics(const WebserverMetricsRecord& record) override;
     // Drops the agent's record of the sub-agent without telling the collector.
     void forgetSubAgent(int32_t subAgentId);
@@ -113,6 +118,22 @@ public:
 
 private:
     class RegistryCallback;
+    // The loss acknowledgements and the entries counted at registrations follow the pings.
+    class PingListener : public communication::DropCountsListener {
+    public:
+        explicit PingListener(WebserverAgentImpl& agent) : agent_(agent) {}
+        void onPingsWriting(uint64_t discarded, uint64_t skippedChainlet) override {
+            agent_.acknowledgements_.onDropCountsDelivered(discarded, skippedChainlet);
+            agent_.books_.onPingsWriting(skippedChainlet);
+        }
+
+    private:
+        WebserverAgentImpl& agent_;
+    };
+
+    // The entries that the process of properties sent and no master handled, counted as skipped
+    // paths once; 0 for a registration without them.
+    uint64_t bookSentEntries(const util::Properties& properties, uint32_t pid, uint32_t token, int32_t slot);
 
     // The new sub-agent id, never -1.
     int32_t drawSubAgentId(uint64_t slaveId);
@@ -130,9 +151,12 @@ private:
     util::LinePeriod rejections_;
     util::LinePeriod overCapacity_;
     util::LinePeriod lossLines_;
+    util::LinePeriod unbookedLines_;
     std::atomic<uint64_t> subAgentSkipped_{0};
     std::atomic<uint64_t> subAgentDiscarded_{0};
     LossAcknowledgements acknowledgements_;
+    ReportBooks books_;
+    PingListener pingListener_{*this};
 };
 
 }  // namespace agent::wsmaster

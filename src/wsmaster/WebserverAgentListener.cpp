@@ -295,6 +295,7 @@ bool WebserverAgentListener::takeDatagram(ReportProtocol* report, const uint8_t*
     if (datagram.length > 0 && !datagram.truncated) {
         const auto length = static_cast<uint32_t>(datagram.length);
         ReportProtocolQueue::load(report, bytes, length);
+        report->setSource(datagram.sourcePort);
         openTrafficLog();
         if (traffic_ != nullptr) dumpTraffic(bytes, length);
         return true;
@@ -427,11 +428,17 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         // A datagram's first look: a sender not known yet is held whole until it registers.
         const uint8_t* bytes = current_->getStorage();
         const uint32_t length = current_->getBuffer().limit();
+        const uint32_t at = current_->getBuffer().position();
+        const uint32_t source = current_->getSource();
         uint16_t recordId = 0;
         uint64_t slaveId = 0;
-        const bool first = current_->getBuffer().position() == 0;
+        const bool first = at == 0;
+        // An entry is booked once handled: parsed (its events committed), or held.
+        const uint16_t kind = at + 10 <= length ? static_cast<uint16_t>(bytes[at + 8] << 8 | bytes[at + 9]) : UINT16_MAX;
+        const bool entry = books_ != nullptr && kind == technology::ws::ReportProtocol::WEB_REQUEST_ENTRY;
         if (known_ && first && HeldReports::routedSender(bytes, length, recordId, slaveId) && !known_(slaveId)) {
             held_.hold(slaveId, recordId, bytes, length, clock_());
+            if (entry) books_->noteEntry(source);
             dropCurrent();
             return length;
         }
@@ -441,8 +448,18 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         if (registration) {
             for (uint32_t i = 0; i < 8; ++i) slaveId = slaveId << 8 | bytes[10 + i];
         }
+        if (books_ != nullptr && kind == technology::ws::ReportProtocol::SUB_AGENT_PROPERTIES) {
+            books_->setCurrentSource(source);
+        }
         uint32_t remaining = 0;
-        const uint32_t read = current_->parse(&visitor, &remaining);
+        uint32_t read = 0;
+        try {
+            read = current_->parse(&visitor, &remaining);
+        } catch (...) {
+            if (entry) books_->noteEntry(source);
+            throw;
+        }
+        if (entry) books_->noteEntry(source);
         if (takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
             log_->log(util::Log::DEBUG, "Read %d bytes from protocol. Remaining after parsing: %d.",
                       static_cast<int>(read), static_cast<int>(remaining));

@@ -32,6 +32,7 @@
 #include "util/AprPool.h"
 #include "util/String.h"
 #include "wsmaster/HeldReports.h"
+#include "wsmaster/ReportBooks.h"
 #include "wsmaster/ReportProtocolQueue.h"
 
 namespace util {
@@ -92,6 +93,8 @@ public:
     // (HeldReports); null: they are parsed, and dropped by the visitor, at once. Report thread.
     void holdUnknownSenders(std::function<bool(uint64_t)> known) { known_ = std::move(known); }
     const HeldReports& getHeldReports() const { return held_; }
+    // The books the entries handled go to, by the port they came from (null: none). Report thread.
+    void keepBooks(ReportBooks* books) { books_ = books; }
 
     ReportProtocolQueue& getQueue() { return *queue_; }
     uint32_t getQueueSize() const { return queue_->size(); }
@@ -145,6 +148,7 @@ private:
     int64_t lastLossMessage_ = 0;
     util::String malformedSuffix_;
     std::function<bool(uint64_t)> known_;  // the report thread's
+    ReportBooks* books_ = nullptr;         // the report thread's
     HeldReports held_;                     // the report thread's
 };
 

@@ -308,6 +308,13 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     reported.put("subagent.reports.skippedpaths.acknowledged", "4");
     reported.put("subagent.reports.discarded.acknowledged", "1");
     reported.put("subagent.pid", "4242");
+    // Each process's slot of the segment's books, as its core claims it.
+    const int32_t slots[] = {scene->configuration.host.claimBooksSlot(4242, 0),
+                             scene->configuration.host.claimBooksSlot(4242, 77)};
+    ASSERT_GE(slots[0], 0);
+    ASSERT_GE(slots[1], 0);
+    ASSERT_NE(slots[0], slots[1]);
+    reported.put("subagent.reports.slot", std::to_string(slots[0]).c_str());
     const int32_t id = master.registerSubAgent(slaveId, SEGMENT, reported);
     ASSERT_NE(id, -1) << master.logText();
     EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 6u);
@@ -331,6 +338,7 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
         again.put("subagent.reports.discarded", k.discarded);
         again.put("subagent.reports.process", k.token);
         again.put("subagent.pid", "4242");
+        again.put("subagent.reports.slot", std::to_string(slots[k.token[0] == '0' ? 0 : 1]).c_str());
         master.takeSubAgentLosses(slaveId, again);
         EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, k.skippedTotal);
         EXPECT_EQ(sender->getDroppedEventCount(1) - discardedBefore, k.discardedTotal);
@@ -340,7 +348,8 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     const auto acknowledged = [&](uint32_t token) {
         uint32_t skipped = 0;
         uint32_t discarded = 0;
-        if (!scene->configuration.host.readLossAcknowledgement(4242, token, skipped, discarded)) {
+        if (!scene->configuration.host.readLossAcknowledgement(slots[token == 0 ? 0 : 1], 4242, token, skipped,
+                                                               discarded)) {
             return std::vector<uint32_t>{};
         }
         return std::vector<uint32_t>{skipped, discarded};
@@ -357,6 +366,69 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
 }
 
+// The entries a sub-agent process sent that no master handled are counted at its registration; they
+// and the loss counts it reports are booked in the segment before a ping that carries their counts
+// leaves the master, the entries it hands over at once. A master killed at any moment after that ping leaves
+// nothing for the next one to count again.
+TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCountsThem) {
+    ASSERT_TRUE(scene->agent->isStarted());
+    Master& master = *scene->agent;
+    agent::communication::EventSender* sender = master.getEventSender();
+    ASSERT_NE(sender, nullptr);
+    technology::ws::config::WebserverConfigurationHost& host = scene->configuration.host;
+    // Nothing counted before is still on its way.
+    ASSERT_TRUE(waitUntil(60, [&] {
+        return sender->getDeliveredDropCounts().skippedChainlet >= sender->getCountedDropMark().skippedChainlet;
+    }));
+    const int32_t slot = host.claimBooksSlot(4343, 5);
+    ASSERT_GE(slot, 0);
+    host.writeBooked(slot, 4343, 5, 10);  // by an earlier master
+    agent::wsmaster::ReportBooks& books = master.getReportBooks();
+    constexpr uint32_t SOCKET = 50001;
+    for (int i = 0; i < 3; ++i) books.noteEntry(SOCKET);  // handled here before the registration
+    books.setCurrentSource(SOCKET);
+    const uint64_t skippedBefore = sender->getDroppedEventCount(38);
+    const size_t pingsBefore = scene->standIn->frames("event", "Ping").size();
+    util::Properties reported(nullptr, false);
+    reported.put("subagent.pid", "4343");
+    reported.put("subagent.reports.process", "5");
+    reported.put("subagent.reports.slot", std::to_string(slot).c_str());
+    reported.put("subagent.reports.sententries", "20");
+    reported.put("subagent.reports.skippedpaths", "2");
+    reported.put("subagent.reports.discarded", "0");
+    ASSERT_NE(master.registerSubAgent(slave(7, 0x600), SEGMENT, reported), -1) << master.logText();
+    EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 9u) << "7 entries no master handled, 2 not sent";
+    uint32_t booked = 0;
+    EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+    EXPECT_EQ(booked, 13u) << "the 7 counted wait for their ping";
+    books.noteEntry(SOCKET);
+    EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+    EXPECT_EQ(booked, 14u) << "each entry handed over";
+    ASSERT_TRUE(waitUntil(60, [&] {
+        const std::vector<std::string> pings = scene->standIn->frames("event", "Ping");
+        uint64_t counted = 0;
+        for (size_t i = pingsBefore; i < pings.size(); ++i) {
+            const std::string skipped = field(pings[i], "skippedChainletEvents");
+            if (!skipped.empty()) counted += std::stoull(skipped);
+        }
+        if (counted < 9) return false;
+        // Read after the ping arrived: written before it left.
+        uint32_t skipped = 0;
+        uint32_t discarded = 0;
+        EXPECT_TRUE(host.readLossAcknowledgement(slot, 4343, 5, skipped, discarded));
+        EXPECT_EQ(skipped, 2u);
+        EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+        EXPECT_EQ(booked, 21u);
+        return true;
+    })) << master.logText();
+    // The next master takes the books over and counts none of them again.
+    agent::wsmaster::ReportBooks next;
+    next.setCurrentSource(SOCKET + 1);
+    EXPECT_EQ(next.registration(agent::wsmaster::ReportBooks::Process{4343, 5, slot}, 21, true, booked), 0u);
+    EXPECT_NE(master.logText().find("sent 7 requests that no master turned into paths"), std::string::npos)
+        << master.logText();
+}
+
 // A take is acknowledged in the segment only once the pings that went out carried the sender's
 // counts up to its mark, in the order taken.
 TEST(MasterLossAcknowledgements, EachTakeIsAcknowledgedOnceItsMarkWasDelivered) {
@@ -364,13 +436,17 @@ TEST(MasterLossAcknowledgements, EachTakeIsAcknowledgedOnceItsMarkWasDelivered) 
     PublishedConfiguration published(scratch);
     agent::wsmaster::LossAcknowledgements acknowledgements(&published.master);
     using Take = agent::wsmaster::LossAcknowledgements::Take;
-    acknowledgements.add(Take{101, 7, 10, 3, {5, 20}});
-    acknowledgements.add(Take{101, 7, 12, 3, {5, 22}});
-    acknowledgements.add(Take{102, 1, 4, 0, {6, 23}});
+    const int32_t first = published.host.claimBooksSlot(101, 7);
+    const int32_t second = published.host.claimBooksSlot(102, 1);
+    acknowledgements.add(Take{first, 101, 7, 10, 3, {5, 20}});
+    acknowledgements.add(Take{first, 101, 7, 12, 3, {5, 22}});
+    acknowledgements.add(Take{second, 102, 1, 4, 0, {6, 23}});
     const auto read = [&](uint32_t pid, uint32_t token) {
         uint32_t skipped = 0;
         uint32_t discarded = 0;
-        if (!published.host.readLossAcknowledgement(pid, token, skipped, discarded)) return std::vector<uint32_t>{};
+        if (!published.host.readLossAcknowledgement(pid == 101 ? first : second, pid, token, skipped, discarded)) {
+            return std::vector<uint32_t>{};
+        }
         return std::vector<uint32_t>{skipped, discarded};
     };
     const struct {
@@ -380,9 +456,9 @@ TEST(MasterLossAcknowledgements, EachTakeIsAcknowledgedOnceItsMarkWasDelivered) 
         std::vector<uint32_t> second;
         size_t pending;
     } deliveries[] = {
-        {5, 19, {}, {}, 3},
-        {5, 21, {10, 3}, {}, 2},
-        {5, 23, {12, 3}, {}, 1},
+        {5, 19, {0, 0}, {0, 0}, 3},
+        {5, 21, {10, 3}, {0, 0}, 2},
+        {5, 23, {12, 3}, {0, 0}, 1},
         {6, 23, {12, 3}, {4, 0}, 0},
     };
     for (const auto& delivered : deliveries) {

@@ -17,6 +17,9 @@ public:
         (void)delivered;
         (void)lost;
     }
+    // Consumer thread, just before a write to the channel: the next count ping records not yet
+    // reported through onPingsSent are in it. Nothing here.
+    virtual void onPingsWriting(uint32_t count) { (void)count; }
     virtual ~BufferListener() = default;
 };
 

@@ -365,8 +365,17 @@ void EventSender::notePingWritten() {
     pingsInFlight_.push_back(PingCounts{takenDiscarded_.load(), takenSkipped_.load()});
 }
 
+void EventSender::onPingsWriting(uint32_t count) {
+    PingCounts last{0, 0};
+    {
+        std::lock_guard<std::mutex> guard(pingsLock_);
+        if (count == 0 || pingsInFlight_.empty()) return;
+        last = pingsInFlight_[count < pingsInFlight_.size() ? count - 1 : pingsInFlight_.size() - 1];
+    }
+    if (DropCountsListener* listener = dropCountsListener_.load()) listener->onPingsWriting(last.discarded, last.skipped);
+}
+
 void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {
-    DropCounts counted;
     {
         std::lock_guard<std::mutex> guard(pingsLock_);
         for (uint32_t i = 0; i < delivered && !pingsInFlight_.empty(); ++i) {
@@ -378,10 +387,7 @@ void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {
             ++pingsDelivered_;
         }
         for (uint32_t i = 0; i < lost && !pingsInFlight_.empty(); ++i) pingsInFlight_.pop_front();
-        counted = DropCounts{deliveredDiscarded_, deliveredSkipped_};
     }
-    DropCountsListener* listener = dropCountsListener_.load();
-    if (delivered > 0 && listener != nullptr) listener->onDropCountsDelivered(counted.discarded, counted.skippedChainlet);
 }
 
 EventSender::DropCounts EventSender::getCountedDropMark() const {

@@ -63,13 +63,14 @@ struct EventArguments;
 namespace agent {
 namespace communication {
 
-// Told when pings that carried drop counts went out.
+// Told just before pings that carry drop counts are written to the channel: what is told stays
+// told if the process dies during the write, and a ping that does not go out is not recalled.
 class DropCountsListener {
 public:
     virtual ~DropCountsListener() = default;
-    // The drop counts of every ping that went out so far (DropCounts of getDeliveredDropCounts).
-    // On the buffer manager's consumer thread.
-    virtual void onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet) = 0;
+    // On the buffer manager's consumer thread: the drop counts that the last of the pings about to
+    // be written carries (cumulative, as getDeliveredDropCounts gives them).
+    virtual void onPingsWriting(uint64_t discarded, uint64_t skippedChainlet) = 0;
 };
 
 class EventSender : public Client, public EventChannel, public BufferListener {
@@ -138,6 +139,7 @@ public:
     bool onBufferReleased(EventBuffer* chunk) override;
     // BufferListener: the ping records that went out, or never will, in the order written.
     void onPingsSent(uint32_t delivered, uint32_t lost) override;
+    void onPingsWriting(uint32_t count) override;
 
     // Hooks of the "nativeTimer" thread; empty here.
     virtual void onTimerThreadStart() {}

@@ -98,6 +98,9 @@ bool FixedSizeBufferManager::sendBuffer() {
         return true;
     }
     uint32_t written = 0;
+    if (pingsBuffered_ > 0) {
+        if (BufferListener* listener = getBufferListener()) listener->onPingsWriting(pingsBuffered_);
+    }
     try {
         written = strategy_->send(*sendBuffer_);
     } catch (const std::exception& e) {

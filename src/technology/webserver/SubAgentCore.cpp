@@ -206,6 +206,7 @@ public:
             UdpReportSink::MASTER_READING_AGE_MICROS);
         sink_ = sink.get();
         processToken_.store(drawToken());
+        claimBooks();
         reportPool_ = std::make_unique<ReportPoolImpl>(pool_.getPool(), log_p, std::move(sink), slaveId_);
         watchLogAcrossForks(log_p);  // last: a constructor that throws leaves nothing watched
     }
@@ -307,6 +308,7 @@ public:
             util::AutoLock<util::Mutex> guard(mutex_);
             setProperty(properties_, "subagent.pid", decimal(pid));
         }
+        claimBooks();
         createCrashHandler();
         pid_ = pid;
         // The master learns of the child at once, not only at the thread's first send.
@@ -341,11 +343,16 @@ public:
         // counts and the parts a master acknowledged in the segment, which no master takes again.
         const uint32_t pid = static_cast<uint32_t>(platform::currentProcessId());
         const uint32_t token = processToken_.load();
+        const int32_t slot = booksSlot_.load();
         uint32_t skippedAcknowledged = 0;
         uint32_t discardedAcknowledged = 0;
-        if (host_->readLossAcknowledgement(pid, token, skippedAcknowledged, discardedAcknowledged)) {
+        if (host_->readLossAcknowledgement(slot, pid, token, skippedAcknowledged, discardedAcknowledged)) {
             sink_->acknowledge(skippedAcknowledged, discardedAcknowledged);
         }
+        // The entries sent are counted up to this record's place among the process's datagrams.
+        const UdpReportSink::RegistrationCut cut(*sink_);
+        setProperty(properties, SENT_ENTRIES_PROPERTY, decimal(static_cast<int64_t>(cut.sentEntries())));
+        setProperty(properties, BOOKS_SLOT_PROPERTY, decimal(slot));
         const UdpReportSink::Losses losses = sink_->getLosses();
         setProperty(properties, SKIPPED_PATHS_PROPERTY, decimal(static_cast<int64_t>(losses.skippedPaths)));
         setProperty(properties, DISCARDED_RECORDS_PROPERTY, decimal(static_cast<int64_t>(losses.discarded)));
@@ -366,6 +373,16 @@ public:
     }
 
 private:
+    void claimBooks() {
+        const int32_t slot = host_->claimBooksSlot(static_cast<uint32_t>(platform::currentProcessId()), processToken_.load());
+        booksSlot_.store(slot);
+        if (slot < 0) {
+            util::Log::logAt(log_.get(), util::Log::WARNING,
+                             "No slot left in the shared memory's books of web-server processes: what a master "
+                             "killed before it sent on this process's reports is not counted");
+        }
+    }
+
     uint32_t drawToken() {
         uint8_t bytes[4] = {0, 0, 0, 0};
         random_.nextBytes(bytes, 4);
@@ -434,6 +451,7 @@ private:
     // Drawn at the process's start (and a child's after the fork): with the pid, the process
     // whose loss counts a master acknowledges.
     std::atomic<uint32_t> processToken_{0};
+    std::atomic<int32_t> booksSlot_{-1};
     const uint64_t slaveId_;
     std::unique_ptr<KeepaliveThread> keepalive_;
     std::unique_ptr<agent::crashhandler::WindowsCrashHandler> crashHandler_;

@@ -151,6 +151,12 @@ agent::Chainlet* MBAgent::createChainlet(const agent::ChainletId* key, int32_t) 
 
 agent::Configuration* MBAgent::createConfiguration() { return new MBConfiguration(log_); }
 
+agent::communication::EventSender* MBAgent::createEventSender() {
+    agent::communication::EventSender* sender = agent::Agent::createEventSender();
+    if (sender != nullptr) callbacks_.handOverSkippedPaths(*sender);
+    return sender;
+}
+
 void MBAgent::shutdownChannels() {
     log(util::Log::INFO, "Shutting down MBAgent");
     agent::Agent::shutdownChannels();
@@ -267,6 +273,8 @@ void MBAgent::lazyInit() {
             if (util::TimeProvider* time = getTimeProvider()) {
                 cpuTimeReuseInterval_ = time->measureCpuTimeReuseInterval(CPU_TIME_SAMPLES);
             }
+            // The flow threads that passed the start while it ran read its channels from here on.
+            if (!failed) running_.store(true, std::memory_order_release);
         }
     }
     if (failed) {

@@ -67,6 +67,9 @@ public:
     agent::Configuration* createConfiguration() override;
     // "Shutting down MBAgent" at info, then agent::Agent's.
     void shutdownChannels() override;
+    // agent::Agent's, given the paths counted as skipped before it existed, so that its first ping
+    // carries them.
+    agent::communication::EventSender* createEventSender() override;
 
     // Reads the broker information, names the configuration, applies the options from the
     // environment and opens the log file. Throws MBException when the broker call fails.
@@ -128,6 +131,9 @@ public:
     MBDebugFlags* getDebugFlags() const { return debugFlags_; }
     MBAgentOptions* getOptions() const { return options_; }
     bool isStarted() const { return started_.load(); }
+    // Whether paths can be sent now: the start has completed (a flow thread that comes while it
+    // runs reads none of what it makes) and agent::Agent::canSendEvents.
+    bool canSendNow() { return running_.load(std::memory_order_acquire) && canSendEvents(); }
 
 private:
     friend class MBCallbacks;
@@ -144,6 +150,7 @@ private:
     MBDebugFlags* debugFlags_ = nullptr;
     MBAgentOptions* options_ = nullptr;
     std::atomic<bool> started_{false};
+    std::atomic<bool> running_{false};  // the start completed
     std::unique_ptr<util::Mutex> lazyInitMutex_;
     // How long, in ticks, one thread CPU time reading stands for the node events after it.
     int64_t cpuTimeReuseInterval_ = 0;

@@ -394,12 +394,13 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
         }
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) {
+        if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) {
             // A message whose path cannot be sent now (the collector out of reach) is counted for
-            // the next ping; before the agent's first connection there is no sender to count it.
+            // the next ping.
             countSkippedPath();
             return;
         }
+        if (agent::communication::EventSender* sender = agent_.getEventSender()) handOverSkippedPaths(*sender);
         if (agent::Chainlet* stale = agent_.getThreadChainlet()) {
             if (chainletDebug) agent_.log(util::Log::DEBUG, "Chainlet still on tls: %d", stale->getTagId());
             agent_.releaseThreadChainlet();
@@ -454,8 +455,23 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
 }
 
 void MBCallbacks::countSkippedPath() {
-    if (agent::communication::EventSender* sender = agent_.getEventSender()) {
-        sender->countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
+    agent::communication::EventSender* sender = agent_.getEventSender();
+    if (sender == nullptr) {
+        skippedWithoutSender_.fetch_add(1, std::memory_order_relaxed);
+        // The sender may have come meanwhile: then what it did not take goes to it now.
+        sender = agent_.getEventSender();
+        if (sender != nullptr) handOverSkippedPaths(*sender);
+        return;
+    }
+    handOverSkippedPaths(*sender);
+    sender->countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
+}
+
+void MBCallbacks::handOverSkippedPaths(agent::communication::EventSender& sender) {
+    if (skippedWithoutSender_.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t skipped = skippedWithoutSender_.exchange(0, std::memory_order_relaxed);
+    for (uint64_t i = 0; i < skipped; ++i) {
+        sender.countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
     }
 }
 
@@ -464,7 +480,7 @@ MBChainlet* MBCallbacks::connectionChainlet(const char* dumpName, const char* ca
                                             broker::Message* exceptionList, broker::Message* environment,
                                             broker::Connection* connection, broker::Node*& target, util::String& dump) {
     dump = connectionDump(dumpName, message, localEnvironment, exceptionList, environment, connection, target);
-    if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return nullptr;
+    if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) return nullptr;
     if (target == nullptr) target = agent_.targetNode(connection);
     return pathChainlet(callback, depth, target);
 }
@@ -554,7 +570,7 @@ void MBCallbacks::outputMessageCallback(broker::Message* message, broker::Messag
     try {
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
+        if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) return;
         MBChainlet* chainlet = pathChainlet("outputMessageCallback", DEPTH_OUTPUT, node);
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "outputMessageCallback", dump);
@@ -574,7 +590,7 @@ void MBCallbacks::transactionEventCallback(int32_t eventType, broker::Message* e
     MBTraceScope scope(agent_, "MBAgent::transactionEventCallback");
     try {
         const util::String dump = dumpIfAsked(name, node, nullptr, nullptr, nullptr, nullptr, environment, nullptr);
-        if (!agent_.canSendEvents() || agent_.debugFlags_ == nullptr) return;
+        if (!agent_.canSendNow() || agent_.debugFlags_ == nullptr) return;
         MBChainlet* chainlet = pathChainlet("transactionEventCallback", DEPTH_TRANSACTION, node);
         if (chainlet == nullptr) return;
         // Without a node record there is no exit to send, but the path still ends here rather

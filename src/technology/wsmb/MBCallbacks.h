@@ -49,6 +49,10 @@ public:
                                platform::host::broker::Message* exceptionList,
                                platform::host::broker::Message* environment, platform::host::broker::Node* node);
 
+    // The paths counted as skipped while the agent had no event sender go to sender (its next
+    // ping carries them); nothing when there are none.
+    void handOverSkippedPaths(agent::communication::EventSender& sender);
+
     // "Exception in <dump name>: <node type> <label> <text>" at severe; node may be null.
     void logCallbackException(const char* dumpName, platform::host::broker::Node* node, const std::exception& e);
 
@@ -94,7 +98,8 @@ private:
                                    platform::host::broker::Message* environment,
                                    platform::host::broker::Connection* connection,
                                    platform::host::broker::Node*& target, util::String& dump);
-    // Counts a message whose path could not be sent, for the next ping.
+    // Counts a message whose path could not be sent, for the next ping; before the agent's first
+    // connection (no event sender yet) until the event sender is made.
     void countSkippedPath();
     // The CPU time of the chainlet's next node event: -1 unless the collector asks for CPU
     // times; a reading younger than the reuse interval is used again.
@@ -122,6 +127,8 @@ private:
     bool isFiltered(MBChainlet& chainlet, platform::host::broker::Node* node);
 
     MBAgent& agent_;
+    // Paths skipped while there was no event sender, not handed over yet.
+    std::atomic<uint64_t> skippedWithoutSender_{0};
     // The Throw node's method id; 0 until it is registered.
     std::atomic<int32_t> exceptionMethodId_{0};
     // The node methods registered so far.

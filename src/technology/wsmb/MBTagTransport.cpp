@@ -269,7 +269,7 @@ void MBTagTransport::startPathFromTagElement(MBChainlet& chainlet, broker::Eleme
     const util::StringParam path = pathParam(pathText);
     chainlet.startPathWithText(platform::currentThreadId(), name, &path, false, kind, &link, 0);
     // Unless the agent cannot send at all, a tag the core did not take is refused too.
-    if (!chainlet.isStarted() && agent_.canSendEvents()) refuseTag();
+    if (!chainlet.isStarted() && agent_.canSendNow()) refuseTag();
 }
 
 int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "agent/communication/Buffer.h"
+#include "agent/communication/BufferListener.h"
 #include "agent/communication/EventBuffer.h"
 #include "support/base/ChildExit.h"
 #include "support/base/Eventually.h"
 #include "support/agent/RecordingConnection.h"
 #include "support/base/Sanitizers.h"
 #include "technology/shared/NonBlockingSendStrategy.h"
+#include "technology/shared/RecordChain.h"
 
 namespace {
 
@@ -274,6 +276,43 @@ TEST_F(ManagerFixture, NewConnectionNeverStartsWithTheTailOfARecordSentBefore) {
     ASSERT_EQ(1u, second.records.size());
     EXPECT_EQ(3u, second.records[0].second);
     EXPECT_EQ(1u, manager->getDroppedRecordCount());
+}
+
+// The listener hears of the pings in a write before the write: what it records then stands if the
+// process dies during the write, never after the ping has gone out.
+TEST_F(ManagerFixture, PingsAreToldOfBeforeTheWriteThatCarriesThem) {
+    struct Listener : agent::communication::BufferListener {
+        explicit Listener(RecordingConnection& connection) : connection(connection) {}
+        bool onBufferReleased(EventBuffer*) override { return false; }
+        void onPingsWriting(uint32_t count) override {
+            size_t bytes = 0;
+            for (const std::string& session : connection.sessions()) bytes += session.size();
+            calls.push_back({"writing", count, bytes});
+        }
+        void onPingsSent(uint32_t delivered, uint32_t lost) override { calls.push_back({"sent", delivered, lost}); }
+        struct Call {
+            std::string what;
+            uint32_t count;
+            size_t other;  // bytes already on the wire, or the pings lost
+            bool operator==(const Call& o) const { return what == o.what && count == o.count && other == o.other; }
+        };
+        RecordingConnection& connection;
+        std::vector<Call> calls;
+    };
+    make(96, 64);
+    Listener listener(connection);
+    manager->setBufferListener(&listener);
+    for (int i = 0; i < 2; ++i) {
+        EventBuffer* ping = manager->acquire(technology::shared::PING_TYPE);
+        ASSERT_NE(nullptr, ping);
+        ping->putInt(technology::shared::PING_TYPE);
+        ping->putInt2(0, 0);
+        manager->commit(ping);
+        commitRecord(1, static_cast<uint32_t>(i), 20);
+    }
+    manager->flushAll(2000000);
+    manager->setBufferListener(nullptr);
+    EXPECT_EQ((std::vector<Listener::Call>{{"writing", 2, 0}, {"sent", 2, 0}}), listener.calls);
 }
 
 // A write that fails part-way: the records that went out whole before it are delivered, and only

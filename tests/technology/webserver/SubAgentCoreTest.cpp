@@ -416,6 +416,9 @@ TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedO
     EXPECT_EQ("0", property(first, "subagent.reports.skippedpaths.acknowledged")) << first;
     const std::string token = property(first, "subagent.reports.process");
     ASSERT_NE("<none>", token) << first;
+    EXPECT_EQ("0", property(first, "subagent.reports.sententries")) << "neither entry went out\n" << first;
+    const int32_t slot = std::stoi(property(first, "subagent.reports.slot"));
+    ASSERT_GE(slot, 0) << first;
 
     const struct {
         const char* name;
@@ -429,7 +432,7 @@ TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedO
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        master.writeLossAcknowledgement(static_cast<uint32_t>(getpid()), step.token, step.skipped, 0);
+        master.writeLossAcknowledgement(slot, static_cast<uint32_t>(getpid()), step.token, step.skipped, 0);
         core->sendSubAgentProperties();
         const std::string report = nextReport();
         EXPECT_EQ("2", property(report, "subagent.reports.skippedpaths")) << report;

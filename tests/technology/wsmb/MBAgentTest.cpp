@@ -244,6 +244,32 @@ TEST(MBAgentLazyStart, MessagesWhileTheCollectorIsOutOfReachAreCountedAsSkippedP
     technology::wsmb::terminateUserExits();
 }
 
+// Messages that flow while the agent's start still waits for the collector (its first connection
+// answered 2 s late) have no event sender to count them yet: they are counted all the same, and
+// the first ping carries them.
+TEST(MBAgentLazyStart, MessagesBeforeTheFirstConnectionAreCountedInTheFirstPing) {
+    testsupport::CollectorStandIn standIn(R"({"connections": [{"part1": {"code": 200, "delay": 2}}]})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    BrokerScene scene("127.0.0.1:" + std::to_string(standIn.port()));
+    ScopedVariable wait("QV_WAIT", "30");
+    technology::wsmb::initializeUserExits();
+    MBAgent* agent = technology::wsmb::getAgent();
+    ASSERT_NE(nullptr, agent);
+    std::thread starting([agent] { agent->lazyInit(); });
+    ASSERT_TRUE(testsupport::eventually([agent] { return agent->isStarted(); }));
+    const testsupport::broker::Flow flow = scene.simpleFlow();
+    for (int i = 0; i < 3; ++i) scene.driver.runMessage(flow, *BrokerScene::sampleTrees());
+    const bool early = agent->getEventSender() == nullptr;
+    starting.join();
+    ASSERT_TRUE(early) << "the messages came after the event sender was made";
+    ASSERT_TRUE(testsupport::eventually([&] { return !standIn.frames("event", "Ping").empty(); },
+                                        std::chrono::seconds(30)))
+        << standIn.record();
+    const std::string first = standIn.frames("event", "Ping").front();
+    EXPECT_EQ("3", testsupport::CollectorStandIn::field(first, "skippedChainletEvents")) << first;
+    technology::wsmb::terminateUserExits();
+}
+
 TEST(MBAgentLazyStart, TheFlowsTreesComeBackAsTheyWentAndEveryCallbackIsTraced) {
     BrokerScene scene;
     bind();

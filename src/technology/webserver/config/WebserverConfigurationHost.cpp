@@ -1,5 +1,10 @@
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -102,6 +107,8 @@ WebserverConfigurationHost::WebserverConfigurationHost(util::Log* log, Role role
 
 WebserverConfigurationHost::~WebserverConfigurationHost() {
     configuration_.reset();
+    if (probe_ >= 0) ::close(probe_);
+    masterMark_.release();
     file_.close();
     segment_ = nullptr;
 }
@@ -137,6 +144,9 @@ void WebserverConfigurationHost::attach(const util::String& path) {
         recordState(STATE_OTHER_VERSION);
     }
     stamp_ = loadWord(word(OFFSET_STAMP));
+    if (role_ == Role::SUB_AGENT && privateCopy_ == nullptr && probe_ < 0) {
+        probe_ = ::open(file_.getName().c_str(), O_RDONLY | O_CLOEXEC);
+    }
     util::AutoLock<util::Mutex> guard(&mutex_);
     fixupSnapshot(*configuration_.get());
 }
@@ -230,40 +240,81 @@ void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize, 
     storeWord(word(OFFSET_SERIAL_NUMBER), 1);
     storeWord(word(OFFSET_HEAP_SIZE), heapSize);
     for (uint32_t table : {OFFSET_SAMPLING_TABLE, OFFSET_RESERVED_TABLE, OFFSET_CRASH_MINUTE_TABLE,
-                           OFFSET_CRASH_COUNT_TABLE}) {
-        if (table == OFFSET_RESERVED_TABLE && keepAcknowledgements) continue;
+                           OFFSET_CRASH_COUNT_TABLE, OFFSET_BOOKS_TABLE}) {
+        if ((table == OFFSET_RESERVED_TABLE || table == OFFSET_BOOKS_TABLE) && keepAcknowledgements) continue;
         std::memset(segment_ + table, 0, 4 * MAX_APPLICATION_SLOTS);
     }
 }
 
-uint32_t* WebserverConfigurationHost::acknowledgementSlot(uint32_t pid, uint32_t token) const {
-    const uint32_t slot = (pid * 2654435761U ^ token) % ACKNOWLEDGEMENT_SLOTS;
-    return word(OFFSET_RESERVED_TABLE + 16 * slot);
+uint32_t* WebserverConfigurationHost::ownedSlot(uint32_t table, int32_t slot, uint32_t pid, uint32_t token) const {
+    if (segment_ == nullptr || pid == 0 || slot < 0 || static_cast<uint32_t>(slot) >= BOOKS_SLOTS) return nullptr;
+    uint32_t* words = word(table + 16 * static_cast<uint32_t>(slot));
+    if (loadWord(words) != pid || loadWord(words + 1) != token) return nullptr;
+    return words;
 }
 
-void WebserverConfigurationHost::writeLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t skippedPaths,
-                                                          uint32_t discarded) {
-    if (segment_ == nullptr || pid == 0) return;
-    uint32_t* slot = acknowledgementSlot(pid, token);
+int32_t WebserverConfigurationHost::claimBooksSlot(uint32_t pid, uint32_t token) {
+    if (segment_ == nullptr || pid == 0) return -1;
+    const uint32_t first = (pid * 2654435761U ^ token) % BOOKS_SLOTS;
+    for (uint32_t i = 0; i < BOOKS_SLOTS; ++i) {
+        const uint32_t slot = (first + i) % BOOKS_SLOTS;
+        uint32_t* books = word(OFFSET_BOOKS_TABLE + 16 * slot);
+        uint32_t owner = loadWord(books);
+        // A slot of an earlier process under this pid, or of a process that is gone (kill finds
+        // no such process), is free.
+        const bool free = owner == 0 || owner == pid || (::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
+        if (!free || !__atomic_compare_exchange_n(books, &owner, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            continue;
+        }
+        // The token last: a master that finds pid and token has the fresh counts.
+        uint32_t* acknowledgements = word(OFFSET_RESERVED_TABLE + 16 * slot);
+        storeWord(books + 1, 0);
+        storeWord(books + 2, 0);
+        storeWord(books + 3, 0);
+        storeWord(acknowledgements, 0);
+        storeWord(acknowledgements + 1, token);
+        storeWord(acknowledgements + 2, 0);
+        storeWord(acknowledgements + 3, 0);
+        storeWord(acknowledgements, pid);
+        storeWord(books + 1, token);
+        return static_cast<int32_t>(slot);
+    }
+    return -1;
+}
+
+void WebserverConfigurationHost::writeBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t booked) {
+    if (uint32_t* books = ownedSlot(OFFSET_BOOKS_TABLE, slot, pid, token)) storeWord(books + 2, booked);
+}
+
+bool WebserverConfigurationHost::readBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t& booked) const {
+    const uint32_t* books = ownedSlot(OFFSET_BOOKS_TABLE, slot, pid, token);
+    if (books == nullptr) return false;
+    booked = loadWord(books + 2);
+    return true;
+}
+
+void WebserverConfigurationHost::writeLossAcknowledgement(int32_t slot, uint32_t pid, uint32_t token,
+                                                          uint32_t skippedPaths, uint32_t discarded) {
+    if (ownedSlot(OFFSET_BOOKS_TABLE, slot, pid, token) == nullptr) return;
+    uint32_t* acknowledgement = word(OFFSET_RESERVED_TABLE + 16 * static_cast<uint32_t>(slot));
     // The pid word marks the slot as another's while the others change: a reader that finds the
     // same pid and token before and after its reads has counts of that process.
-    if (loadWord(slot) != pid || loadWord(slot + 1) != token) {
-        storeWord(slot, 0);
-        storeWord(slot + 1, token);
+    if (loadWord(acknowledgement) != pid || loadWord(acknowledgement + 1) != token) {
+        storeWord(acknowledgement, 0);
+        storeWord(acknowledgement + 1, token);
     }
-    storeWord(slot + 2, skippedPaths);
-    storeWord(slot + 3, discarded);
-    storeWord(slot, pid);
+    storeWord(acknowledgement + 2, skippedPaths);
+    storeWord(acknowledgement + 3, discarded);
+    storeWord(acknowledgement, pid);
 }
 
-bool WebserverConfigurationHost::readLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t& skippedPaths,
-                                                         uint32_t& discarded) const {
-    if (segment_ == nullptr || pid == 0) return false;
-    const uint32_t* slot = acknowledgementSlot(pid, token);
-    if (loadWord(slot) != pid || loadWord(slot + 1) != token) return false;
-    const uint32_t skipped = loadWord(slot + 2);
-    const uint32_t others = loadWord(slot + 3);
-    if (loadWord(slot) != pid || loadWord(slot + 1) != token) return false;
+bool WebserverConfigurationHost::readLossAcknowledgement(int32_t slot, uint32_t pid, uint32_t token,
+                                                         uint32_t& skippedPaths, uint32_t& discarded) const {
+    const uint32_t* acknowledgement = ownedSlot(OFFSET_RESERVED_TABLE, slot, pid, token);
+    if (acknowledgement == nullptr) return false;
+    const uint32_t skipped = loadWord(acknowledgement + 2);
+    const uint32_t others = loadWord(acknowledgement + 3);
+    if (loadWord(acknowledgement) != pid || loadWord(acknowledgement + 1) != token) return false;
     skippedPaths = skipped;
     discarded = others;
     return true;
@@ -372,6 +423,16 @@ int32_t WebserverConfigurationHost::updated() {
 
 void WebserverConfigurationHost::onMasterAttached() {
     if (segment_ == nullptr) return;
+    if (privateCopy_ == nullptr && !masterMark_.held()) {
+        const int error = masterMark_.take(file_.getName().c_str());
+        if (error != 0) {
+            util::Log::logAt(log_, util::Log::WARNING,
+                             "Could not mark shared memory file %s as this master's (%s); web-server processes "
+                             "will take the master for gone",
+                             file_.getName().c_str(), std::strerror(error));
+        }
+    }
+    storeWord(word(OFFSET_MASTER_NAMESPACE), static_cast<uint32_t>(platform::pidNamespaceId()));
     storeWord(word(OFFSET_MASTER_PID), static_cast<uint32_t>(platform::currentProcessId()));
     storeWord(word(OFFSET_MASTER_ACTIVE), 1);
     util::AutoLock<util::Mutex> guard(&mutex_);
@@ -389,13 +450,20 @@ void WebserverConfigurationHost::onMasterGone() {
     std::shared_ptr<WebserverConfiguration> snapshot = getConfiguration();
     snapshot->disable();
     if (segment_ != nullptr) storeWord(word(OFFSET_MASTER_ACTIVE), 0);
+    masterMark_.release();
 }
 
 int32_t WebserverConfigurationHost::getMasterPid() const {
     if (segment_ == nullptr) return 0;
     const int32_t pid = static_cast<int32_t>(loadWord(word(OFFSET_MASTER_PID)));
     if (pid <= 0) return 0;
-    return loadWord(word(OFFSET_MASTER_ACTIVE)) == 1 ? pid : -pid;
+    if (loadWord(word(OFFSET_MASTER_ACTIVE)) != 1) return -pid;
+    // Without the file (a private copy) only the pid tells.
+    if (probe_ < 0) return pid;
+    if (!platform::markHeld(probe_)) return -pid;
+    // Its pid means nothing in another pid namespace: running, in a state this process cannot see.
+    static const uint32_t ownNamespace = static_cast<uint32_t>(platform::pidNamespaceId());
+    return loadWord(word(OFFSET_MASTER_NAMESPACE)) == ownNamespace ? pid : 0;
 }
 
 bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/FileHandle.h"
 #include "technology/webserver/config/Attribute.h"
 #include "technology/webserver/config/IWebserverConfigurationHost.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
@@ -74,6 +75,12 @@ public:
     static constexpr uint32_t OFFSET_SPINLOCK = 24;
     static constexpr uint32_t OFFSET_FLAGS = 36;
     static constexpr uint32_t OFFSET_REVISION = 48;
+    // The books of sub-agent processes: slots of four words {process id, process token, the
+    // entries a master booked, 0}, each claimed by its process (see claimBooksSlot). The loss
+    // acknowledgement table below is indexed by the same slot.
+    static constexpr uint32_t OFFSET_BOOKS_TABLE = 52;
+    // The low 32 bits of the pid namespace id of the master that attached last.
+    static constexpr uint32_t OFFSET_MASTER_NAMESPACE = 4052;
     static constexpr uint32_t OFFSET_SLOT_COUNT = 4056;
     static constexpr uint32_t OFFSET_SAMPLING_TABLE = 4060;
     static constexpr uint32_t OFFSET_SHARED_COUNTER = 8060;
@@ -88,6 +95,7 @@ public:
     // four words {process id, process token, skipped paths, discarded records}.
     static constexpr uint32_t OFFSET_RESERVED_TABLE = 8088;
     static constexpr uint32_t ACKNOWLEDGEMENT_SLOTS = MAX_APPLICATION_SLOTS / 4;
+    static constexpr uint32_t BOOKS_SLOTS = ACKNOWLEDGEMENT_SLOTS;
     static constexpr uint32_t OFFSET_TRIGGER = 12088;
     static constexpr uint32_t OFFSET_CRASH_MINUTE_TABLE = 12092;
     static constexpr uint32_t OFFSET_CRASH_COUNT_TABLE = 16092;
@@ -151,18 +159,33 @@ public:
     void onMasterAttached();
     // Master stop: disables the snapshot once and marks the master gone.
     void onMasterGone();
-    // The process id of the master marked active; its negative once it detached; 0 before any
-    // master attached (any thread).
+    // The process id of the master marked active, as this process sees it; its negative once it
+    // detached or when its process is gone; 0 before any master attached, and for a master that
+    // runs in a pid namespace this process cannot see (any thread). An attached master holds a
+    // platform::ProcessMark on the segment's file: a process that took a gone master's pid does
+    // not hold it.
     int32_t getMasterPid() const;
 
+    // Sub-agent: claims a slot of the books table for the process (pid and the token it drew at
+    // start): a free one, one of an earlier process under the same pid, or one whose process is
+    // gone, searched from the slot that pid and token hash to. The slot, or -1 when every slot
+    // belongs to a running process. Its booked count starts at 0.
+    int32_t claimBooksSlot(uint32_t pid, uint32_t token);
+    // Master: the low 32 bits of the process's entries that this and earlier masters booked (sent
+    // on as path events or counted as skipped paths); nothing when the slot is another process's.
+    void writeBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t booked);
+    bool readBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t& booked) const;
+
     // Master: the loss counts of a sub-agent process (its pid and the token it drew at start)
-    // that have reached the collector, as their low 32 bits. A process's slot follows from pid
-    // and token; another process hashed to the same slot replaces it. The table outlives a
-    // master: the next one keeps it when it takes over an intact segment.
-    void writeLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t skippedPaths, uint32_t discarded);
+    // that a ping carries to the collector, as their low 32 bits, in the process's books slot;
+    // nothing when the slot is another process's. The tables outlive a master: the next one keeps
+    // them when it takes over an intact segment.
+    void writeLossAcknowledgement(int32_t slot, uint32_t pid, uint32_t token, uint32_t skippedPaths,
+                                  uint32_t discarded);
     // Sub-agent: the last acknowledgement written for the process; false when its slot holds
     // another process's (any thread).
-    bool readLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t& skippedPaths, uint32_t& discarded) const;
+    bool readLossAcknowledgement(int32_t slot, uint32_t pid, uint32_t token, uint32_t& skippedPaths,
+                                 uint32_t& discarded) const;
 
     std::shared_ptr<WebserverConfiguration> getConfiguration();
     // False, with revision and stamp updated to the host's, when either differs.
@@ -189,7 +212,8 @@ private:
     uint8_t* usePrivateCopy(const util::String& path, uint32_t heapSize, uint32_t stamp);
     // keepAcknowledgements: the loss acknowledgements of the master before stay.
     void initSegment(uint32_t stamp, uint32_t heapSize, bool keepAcknowledgements = false);
-    uint32_t* acknowledgementSlot(uint32_t pid, uint32_t token) const;
+    // The slot's first word when slot is in range and belongs to pid and token, else null.
+    uint32_t* ownedSlot(uint32_t table, int32_t slot, uint32_t pid, uint32_t token) const;
     void fixupSnapshot(WebserverConfiguration& snapshot);
     bool versionMatches() const;
     bool magicRight() const;
@@ -203,6 +227,8 @@ private:
     util::AprPool pool_;
     util::Mutex mutex_;
     util::MappedFile file_;
+    platform::ProcessMark masterMark_;  // master: held while attached
+    int probe_ = -1;                    // sub-agent: the segment's file, to look for the master's mark
     uint8_t* segment_ = nullptr;
     std::unique_ptr<uint8_t[]> privateCopy_;
     // The writer's staging copy of the heap, made at the first write and kept (under mutex_).

@@ -179,6 +179,9 @@ public:
     uint8_t* getStorage() { return buffer_.array(); }
     void prepareParse(uint32_t size);
     void resetAfterParse();
+    // Receiving: a tag of the datagram's sender (the master's listener: its port), 0 when unknown.
+    void setSource(uint32_t source) { source_ = source; }
+    uint32_t getSource() const { return source_; }
 
     uint32_t getLastRecordSize() const { return lastRecordSize_; }
     // Whether the last record begun went out whole: false when it was dropped for want of room
@@ -189,6 +192,8 @@ public:
     bool isWriting() const { return writing_; }
 
 private:
+    uint32_t source_ = 0;
+
     void beginRecord(uint16_t id);
     void beginTypedRecord(uint16_t id, uint64_t slaveId);
     void finishRecord();

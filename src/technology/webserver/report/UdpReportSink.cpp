@@ -5,6 +5,8 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 
@@ -46,19 +48,26 @@ UdpReportSink::UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, 
     : log_(log),
       memory_(parent, "UdpReportSink"),
       mutex_(memory_.getPool(), "UdpReportSink"),
+      port_(port),
+      order_(std::make_unique<std::shared_mutex>()),
       probe_(std::move(probe)),
       watchMutex_(memory_.getPool(), "UdpReportSinkWatch"),
       readingAge_(readingAgeMicros > 0 ? readingAgeMicros : 0) {
-    connection_ = std::make_unique<util::SocketConnection>(log, "127.0.0.1", port, 0, 0, 65536);
-    connection_->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr, SOCK_DGRAM);
-    connection_->setSocketOption(APR_SO_NONBLOCK, 1);
-    socket_ = connection_->getOsSocketFD();
-    const apr_status_t status = connection_->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_SIZE);
+    connect();
+}
+
+void UdpReportSink::connect() {
+    auto connection = std::make_unique<util::SocketConnection>(log_, "127.0.0.1", port_, 0, 0, 65536);
+    connection->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr, SOCK_DGRAM);
+    connection->setSocketOption(APR_SO_NONBLOCK, 1);
+    const apr_status_t status = connection->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_SIZE);
     if (status != APR_SUCCESS && util::Log::isLoggable(log_, util::Log::WARNING)) {
         char text[256];
         log_->log(util::Log::WARNING, "Could not raise UdpReportSink send buffer to 64 kB: %s",
                   errorText(status, text, sizeof(text)));
     }
+    connection_ = std::move(connection);
+    socket_ = connection_->getOsSocketFD();
 }
 
 UdpReportSink::~UdpReportSink() = default;
@@ -68,6 +77,23 @@ void UdpReportSink::afterForkChild() {
     watchMutex_.create();
     watch_.forget();
     readPid_ = 0;
+    // A lock one of the parent's threads held stays held in this copy: left as it is.
+    order_.release();
+    order_ = std::make_unique<std::shared_mutex>();
+    // The master tells the processes' datagrams apart by their sockets. The parent's stays open
+    // for the parent: this copy of it is only closed, never shut down (its object is left as it is).
+    const int64_t inherited = socket_;
+    util::SocketConnection* parents = connection_.release();
+    try {
+        connect();
+        if (inherited >= 0) ::close(static_cast<int>(inherited));
+    } catch (const std::exception& e) {
+        connection_.reset(parents);
+        socket_ = inherited;
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Could not make the child's UDP report socket (%s); sending on the parent's", e.what());
+    }
+    sentEntries_.store(0, std::memory_order_relaxed);
     skippedPaths_.store(0, std::memory_order_relaxed);
     discarded_.store(0, std::memory_order_relaxed);
     skippedPathsAcknowledged_.store(0, std::memory_order_relaxed);
@@ -137,10 +163,6 @@ uint16_t UdpReportSink::recordId(const uint8_t* bytes, uint64_t size) {
     return size >= 10 ? static_cast<uint16_t>(bytes[8] << 8 | bytes[9]) : UINT16_MAX;
 }
 
-void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* why) {
-    countLoss(recordId(bytes, size), why);
-}
-
 void UdpReportSink::countLoss(uint16_t id, const char* why) {
     if (id == ReportProtocol::SUB_AGENT_PROPERTIES || id == UINT16_MAX) return;
     if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
@@ -163,12 +185,25 @@ void UdpReportSink::countLoss(uint16_t id, const char* why) {
 bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
     // A registration hands the counts over: it waits for a reading under way rather than take
     // the last one.
-    if (!masterReads(recordId(bytes, size) == ReportProtocol::SUB_AGENT_PROPERTIES)) {
-        countLoss(bytes, size, "no master is reading");
+    const uint16_t id = recordId(bytes, size);
+    const bool registration = id == ReportProtocol::SUB_AGENT_PROPERTIES;
+    if (!masterReads(registration)) {
+        countLoss(id, "no master is reading");
         return false;
     }
+    // A registration's sender holds the cut.
+    if (registration) return sendCounted(id, bytes, size);
+    const std::shared_lock<std::shared_mutex> order(*order_);
+    return sendCounted(id, bytes, size);
+}
+
+bool UdpReportSink::sendCounted(uint16_t id, const uint8_t* bytes, uint64_t size) {
     const bool sent = sendOnce(bytes, size);
-    if (!sent) countLoss(bytes, size, "the send failed");
+    if (!sent) {
+        countLoss(id, "the send failed");
+    } else if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
+        sentEntries_.fetch_add(1, std::memory_order_relaxed);
+    }
     return sent;
 }
 
@@ -183,7 +218,13 @@ bool UdpReportSink::sendOnce(const uint8_t* bytes, uint64_t size) {
             readPid_ = 0;
         }
         refused_.store(true, std::memory_order_relaxed);
-        countLoss(lastSentId_.exchange(UINT16_MAX, std::memory_order_relaxed), "the master was gone");
+        const uint16_t refused = lastSentId_.exchange(UINT16_MAX, std::memory_order_relaxed);
+        if (refused == ReportProtocol::WEB_REQUEST_ENTRY) {
+            uint64_t sentBefore = sentEntries_.load(std::memory_order_relaxed);
+            while (sentBefore > 0 && !sentEntries_.compare_exchange_weak(sentBefore, sentBefore - 1)) {
+            }
+        }
+        countLoss(refused, "the master was gone");
     }
     if (sent >= 0) lastSentId_.store(recordId(bytes, size), std::memory_order_relaxed);
     if (sent < 0) {

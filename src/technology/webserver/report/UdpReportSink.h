@@ -6,7 +6,10 @@
 // master is there to read it: the last one detached, or its process is gone or stopped; before
 // any master attached every record is sent. Such records, and those whose send failed, are
 // counted by kind: web-request entries as skipped paths, every other record but the registration
-// (which the keepalive repeats) as discarded. The counts run from the process start and stay the
+// (which the keepalive repeats) as discarded. The entries that went out are counted as well: the
+// registration carries their number as of its own send (RegistrationCut orders it among the
+// process's sends), so that a master books those that reached no master. The counts run from the
+// process start and stay the
 // sub-agent's own until a master acknowledges them: the acknowledged counts are those a master
 // told the collector of (it writes them into the segment once a ping carried them), so that any
 // master takes only the rest, and a master killed before its ping leaves its part to the next
@@ -20,8 +23,10 @@
 // finds their datagrams in its socket when it goes on); the master's process id is read at every
 // send. A send the kernel answers with "connection refused" tells that a datagram sent before
 // found no master (it was killed within the reading's age): that one is counted as lost too, by
-// the kind of the last record that went out, and the next send reads the master's state again. The datagrams go out without a lock
-// (the kernel sends each whole on the one socket); the sink's mutex guards the loss lines.
+// the kind of the last record that went out (an entry leaves the sent ones), and the next send
+// reads the master's state again. The datagrams go out under the shared side of the order lock
+// (the kernel sends each whole on the one socket), a registration under its exclusive side; the
+// sink's mutex guards the loss lines. A child after a fork sends on a socket of its own.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/ProcessWatch.h"
 #include "technology/webserver/report/ReportSink.h"
@@ -49,6 +56,18 @@ public:
     static constexpr int32_t SEND_BUFFER_SIZE = 65536;
     // The active master's process id; its negative once it detached; 0 before any attached.
     using MasterProbe = std::function<int32_t()>;
+
+    // Held while a registration is written and sent: the entries counted as sent are those that
+    // went out before it on the socket.
+    class RegistrationCut {
+    public:
+        explicit RegistrationCut(UdpReportSink& sink) : lock_(*sink.order_), sink_(sink) {}
+        uint64_t sentEntries() const { return sink_.sentEntries_.load(std::memory_order_relaxed); }
+
+    private:
+        std::unique_lock<std::shared_mutex> lock_;
+        UdpReportSink& sink_;
+    };
 
     struct Losses {
         uint64_t skippedPaths = 0;
@@ -85,13 +104,19 @@ private:
     bool masterReads(bool wait);
     static uint16_t recordId(const uint8_t* bytes, uint64_t size);
     bool sendOnce(const uint8_t* bytes, uint64_t size);
-    void countLoss(const uint8_t* bytes, uint64_t size, const char* why);
+    bool sendCounted(uint16_t recordId, const uint8_t* bytes, uint64_t size);
+    void connect();
     void countLoss(uint16_t recordId, const char* why);
 
     util::Log* log_;
     util::AprPool memory_;
     util::Mutex mutex_;
+    uint16_t port_;
     std::unique_ptr<util::SocketConnection> connection_;
+    // Shared by the sends, exclusive for a registration (RegistrationCut). A child after a fork
+    // makes its own (the parent's may have been held by one of its threads).
+    std::unique_ptr<std::shared_mutex> order_;
+    std::atomic<uint64_t> sentEntries_{0};
     int64_t socket_ = -1;  // connection_'s descriptor, connected to the master's address
     MasterProbe probe_;
     util::Mutex watchMutex_;

@@ -501,6 +501,69 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
     serverStarted_ = false;
 }
 
+// The master killed under the load of eight clients (once its paths come in, so that reports are
+// on their way through it), the load stopped, a new master started: after one kill and after three
+// in a row (each new master loaded the same way), no request served is counted twice, as a path
+// and a skipped path or twice skipped, and the traffic after adds paths only. What the killed
+// master had handed to its event sender and not yet written goes uncounted, so the books may come
+// short of the requests served by that much: the case prints the figures. No request is served
+// while a new master starts: until its collector turns capture on, it publishes none.
+TEST_F(MasterOutageTest, AMasterKilledUnderLoadLeavesNoRequestCountedTwice) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_NO_FATAL_FAILURE(startCapturing());
+    for (int kills : {1, 3}) {
+        SCOPED_TRACE(kills);
+        const std::string marker = "load" + std::to_string(kills) + "=";
+        const uint64_t skippedBefore = pinged("skippedChainletEvents");
+        const auto skipped = [&] { return pinged("skippedChainletEvents") - skippedBefore; };
+        const auto booked = [&] { return pathsOf(marker) + skipped(); };
+        std::atomic<int> answered{0};
+        std::atomic<int> next{0};
+        for (int k = 0; k < kills; ++k) {
+            const size_t pathsBefore = pathsOf(marker);
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> clients;
+            for (int c = 0; c < 8; ++c) {
+                clients.emplace_back([&] {
+                    while (!stop.load()) answered += served(marker + std::to_string(next++)) ? 1 : 0;
+                });
+            }
+            const bool flowing = testsupport::eventually([&] { return pathsOf(marker) >= pathsBefore + 200; },
+                                                         std::chrono::seconds(60));
+            const int32_t pid = segmentMasterPid();
+            if (flowing && pid > 0) kill(pid, SIGKILL);
+            stop.store(true);
+            for (std::thread& client : clients) client.join();
+            ASSERT_TRUE(flowing) << "no paths under load\n" << diagnostics();
+            ASSERT_GT(pid, 0) << diagnostics();
+            stopMaster();
+            ASSERT_NO_FATAL_FAILURE(startMaster());
+        }
+        const int served = answered.load();
+        ASSERT_EQ(next.load(), served) << diagnostics();
+        // Every process registers with the last master within its keepalive's 11 s, and the next
+        // ping carries what that master counted.
+        testsupport::eventually([&] { return booked() >= size_t(served); }, std::chrono::seconds(40));
+        EXPECT_LE(booked(), size_t(served)) << pathsOf(marker) << " paths, " << skipped() << " skipped\n"
+                                            << diagnostics();
+        // Nothing more comes: each request was taken once.
+        const uint64_t skippedAtEnd = skipped();
+        const size_t bookedAtEnd = booked();
+        ASSERT_TRUE(transactionsArrive(standIn_.frames("event", "StartRootPath").size(),
+                                       "after" + std::to_string(kills), std::chrono::seconds(120)))
+            << diagnostics();
+        EXPECT_EQ(skippedAtEnd, skipped());
+        EXPECT_EQ(bookedAtEnd, booked());
+        std::cout << kills << " kill(s) under load: " << served << " served, " << pathsOf(marker) << " paths, "
+                  << skippedAtEnd << " skipped, " << served - static_cast<int>(bookedAtEnd) << " uncounted"
+                  << std::endl;
+    }
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
+}
+
 // Any local process can send the master datagrams: 20,000 of 10,000 invented sub-agents whose
 // segment is not the master's. None reaches the collector, the master's memory stays bounded
 // during and after, its log gets a few lines, and the real sub-agents' requests still arrive.

@@ -23,6 +23,7 @@
 // the test reads the sub-agents' reports, and the sub-agents send only while a master runs.
 #include <apr_general.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -53,11 +54,20 @@ void attach(WebserverConfigurationHost& host, const char* path, const char* heap
     host.attach(util::String(path));
 }
 
-// The master process id in the segment file (its mapping is shared) becomes the parent's.
+// The master process id in the segment file (its mapping is shared) becomes the parent's, and a
+// child that shares this master's mark of the file keeps it while the parent runs.
 void parentReads(const char* path) {
     const int fd = open(path, O_WRONLY);
     if (fd < 0) return;
-    const uint32_t pid = static_cast<uint32_t>(getppid());
+    const pid_t parent = getppid();
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        for (int stream = 0; stream < 3 && null >= 0; ++stream) dup2(null, stream);
+        while (kill(parent, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        _exit(0);
+    }
+    const uint32_t pid = static_cast<uint32_t>(parent);
     if (pwrite(fd, &pid, sizeof pid, WebserverConfigurationHost::OFFSET_MASTER_PID) != sizeof pid) {
         std::fprintf(stderr, "could not write the master process id\n");
     }

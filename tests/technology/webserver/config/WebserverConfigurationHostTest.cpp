@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/FileHandle.h"
 #include "support/base/BuildPaths.h"
 #include "support/base/ChildProgram.h"
 #include "support/base/LogCapture.h"
@@ -139,18 +142,22 @@ TEST_F(SegmentTest, AMasterRestartWithTheSameRevisionIsReadAgain) {
 // stays when a next master takes the intact segment over; a corrupt segment starts without any.
 TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster) {
     auto reader = attached(Host::Role::SUB_AGENT);
+    std::map<uint32_t, int32_t> slots;
     const auto read = [&](uint32_t pid, uint32_t token) {
         uint32_t skipped = UINT32_MAX;
         uint32_t discarded = UINT32_MAX;
-        if (!reader->readLossAcknowledgement(pid, token, skipped, discarded)) return std::vector<uint32_t>{};
+        if (!reader->readLossAcknowledgement(slots[pid], pid, token, skipped, discarded)) return std::vector<uint32_t>{};
         return std::vector<uint32_t>{skipped, discarded};
     };
     {
         auto master = attached(Host::Role::MASTER);
-        EXPECT_EQ(read(101, 7), std::vector<uint32_t>{}) << "none written yet";
-        master->writeLossAcknowledgement(101, 7, 5, 2);
-        master->writeLossAcknowledgement(102, 7, 1, 0);
-        master->writeLossAcknowledgement(101, 7, 9, 3);
+        slots[101] = reader->claimBooksSlot(101, 7);
+        slots[102] = reader->claimBooksSlot(102, 7);
+        EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{0, 0})) << "none written yet";
+        master->writeLossAcknowledgement(slots[101], 101, 7, 5, 2);
+        master->writeLossAcknowledgement(slots[102], 102, 7, 1, 0);
+        master->writeLossAcknowledgement(slots[101], 101, 7, 9, 3);
+        master->writeLossAcknowledgement(slots[101], 101, 8, 4, 4);
         EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{9, 3}));
         EXPECT_EQ(read(101, 8), std::vector<uint32_t>{}) << "an earlier process under the same pid";
         EXPECT_EQ(read(102, 7), (std::vector<uint32_t>{1, 0}));
@@ -162,6 +169,100 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
     word(Host::OFFSET_MAGIC2) = 0;
     auto fresh = attached(Host::Role::MASTER);
     EXPECT_EQ(read(101, 7), std::vector<uint32_t>{}) << "a corrupt segment starts empty";
+}
+
+// A child that waits until it is killed; its pid, or -1. With a path, it holds the mark of that
+// file first (as an attached master does), and the pid comes once it does.
+pid_t waitingChild(const std::string& path = std::string()) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        platform::ProcessMark mark;
+        if (!path.empty() && mark.take(path.c_str()) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char byte = 0;
+    const bool up = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    return up ? child : -1;
+}
+
+void killChild(pid_t child) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// The master is the process that holds the segment's mark: a process that took a gone master's
+// pid (here: a running one put in its place) is not taken for it, nor is a master that detached.
+TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    EXPECT_EQ(0, reader->getMasterPid()) << "before any master";
+    const pid_t master = waitingChild(path_);
+    ASSERT_GT(master, 0);
+    word(Host::OFFSET_MASTER_NAMESPACE) = static_cast<uint32_t>(platform::pidNamespaceId());
+    word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(master);
+    word(Host::OFFSET_MASTER_ACTIVE) = 1;
+    EXPECT_EQ(master, reader->getMasterPid());
+    word(Host::OFFSET_MASTER_NAMESPACE) += 1;
+    EXPECT_EQ(0, reader->getMasterPid()) << "a master in another pid namespace runs, its pid says nothing here";
+    word(Host::OFFSET_MASTER_NAMESPACE) -= 1;
+    killChild(master);
+    EXPECT_EQ(-master, reader->getMasterPid()) << "killed";
+    const pid_t successor = waitingChild();
+    ASSERT_GT(successor, 0);
+    word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(successor);
+    EXPECT_EQ(-successor, reader->getMasterPid()) << "a running process under the master's pid";
+    killChild(successor);
+
+    auto attachedMaster = attached(Host::Role::MASTER);
+    attachedMaster->onMasterAttached();
+    EXPECT_EQ(getpid(), reader->getMasterPid());
+    attachedMaster->onMasterGone();
+    EXPECT_EQ(-getpid(), reader->getMasterPid());
+}
+
+// Each process claims a books slot of its own: 250 running processes hold all of them, the next
+// one finds none until one of them is gone; a process's acknowledgements stay its own whatever the
+// others claim.
+TEST_F(SegmentTest, BooksSlotsBelongToRunningProcessesAndPassOnOnlyFromGoneOnes) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    auto master = attached(Host::Role::MASTER);
+    std::vector<pid_t> children;
+    std::vector<int32_t> slots;
+    for (uint32_t i = 0; i < Host::BOOKS_SLOTS; ++i) {
+        const pid_t child = waitingChild();
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+        slots.push_back(reader->claimBooksSlot(static_cast<uint32_t>(child), i));
+        ASSERT_GE(slots.back(), 0) << i;
+        master->writeLossAcknowledgement(slots.back(), static_cast<uint32_t>(child), i, i, 1);
+        master->writeBooked(slots.back(), static_cast<uint32_t>(child), i, 1000 + i);
+    }
+    const pid_t late = waitingChild();
+    ASSERT_GT(late, 0);
+    EXPECT_EQ(-1, reader->claimBooksSlot(static_cast<uint32_t>(late), 7)) << "every slot held by a running process";
+    killChild(children[17]);
+    const int32_t taken = reader->claimBooksSlot(static_cast<uint32_t>(late), 7);
+    EXPECT_EQ(slots[17], taken) << "the gone process's slot";
+    uint32_t booked = 1;
+    EXPECT_TRUE(reader->readBooked(taken, static_cast<uint32_t>(late), 7, booked));
+    EXPECT_EQ(0u, booked) << "a fresh slot";
+    for (uint32_t i = 0; i < Host::BOOKS_SLOTS; ++i) {
+        if (i == 17) continue;
+        uint32_t skipped = 0;
+        uint32_t discarded = 0;
+        ASSERT_TRUE(reader->readLossAcknowledgement(slots[i], static_cast<uint32_t>(children[i]), i, skipped, discarded));
+        EXPECT_EQ(i, skipped);
+        ASSERT_TRUE(reader->readBooked(slots[i], static_cast<uint32_t>(children[i]), i, booked));
+        EXPECT_EQ(1000 + i, booked);
+    }
+    killChild(late);
+    for (uint32_t i = 0; i < Host::BOOKS_SLOTS; ++i) {
+        if (i != 17) killChild(children[i]);
+    }
 }
 
 TEST_F(SegmentTest, ALowerRevisionUnderTheSameStampIsCorruptionAndReadAgainNextTime) {

@@ -1,0 +1,82 @@
+#include "wsmaster/ReportBooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using agent::wsmaster::ReportBooks;
+using Process = ReportBooks::Process;
+
+constexpr uint32_t SOCKET = 40001;
+
+// A first registration at this master: what the process sent that neither earlier masters
+// booked nor this one handled before it is counted, once.
+TEST(ReportBooks, AFirstRegistrationCountsWhatNoMasterHandled) {
+    const struct {
+        const char* name;
+        bool bookedBeforeKnown;
+        uint32_t bookedBefore;
+        uint64_t handledBefore;  // this master's, held ones included
+        uint64_t sent;
+        uint64_t unbooked;
+    } cases[] = {
+        {"every entry handled here", true, 0, 5, 5, 0},
+        {"a killed master's queue", true, 100, 0, 130, 30},
+        {"entries handled before the registration", true, 100, 10, 130, 20},
+        {"without a slot nothing is known", false, 0, 0, 50, 0},
+        {"booked counts past 2^32", true, 0xFFFFFFF0u, 0, 0x100000010ull, 0x20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportBooks books;
+        for (uint64_t i = 0; i < c.handledBefore; ++i) books.noteEntry(SOCKET);
+        books.setCurrentSource(SOCKET);
+        EXPECT_EQ(c.unbooked, books.registration(Process{7, 8, 3}, c.sent, c.bookedBeforeKnown, c.bookedBefore));
+        EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, c.sent, c.bookedBeforeKnown, c.bookedBefore))
+            << "taken once";
+    }
+}
+
+// Later registrations of the same process count only what went missing between them (a datagram
+// the socket dropped); a new process on a port a gone one had starts from its own books.
+TEST(ReportBooks, LaterRegistrationsCountOnlyWhatWentMissingSince) {
+    ReportBooks books;
+    books.setCurrentSource(SOCKET);
+    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 0, true, 0));
+    for (int i = 0; i < 4; ++i) books.noteEntry(SOCKET);
+    books.noteEntry(SOCKET + 1);
+    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 4, true, 0));
+    for (int i = 0; i < 2; ++i) books.noteEntry(SOCKET);
+    EXPECT_EQ(1u, books.registration(Process{7, 8, 3}, 7, true, 0)) << "one of three lost on the way";
+    books.noteEntry(SOCKET);
+    EXPECT_EQ(2u, books.registration(Process{9, 1, 4}, 2, true, 0)) << "the gone process's entries are not its";
+}
+
+// The books go into the process's slot as they change: with every entry handed over, and the
+// entries counted at a registration once a ping that carries their count is about to be written;
+// a source without a registration writes nothing.
+TEST(ReportBooks, BooksAreWrittenAsEntriesAreHandedOverAndTheirCountsPinged) {
+    std::vector<std::pair<uint32_t, uint32_t>> written;  // pid, booked
+    ReportBooks books([&](const Process& process, uint32_t booked) { written.emplace_back(process.pid, booked); });
+    books.noteEntry(SOCKET);
+    EXPECT_TRUE(written.empty()) << "no process known on the socket yet";
+    books.setCurrentSource(SOCKET);
+    EXPECT_EQ(9u, books.registration(Process{7, 8, 3}, 10, true, 0));
+    books.markCounted(5);
+    books.noteEntry(SOCKET);
+    books.noteEntry(SOCKET + 1);
+    books.onPingsWriting(4);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{7, 1}, {7, 2}}), written);
+    books.onPingsWriting(5);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{7, 1}, {7, 2}, {7, 11}}), written);
+    // Counted entries without a mark (no event sender took them) wait for the next master.
+    EXPECT_EQ(3u, books.registration(Process{7, 8, 3}, 14, true, 0));
+    books.onPingsWriting(UINT64_MAX - 1);
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 11}), written.back());
+}
+
+}  // namespace
