@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent/communication/EventSender.h"
+#include "technology/webserver/report/ReportKeys.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "technology/webserver/report/UdpReportSink.h"
@@ -68,6 +69,7 @@ void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
+namespace ws = technology::ws;
 using technology::ws::ReportProtocol;
 
 constexpr uint64_t SLAVE = 0x800000042ull;
@@ -88,20 +90,20 @@ std::vector<std::vector<uint8_t>> batch() {
     ReportProtocol writer(nullptr, &keep);
     for (int32_t i = 0; i < PAIRS; ++i) {
         writer.beginWebRequestEntry(SLAVE);
-        writer.putLong(3, 1000 + i);
-        writer.putInt(52, i);
-        writer.putUtf8String(1, "/shop/cart");
-        writer.putUtf8String(2, "item=42");
-        writer.putUtf8String(19, "GET");
-        writer.putUtf8String(24, "shop.example");
-        writer.putStringPair(20, "Accept", "text/html");
-        writer.putInt(4, 100000 + i);
+        writer.putLong(ws::REPORT_KEY_REQUEST_START, 1000 + i);
+        writer.putInt(ws::REPORT_KEY_REQUEST_NUMBER, i);
+        writer.putUtf8String(ws::REPORT_KEY_PATH, "/shop/cart");
+        writer.putUtf8String(ws::REPORT_KEY_QUERY, "item=42");
+        writer.putUtf8String(ws::REPORT_KEY_METHOD, "GET");
+        writer.putUtf8String(ws::REPORT_KEY_HOST, "shop.example");
+        writer.putStringPair(ws::REPORT_KEY_REQUEST_HEADER, "Accept", "text/html");
+        writer.putInt(ws::REPORT_KEY_TAG_NUMBER, 100000 + i);
         writer.endWebRequestEntry();
         writer.beginWebRequestExit(SLAVE);
-        writer.putInt(52, i);
-        writer.putInt(4, 100000 + i);
-        writer.putInt(30, 200);
-        writer.putLong(26, 2000 + i);
+        writer.putInt(ws::REPORT_KEY_REQUEST_NUMBER, i);
+        writer.putInt(ws::REPORT_KEY_TAG_NUMBER, 100000 + i);
+        writer.putInt(ws::REPORT_KEY_RESPONSE_STATUS, 200);
+        writer.putLong(ws::REPORT_KEY_REQUEST_END, 2000 + i);
         writer.endWebRequestExit();
     }
     return keep.records;

@@ -12,6 +12,7 @@
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportKeys.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -24,6 +25,7 @@
 namespace agent::wsmaster {
 
 namespace ev = communication::event;
+namespace ws = technology::ws;
 using technology::ws::ReportProtocol;
 
 namespace {
@@ -94,54 +96,54 @@ void WebserverEventSenderRequestVisitor::putUtf8String(uint16_t key, const char*
 void WebserverEventSenderRequestVisitor::putText(uint16_t key, const char* text) {
     const char* value = orEmpty(text);
     switch (key) {
-        case 1: entryAttachment_.setText(0, value); break;
-        case 2: entryAttachment_.setText(1, value); break;
-        case 18: entryAttachment_.setText(2, value); break;
-        case 6: entryAttachment_.setText(3, value); break;
-        case 5:
+        case ws::REPORT_KEY_PATH: entryAttachment_.setText(0, value); break;
+        case ws::REPORT_KEY_QUERY: entryAttachment_.setText(1, value); break;
+        case ws::REPORT_KEY_CLIENT_IP: entryAttachment_.setText(2, value); break;
+        case ws::REPORT_KEY_TAGGING_HEADER: entryAttachment_.setText(3, value); break;
+        case ws::REPORT_KEY_LOAD_TEST_NAME:
             entryAttachment_.setText(4, value);
             entry_.loadTestName = value;
             break;
-        case 19: entryAttachment_.setText(5, value); break;
-        case 24: entryAttachment_.setText(6, value); break;
-        case 113: entry_.foreignTag = value; break;
-        case 8: endUserAttachment_.pageContextHeader = value; break;
-        case 9: endUserAttachment_.text = value; break;
-        case 11: endUserAttachment_.referer = value; break;
-        case 23: applicationAttachment_.applicationName = value; break;
-        case 34: action_.sessionId = value; break;
-        case 35: action_.userAgent = value; break;
-        case 36: action_.referer = value; break;
-        case 37: action_.query = value; break;
-        case 39: action_.remoteAddress = value; break;
-        case 40: action_.applicationName = value; break;
-        case 42: mobileAction_.url = value; break;
-        case 43: mobileAction_.payload = value; break;
-        case 45: mobileAction_.applicationName = value; break;
-        case 47: mobileAction_.remoteAddress = value; break;
-        case 46: mobileAttachment_.taggingHeader = value; break;
+        case ws::REPORT_KEY_METHOD: entryAttachment_.setText(5, value); break;
+        case ws::REPORT_KEY_HOST: entryAttachment_.setText(6, value); break;
+        case ws::REPORT_KEY_UNKNOWN_TAGGING_HEADER: entry_.foreignTag = value; break;
+        case ws::REPORT_KEY_PAGE_CONTEXT: endUserAttachment_.pageContextHeader = value; break;
+        case ws::REPORT_KEY_SESSION_TEXT: endUserAttachment_.text = value; break;
+        case ws::REPORT_KEY_REFERER: endUserAttachment_.referer = value; break;
+        case ws::REPORT_KEY_APPLICATION: applicationAttachment_.applicationName = value; break;
+        case ws::REPORT_KEY_ACTION_SESSION_ID: action_.sessionId = value; break;
+        case ws::REPORT_KEY_ACTION_USER_AGENT: action_.userAgent = value; break;
+        case ws::REPORT_KEY_ACTION_REFERER: action_.referer = value; break;
+        case ws::REPORT_KEY_ACTION_QUERY: action_.query = value; break;
+        case ws::REPORT_KEY_ACTION_CLIENT_IP: action_.remoteAddress = value; break;
+        case ws::REPORT_KEY_ACTION_APPLICATION: action_.applicationName = value; break;
+        case ws::REPORT_KEY_MOBILE_URL: mobileAction_.url = value; break;
+        case ws::REPORT_KEY_MOBILE_PAYLOAD: mobileAction_.payload = value; break;
+        case ws::REPORT_KEY_MOBILE_APPLICATION: mobileAction_.applicationName = value; break;
+        case ws::REPORT_KEY_MOBILE_CLIENT_IP: mobileAction_.remoteAddress = value; break;
+        case ws::REPORT_KEY_MT_TAGGING_HEADER: mobileAttachment_.taggingHeader = value; break;
         default: invalid(key);
     }
 }
 
 void WebserverEventSenderRequestVisitor::putStringPair(uint16_t key, const char* name, const char* value) {
     switch (key) {
-        case 20: entryAttachment_.addRequestPair(name, value); break;
-        case 29: exitAttachment_.addFirstPair(name, value); break;
-        case 31: exitAttachment_.addSecondPair(name, value); break;
+        case ws::REPORT_KEY_REQUEST_HEADER: entryAttachment_.addRequestPair(name, value); break;
+        case ws::REPORT_KEY_RESPONSE_HEADER: exitAttachment_.addFirstPair(name, value); break;
+        case ws::REPORT_KEY_REQUEST_PARAMETER: exitAttachment_.addSecondPair(name, value); break;
         default: invalid(key);
     }
 }
 
 void WebserverEventSenderRequestVisitor::putLong(uint16_t key, int64_t value) {
     switch (key) {
-        case 3: entry_.time = value; break;
-        case 17: entry_.cpuTime = value; break;
-        case 26: exit_.time = value; break;
-        case 27: exit_.furtherValue = value; break;
-        case 28: exit_.cpuTime = value; break;
-        case 38: action_.tickCount = value; break;
-        case 44: mobileAction_.tickCount = value; break;
+        case ws::REPORT_KEY_REQUEST_START: entry_.time = value; break;
+        case ws::REPORT_KEY_START_CPU_TIME: entry_.cpuTime = value; break;
+        case ws::REPORT_KEY_REQUEST_END: exit_.time = value; break;
+        case ws::REPORT_KEY_FURTHER_EXIT_TIME: exit_.furtherValue = value; break;
+        case ws::REPORT_KEY_END_CPU_TIME: exit_.cpuTime = value; break;
+        case ws::REPORT_KEY_ACTION_TIME: action_.tickCount = value; break;
+        case ws::REPORT_KEY_MOBILE_TIME: mobileAction_.tickCount = value; break;
         default: invalid(key);
     }
 }
@@ -149,35 +151,41 @@ void WebserverEventSenderRequestVisitor::putLong(uint16_t key, int64_t value) {
 void WebserverEventSenderRequestVisitor::putInt(uint16_t key, int32_t value) {
     const bool exit = record_ == ReportProtocol::WEB_REQUEST_EXIT;
     switch (key) {
-        case 4: (exit ? exit_.pathId : entry_.pathId) = value; break;
-        case 52: (exit ? exit_.requestNumber : entry_.requestNumber) = value; break;
-        case 51: sharedCounter_ = value; break;
-        case 7: endUserAttachment_.value = value; break;
-        case 50: endUserAttachment_.secondValue = value; break;
-        case 10: endUserAttachment_.flag = value != 0 ? 1 : 0; break;
-        case 12: entry_.tagId = value; break;
-        case 13: entry_.agentId = value; break;
-        case 14: entry_.sequence = value; break;
-        case 15: entry_.originTagId = value; break;
-        case 16: entry_.originAgentId = value; break;
-        case 21: entrySizes_[0] = value; entryAttachment_.setNumbers(entrySizes_[0], entrySizes_[1]); break;
-        case 22: entrySizes_[1] = value; entryAttachment_.setNumbers(entrySizes_[0], entrySizes_[1]); break;
-        case 25: entry_.async = value == 1; break;
-        case 30:
+        case ws::REPORT_KEY_TAG_NUMBER: (exit ? exit_.pathId : entry_.pathId) = value; break;
+        case ws::REPORT_KEY_REQUEST_NUMBER: (exit ? exit_.requestNumber : entry_.requestNumber) = value; break;
+        case ws::REPORT_KEY_SHARED_COUNTER: sharedCounter_ = value; break;
+        case ws::REPORT_KEY_KIVO_REQUEST_ID: endUserAttachment_.value = value; break;
+        case ws::REPORT_KEY_KIVO_RANDOM_VALUE: endUserAttachment_.secondValue = value; break;
+        case ws::REPORT_KEY_NEW_SESSION: endUserAttachment_.flag = value != 0 ? 1 : 0; break;
+        case ws::REPORT_KEY_TAG_ID: entry_.tagId = value; break;
+        case ws::REPORT_KEY_AGENT_ID: entry_.agentId = value; break;
+        case ws::REPORT_KEY_TAG_SEQUENCE: entry_.sequence = value; break;
+        case ws::REPORT_KEY_ORIGIN_TAG_ID: entry_.originTagId = value; break;
+        case ws::REPORT_KEY_ORIGIN_AGENT_ID: entry_.originAgentId = value; break;
+        case ws::REPORT_KEY_REQUEST_BODY_SIZE:
+            entrySizes_[0] = value;
+            entryAttachment_.setNumbers(entrySizes_[0], entrySizes_[1]);
+            break;
+        case ws::REPORT_KEY_REQUEST_HEADER_SIZE:
+            entrySizes_[1] = value;
+            entryAttachment_.setNumbers(entrySizes_[0], entrySizes_[1]);
+            break;
+        case ws::REPORT_KEY_ASYNC: entry_.async = value == 1; break;
+        case ws::REPORT_KEY_RESPONSE_STATUS:
             exit_.status = value;
             exitAttachment_.setStatus(value);
             break;
-        case 32:
+        case ws::REPORT_KEY_BYTES_SENT:
             exit_.bytesSent = value;
             exitAttachment_.setNumbers(exit_.headerSize, exit_.bytesSent);
             break;
-        case 33:
+        case ws::REPORT_KEY_RESPONSE_HEADER_SIZE:
             exit_.headerSize = value;
             exitAttachment_.setNumbers(exit_.headerSize, exit_.bytesSent);
             break;
-        case 41: action_.latency = value; break;
-        case 49: mobileAction_.crashReportState = value; break;
-        case 112:
+        case ws::REPORT_KEY_ACTION_LATENCY: action_.latency = value; break;
+        case ws::REPORT_KEY_MOBILE_CRASH_STATE: mobileAction_.crashReportState = value; break;
+        case ws::REPORT_KEY_FOREIGN_SERVER_ID:
             entry_.serverId = value;
             entry_.serverIdGiven = value != -1;
             break;
@@ -189,8 +197,8 @@ void WebserverEventSenderRequestVisitor::putBlob(uint16_t key, const util::Bin& 
     const uint8_t* data = blob.getData();
     const uint32_t length = blob.getLength();
     switch (key) {
-        case 48: mobileAction_.body.assign(data, data + length); break;
-        case 53: action_.body.assign(data, data + length); break;
+        case ws::REPORT_KEY_MOBILE_BODY: mobileAction_.body.assign(data, data + length); break;
+        case ws::REPORT_KEY_ACTION_BODY: action_.body.assign(data, data + length); break;
         default: invalid(key);
     }
 }

@@ -11,6 +11,7 @@
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/report/ReportKeys.h"
 #include "technology/webserver/report/ReportPool.h"
 #include "util/Bin.h"
 #include "util/ByteString.h"
@@ -20,16 +21,6 @@
 namespace technology::ws {
 
 namespace {
-
-constexpr uint16_t BEACON_KEY_SESSION_ID = 34;
-constexpr uint16_t BEACON_KEY_USER_AGENT = 35;
-constexpr uint16_t BEACON_KEY_REFERER = 36;
-constexpr uint16_t BEACON_KEY_QUERY = 37;
-constexpr uint16_t BEACON_KEY_TIME = 38;
-constexpr uint16_t BEACON_KEY_CLIENT_IP = 39;
-constexpr uint16_t BEACON_KEY_APPLICATION = 40;
-constexpr uint16_t BEACON_KEY_LATENCY = 41;
-constexpr uint16_t BEACON_KEY_BODY = 53;
 
 // The record could not go out: the agent learns it from the answer.
 constexpr const char* NOT_SENT = "FL(Webserver,NotSent)";
@@ -269,15 +260,15 @@ bool AgentReportSpecialRequest::signal(util::String& status) {
     ReportPool& pool = *request_.getCore().getReportPool();
     BorrowedReport report(pool);
     report->beginEndUserAction(pool.getSubAgentId());
-    report->putLong(BEACON_KEY_TIME, configuration_.currentTime());
-    report->putString(BEACON_KEY_QUERY, masked(query_).c_str());
-    report->putBlob(BEACON_KEY_BODY, toBin(maskedBody(body)));
-    report->putString(BEACON_KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
-    report->putString(BEACON_KEY_REFERER, masked(getReferer(request_)).c_str());
-    report->putString(BEACON_KEY_USER_AGENT, userAgent.c_str());
-    report->putString(BEACON_KEY_CLIENT_IP, clientIp.c_str());
-    report->putUtf8String(BEACON_KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
-    report->putInt(BEACON_KEY_LATENCY, latency_);
+    report->putLong(REPORT_KEY_ACTION_TIME, configuration_.currentTime());
+    report->putString(REPORT_KEY_ACTION_QUERY, masked(query_).c_str());
+    report->putBlob(REPORT_KEY_ACTION_BODY, toBin(maskedBody(body)));
+    report->putString(REPORT_KEY_ACTION_SESSION_ID, beaconSessionId(sensor_).c_str());
+    report->putString(REPORT_KEY_ACTION_REFERER, masked(getReferer(request_)).c_str());
+    report->putString(REPORT_KEY_ACTION_USER_AGENT, userAgent.c_str());
+    report->putString(REPORT_KEY_ACTION_CLIENT_IP, clientIp.c_str());
+    report->putUtf8String(REPORT_KEY_ACTION_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
+    report->putInt(REPORT_KEY_ACTION_LATENCY, latency_);
     return endRecord(*report, status);
 }
 
@@ -349,19 +340,19 @@ bool BeaconNGSpecialRequest::signal(util::String& status) {
     ReportPool& pool = *request_.getCore().getReportPool();
     BorrowedReport report(pool);
     report->beginEndUserAction(pool.getSubAgentId());
-    report->putLong(BEACON_KEY_TIME, configuration_.currentTime());
-    report->putString(BEACON_KEY_QUERY, masked(request_.getUrl().getQuery()).c_str());
-    report->putString(BEACON_KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
-    report->putString(BEACON_KEY_REFERER, masked(getReferer(request_)).c_str());
-    report->putString(BEACON_KEY_USER_AGENT, header(request_, "User-Agent").c_str());
-    report->putString(BEACON_KEY_CLIENT_IP, request_.getClientIp(configuration_.headerNames2.get()).c_str());
-    report->putUtf8String(BEACON_KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
+    report->putLong(REPORT_KEY_ACTION_TIME, configuration_.currentTime());
+    report->putString(REPORT_KEY_ACTION_QUERY, masked(request_.getUrl().getQuery()).c_str());
+    report->putString(REPORT_KEY_ACTION_SESSION_ID, beaconSessionId(sensor_).c_str());
+    report->putString(REPORT_KEY_ACTION_REFERER, masked(getReferer(request_)).c_str());
+    report->putString(REPORT_KEY_ACTION_USER_AGENT, header(request_, "User-Agent").c_str());
+    report->putString(REPORT_KEY_ACTION_CLIENT_IP, request_.getClientIp(configuration_.headerNames2.get()).c_str());
+    report->putUtf8String(REPORT_KEY_ACTION_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
     util::ByteString body;
     if (readBody(body) != BODY_READ) {
         debug("Unable to retrieve POST body of BeaconSignalNG");
         body.clear();
     }
-    report->putBlob(BEACON_KEY_BODY, toBin(maskedBody(body)));
+    report->putBlob(REPORT_KEY_ACTION_BODY, toBin(maskedBody(body)));
     return endRecord(*report, status);
 }
 

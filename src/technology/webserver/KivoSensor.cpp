@@ -13,6 +13,7 @@
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/PatternInjectors.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportKeys.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/Log.h"
 #include "util/SecretMasking.h"
@@ -22,14 +23,6 @@ namespace technology::ws {
 namespace {
 
 constexpr uint64_t DEBUG_SUPPRESS_INJECTION_HEADER = 0x200000000ull;
-
-constexpr uint16_t KEY_KIVO_RID = 7;
-constexpr uint16_t KEY_PC = 8;
-constexpr uint16_t KEY_SESSION = 9;
-constexpr uint16_t KEY_NEW_SESSION = 10;
-constexpr uint16_t KEY_REFERER = 11;
-constexpr uint16_t KEY_APPLICATION = 23;
-constexpr uint16_t KEY_KIVO_RPID = 50;
 
 constexpr const char* NON_HTML_EXTENSIONS[] = {"gif", "jpg", "jpeg", "png", "css", "js",
                                                "ico", "zip", "pdf",  "doc", "swf", "jar"};
@@ -193,7 +186,7 @@ void KivoSensor::writeApplicationInfo(WebserverSensor& webserverSensor) {
     application_->setApplicationHeader();
     ReportProtocol* report = entryReport(webserverSensor);
     if (report == nullptr) return;
-    report->putString(KEY_APPLICATION, application_->getName().c_str());
+    report->putString(REPORT_KEY_APPLICATION, application_->getName().c_str());
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Writing application info, choice reason: %d",
                      describe().c_str(), application_->getChoiceReason());
 }
@@ -220,8 +213,8 @@ void KivoSensor::onRequestStart(WebserverSensor& webserverSensor, util::RandomGe
     }
     ReportProtocol* report = entryReport(webserverSensor);
     if (report != nullptr && isKivoActive() && sessionState_.getCurrentState() == StateCookie::MONITORED) {
-        report->putInt(KEY_KIVO_RID, kivoRid_);
-        report->putInt(KEY_KIVO_RPID, kivoRpid_);
+        report->putInt(REPORT_KEY_KIVO_REQUEST_ID, kivoRid_);
+        report->putInt(REPORT_KEY_KIVO_RANDOM_VALUE, kivoRpid_);
     }
 }
 
@@ -231,15 +224,15 @@ void KivoSensor::evaluateSession(WebserverSensor& webserverSensor, util::RandomG
     if (state == StateCookie::MONITORED || (state == StateCookie::EXCLUDED && !decideNow)) {
         ReportProtocol* report = entryReport(webserverSensor);
         if (report == nullptr) return;
-        report->putString(KEY_SESSION, getSessionText().c_str());
+        report->putString(REPORT_KEY_SESSION_TEXT, getSessionText().c_str());
         util::String referer;
         if (request_->getRequestHeader("x-qvreferer", referer) || request_->getRequestHeader("Referer", referer)) {
-            report->putString(KEY_REFERER, util::maskQuerySecrets(referer.c_str()).c_str());
+            report->putString(REPORT_KEY_REFERER, util::maskQuerySecrets(referer.c_str()).c_str());
         }
         util::String pc;
         if (!request_->getRequestHeader("x-qvPC", pc)) pc = getPcCookie();
-        report->putString(KEY_PC, pc.c_str());
-        report->putInt(KEY_NEW_SESSION, sessionState_.isNewSession() ? 1 : 0);
+        report->putString(REPORT_KEY_PAGE_CONTEXT, pc.c_str());
+        report->putInt(REPORT_KEY_NEW_SESSION, sessionState_.isNewSession() ? 1 : 0);
         return;
     }
     setNoInjectionReason(sessionState_.getReason());

@@ -8,6 +8,7 @@
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/foundation/QuoteForLog.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportKeys.h"
 #include "technology/webserver/report/ReportPool.h"
 #include "util/Bin.h"
 #include "util/Log.h"
@@ -19,14 +20,6 @@ namespace {
 
 constexpr uint64_t DEBUG_KIVO_MOBILE_STATUS_60 = 0x40000;
 constexpr int32_t MOBILE_APPLICATION_REASON = 6;
-
-constexpr uint16_t MOBILE_KEY_URL = 42;
-constexpr uint16_t MOBILE_KEY_PAYLOAD = 43;
-constexpr uint16_t MOBILE_KEY_TIME = 44;
-constexpr uint16_t MOBILE_KEY_APPLICATION = 45;
-constexpr uint16_t MOBILE_KEY_CLIENT_IP = 47;
-constexpr uint16_t MOBILE_KEY_BODY = 48;
-constexpr uint16_t MOBILE_KEY_CRASH_STATE = 49;
 
 // The application a mobile library names: resolved, looked up, marked when another one stood in.
 std::unique_ptr<KivoApplication> mobileApplication(util::Log* log, Request& request,
@@ -76,20 +69,21 @@ void AbstractMobileBeaconSpecialRequest::writeMobileAction(ReportProtocol& repor
     report.beginMobileEndUserAction(core().getReportPool()->getSubAgentId());
     util::Url& url = request_.getUrl();
     const util::String address = url.getScheme() + "://" + url.getAuthority() + url.getPath();
-    report.putString(MOBILE_KEY_URL, util::maskQuerySecrets(address.c_str()).c_str());
-    report.putString(MOBILE_KEY_PAYLOAD, util::maskQuerySecrets(payload.c_str()).c_str());
-    report.putLong(MOBILE_KEY_TIME, configuration_.currentTime());
-    report.putString(MOBILE_KEY_APPLICATION,
+    report.putString(REPORT_KEY_MOBILE_URL, util::maskQuerySecrets(address.c_str()).c_str());
+    report.putString(REPORT_KEY_MOBILE_PAYLOAD, util::maskQuerySecrets(payload.c_str()).c_str());
+    report.putLong(REPORT_KEY_MOBILE_TIME, configuration_.currentTime());
+    report.putString(REPORT_KEY_MOBILE_APPLICATION,
                      application_ != nullptr ? application_->getConfiguration().name.get().c_str() : "");
-    report.putString(MOBILE_KEY_CLIENT_IP, clientIp.c_str());
-    if (!body.isEmpty()) report.putBlob(MOBILE_KEY_BODY, util::Bin(body.data(), static_cast<uint32_t>(body.size())));
+    report.putString(REPORT_KEY_MOBILE_CLIENT_IP, clientIp.c_str());
+    if (!body.isEmpty())
+        report.putBlob(REPORT_KEY_MOBILE_BODY, util::Bin(body.data(), static_cast<uint32_t>(body.size())));
 }
 
 void AbstractMobileBeaconSpecialRequest::sendMobileAction(const util::String& payload, const util::ByteString& body,
                                                           int32_t crashState) {
     BorrowedReport report(*core().getReportPool());
     writeMobileAction(*report, payload, body);
-    if (crashState != 0) report->putInt(MOBILE_KEY_CRASH_STATE, crashState);
+    if (crashState != 0) report->putInt(REPORT_KEY_MOBILE_CRASH_STATE, crashState);
     report->endMobileEndUserAction();
 }
 

@@ -6,6 +6,7 @@
 #include "technology/webserver/WsaTag.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportKeys.h"
 #include "technology/webserver/report/ReportPool.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/Log.h"
@@ -15,33 +16,6 @@
 namespace technology::ws {
 
 namespace {
-
-// Entry-record keys.
-constexpr uint16_t KEY_ENTRY_START = 3;
-constexpr uint16_t KEY_TAG_NUMBER = 4;
-constexpr uint16_t KEY_LOAD_TEST_NAME = 5;
-constexpr uint16_t KEY_INCOMING_HEADER = 6;
-constexpr uint16_t KEY_PATH = 1;
-constexpr uint16_t KEY_QUERY = 2;
-constexpr uint16_t KEY_START_CPU = 17;
-constexpr uint16_t KEY_CLIENT_IP = 18;
-constexpr uint16_t KEY_METHOD = 19;
-constexpr uint16_t KEY_REQUEST_HEADER = 20;
-constexpr uint16_t KEY_REQUEST_BODY_SIZE = 21;
-constexpr uint16_t KEY_REQUEST_HEADER_SIZE = 22;
-constexpr uint16_t KEY_HOST = 24;
-constexpr uint16_t KEY_MT_HEADER = 46;
-constexpr uint16_t KEY_RESULT = 51;
-constexpr uint16_t KEY_SEQUENCE = 52;
-constexpr uint16_t KEY_UNKNOWN_TAG = 113;
-// Exit-record keys.
-constexpr uint16_t KEY_EXIT_END = 26;
-constexpr uint16_t KEY_END_CPU = 28;
-constexpr uint16_t KEY_RESPONSE_HEADER = 29;
-constexpr uint16_t KEY_STATUS = 30;
-constexpr uint16_t KEY_PARAMETER = 31;
-constexpr uint16_t KEY_BYTES_SENT = 32;
-constexpr uint16_t KEY_RESPONSE_HEADER_SIZE = 33;
 
 constexpr int32_t TAG_SEQUENCE = 2;
 
@@ -58,10 +32,10 @@ struct HeaderSide {
     void (Request::*all)(HeaderList&);
     bool (Request::*one)(const char*, util::String&);
 };
-constexpr HeaderSide REQUEST_HEADERS{util::Header::REQUEST_HEADER, KEY_REQUEST_HEADER, &Request::getRequestHeaders,
-                                     &Request::getRequestHeader};
-constexpr HeaderSide RESPONSE_HEADERS{util::Header::RESPONSE_HEADER, KEY_RESPONSE_HEADER, &Request::getResponseHeaders,
-                                      &Request::getResponseHeader};
+constexpr HeaderSide REQUEST_HEADERS{util::Header::REQUEST_HEADER, REPORT_KEY_REQUEST_HEADER,
+                                     &Request::getRequestHeaders, &Request::getRequestHeader};
+constexpr HeaderSide RESPONSE_HEADERS{util::Header::RESPONSE_HEADER, REPORT_KEY_RESPONSE_HEADER,
+                                      &Request::getResponseHeaders, &Request::getResponseHeader};
 
 // Every header of that side, or only those of the sensor's list that the request has; values masked.
 void captureHeaders(Request& request, ReportProtocol& report, const HeaderSide& side, bool captureAll,
@@ -220,8 +194,8 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     entryPool_ = core.getReportPool();
     entryReport_ = entryPool_->acquire();
     entryReport_->beginWebRequestEntry(entryPool_->getSubAgentId());
-    entryReport_->putLong(KEY_ENTRY_START, startTime);
-    entryReport_->putInt(KEY_SEQUENCE, sequence);
+    entryReport_->putLong(REPORT_KEY_REQUEST_START, startTime);
+    entryReport_->putInt(REPORT_KEY_REQUEST_NUMBER, sequence);
     if (special) return;
     if (tag_->isSet()) {
         writeTagInformation(kivoActive);
@@ -235,37 +209,37 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: using server ID 0x%x", toDebugString().c_str(),
                      static_cast<unsigned>(serverId_));
     util::Url& url = request_->getUrl();
-    entryReport_->putString(KEY_INCOMING_HEADER, incomingHeader_.c_str());
-    entryReport_->putString(KEY_PATH, masked(url.getPath()).c_str());
-    entryReport_->putString(KEY_QUERY, masked(url.getQuery()).c_str());
+    entryReport_->putString(REPORT_KEY_TAGGING_HEADER, incomingHeader_.c_str());
+    entryReport_->putString(REPORT_KEY_PATH, masked(url.getPath()).c_str());
+    entryReport_->putString(REPORT_KEY_QUERY, masked(url.getQuery()).c_str());
     captureHeaders(*request_, *entryReport_, REQUEST_HEADERS, captureAllRequestHeaders_,
                    configuration_->wsSensorConfig);
     if (captureBytes_) {
-        entryReport_->putInt(KEY_REQUEST_HEADER_SIZE, Request::clampToInt(request_->getRequestHeadersSize()));
-        entryReport_->putInt(KEY_REQUEST_BODY_SIZE, Request::clampToInt(request_->getRequestBodySize()));
+        entryReport_->putInt(REPORT_KEY_REQUEST_HEADER_SIZE, Request::clampToInt(request_->getRequestHeadersSize()));
+        entryReport_->putInt(REPORT_KEY_REQUEST_BODY_SIZE, Request::clampToInt(request_->getRequestBodySize()));
     }
     const util::String method = request_->getMethod();
-    entryReport_->putString(KEY_METHOD, method.c_str());
+    entryReport_->putString(REPORT_KEY_METHOD, method.c_str());
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: request method = %s", toDebugString().c_str(),
                      method.c_str());
-    entryReport_->putString(KEY_CLIENT_IP, request_->getClientIp(configuration_->headerNames2.get()).c_str());
+    entryReport_->putString(REPORT_KEY_CLIENT_IP, request_->getClientIp(configuration_->headerNames2.get()).c_str());
 }
 
 void WebserverSensor::writeTagInformation(bool kivoActive) {
     if (tag_->isForeignTag() || tag_->isOwnTag()) return;
     if (tag_->isMtTag()) {
-        if (kivoActive) entryReport_->putString(KEY_MT_HEADER, incomingHeader_.c_str());
+        if (kivoActive) entryReport_->putString(REPORT_KEY_MT_TAGGING_HEADER, incomingHeader_.c_str());
     } else if (tag_->isLoadTestTag()) {
-        entryReport_->putString(KEY_LOAD_TEST_NAME, tag_->getLoadTestName().c_str());
+        entryReport_->putString(REPORT_KEY_LOAD_TEST_NAME, tag_->getLoadTestName().c_str());
     } else {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: unknown (cross-product?) tag %s",
                          toDebugString().c_str(), incomingHeader_.c_str());
-        entryReport_->putString(KEY_UNKNOWN_TAG, incomingHeader_.c_str());
+        entryReport_->putString(REPORT_KEY_UNKNOWN_TAGGING_HEADER, incomingHeader_.c_str());
     }
 }
 
 void WebserverSensor::finishEntry(int32_t result) {
-    if (entryReport_ != nullptr && isCapturingUnblocked()) entryReport_->putInt(KEY_TAG_NUMBER, tagNumber_);
+    if (entryReport_ != nullptr && isCapturingUnblocked()) entryReport_->putInt(REPORT_KEY_TAG_NUMBER, tagNumber_);
     if (capture_ && subAgentId_ != -1 && tag_ != nullptr) {
         util::String value;
         if (!removeTag_) {
@@ -276,8 +250,8 @@ void WebserverSensor::finishEntry(int32_t result) {
     }
     if (entryReport_ != nullptr && isCapturingUnblocked()) {
         const util::String host = request_->getHostName();
-        if (!host.isEmpty()) entryReport_->putString(KEY_HOST, host.c_str());
-        entryReport_->putInt(KEY_RESULT, result);
+        if (!host.isEmpty()) entryReport_->putString(REPORT_KEY_HOST, host.c_str());
+        entryReport_->putInt(REPORT_KEY_SHARED_COUNTER, result);
         entryReport_->endWebRequestEntry();
     }
     releaseReport(entryReport_, entryPool_);
@@ -359,24 +333,24 @@ void WebserverSensor::captureResponse(const config::WSSensorConfig& sensor, int3
     if (captureBytes_ && responseHeaderSize_ < 0) {
         responseHeaderSize_ = request_->getResponseHeadersSize();
         if (responseHeaderSize_ >= 0) {
-            exitReport_->putInt(KEY_RESPONSE_HEADER_SIZE, Request::clampToInt(responseHeaderSize_));
+            exitReport_->putInt(REPORT_KEY_RESPONSE_HEADER_SIZE, Request::clampToInt(responseHeaderSize_));
         }
     }
-    exitReport_->putInt(KEY_STATUS, status);
+    exitReport_->putInt(REPORT_KEY_RESPONSE_STATUS, status);
     captureHeaders(*request_, *exitReport_, RESPONSE_HEADERS, captureAllResponseHeaders_, sensor);
 }
 
 void WebserverSensor::finish(int32_t result, int64_t end) {
     if (exitReport_ != nullptr && isCapturingUnblocked()) {
-        exitReport_->putLong(KEY_EXIT_END, end);
+        exitReport_->putLong(REPORT_KEY_REQUEST_END, end);
         if (captureBytes_) {
-            exitReport_->putInt(KEY_BYTES_SENT, Request::clampToInt(request_->getBytesSent()));
+            exitReport_->putInt(REPORT_KEY_BYTES_SENT, Request::clampToInt(request_->getBytesSent()));
             if (responseHeaderSize_ == -1) {
                 responseHeaderSize_ = request_->getResponseHeadersSize();
-                exitReport_->putInt(KEY_RESPONSE_HEADER_SIZE, Request::clampToInt(responseHeaderSize_));
+                exitReport_->putInt(REPORT_KEY_RESPONSE_HEADER_SIZE, Request::clampToInt(responseHeaderSize_));
             }
         }
-        exitReport_->putInt(KEY_RESULT, result);
+        exitReport_->putInt(REPORT_KEY_SHARED_COUNTER, result);
         exitReport_->endWebRequestExit();
     }
     releaseReport(exitReport_, exitPool_);
@@ -389,8 +363,8 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
     exitPool_ = core.getReportPool();
     exitReport_ = exitPool_->acquire();
     exitReport_->beginWebRequestExit(exitPool_->getSubAgentId());
-    exitReport_->putInt(KEY_SEQUENCE, sequenceNumber_);
-    exitReport_->putInt(KEY_TAG_NUMBER, tagNumber_);
+    exitReport_->putInt(REPORT_KEY_REQUEST_NUMBER, sequenceNumber_);
+    exitReport_->putInt(REPORT_KEY_TAG_NUMBER, tagNumber_);
 
     const util::String params = request_->getQueryAndPostParameters();
     if (params.isEmpty() || (!captureAllParameters_ && sensor.capturedHeaders.get().size() == 0)) return;
@@ -423,7 +397,7 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
             continue;
         }
         const util::String value = element.substring(equals + 1);
-        exitReport_->putStringPair(KEY_PARAMETER, name.c_str(), maskedValue(name, value).c_str());
+        exitReport_->putStringPair(REPORT_KEY_REQUEST_PARAMETER, name.c_str(), maskedValue(name, value).c_str());
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %s=%s captured",
                          name.c_str(), maskedValue(name, value).c_str());
     }
@@ -440,11 +414,11 @@ util::String WebserverSensor::toDebugString() const {
 bool WebserverSensor::isLoadTestRequest() const { return tag_ != nullptr && tag_->isLoadTestTag(); }
 
 void WebserverSensor::writeStartCpuTime(int64_t cpuTime) {
-    if (entryReport_ != nullptr) entryReport_->putLong(KEY_START_CPU, cpuTime);
+    if (entryReport_ != nullptr) entryReport_->putLong(REPORT_KEY_START_CPU_TIME, cpuTime);
 }
 
 void WebserverSensor::writeEndCpuTime(int64_t cpuTime) {
-    if (exitReport_ != nullptr) exitReport_->putLong(KEY_END_CPU, cpuTime);
+    if (exitReport_ != nullptr) exitReport_->putLong(REPORT_KEY_END_CPU_TIME, cpuTime);
 }
 
 }  // namespace technology::ws

@@ -6,6 +6,7 @@
 
 #include "technology/webserver/foundation/QuoteForLog.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportKeys.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/Log.h"
 
@@ -136,13 +137,13 @@ void WsaTag::update(bool block) {
 
 void WsaTag::writeTo(RequestVisitor& entry) const {
     if (tagId_ < 0) return;
-    entry.putInt(KEY_TAG_ID, tagId_);
-    entry.putInt(KEY_AGENT_ID, agentId_);
-    entry.putInt(KEY_SEQUENCE, sequence_);
-    entry.putInt(KEY_ORIGIN_TAG_ID, originTagId_);
-    entry.putInt(KEY_ORIGIN_AGENT_ID, originAgentId_);
-    entry.putInt(KEY_ASYNC, async_ ? 1 : 0);
-    entry.putInt(KEY_FOREIGN_SERVER_ID, foreign_ ? serverId_ : -1);
+    entry.putInt(REPORT_KEY_TAG_ID, tagId_);
+    entry.putInt(REPORT_KEY_AGENT_ID, agentId_);
+    entry.putInt(REPORT_KEY_TAG_SEQUENCE, sequence_);
+    entry.putInt(REPORT_KEY_ORIGIN_TAG_ID, originTagId_);
+    entry.putInt(REPORT_KEY_ORIGIN_AGENT_ID, originAgentId_);
+    entry.putInt(REPORT_KEY_ASYNC, async_ ? 1 : 0);
+    entry.putInt(REPORT_KEY_FOREIGN_SERVER_ID, foreign_ ? serverId_ : -1);
 }
 
 util::String WsaTag::format(int32_t agentId, int32_t serverId, int32_t tagId, int32_t sequence) const {

@@ -31,15 +31,6 @@ public:
     static constexpr int32_t FLAG_CAPTURE_BLOCKED = 0x4;
     static constexpr int32_t FORMAT_BUFFER_SIZE = 1024;
 
-    // Entry-record keys of the tag fields.
-    static constexpr uint16_t KEY_TAG_ID = 12;
-    static constexpr uint16_t KEY_AGENT_ID = 13;
-    static constexpr uint16_t KEY_SEQUENCE = 14;
-    static constexpr uint16_t KEY_ORIGIN_TAG_ID = 15;
-    static constexpr uint16_t KEY_ORIGIN_AGENT_ID = 16;
-    static constexpr uint16_t KEY_ASYNC = 25;
-    static constexpr uint16_t KEY_FOREIGN_SERVER_ID = 112;
-
     WsaTag() = default;
     virtual ~WsaTag() = default;
 
