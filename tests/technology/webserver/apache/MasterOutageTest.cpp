@@ -249,6 +249,14 @@ protected:
         const std::vector<std::string> entries = standIn_.frames("event", "MethodEntry");
         return entries.empty() ? std::string("<no entry>") : entries.back();
     }
+    // A master acknowledges the counts it took once the ping that carried them went out, which
+    // on a busy machine can be well after that ping reached the stand-in; killed before, its
+    // counts would be taken again by the next master. The acknowledgement is written before the
+    // master sends anything later: true once a ping after the first pings arrived.
+    bool pingAfter(size_t pings) {
+        return testsupport::eventually([&] { return standIn_.frames("event", "Ping").size() > pings; },
+                                       std::chrono::seconds(60));
+    }
     // The skipped paths and discarded events of every ping.
     uint64_t pinged(const char* key) const {
         uint64_t total = 0;
@@ -378,6 +386,7 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
                 << pathsOf(stopped) << " paths, " << skipped() << " skipped\n"
                 << diagnostics();
             EXPECT_GT(skipped(), 0u) << "the sub-agents saw the master stopped";
+            ASSERT_TRUE(pingAfter(standIn_.frames("event", "Ping").size())) << diagnostics();
         }
         std::this_thread::sleep_until(continued + c.killAfterContinue);
         ASSERT_EQ(0, kill(pid, SIGKILL));
@@ -410,10 +419,13 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
 #endif
     ASSERT_NO_FATAL_FAILURE(startCapturing());
     constexpr int REQUESTS = 100;
+    // The pings at the stand-in when the last round's books closed; none before the first.
+    size_t pingsAtBooks = 0;
     for (int seconds : {0, 1, 3}) {
         SCOPED_TRACE(seconds);
         const std::string killed = "killed" + std::to_string(seconds) + "=";
         const std::string fresh = "fresh" + std::to_string(seconds) + "=";
+        if (pingsAtBooks > 0) ASSERT_TRUE(pingAfter(pingsAtBooks)) << diagnostics();
         const int32_t pid = segmentMasterPid();
         ASSERT_GT(pid, 0) << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
@@ -433,6 +445,7 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
             << pathsOf(killed) << " + " << pathsOf(fresh) << " paths, "
             << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
             << diagnostics();
+        pingsAtBooks = standIn_.frames("event", "Ping").size();
         EXPECT_EQ(0u, pathsOf(killed));
         std::cout << "new master served " << seconds << " s after its start: " << 2 * REQUESTS << " served, "
                   << pathsOf(killed) + pathsOf(fresh) << " paths, " << pinged("skippedChainletEvents") - skippedBefore
