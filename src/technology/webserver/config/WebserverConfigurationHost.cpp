@@ -236,15 +236,23 @@ void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize, 
     }
 }
 
-uint32_t* WebserverConfigurationHost::acknowledgementSlot(uint32_t pid, uint32_t token) const {
-    const uint32_t slot = (pid * 2654435761U ^ token) % ACKNOWLEDGEMENT_SLOTS;
-    return word(OFFSET_RESERVED_TABLE + 16 * slot);
+uint32_t* WebserverConfigurationHost::acknowledgementSlot(uint32_t pid, uint32_t token, bool claim) const {
+    const uint32_t home = (pid * 2654435761U ^ token) % ACKNOWLEDGEMENT_SLOTS;
+    uint32_t* free = nullptr;
+    for (uint32_t i = 0; i < ACKNOWLEDGEMENT_SLOTS; ++i) {
+        uint32_t* slot = word(OFFSET_RESERVED_TABLE + 16 * ((home + i) % ACKNOWLEDGEMENT_SLOTS));
+        const uint32_t holder = loadWord(slot);
+        if (holder == pid && loadWord(slot + 1) == token) return slot;
+        if (holder == 0 && free == nullptr) free = slot;
+    }
+    if (!claim) return nullptr;
+    return free != nullptr ? free : word(OFFSET_RESERVED_TABLE + 16 * home);
 }
 
 void WebserverConfigurationHost::writeLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t skippedPaths,
                                                           uint32_t discarded) {
     if (segment_ == nullptr || pid == 0) return;
-    uint32_t* slot = acknowledgementSlot(pid, token);
+    uint32_t* slot = acknowledgementSlot(pid, token, true);
     // The pid word marks the slot as another's while the others change: a reader that finds the
     // same pid and token before and after its reads has counts of that process.
     if (loadWord(slot) != pid || loadWord(slot + 1) != token) {
@@ -259,8 +267,8 @@ void WebserverConfigurationHost::writeLossAcknowledgement(uint32_t pid, uint32_t
 bool WebserverConfigurationHost::readLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t& skippedPaths,
                                                          uint32_t& discarded) const {
     if (segment_ == nullptr || pid == 0) return false;
-    const uint32_t* slot = acknowledgementSlot(pid, token);
-    if (loadWord(slot) != pid || loadWord(slot + 1) != token) return false;
+    const uint32_t* slot = acknowledgementSlot(pid, token, false);
+    if (slot == nullptr) return false;
     const uint32_t skipped = loadWord(slot + 2);
     const uint32_t others = loadWord(slot + 3);
     if (loadWord(slot) != pid || loadWord(slot + 1) != token) return false;

@@ -156,12 +156,13 @@ public:
     int32_t getMasterPid() const;
 
     // Master: the loss counts of a sub-agent process (its pid and the token it drew at start)
-    // that have reached the collector, as their low 32 bits. A process's slot follows from pid
-    // and token; another process hashed to the same slot replaces it. The table outlives a
-    // master: the next one keeps it when it takes over an intact segment.
+    // that have reached the collector, as their low 32 bits. A process keeps its slot; a new one
+    // takes the first free slot from the one its pid and token hash to, and only in a full table
+    // replaces the process in that slot. The table outlives a master: the next one keeps it when
+    // it takes over an intact segment.
     void writeLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t skippedPaths, uint32_t discarded);
-    // Sub-agent: the last acknowledgement written for the process; false when its slot holds
-    // another process's (any thread).
+    // Sub-agent: the last acknowledgement written for the process; false when no slot holds it
+    // (any thread).
     bool readLossAcknowledgement(uint32_t pid, uint32_t token, uint32_t& skippedPaths, uint32_t& discarded) const;
 
     std::shared_ptr<WebserverConfiguration> getConfiguration();
@@ -189,7 +190,9 @@ private:
     uint8_t* usePrivateCopy(const util::String& path, uint32_t heapSize, uint32_t stamp);
     // keepAcknowledgements: the loss acknowledgements of the master before stay.
     void initSegment(uint32_t stamp, uint32_t heapSize, bool keepAcknowledgements = false);
-    uint32_t* acknowledgementSlot(uint32_t pid, uint32_t token) const;
+    // The slot that holds the process; else, to claim one, the first free slot from the one its
+    // pid and token hash to, or that one in a full table; else null.
+    uint32_t* acknowledgementSlot(uint32_t pid, uint32_t token, bool claim) const;
     void fixupSnapshot(WebserverConfiguration& snapshot);
     bool versionMatches() const;
     bool magicRight() const;

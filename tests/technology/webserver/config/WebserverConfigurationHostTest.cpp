@@ -164,6 +164,37 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
     EXPECT_EQ(read(101, 7), std::vector<uint32_t>{}) << "a corrupt segment starts empty";
 }
 
+// Processes whose pid and token hash to one slot each keep their own acknowledgement; only a full
+// table gives a new process the slot of one before it.
+TEST_F(SegmentTest, LossAcknowledgementsOfProcessesHashedToOneSlotAreKeptApart) {
+    auto master = attached(Host::Role::MASTER);
+    auto reader = attached(Host::Role::SUB_AGENT);
+    const auto read = [&](uint32_t pid, uint32_t token) {
+        uint32_t skipped = UINT32_MAX;
+        uint32_t discarded = UINT32_MAX;
+        if (!reader->readLossAcknowledgement(pid, token, skipped, discarded)) return std::vector<uint32_t>{};
+        return std::vector<uint32_t>{skipped, discarded};
+    };
+    // The same hash: 102's token cancels the difference of the pids.
+    constexpr uint32_t K = 2654435761U;
+    const uint32_t collidingToken = (101 * K ^ 7) ^ (102 * K);
+    master->writeLossAcknowledgement(101, 7, 5, 2);
+    master->writeLossAcknowledgement(102, collidingToken, 8, 1);
+    master->writeLossAcknowledgement(101, 7, 6, 2);
+    EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{6, 2}));
+    EXPECT_EQ(read(102, collidingToken), (std::vector<uint32_t>{8, 1}));
+
+    for (uint32_t pid = 1000; pid < 1000 + 2 * Host::ACKNOWLEDGEMENT_SLOTS; ++pid) {
+        master->writeLossAcknowledgement(pid, 1, pid, 0);
+        ASSERT_EQ(read(pid, 1), (std::vector<uint32_t>{pid, 0}));
+    }
+    uint32_t kept = 0;
+    for (uint32_t pid = 1000; pid < 1000 + 2 * Host::ACKNOWLEDGEMENT_SLOTS; ++pid) kept += read(pid, 1).size() == 2;
+    kept += read(101, 7).size() == 2;
+    kept += read(102, collidingToken).size() == 2;
+    EXPECT_EQ(kept, Host::ACKNOWLEDGEMENT_SLOTS) << "a full table holds one process a slot";
+}
+
 TEST_F(SegmentTest, ALowerRevisionUnderTheSameStampIsCorruptionAndReadAgainNextTime) {
     testsupport::LogCapture log;
     auto reader = attached(Host::Role::SUB_AGENT, log.get());
