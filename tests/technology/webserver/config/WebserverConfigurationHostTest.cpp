@@ -55,6 +55,14 @@ protected:
         return host;
     }
 
+    // The reader's loss acknowledgement of the process {skipped paths, discarded}; empty without.
+    static std::vector<uint32_t> acknowledgement(const Host& reader, uint32_t pid, uint32_t token) {
+        uint32_t skipped = UINT32_MAX;
+        uint32_t discarded = UINT32_MAX;
+        if (!reader.readLossAcknowledgement(pid, token, skipped, discarded)) return {};
+        return {skipped, discarded};
+    }
+
     uint32_t& word(uint32_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(view_.getView()) + offset); }
 
     testsupport::ScratchDirectory directory_{"qvwsshm"};
@@ -139,12 +147,7 @@ TEST_F(SegmentTest, AMasterRestartWithTheSameRevisionIsReadAgain) {
 // stays when a next master takes the intact segment over; a corrupt segment starts without any.
 TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster) {
     auto reader = attached(Host::Role::SUB_AGENT);
-    const auto read = [&](uint32_t pid, uint32_t token) {
-        uint32_t skipped = UINT32_MAX;
-        uint32_t discarded = UINT32_MAX;
-        if (!reader->readLossAcknowledgement(pid, token, skipped, discarded)) return std::vector<uint32_t>{};
-        return std::vector<uint32_t>{skipped, discarded};
-    };
+    const auto read = [&](uint32_t pid, uint32_t token) { return acknowledgement(*reader, pid, token); };
     {
         auto master = attached(Host::Role::MASTER);
         EXPECT_EQ(read(101, 7), std::vector<uint32_t>{}) << "none written yet";
@@ -169,12 +172,7 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
 TEST_F(SegmentTest, LossAcknowledgementsOfProcessesHashedToOneSlotAreKeptApart) {
     auto master = attached(Host::Role::MASTER);
     auto reader = attached(Host::Role::SUB_AGENT);
-    const auto read = [&](uint32_t pid, uint32_t token) {
-        uint32_t skipped = UINT32_MAX;
-        uint32_t discarded = UINT32_MAX;
-        if (!reader->readLossAcknowledgement(pid, token, skipped, discarded)) return std::vector<uint32_t>{};
-        return std::vector<uint32_t>{skipped, discarded};
-    };
+    const auto read = [&](uint32_t pid, uint32_t token) { return acknowledgement(*reader, pid, token); };
     // The same hash: 102's token cancels the difference of the pids.
     constexpr uint32_t K = 2654435761U;
     const uint32_t collidingToken = (101 * K ^ 7) ^ (102 * K);
