@@ -251,9 +251,9 @@ protected:
     }
     // A master acknowledges the counts it took once the ping that carried them went out, which
     // on a busy machine can be well after that ping reached the stand-in; killed before, its
-    // counts would be taken again by the next master. The acknowledgement is written before the
-    // master sends anything later: true once a ping after the first pings arrived.
-    bool pingAfter(size_t pings) {
+    // counts would be taken again by the next master. It writes the acknowledgement before it
+    // sends anything later: true once the stand-in holds more than the given number of pings.
+    bool pingAfter(size_t pings) const {
         return testsupport::eventually([&] { return standIn_.frames("event", "Ping").size() > pings; },
                                        std::chrono::seconds(60));
     }
