@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -257,6 +258,16 @@ protected:
         return testsupport::eventually([&] { return standIn_.frames("event", "Ping").size() > pings; },
                                        std::chrono::seconds(60));
     }
+    // The process ids of the sub-agents' registrations at the stand-in, one for each.
+    std::vector<std::string> registeredProcesses() const {
+        std::vector<std::string> pids;
+        const std::regex pid("\"subagent\\.pid\", \"([0-9]+)\"");
+        for (const std::string& line : standIn_.frames("event", "RegisterSubAgent")) {
+            std::smatch found;
+            if (std::regex_search(line, found, pid)) pids.push_back(found[1].str());
+        }
+        return pids;
+    }
     // The skipped paths and discarded events of every ping.
     uint64_t pinged(const char* key) const {
         uint64_t total = 0;
@@ -471,7 +482,6 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
     const char* configured = std::getenv("QV_TEST_STALL_SECONDS");
     const int stallSeconds = configured != nullptr && std::atoi(configured) > 15 ? std::atoi(configured) : 17;
     ASSERT_NO_FATAL_FAILURE(startCapturing());
-    const size_t registrations = standIn_.frames("event", "RegisterSubAgent").size();
     const int32_t pid = segmentMasterPid();
     ASSERT_GT(pid, 0) << diagnostics();
     const uint64_t skippedBefore = pinged("skippedChainletEvents");
@@ -506,7 +516,13 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
         << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
         << diagnostics();
     EXPECT_EQ(0u, occurrences(logs(), "sub agent unregistered")) << logs();
-    EXPECT_EQ(registrations, standIn_.frames("event", "RegisterSubAgent").size()) << "no second registration";
+    // A child that served its first request while the master stood still registers only then;
+    // none registers twice.
+    std::vector<std::string> processes = registeredProcesses();
+    std::sort(processes.begin(), processes.end());
+    EXPECT_EQ(std::adjacent_find(processes.begin(), processes.end()), processes.end())
+        << "a second registration\n"
+        << standIn_.record();
     std::cout << "master stalled " << stallSeconds << " s under load: " << served << " requests, "
               << pathsOf("stall=") << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped"
               << std::endl;
