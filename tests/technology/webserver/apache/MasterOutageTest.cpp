@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -249,6 +250,24 @@ protected:
         const std::vector<std::string> entries = standIn_.frames("event", "MethodEntry");
         return entries.empty() ? std::string("<no entry>") : entries.back();
     }
+    // A master acknowledges the counts it took once the ping that carried them went out, which
+    // on a busy machine can be well after that ping reached the stand-in; killed before, its
+    // counts would be taken again by the next master. It writes the acknowledgement before it
+    // sends anything later: true once the stand-in holds more than the given number of pings.
+    bool pingAfter(size_t pings) const {
+        return testsupport::eventually([&] { return standIn_.frames("event", "Ping").size() > pings; },
+                                       std::chrono::seconds(60));
+    }
+    // The process ids of the sub-agents' registrations at the stand-in, one for each.
+    std::vector<std::string> registeredProcesses() const {
+        std::vector<std::string> pids;
+        const std::regex pid("\"subagent\\.pid\", \"([0-9]+)\"");
+        for (const std::string& line : standIn_.frames("event", "RegisterSubAgent")) {
+            std::smatch found;
+            if (std::regex_search(line, found, pid)) pids.push_back(found[1].str());
+        }
+        return pids;
+    }
     // The skipped paths and discarded events of every ping.
     uint64_t pinged(const char* key) const {
         uint64_t total = 0;
@@ -378,6 +397,7 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
                 << pathsOf(stopped) << " paths, " << skipped() << " skipped\n"
                 << diagnostics();
             EXPECT_GT(skipped(), 0u) << "the sub-agents saw the master stopped";
+            ASSERT_TRUE(pingAfter(standIn_.frames("event", "Ping").size())) << diagnostics();
         }
         std::this_thread::sleep_until(continued + c.killAfterContinue);
         ASSERT_EQ(0, kill(pid, SIGKILL));
@@ -410,10 +430,13 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
 #endif
     ASSERT_NO_FATAL_FAILURE(startCapturing());
     constexpr int REQUESTS = 100;
+    // The pings at the stand-in when the last round's books closed; none before the first.
+    size_t pingsAtBooks = 0;
     for (int seconds : {0, 1, 3}) {
         SCOPED_TRACE(seconds);
         const std::string killed = "killed" + std::to_string(seconds) + "=";
         const std::string fresh = "fresh" + std::to_string(seconds) + "=";
+        if (pingsAtBooks > 0) ASSERT_TRUE(pingAfter(pingsAtBooks)) << diagnostics();
         const int32_t pid = segmentMasterPid();
         ASSERT_GT(pid, 0) << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
@@ -433,6 +456,7 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
             << pathsOf(killed) << " + " << pathsOf(fresh) << " paths, "
             << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
             << diagnostics();
+        pingsAtBooks = standIn_.frames("event", "Ping").size();
         EXPECT_EQ(0u, pathsOf(killed));
         std::cout << "new master served " << seconds << " s after its start: " << 2 * REQUESTS << " served, "
                   << pathsOf(killed) + pathsOf(fresh) << " paths, " << pinged("skippedChainletEvents") - skippedBefore
@@ -458,7 +482,6 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
     const char* configured = std::getenv("QV_TEST_STALL_SECONDS");
     const int stallSeconds = configured != nullptr && std::atoi(configured) > 15 ? std::atoi(configured) : 17;
     ASSERT_NO_FATAL_FAILURE(startCapturing());
-    const size_t registrations = standIn_.frames("event", "RegisterSubAgent").size();
     const int32_t pid = segmentMasterPid();
     ASSERT_GT(pid, 0) << diagnostics();
     const uint64_t skippedBefore = pinged("skippedChainletEvents");
@@ -493,7 +516,13 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
         << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
         << diagnostics();
     EXPECT_EQ(0u, occurrences(logs(), "sub agent unregistered")) << logs();
-    EXPECT_EQ(registrations, standIn_.frames("event", "RegisterSubAgent").size()) << "no second registration";
+    // A child that served its first request while the master stood still registers only then;
+    // none registers twice.
+    std::vector<std::string> processes = registeredProcesses();
+    std::sort(processes.begin(), processes.end());
+    EXPECT_EQ(std::adjacent_find(processes.begin(), processes.end()), processes.end())
+        << "a second registration\n"
+        << standIn_.record();
     std::cout << "master stalled " << stallSeconds << " s under load: " << served << " requests, "
               << pathsOf("stall=") << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped"
               << std::endl;

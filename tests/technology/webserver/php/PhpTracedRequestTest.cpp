@@ -1049,35 +1049,48 @@ TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
     const std::string rebuilt = "Traced functions and sensors rebuilt for configuration revision";
     const std::string started = "Request started for";
     const auto before = logLinesByThread({rebuilt, started});
-    // Per thread of the driver: its rebuilds, and the requests it started after the last one.
+    // Per thread of the driver: its rebuilds, the requests it started after the last one, and
+    // the requests it started since marked.
     struct Thread {
         std::vector<std::string> rebuilds;
         size_t requestsAfter = 0;
+        size_t requestsSinceMark = 0;
     };
+    std::map<std::string, size_t> marked;
     const auto threads = [&] {
         std::map<std::string, Thread> found;
         for (const auto& [id, lines] : logLinesByThread({rebuilt, started})) {
             if (before.count(id) != 0) continue;
             Thread& thread = found[id];
+            size_t requests = 0;
             for (const std::string& line : lines) {
                 if (line.find(rebuilt) != std::string::npos) {
                     thread.rebuilds.push_back(line.substr(line.find(rebuilt)));
                     thread.requestsAfter = 0;
                 } else {
                     ++thread.requestsAfter;
+                    ++requests;
                 }
             }
+            const auto mark = marked.find(id);
+            thread.requestsSinceMark = requests - (mark != marked.end() ? std::min(mark->second, requests) : 0);
         }
         return found;
     };
+    // From here on, requests of every thread check the configuration after what was published.
+    const auto mark = [&] {
+        for (const auto& [id, lines] : logLinesByThread({started})) marked[id] = lines.size();
+    };
     constexpr size_t THREADS = 3;
+    const size_t registrations = standIn->frames("event", "RegisterSubAgent").size();
     const std::string stop = php->file("stop");
     testsupport::BackgroundChild driver(
         php->command({"--script", php->script("loop.php", "echo loop\n"), "-d", "qvphpagent.useAgentForCmdLine=1",
                       "--threads", std::to_string(THREADS), "--requests", "1000000", "--until-file", stop}),
         stop);
-    // Every thread is on one revision and serves requests that rebuild nothing; none of them is on
-    // a revision of the given set.
+    // Every thread is on one revision and has served requests since the mark that rebuilt
+    // nothing (the second of three checked after the mark); none of them is on a revision of the
+    // given set.
     const auto settledOn = [&](const std::set<std::string>& earlier) {
         const auto found = threads();
         std::set<std::string> current;
@@ -1085,11 +1098,19 @@ TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
         for (const auto& [id, thread] : found) {
             if (thread.rebuilds.empty()) continue;
             current.insert(thread.rebuilds.back());
-            settled += thread.requestsAfter >= 3 && earlier.count(thread.rebuilds.back()) == 0 ? 1 : 0;
+            settled += thread.requestsAfter >= 3 && thread.requestsSinceMark >= 3 &&
+                               earlier.count(thread.rebuilds.back()) == 0
+                           ? 1
+                           : 0;
         }
         return settled == THREADS && current.size() == 1;
     };
-    // A slow start can publish the first configuration in more than one revision.
+    // The master publishes the driver's registration as a revision of its own, at a time of its
+    // load: the change comes after it, so that the change's revision is the last.
+    ASSERT_TRUE(standIn->waitFor(
+        60, [&](const CollectorStandIn& s) { return s.frames("event", "RegisterSubAgent").size() > registrations; }))
+        << standIn->record();
+    mark();
     ASSERT_TRUE(testsupport::eventually([&] { return settledOn({}); }, std::chrono::seconds(60))) << php->logs();
     std::set<std::string> beforeChange;
     for (const auto& [id, thread] : threads()) beforeChange.insert(thread.rebuilds.begin(), thread.rebuilds.end());
@@ -1103,13 +1124,17 @@ TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
     // Each thread rebuilds once for each revision it sees, never twice for one, and ends on the
     // change's.
     std::set<std::string> last;
+    std::string seen;
     for (const auto& [id, thread] : found) {
         ASSERT_GE(thread.rebuilds.size(), 2u) << id;
         const std::set<std::string> distinct(thread.rebuilds.begin(), thread.rebuilds.end());
         EXPECT_EQ(distinct.size(), thread.rebuilds.size()) << id;
         last.insert(thread.rebuilds.back());
+        seen += id + ":";
+        for (const std::string& rebuild : thread.rebuilds) seen += " " + rebuild.substr(rebuilt.size());
+        seen += "\n";
     }
-    EXPECT_EQ(last.size(), 1u);
+    EXPECT_EQ(last.size(), 1u) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
