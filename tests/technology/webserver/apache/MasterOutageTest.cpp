@@ -436,7 +436,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
         SCOPED_TRACE(seconds);
         const std::string killed = "killed" + std::to_string(seconds) + "=";
         const std::string fresh = "fresh" + std::to_string(seconds) + "=";
-        if (pingsAtBooks > 0) ASSERT_TRUE(pingAfter(pingsAtBooks)) << diagnostics();
+        if (pingsAtBooks > 0) {
+            ASSERT_TRUE(pingAfter(pingsAtBooks)) << diagnostics();
+        }
         const int32_t pid = segmentMasterPid();
         ASSERT_GT(pid, 0) << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
