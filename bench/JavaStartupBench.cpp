@@ -19,8 +19,6 @@
 //                                  start-up; this one takes the POSIX timer unchecked.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-
 #include <string>
 #include <vector>
 
@@ -29,6 +27,7 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/base/EventBooks.h"
+#include "support/base/JavaChild.h"
 #include "support/base/ScratchDirectory.h"
 
 namespace {
@@ -51,22 +50,6 @@ size_t classRequests(const CollectorStandIn& standIn) {
         if (request == "3" || request == "6") ++n;
     }
     return n;
-}
-
-// The text of every log file that the runs left in the storage's log folder.
-std::string agentLogs(const testsupport::ScratchDirectory& storage) {
-    std::string text;
-    const std::string folder = storage.path() + "/log";
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) return text;
-    while (const dirent* entry = readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
-            text += testsupport::readWholeFile(folder + "/" + name);
-        }
-    }
-    closedir(directory);
-    return text;
 }
 
 void BM_Startup_NoAgent(benchmark::State& state) {
@@ -103,7 +86,8 @@ void BM_Startup_AgentInstrumenting(benchmark::State& state, const char* timerOpt
     if (runs > 0) {
         state.counters["classes"] = static_cast<double>(classRequests(standIn) - before) / static_cast<double>(runs);
     }
-    const testsupport::EventBooks books = testsupport::readEventBooks(&standIn, agentLogs(storage));
+    const testsupport::EventBooks books =
+        testsupport::readEventBooks(&standIn, testsupport::agentLogText(storage.path(), "startupbench"));
     state.counters["dropped"] = static_cast<double>(books.pingDiscarded + books.unreportedEvents);
 }
 BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, default_timer, "")
