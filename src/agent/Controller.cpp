@@ -6,10 +6,10 @@
 #include "agent/communication/EventBuffer.h"
 #include "util/SimpleStringCacheWriter.h"
 
-#include <chrono>
 #include <apr_portable.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <exception>
 #include <new>
