@@ -4,13 +4,19 @@
 // the start of java to its exit (wall time).
 //
 //   BM_Startup_NoAgent             java -cp <fixtures> qvtest.HookApp place
-//   BM_Startup_AgentInstrumenting  the same with -agentpath: the test build of the agent core
+//   BM_Startup_AgentInstrumenting/default_timer
+//                                  the same with -agentpath: the test build of the agent core
 //                                  (JVMTI 9 and later count as supported), registered with the
 //                                  stand-in, every class through the class-file load hook to the
 //                                  stand-in and back, qvtest.Orders and qvtest.Stock instrumented
 //                                  by the stand-in's instrumenter (started and warmed by one
 //                                  untimed run). "classes" counts the class files that reached
-//                                  the stand-in per run.
+//                                  the stand-in per run, "dropped" the events that the pings and
+//                                  shut-down warnings of all runs counted as dropped.
+//   BM_Startup_AgentInstrumenting/posix_timer
+//                                  the same with hirestimer=posix: the default timer choice
+//                                  checks each candidate against the system clock over 300 ms at
+//                                  start-up; this one takes the POSIX timer unchecked.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -20,6 +26,8 @@
 #include "support/base/BuildPaths.h"
 #include "support/base/ChildProgram.h"
 #include "support/base/CollectorStandIn.h"
+#include "support/base/EventBooks.h"
+#include "support/base/JavaChild.h"
 #include "support/base/ScratchDirectory.h"
 
 namespace {
@@ -52,7 +60,7 @@ void BM_Startup_NoAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_Startup_NoAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_Startup_AgentInstrumenting(benchmark::State& state) {
+void BM_Startup_AgentInstrumenting(benchmark::State& state, const char* timerOption) {
     CollectorStandIn::Options options;
     options.script = R"({"channels": {"Instrumentation": {"sensors": ["qvtest.Orders.*", "qvtest.Stock.*"]}}})";
     options.instrumenter = true;
@@ -63,9 +71,9 @@ void BM_Startup_AgentInstrumenting(benchmark::State& state) {
         return;
     }
     testsupport::ScratchDirectory storage("qvstartupbench");
-    const std::string agentPath = std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=server=127.0.0.1:" +
-                                  std::to_string(standIn.port()) + ",storage=" + storage.path() +
-                                  ",agentname=startupbench,loglevelcon=off,loglevelfile=info,wait=10";
+    const std::string agentPath = std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY +
+                                  "=server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + storage.path() +
+                                  ",agentname=startupbench,loglevelcon=off,loglevelfile=info,wait=10" + timerOption;
     // Untimed: the instrumenter's own virtual machine starts with the first class it is given.
     testsupport::runChild(program(agentPath), {});
     size_t before = classRequests(standIn);
@@ -78,7 +86,17 @@ void BM_Startup_AgentInstrumenting(benchmark::State& state) {
     if (runs > 0) {
         state.counters["classes"] = static_cast<double>(classRequests(standIn) - before) / static_cast<double>(runs);
     }
+    const testsupport::EventBooks books =
+        testsupport::readEventBooks(&standIn, testsupport::agentLogText(storage.path(), "startupbench"));
+    state.counters["dropped"] = static_cast<double>(books.pingDiscarded + books.unreportedEvents);
 }
-BENCHMARK(BM_Startup_AgentInstrumenting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, default_timer, "")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, posix_timer, ",hirestimer=posix")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace

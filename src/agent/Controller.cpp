@@ -9,6 +9,7 @@
 #include <apr_portable.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <exception>
 #include <new>
@@ -176,6 +177,7 @@ int32_t Controller::init_internal() {
     // already.
     const int64_t deadline = configuration_ != nullptr ? configuration_->getStartupBudgetEnd() : 0;
     while (!shutdownRequested_.load()) {
+        const uint64_t seen = startChanges();
         if (isConnected() && isInitialSetupCompleted()) return 0;
         if (deadline != 0 && apr_time_now() >= deadline) return 0;
         if (apr_time_now() - begin >= timeout) {
@@ -187,9 +189,27 @@ int32_t Controller::init_internal() {
             }
             return 0;
         }
-        apr_sleep(POLL_MICROS);
+        waitForStartChange(seen, POLL_MICROS);
     }
     return 0;
+}
+
+uint64_t Controller::startChanges() {
+    std::lock_guard<std::mutex> guard(startMutex_);
+    return startChanges_;
+}
+
+void Controller::waitForStartChange(uint64_t seen, int64_t micros) {
+    std::unique_lock<std::mutex> lock(startMutex_);
+    startChanged_.wait_for(lock, std::chrono::microseconds(micros), [&] { return startChanges_ != seen; });
+}
+
+void Controller::signalStartChange() {
+    {
+        std::lock_guard<std::mutex> guard(startMutex_);
+        ++startChanges_;
+    }
+    startChanged_.notify_all();
 }
 
 void Controller::shutdown() {
@@ -200,6 +220,7 @@ void Controller::shutdown() {
         if (util::Log::isLoggable(log, util::Log::FINE)) log->log(util::Log::FINE, "Shutting down Controller");
         if (thread_ != nullptr) {
             shutdownRequested_.store(true);
+            signalStartChange();
             // A connect stalled in the handshake holds the socket mutex: end its read first.
             if (client_ != nullptr && connecting_.load()) client_->shutdownConnection();
             if (util::Log::isLoggable(log, util::Log::FINE)) log->log(util::Log::FINE, "Acquiring Controller client lock");
@@ -484,7 +505,10 @@ int32_t Controller::connect() {
     }
     client_->unlock();
     connecting_.store(false);
-    if (result == 0) connected_.store(true);
+    if (result == 0) {
+        connected_.store(true);
+        signalStartChange();
+    }
     return result;
 }
 
@@ -850,6 +874,7 @@ const Controller::CommandRow* Controller::findCommand(int32_t command) {
         {COMMAND_INITIAL_SETUP_COMPLETED, "COMMAND_INITIAL_SETUP_COMPLETED",
          [](C& c, const Call&) {
              c.initialSetupCompleted_.store(1);
+             c.signalStartChange();
              c.printStatus();
              c.client_->writeReply(REPLY_OK);
              c.publishInitialSetupCompleted();

@@ -19,6 +19,7 @@
 #include <apr_time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -399,6 +400,10 @@ private:
     void handleClearCache(communication::ByteBuffer& payload, bool pool);
     // Reply and flush, then the agent's reconnect; false when the loop must end.
     bool handleReconnect(int32_t command, bool toNext);
+    uint64_t startChanges();
+    // Until startChanges_ differs from seen, at most micros.
+    void waitForStartChange(uint64_t seen, int64_t micros);
+    void signalStartChange();
 
     util::AprPool pool_;
     util::FunctionRunnable body_{[this](apr_thread_t* thread) { threadBody(thread); }};
@@ -410,6 +415,11 @@ private:
     std::atomic<bool> subAgentLogFileArrived_{false};
     std::atomic<bool> waitingForSubAgentLogFile_{false};
     util::Condition* condition_ = nullptr;
+    // The start's wait for the handshake wakes when the connection, the initial set-up or a
+    // shut-down changes startChanges_, and polls meanwhile.
+    std::mutex startMutex_;
+    std::condition_variable startChanged_;
+    uint64_t startChanges_ = 0;
     // Guards subAgentLogFile_ between wakeMainThread and the command loop.
     std::mutex subAgentLogFileMutex_;
     util::Bin subAgentLogFile_;

@@ -70,13 +70,6 @@ int64_t TimeProvider::readTicks(int32_t type, int32_t counter) {
     }
 }
 
-int64_t TimeProvider::getTicks() {
-    const int32_t type = timerType_.load(std::memory_order_seq_cst);
-    // The usual timer, read without the call and the switch.
-    if (type == TIMER_POSIX && posixThroughCounter_.load(std::memory_order_acquire)) return counterClock_.nanos();
-    return readTicks(type, rdpmcCounter_.load(std::memory_order_seq_cst));
-}
-
 uint64_t TimeProvider::readPmc(int32_t counter) {
     uint64_t value = 0;
     if (!clock_.readPerformanceCounter(static_cast<uint32_t>(counter), value)) return 0;
@@ -261,7 +254,7 @@ bool TimeProvider::selectTimer(int32_t flags, int32_t counter) {
         candidateType_ = TIMER_NONE;
     }
     // The system's monotonic counter takes the place of the performance counter here.
-    if ((flags & (TIMER_WINDOWS | TIMER_POSIX)) != 0 && usePosixTimer()) {
+    if ((flags & (TIMER_WINDOWS | TIMER_POSIX)) != 0 && usePosixTimer(flags == TIMER_ALL)) {
         if (flags != TIMER_ALL || sanityCheck(TIMER_POSIX)) {
             message(Log::INFO, true, "%s detected.", getTimerName(TIMER_POSIX));
             return true;
@@ -320,21 +313,27 @@ bool TimeProvider::useHardwareTimer() {
     return true;
 }
 
-bool TimeProvider::usePosixTimer() {
+bool TimeProvider::usePosixTimer(bool sanityCheckFollows) {
     if (clock_.monotonicNanos() < 0) {
         message(Log::CONFIG, false, "%s", "The system's monotonic clock cannot be read.");
         return false;
     }
     // The same nanoseconds for a fraction of clock_gettime's cost, where the processor's counter is
     // invariant and the kernel's clock runs on it. Only over the running system's clock: a test's
-    // clock drives its own time.
-    if (!posixThroughCounter_.load(std::memory_order_acquire) && &clock_ == &platform::Clock::system() &&
-        platform::TscClock::isUsable(cpuid_) && counterClock_.calibrate(clock_, COUNTER_CALIBRATION_MICROS)) {
-        posixThroughCounter_.store(true, std::memory_order_release);
-        message(Log::FINE, true, "%s read through the invariant time-stamp counter (%" APR_UINT64_T_FMT " Hz).",
-                getTimerName(TIMER_POSIX), counterClock_.getTicksPerSecond());
-    }
+    // clock drives its own time. A sanity check that follows lends its window to the calibration.
+    counterPending_ = !posixThroughCounter_.load(std::memory_order_acquire) && &clock_ == &platform::Clock::system() &&
+                      platform::TscClock::isUsable(cpuid_);
+    if (counterPending_ && !sanityCheckFollows) useCounterClock(COUNTER_CALIBRATION_MICROS);
     useTimer(TIMER_POSIX, NANOS_PER_SECOND);
+    return true;
+}
+
+bool TimeProvider::useCounterClock(int64_t windowMicros) {
+    counterPending_ = false;
+    if (!counterClock_.calibrate(clock_, windowMicros)) return false;
+    posixThroughCounter_.store(true, std::memory_order_release);
+    message(Log::FINE, true, "%s read through the invariant time-stamp counter (%" APR_UINT64_T_FMT " Hz).",
+            getTimerName(TIMER_POSIX), counterClock_.getTicksPerSecond());
     return true;
 }
 
@@ -347,7 +346,16 @@ bool TimeProvider::sanityCheck(int32_t type) {
     int32_t counter = candidateCounter_;
     int64_t systemBefore = clock_.nowMicros();
     int64_t ticksBefore = readTicks(type, counter);
-    clock_.sleepMicros(SANITY_CHECK_SLEEP_MICROS);
+    if (type == TIMER_POSIX && counterPending_) {
+        // The counter is calibrated over the check's window; a calibration that gave up early
+        // leaves the rest of the window to sleep.
+        if (!useCounterClock(SANITY_CHECK_SLEEP_MICROS)) {
+            const int64_t left = systemBefore + SANITY_CHECK_SLEEP_MICROS - clock_.nowMicros();
+            if (left > 0) clock_.sleepMicros(left);
+        }
+    } else {
+        clock_.sleepMicros(SANITY_CHECK_SLEEP_MICROS);
+    }
     int64_t systemAfter = clock_.nowMicros();
     int64_t ticksAfter = readTicks(type, counter);
 

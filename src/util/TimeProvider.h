@@ -47,8 +47,13 @@ public:
     TimeProvider(const TimeProvider&) = delete;
     TimeProvider& operator=(const TimeProvider&) = delete;
 
-    // Current ticks of the chosen timer; -1 when no timer of this class is chosen.
-    virtual int64_t getTicks();
+    // Current ticks of the chosen timer; -1 when no timer of this class is chosen. Defined here,
+    // so that a call through a provider pointer can take the usual timer without the call.
+    virtual int64_t getTicks() {
+        const int32_t type = timerType_.load(std::memory_order_seq_cst);
+        if (type == TIMER_POSIX && posixThroughCounter_.load(std::memory_order_acquire)) return counterClock_.nanos();
+        return readTicks(type, rdpmcCounter_.load(std::memory_order_seq_cst));
+    }
     virtual void setThreadTimeMode(int32_t mode) { threadTimeMode_.store(mode, std::memory_order_relaxed); }
     virtual int32_t getThreadTimeMode() { return threadTimeMode_.load(std::memory_order_relaxed); }
     // Modes 0, 1 and 5 give getThreadCpuTimeNanos; every other mode -1.
@@ -112,7 +117,9 @@ protected:
 private:
     bool useRdpmc(int32_t counter);
     bool useHardwareTimer();
-    bool usePosixTimer();
+    bool usePosixTimer(bool sanityCheckFollows);
+    // Calibrates the counter over windowMicros and reads the POSIX timer through it when that works.
+    bool useCounterClock(int64_t windowMicros);
     void useStandardTimer();
     // Ticks of a timer type (readTechnologyTicks for the technology timer).
     int64_t readTicks(int32_t type, int32_t counter);
@@ -151,6 +158,8 @@ private:
     // Calibrated once, by the first selection that considers the POSIX timer.
     platform::TscClock counterClock_;
     std::atomic<bool> posixThroughCounter_{false};
+    // The POSIX timer's counter waits for the sanity check's window (under selectMutex_).
+    bool counterPending_ = false;
 };
 
 // The free functions' log may be null: then they log nothing.

@@ -423,18 +423,26 @@ TEST(TimeProviderTest, realSelectionTracksTheSystemClock) {
 
 // The POSIX timer reads the calibrated counter only over the running system's clock on a processor
 // whose counter is invariant; its ticks stay CLOCK_MONOTONIC's nanoseconds either way.
+// With every timer allowed the counter is calibrated over the POSIX timer's sanity check instead
+// of a window of its own, and reads the same.
 TEST(TimeProviderTest, posixTimerThroughTheInvariantCounter) {
     const bool usable = platform::TscClock::isUsable(platform::Cpuid::system());
-    TimeProvider real(nullptr, nullptr);
-    real.select(TimeProvider::TIMER_POSIX, -1);
-    EXPECT_EQ(TimeProvider::TIMER_POSIX, real.getTimerType());
-    EXPECT_EQ(usable, real.isPosixThroughCounter());
-    EXPECT_EQ(UINT64_C(1000000000), real.getFrequency());
-    const int64_t before = platform::Clock::system().monotonicNanos();
-    const int64_t ticks = real.getTicks();
-    const int64_t after = platform::Clock::system().monotonicNanos();
-    EXPECT_GE(ticks, before - 500000);
-    EXPECT_LE(ticks, after + 500000);
+    for (const int32_t flags : {TimeProvider::TIMER_POSIX, TimeProvider::TIMER_ALL}) {
+        SCOPED_TRACE(flags);
+        TimeProvider real(nullptr, nullptr);
+        real.select(flags, -1);
+        // Every timer allowed: the hardware timer may come first, and a sanity check that a
+        // loaded machine fails leaves the standard timer.
+        if (flags == TimeProvider::TIMER_ALL && real.getTimerType() != TimeProvider::TIMER_POSIX) continue;
+        EXPECT_EQ(TimeProvider::TIMER_POSIX, real.getTimerType());
+        EXPECT_EQ(usable, real.isPosixThroughCounter());
+        EXPECT_EQ(UINT64_C(1000000000), real.getFrequency());
+        const int64_t before = platform::Clock::system().monotonicNanos();
+        const int64_t ticks = real.getTicks();
+        const int64_t after = platform::Clock::system().monotonicNanos();
+        EXPECT_GE(ticks, before - 500000);
+        EXPECT_LE(ticks, after + 500000);
+    }
 
     SharedClock shared;
     TimeProvider doubled(nullptr, nullptr, &shared);

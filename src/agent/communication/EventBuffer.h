@@ -91,6 +91,10 @@ public:
     // as usual. The bytes and the chunk splits are the same either way.
     template <typename Fields>
     void putFixed(uint32_t size, Fields&& fields);
+    // putFixed on a chain as acquire gives it (one empty chunk) for a run that fits a chunk: the
+    // room needs no check.
+    template <typename Fields>
+    void putFresh(uint32_t size, Fields&& fields);
 
     // Stores items at consecutive addresses whose room was reserved beforehand.
     class Cursor {
@@ -263,8 +267,9 @@ inline void EventBuffer::putVarLong2(int64_t a, int64_t b) {
     storeVar(storeVar(reserve(unsignedVarLongSize(va) + unsignedVarLongSize(vb)), va), vb);
 }
 
+// Always inline: its caller's fields then are written in place, without a call per record.
 template <typename Fields>
-inline void EventBuffer::putFixed(uint32_t size, Fields&& fields) {
+__attribute__((always_inline)) inline void EventBuffer::putFixed(uint32_t size, Fields&& fields) {
     EventChunk* current = link.current;
     const uint32_t used = current->usedLength;
     if (manager->getChunkSize() - used < size) {
@@ -276,6 +281,15 @@ inline void EventBuffer::putFixed(uint32_t size, Fields&& fields) {
     Cursor out(current->data() + used);
     fields(out);
     assert(out.position() == current->data() + used + size);
+}
+
+template <typename Fields>
+__attribute__((always_inline)) inline void EventBuffer::putFresh(uint32_t size, Fields&& fields) {
+    assert(link.current == this && usedLength == 0 && size <= manager->getChunkSize());
+    usedLength = size;
+    Cursor out(data());
+    fields(out);
+    assert(out.position() == data() + size);
 }
 
 inline void EventBuffer::skip(uint32_t n) { reserve(n); }

@@ -190,7 +190,7 @@ public:
         EventBuffer* buffer = bufferManager_->acquire(type);
         if (buffer == nullptr) return dropUnbuffered(type);
         // A chunk comes empty from acquire, so the record fits it whole and nothing can throw.
-        buffer->putFixed(size, [&](auto& out) {
+        buffer->putFresh(size, [&](auto& out) {
             out.putInt(type);
             if (withSubAgent) out.putInt(arguments.subAgentId);
             fields(out);

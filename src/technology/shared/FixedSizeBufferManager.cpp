@@ -330,7 +330,8 @@ FixedSizeBufferManager::SendLane* FixedSizeBufferManager::ownLane() {
     return lane;
 }
 
-inline void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
+// Always inline: commit's common case makes no call.
+__attribute__((always_inline)) inline void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
     // Counted first, so that a look at the counts never misses a record in the list.
     const uint64_t pushed = lane->pushed.load(std::memory_order_relaxed) + 1;
     lane->pushed.store(pushed, std::memory_order_release);
