@@ -37,6 +37,9 @@ std::FILE* openForAppend(const char* path, unsigned mode, std::string& error);
 // never lands inside them.
 int writeWhole(int descriptor, const void* data, size_t length);
 
+// Closes descriptor (a negative one is left alone).
+void closeDescriptor(int descriptor);
+
 // Whether path names the file open at descriptor (same device and inode); a missing path gives
 // false. 0 or the errno value of reading the descriptor's file (same untouched then).
 int descriptorIsPath(int descriptor, const char* path, bool& same);

@@ -75,6 +75,10 @@ std::FILE* openForAppend(const char* path, unsigned mode, std::string& error) {
     return stream;
 }
 
+void closeDescriptor(int descriptor) {
+    if (descriptor >= 0) ::close(descriptor);
+}
+
 int writeWhole(int descriptor, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {

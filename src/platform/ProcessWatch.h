@@ -30,4 +30,7 @@ private:
     int32_t pid_ = 0;
 };
 
+// Whether no process of that id exists (one that exists under another account is not gone).
+bool processGone(int32_t pid);
+
 }  // namespace platform

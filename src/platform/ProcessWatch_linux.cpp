@@ -58,4 +58,6 @@ ProcessWatch::State ProcessWatch::check(int32_t pid) {
     }
 }
 
+bool processGone(int32_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace platform

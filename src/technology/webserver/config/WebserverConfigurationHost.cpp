@@ -1,16 +1,12 @@
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Clock.h"
+#include "platform/ProcessWatch.h"
 #include "platform/Thread.h"
 #include "technology/webserver/config/SharedWord.h"
 #include "util/AutoLock.h"
@@ -107,7 +103,7 @@ WebserverConfigurationHost::WebserverConfigurationHost(util::Log* log, Role role
 
 WebserverConfigurationHost::~WebserverConfigurationHost() {
     configuration_.reset();
-    if (probe_ >= 0) ::close(probe_);
+    probe_.close();
     masterMark_.release();
     file_.close();
     segment_ = nullptr;
@@ -144,8 +140,8 @@ void WebserverConfigurationHost::attach(const util::String& path) {
         recordState(STATE_OTHER_VERSION);
     }
     stamp_ = loadWord(word(OFFSET_STAMP));
-    if (role_ == Role::SUB_AGENT && privateCopy_ == nullptr && probe_ < 0) {
-        probe_ = ::open(file_.getName().c_str(), O_RDONLY | O_CLOEXEC);
+    if (role_ == Role::SUB_AGENT && privateCopy_ == nullptr && !probe_.isOpen()) {
+        probe_.open(file_.getName().c_str(), false);
     }
     util::AutoLock<util::Mutex> guard(&mutex_);
     fixupSnapshot(*configuration_.get());
@@ -260,9 +256,8 @@ int32_t WebserverConfigurationHost::claimBooksSlot(uint32_t pid, uint32_t token)
         const uint32_t slot = (first + i) % BOOKS_SLOTS;
         uint32_t* books = word(OFFSET_BOOKS_TABLE + 16 * slot);
         uint32_t owner = loadWord(books);
-        // A slot of an earlier process under this pid, or of a process that is gone (kill finds
-        // no such process), is free.
-        const bool free = owner == 0 || owner == pid || (::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
+        // A slot of an earlier process under this pid, or of a process that is gone, is free.
+        const bool free = owner == 0 || owner == pid || platform::processGone(static_cast<int32_t>(owner));
         if (!free || !__atomic_compare_exchange_n(books, &owner, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
             continue;
         }
@@ -459,8 +454,8 @@ int32_t WebserverConfigurationHost::getMasterPid() const {
     if (pid <= 0) return 0;
     if (loadWord(word(OFFSET_MASTER_ACTIVE)) != 1) return -pid;
     // Without the file (a private copy) only the pid tells.
-    if (probe_ < 0) return pid;
-    if (!platform::markHeld(probe_)) return -pid;
+    if (!probe_.isOpen()) return pid;
+    if (!platform::markHeld(probe_.descriptor())) return -pid;
     // Its pid means nothing in another pid namespace: running, in a state this process cannot see.
     static const uint32_t ownNamespace = static_cast<uint32_t>(platform::pidNamespaceId());
     return loadWord(word(OFFSET_MASTER_NAMESPACE)) == ownNamespace ? pid : 0;

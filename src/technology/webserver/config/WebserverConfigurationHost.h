@@ -228,7 +228,7 @@ private:
     util::Mutex mutex_;
     util::MappedFile file_;
     platform::ProcessMark masterMark_;  // master: held while attached
-    int probe_ = -1;                    // sub-agent: the segment's file, to look for the master's mark
+    platform::OpenedFile probe_;        // sub-agent: the segment's file, to look for the master's mark
     uint8_t* segment_ = nullptr;
     std::unique_ptr<uint8_t[]> privateCopy_;
     // The writer's staging copy of the heap, made at the first write and kept (under mutex_).

@@ -5,12 +5,12 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 
 #include "platform/DatagramSocket.h"
+#include "platform/FileHandle.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/AutoLock.h"
@@ -86,7 +86,7 @@ void UdpReportSink::afterForkChild() {
     util::SocketConnection* parents = connection_.release();
     try {
         connect();
-        if (inherited >= 0) ::close(static_cast<int>(inherited));
+        if (inherited >= 0) platform::closeDescriptor(static_cast<int>(inherited));
     } catch (const std::exception& e) {
         connection_.reset(parents);
         socket_ = inherited;
