@@ -135,11 +135,11 @@ const char* mqNameText(broker::Element* element) {
         if (value == met.names[i].wide) return met.names[i].local;
     }
     MqName& name = met.names[met.next];
-    met.next = (met.next + 1) % MQ_NAMES;
-    met.used = std::max(met.used, met.next == 0 ? MQ_NAMES : met.next);
     toLocalText(wide, name.local);
     dropTrailingSpaces(name.local);
     std::memcpy(name.wide, wide, (value.size() + 1) * sizeof(broker::BrokerChar));
+    met.next = (met.next + 1) % MQ_NAMES;
+    met.used = std::max(met.used, met.next == 0 ? MQ_NAMES : met.next);
     return name.local;
 }
 
