@@ -19,17 +19,6 @@ const char* lastPathPart(const char* file) {
     return slash != nullptr ? slash + 1 : file;
 }
 
-// Appends text to buffer (size bytes) after position, keeping it terminated; the new position.
-size_t appendCut(char* buffer, size_t size, size_t position, const char* text) {
-    if (position + 1 >= size) return position;
-    const size_t room = size - position - 1;
-    size_t length = std::strlen(text);
-    if (length > room) length = room;
-    std::memcpy(buffer + position, text, length);
-    buffer[position + length] = '\0';
-    return position + length;
-}
-
 // Terminates a broker-filled buffer of characters at its last slot.
 void terminate(std::vector<broker::BrokerChar>& buffer) { buffer.back() = 0; }
 
@@ -94,6 +83,16 @@ void formatExceptionDetails(char* buffer, size_t size) {
         std::snprintf(line, sizeof(line), "\n%i: %s", i, insert);
         position = appendCut(buffer, size, position, line);
     }
+}
+
+size_t appendCut(char* buffer, size_t size, size_t position, const char* text) {
+    if (position + 1 >= size) return position;
+    const size_t room = size - position - 1;
+    size_t length = std::strlen(text);
+    if (length > room) length = room;
+    std::memcpy(buffer + position, text, length);
+    buffer[position + length] = '\0';
+    return position + length;
 }
 
 void toLocalText(const broker::BrokerChar* text, char (&buffer)[LOCAL_TEXT_SIZE]) {

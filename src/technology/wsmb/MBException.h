@@ -50,6 +50,10 @@ void formatExceptionDetails(char* buffer, size_t size);
 // The name of an exception type by its low four bits.
 const char* exceptionTypeName(int32_t type);
 
+// Appends text to buffer (size bytes) after position, keeping it terminated and cutting what does
+// not fit; the new position.
+size_t appendCut(char* buffer, size_t size, size_t position, const char* text);
+
 // Converts a broker text (UTF-16, zero-terminated; null counts as empty) to UTF-8 into buffer
 // (256 bytes). When the conversion fails, the buffer gets the text's leading bytes in lower-case
 // hexadecimal instead, one byte for each character of the text, at most 127 bytes.

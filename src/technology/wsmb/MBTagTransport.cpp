@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/LinkId.h"
@@ -90,9 +92,55 @@ std::string characterValue(broker::Element* element) {
     return toLocalText(buffer);
 }
 
-std::string withoutTrailingSpaces(std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+// The path text of an MQ input: queue manager, "/", queue, cut to 255 bytes.
+util::String mqPathText(const char* manager, const char* queue) {
+    char text[TEXT_CHARACTERS];
+    appendCut(text, sizeof(text), appendCut(text, sizeof(text), appendCut(text, sizeof(text), 0, manager), "/"), queue);
+    return util::String(text);
+}
+
+void dropTrailingSpaces(char* text) {
+    size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == ' ') --length;
+    text[length] = '\0';
+}
+
+// The MQ names a flow thread met last, each as read (wide) and as local text without trailing
+// spaces: a thread's flows name few queues, so a name is converted once, not with every message.
+constexpr size_t MQ_NAMES = 4;
+struct MqName {
+    broker::BrokerChar wide[TEXT_CHARACTERS];
+    char local[LOCAL_TEXT_SIZE];
+};
+struct MqNames {
+    MqName names[MQ_NAMES];
+    size_t used = 0;
+    size_t next = 0;
+};
+// On the heap: the library's static TLS block has little room.
+thread_local std::unique_ptr<MqNames> mqNames;
+
+// The character value of element (at most 255 characters) as local text without trailing spaces;
+// valid on this thread until MQ_NAMES other names have been converted. Throws MBException.
+const char* mqNameText(broker::Element* element) {
+    broker::BrokerChar wide[TEXT_CHARACTERS] = {};
+    int32_t rc = 0;
+    brokerFunctions().cniElementCharacterValue(&rc, element, wide, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cniElementCharacterValue");
+    wide[TEXT_CHARACTERS - 1] = 0;
+    const std::u16string_view value(wide);
+    if (mqNames == nullptr) mqNames = std::make_unique<MqNames>();
+    MqNames& met = *mqNames;
+    for (size_t i = 0; i < met.used; ++i) {
+        if (value == met.names[i].wide) return met.names[i].local;
+    }
+    MqName& name = met.names[met.next];
+    toLocalText(wide, name.local);
+    dropTrailingSpaces(name.local);
+    std::memcpy(name.wide, wide, (value.size() + 1) * sizeof(broker::BrokerChar));
+    met.next = (met.next + 1) % MQ_NAMES;
+    met.used = std::max(met.used, met.next == 0 ? MQ_NAMES : met.next);
+    return name.local;
 }
 
 // Words of text split at any run of separator (leading separators skipped), as strtok does.
@@ -275,14 +323,19 @@ void MBTagTransport::startPathFromTagElement(MBChainlet& chainlet, broker::Eleme
 int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
                                       broker::Element* messageId, broker::Element* correlationId,
                                       broker::Element* queueManager, broker::Element* queue) {
-    std::string managerName, queueName;
-    return buildMqLinkId(attachment, buffer, messageId, correlationId, queueManager, queue, managerName, queueName);
+    MqLinkNames names;
+    return buildMqLinkId(attachment, buffer, messageId, correlationId, queueManager, queue, names);
+}
+
+const char* MBTagTransport::agentQueueManager(MqLinkNames& names) {
+    appendCut(names.agentManager, sizeof(names.agentManager), 0, agent_.getQueueManagerName());
+    dropTrailingSpaces(names.agentManager);
+    return names.agentManager;
 }
 
 int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
                                       broker::Element* messageId, broker::Element* correlationId,
-                                      broker::Element* queueManager, broker::Element* queue, std::string& managerName,
-                                      std::string& queueName) {
+                                      broker::Element* queueManager, broker::Element* queue, MqLinkNames& names) {
     const BrokerFunctions& f = brokerFunctions();
     int32_t length = 0;
     buffer[length++] = 0x01;
@@ -297,15 +350,16 @@ int32_t MBTagTransport::buildMqLinkId(agent::MessagingNodeAttachment& attachment
         }
         length += bytes.dataLength;
     }
-    managerName = queueManager != nullptr ? withoutTrailingSpaces(characterValue(queueManager)) : "";
-    if (managerName.empty()) managerName = withoutTrailingSpaces(agent_.getQueueManagerName());
-    queueName = queue != nullptr ? withoutTrailingSpaces(characterValue(queue)) : "";
-    for (const std::string* name : {&managerName, &queueName}) {
-        std::memcpy(buffer + length, name->c_str(), name->size() + 1);
-        length += static_cast<int32_t>(name->size()) + 1;
+    names.manager = queueManager != nullptr ? mqNameText(queueManager) : "";
+    if (names.manager[0] == '\0') names.manager = agentQueueManager(names);
+    names.queue = queue != nullptr ? mqNameText(queue) : "";
+    for (const char* name : {names.manager, names.queue}) {
+        const size_t size = std::strlen(name) + 1;
+        std::memcpy(buffer + length, name, size);
+        length += static_cast<int32_t>(size);
     }
-    attachment.setText(0, queueName.c_str());
-    attachment.setText(2, managerName.c_str());
+    attachment.setText(0, names.queue);
+    attachment.setText(2, names.manager);
     attachment.setNodeKind(LINK_KIND_MQ);
     attachment.setNumber(0);
     return length;
@@ -441,9 +495,8 @@ broker::Element* MBTagTransport::childNamed(broker::Element* element, const brok
 }
 
 util::String MBTagTransport::mqInputPathText(broker::Element* sourceQueue) {
-    const std::string text =
-        withoutTrailingSpaces(agent_.getQueueManagerName()) + "/" + withoutTrailingSpaces(characterValue(sourceQueue));
-    return util::String(text.substr(0, TEXT_CHARACTERS - 1).c_str());
+    MqLinkNames names;
+    return mqPathText(agentQueueManager(names), mqNameText(sourceQueue));
 }
 
 void MBTagTransport::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
@@ -478,12 +531,12 @@ void MBTagTransport::startLinkedMqPath(MBChainlet& chainlet, broker::Message* me
         return;
     }
     uint8_t linkId[MQ_LINK_ID_SIZE];
-    std::string managerName, queueName;
-    const int32_t length = buildMqLinkId(chainlet.entryAttachment, linkId, messageId, correlationId, nullptr, queue,
-                                         managerName, queueName);
+    MqLinkNames names;
+    const int32_t length =
+        buildMqLinkId(chainlet.entryAttachment, linkId, messageId, correlationId, nullptr, queue, names);
     chainlet.entryAttachment.setFlag(1);
     chainlet.attachments.add(&chainlet.entryAttachment);
-    pathText = util::String((managerName + "/" + queueName).substr(0, TEXT_CHARACTERS - 1).c_str());
+    pathText = mqPathText(names.manager, names.queue);
     if (debugOf(agent_, agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugChainletWSMBNative)) {
         agent_.log(util::Log::DEBUG, "Starting linked root-path \"%s\"", pathText.c_str());
     }

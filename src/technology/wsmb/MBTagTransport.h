@@ -3,7 +3,8 @@
 // HTTP input header of a web-service input node, and the node handlers that do these for each
 // node kind (their rows in NodeKinds.cpp).
 //
-// Threads: the broker's flow threads, any number at once; the object holds no state of its own.
+// Threads: the broker's flow threads, any number at once; the object holds no state of its own,
+// each flow thread keeps the local texts of the MQ names it met last.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "agent/MessagingNodeAttachment.h"
 #include "platform/host/Broker.h"
+#include "technology/wsmb/MBException.h"
 #include "util/String.h"
 
 namespace technology::wsmb {
@@ -112,12 +114,21 @@ public:
     void propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
 
 private:
+    // The two names of an MQ link identifier as written into it; they point into names of the
+    // flow thread's or into agentManager, and stay valid while the thread converts no other name.
+    struct MqLinkNames {
+        const char* manager = "";
+        const char* queue = "";
+        char agentManager[LOCAL_TEXT_SIZE];
+    };
     // buildMqLinkId, also answering the two names as written (a missing id element contributes
     // no bytes).
     int32_t buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
                           platform::host::broker::Element* messageId, platform::host::broker::Element* correlationId,
                           platform::host::broker::Element* queueManager, platform::host::broker::Element* queue,
-                          std::string& managerName, std::string& queueName);
+                          MqLinkNames& names);
+    // The agent's queue manager name without trailing spaces, in names.agentManager.
+    const char* agentQueueManager(MqLinkNames& names);
     // Whether the tag read into binary (length bytes) is one a path can continue from: of this
     // agent's collector, with a tag id, not marked dropped.
     bool isContinuableTag(const uint8_t* binary, int32_t length);

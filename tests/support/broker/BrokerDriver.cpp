@@ -35,7 +35,8 @@ bool admit(int32_t* rc, const void* object, const std::map<std::string, int32_t>
         *rc = RC_INVALID;
         return false;
     }
-    if (failures != nullptr) {
+    // Most calls are set to fail nowhere: no key text is made for them.
+    if (failures != nullptr && !failures->empty()) {
         auto found = failures->find(call);
         if (found != failures->end()) {
             *rc = found->second;
@@ -653,7 +654,7 @@ host::Element* searchChild(int32_t* rc, host::Element* element, int32_t mode, co
         *rc = RC_INVALID;
         return nullptr;
     }
-    const std::u16string wanted(name);
+    const std::u16string_view wanted(name);
     const size_t count = found->children.size();
     for (size_t i = 0; i < count; ++i) {
         TreeElement* child = found->children[fromLast ? count - 1 - i : i].get();

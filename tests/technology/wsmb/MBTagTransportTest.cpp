@@ -187,6 +187,50 @@ TEST_F(MBTagTransportTest, TheMqLinkIdentifierHasItsBytesAndTheAttachmentItsName
     }
 }
 
+// A flow thread keeps the texts of the names it met last: names met in turn, more than it keeps and
+// coming back after others, each give their own identifier and attachment.
+TEST_F(MBTagTransportTest, MqNamesMetInTurnEachGiveTheirOwnTexts) {
+    struct Case {
+        const char* queueManager;  // as the element holds it; empty: the agent's
+        const char* queue;
+        const char* expectedManager;
+        const char* expectedQueue;
+    };
+    const Case cases[] = {
+        {"", "ORDERS.IN      ", "QM1", "ORDERS.IN"},
+        {"QMA", "ORDERS.OUT", "QMA", "ORDERS.OUT"},
+        {"QMB  ", "ORDERS.IN", "QMB", "ORDERS.IN"},
+        {"", "Q1", "QM1", "Q1"},
+        {"QMC", "Q2", "QMC", "Q2"},
+        {"", "Q3 ", "QM1", "Q3"},
+        {"QMA", "ORDERS.IN      ", "QMA", "ORDERS.IN"},
+        {"ORDERS.OUT", "QMA", "ORDERS.OUT", "QMA"},
+        {"", "", "QM1", ""},
+    };
+    const Bytes messageId = {'A', 'M', 'Q'};
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.queueManager) + "/" + c.queue);
+            TreeElement msgId, correlId, manager, queue;
+            msgId.bytes = messageId;
+            manager.character(c.queueManager);
+            queue.character(c.queue);
+            agent::MessagingNodeExitAttachment attachment;
+            uint8_t buffer[technology::wsmb::MQ_LINK_ID_SIZE];
+            const int32_t length = agent.buildMqLinkId(attachment, buffer, handle(msgId), handle(correlId),
+                                                       handle(manager), handle(queue));
+            Bytes expected = {0x01};
+            expected.insert(expected.end(), messageId.begin(), messageId.end());
+            for (const char* name : {c.expectedManager, c.expectedQueue}) {
+                expected.insert(expected.end(), name, name + std::strlen(name) + 1);
+            }
+            EXPECT_EQ(expected, Bytes(buffer, buffer + length));
+            EXPECT_STREQ(c.expectedQueue, attachment.getText(0).c_str());
+            EXPECT_STREQ(c.expectedManager, attachment.getText(2).c_str());
+        }
+    }
+}
+
 TEST_F(MBTagTransportTest, TheOriginalHttpCommandGivesMethodUrlUriAndQuery) {
     struct Case {
         const char* command;
