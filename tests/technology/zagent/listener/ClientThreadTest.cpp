@@ -465,6 +465,7 @@ TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
 TEST_F(ClientThreadTest, LookupsNeverUseTheDataCollectorItsClientGaveUp) {
     struct Collector : testsupport::zagent::FakeSpace, zagent::zos::ClientDataCollector {
         Collector() : FakeSpace(0x66, nullptr, true) {}
+        using FakeSpace::getAsid;
         zagent::model::AddressSpace* asModel() override { return nullptr; }
         util::String getHostName() const override { return util::String("10.1.2.3"); }
         uint16_t getAsid() const override { return 0x66; }
