@@ -476,9 +476,8 @@ TEST_F(Message43HandlerTest, UnsupportedPathMessagesFoldIntoOneLineAndItsCount) 
         c.handle();
         const std::string log = agent.lines();
         EXPECT_EQ(countOf(log, c.text), 2) << log;
-        EXPECT_EQ(countOf(log, std::string(c.text) + " (" + std::to_string(FLOOD - 1) + " more times since the last line)"),
-                  1)
-            << log;
+        const std::string folded = " (" + std::to_string(FLOOD - 1) + " more times since the last line)";
+        EXPECT_EQ(countOf(log, c.text + folded), 1) << log;
     }
 }
 

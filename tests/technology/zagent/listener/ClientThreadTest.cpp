@@ -482,7 +482,9 @@ TEST_F(ClientThreadTest, LookupsNeverUseTheDataCollectorItsClientGaveUp) {
             lookups.fetch_add(1);
             return nullptr;
         }
-        zagent::model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
+        zagent::model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override {
+            return nullptr;
+        }
         zagent::model::AddressSpace* asAddressSpace() override { return nullptr; }
         void logSubAgents() override {}
         std::atomic<int> lookups{0};

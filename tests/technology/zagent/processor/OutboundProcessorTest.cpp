@@ -184,13 +184,13 @@ TEST_F(OutboundProcessorTest, AFullConfigPipeQueueCountsEveryAnswerItDrops) {
     ASSERT_TRUE(reader.isOpen());
     // One page: the pipe, the reader's batch and the queue hold fewer than SENT answers.
     ASSERT_GT(fcntl(reader.fd(), F_SETPIPE_SZ, 4096), 0);
-    auto processor = std::make_unique<zagent::processor::PipeOutboundProcessor>(&service_, pipePath_, 0,
-                                                                               APR_FOPEN_WRITE, nullptr);
+    auto processor =
+        std::make_unique<zagent::processor::PipeOutboundProcessor>(&service_, pipePath_, 0, APR_FOPEN_WRITE, nullptr);
     ASSERT_TRUE(processor->openConnection());
     for (uint64_t i = 0; i < SENT; ++i) {
-        processor->sendEvent(new out::InitDEvent(static_cast<uint16_t>(i), "JOB", "SYS1", "APPL",
-                                                 static_cast<int32_t>(i), 0, 1),
-                             nullptr);
+        processor->sendEvent(
+            new out::InitDEvent(static_cast<uint16_t>(i), "JOB", "SYS1", "APPL", static_cast<int32_t>(i), 0, 1),
+            nullptr);
     }
     const uint64_t dropped = processor->getQueue().getDroppedCount();
     EXPECT_GT(dropped, 0u);

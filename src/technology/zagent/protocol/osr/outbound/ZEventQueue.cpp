@@ -49,7 +49,8 @@ ZEventQueue::~ZEventQueue() {
     unsentAtStop_ += pending_.size();
     for (base::ZEventType* event : pending_) delete event;
     if (dropped_ != 0) {
-        util::Log::logAt(log_, util::Log::WARNING, "%s thread stopped; %" PRIu64 " events were dropped because the queue was full.",
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "%s thread stopped; %" PRIu64 " events were dropped because the queue was full.",
                          name_.c_str(), static_cast<uint64_t>(dropped_));
     }
     if (unsentAtStop_ != 0) {

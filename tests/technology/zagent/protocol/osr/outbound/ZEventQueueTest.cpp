@@ -94,7 +94,8 @@ TEST(ZEventQueueTest, FullQueueRetriesOnceThenDropsAndCountsInItsReports) {
     queue->terminate();
     EXPECT_EQ(0, queue->join());
     queue.reset();
-    EXPECT_EQ(1, log.countLines("Osr Outbound Processor thread stopped; 3 events were dropped because the queue was full."));
+    EXPECT_EQ(
+        1, log.countLines("Osr Outbound Processor thread stopped; 3 events were dropped because the queue was full."));
 }
 
 TEST(ZEventQueueTest, UrgentEventsOvertakeAndAPausedQueueHandsNothingOn) {
