@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -45,9 +46,15 @@ public:
 
     ::zagent::zos::AbstractZosAgent& getZosAgent() override { return *this; }
     ::zagent::processor::AgentPort& getAgentPort() override { return port; }
-    ::zagent::zos::ClientDataCollector* asClientDataCollector(::zagent::processor::AddressSpacePort*) override { return nullptr; }
+    // A space that is a data collector view of its own is its view.
+    ::zagent::zos::ClientDataCollector* asClientDataCollector(::zagent::processor::AddressSpacePort* space) override {
+        return dynamic_cast<::zagent::zos::ClientDataCollector*>(space);
+    }
     void holdDataCollector(::zagent::processor::AddressSpacePort*) override { held.fetch_add(1); }
-    void releaseDataCollector(::zagent::processor::AddressSpacePort*) override { released.fetch_add(1); }
+    void releaseDataCollector(::zagent::processor::AddressSpacePort* space) override {
+        released.fetch_add(1);
+        if (onRelease) onRelease(space);
+    }
     int64_t getLastPingTime() override { return lastPingTime.load(); }
     void addReceivedBytes(uint64_t bytes) override { receivedBytes.fetch_add(bytes); }
     int32_t nextProtocolDump() override { return dumps.fetch_add(1); }
@@ -65,6 +72,8 @@ public:
     std::atomic<uint64_t> receivedBytes{0};
     std::atomic<int32_t> dumps{0};
     std::atomic<int> replies{0};
+    // Runs on each release (a test that owns its collectors deletes them here).
+    std::function<void(::zagent::processor::AddressSpacePort*)> onRelease;
 };
 
 // Serves input, then fails with endStatus (by default as a peer that closed, 70014); records

@@ -124,6 +124,17 @@ int64_t Message43Handler::throttledMinutes(const char* key) {
     return window == 0 ? -1 : window / MICROS_PER_MINUTE;
 }
 
+void Message43Handler::logFolded(const char* key, const char* text) {
+    if (agent_ == nullptr) return;
+    const uint32_t folded = agent_->getThrottler().getSuppressed(util::String(key));
+    if (throttledMinutes(key) < 0) return;
+    if (folded == 0) {
+        log(SEVERE, "%s", text);
+    } else {
+        log(SEVERE, "%s (%u more times since the last line)", text, folded);
+    }
+}
+
 agent::Chainlet* Message43Handler::takeChainlet(model::AddressSpace* space, context::CicsContext* context,
                                                 Message* message) {
     if (context->getPath() != nullptr) return context->getPath();
@@ -178,12 +189,12 @@ void Message43Handler::handleThreadMappingMessage(model::AddressSpace* /*space*/
 
 void Message43Handler::handleStartPathMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
                                               oc::StartPathMessage* /*message*/) {
-    log(SEVERE, "StartPathMessage is not supported in version 4.3 of the USS Agent protocol.");
+    logFolded("USS00015", "StartPathMessage is not supported in version 4.3 of the USS Agent protocol.");
 }
 
 void Message43Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                             oc::EndPathMessage* message) {
-    log(SEVERE, "EndPathMessage is not supported in version 4.3 of the USS Agent protocol.");
+    logFolded("USS00016", "EndPathMessage is not supported in version 4.3 of the USS Agent protocol.");
     // A 04.03 path ends with the exit of its last open method, which gives its context back; an End
     // Path after it finds a context made for itself alone, which nothing but the reaper would end.
     if (context == nullptr && message != nullptr) context = message->getContext();

@@ -144,6 +144,9 @@ protected:
     agent::Chainlet* takeChainlet(model::AddressSpace* space, context::CicsContext* context, Message* message);
     // The throttler's window in minutes for the line of key; -1 while the line is suppressed.
     int64_t throttledMinutes(const char* key);
+    // The severe line of key, folded by the throttler: a repeat inside its window is counted, and
+    // the next line written says how many were folded.
+    void logFolded(const char* key, const char* text);
 
 private:
     std::mutex warnedMutex_;

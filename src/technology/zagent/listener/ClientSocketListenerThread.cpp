@@ -145,7 +145,7 @@ AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
         return;
     }
     processor_.reset();
-    if (processor::AddressSpacePort* space = dataCollector_.exchange(nullptr)) {
+    if (processor::AddressSpacePort* space = swapDataCollector(nullptr)) {
         Log::logAt(log, Log::FINE, "deleting osr address space: %s", space->toString().c_str());
         host_.releaseDataCollector(space);
     } else {
@@ -225,8 +225,16 @@ void AbstractClientSocketListenerThread::setOsrAddressSpace(processor::AddressSp
 }
 
 void AbstractClientSocketListenerThread::adoptOsrAddressSpace(processor::AddressSpacePort* space) {
-    processor::AddressSpacePort* previous = dataCollector_.exchange(space);
+    processor::AddressSpacePort* previous = swapDataCollector(space);
     if (previous != nullptr) host_.releaseDataCollector(previous);
+}
+
+processor::AddressSpacePort* AbstractClientSocketListenerThread::swapDataCollector(processor::AddressSpacePort* space) {
+    // The client manager's lookups read the collector under its map mutex: once the swap is done
+    // under it, none still uses the one given up, which the release may delete.
+    processor::AddressSpacePort* previous = nullptr;
+    agent_.getClientManager().withoutLookups([&] { previous = dataCollector_.exchange(space); });
+    return previous;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -121,6 +121,9 @@ protected:
     // True once no handler command names the processor (or there is none). After one wait
     // passed its bound, later calls only look.
     bool awaitProcessorCommands();
+    // Replaces the data collector while no lookup of the client manager reads it; answers the
+    // previous one.
+    processor::AddressSpacePort* swapDataCollector(processor::AddressSpacePort* space);
 
     std::unique_ptr<util::SocketConnection> connection_;
     std::recursive_mutex socketMutex_;  // "socketMutex"

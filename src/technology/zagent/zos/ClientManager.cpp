@@ -283,6 +283,11 @@ void ClientManager::withoutDeletions(const std::function<void()>& work) {
     work();
 }
 
+void ClientManager::withoutLookups(const std::function<void()>& work) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    work();
+}
+
 void ClientManager::stopClient(ManagedClient* client, const char* agent, const char* stopping, const char* stopped) {
     const util::String name = client->getName();
     util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] %s listener %s", agent, name.c_str(), stopping);

@@ -16,7 +16,9 @@
 // the disconnected list, the bootstrap mutex the bootstrap map; no operation holds two of them,
 // and no thread is joined while one is held. The map mutex is held while a data collector's
 // registry is asked (before its pool mutex), never while an event is sent: a send writes to the
-// mainframe side and may wait for its reply, so it runs unlocked, and forget waits it out.
+// mainframe side and may wait for its reply, so it runs unlocked, and forget waits it out. A
+// client swaps its data collector under the map mutex (withoutLookups) and releases the one it
+// gave up only after, so that no lookup holds a collector that is being deleted.
 #pragma once
 
 #include <atomic>
@@ -150,6 +152,8 @@ public:
     // Runs work while no client is deleted (what a client's address spaces unregister as they go
     // is then either done or not begun).
     void withoutDeletions(const std::function<void()>& work);
+    // Runs work while no lookup reads a client's data collector (a client swaps its own in it).
+    void withoutLookups(const std::function<void()>& work);
     // Removes a client about to be deleted by its owner (not by the manager) from every map and
     // list, once no send is in it.
     void forget(ManagedClient* client);

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <memory>
@@ -127,7 +129,7 @@ private:
 class TestHandlerAgent : public zagent::handler::HandlerAgent {
 public:
     TestHandlerAgent(agent::Agent& agent, zagent::model::AddressSpaceHost& host)
-        : agent_(agent), host_(host), clients_(nullptr) {
+        : agent_(agent), host_(host), throttler_([this] { return now.load(); }), clients_(nullptr) {
         ids_.init(&host_, &clients_);
     }
 
@@ -203,6 +205,8 @@ public:
     std::vector<std::string> transformations;
     std::vector<Registration> registered;
     std::vector<std::unique_ptr<zagent::protocol::osr::outbound::BaseEvent>> events;
+    // The throttler's clock (microseconds).
+    std::atomic<int64_t> now{1000000};
 
 private:
     agent::Agent& agent_;
@@ -438,7 +442,43 @@ TEST_F(Message43HandlerTest, EndPathGivesBackAContextWithoutAnOpenMethod) {
             EXPECT_EQ(region->getContextCount(), 0u);
         }
     }
-    EXPECT_EQ(countOf(agent.lines(), "EndPathMessage is not supported in version 4.3 of the USS Agent protocol."), 2);
+    // Folded: both End Paths came within one window.
+    EXPECT_EQ(countOf(agent.lines(), "EndPathMessage is not supported in version 4.3 of the USS Agent protocol."), 1);
+}
+
+// Every 04.03 transaction may send a Start and an End Path: a flood of them gives one line a
+// window, and the next line says how many were folded.
+TEST_F(Message43HandlerTest, UnsupportedPathMessagesFoldIntoOneLineAndItsCount) {
+    const struct {
+        const char* text;
+        std::function<void()> handle;
+    } cases[] = {
+        {"StartPathMessage is not supported in version 4.3 of the USS Agent protocol.",
+         [this] {
+             oc::StartPathMessage start;
+             handler.handleStartPathMessage(region.get(), nullptr, &start);
+         }},
+        {"EndPathMessage is not supported in version 4.3 of the USS Agent protocol.",
+         [this] {
+             oc::EndPathMessage end;
+             handler.handleEndPathMessage(region.get(), nullptr, &end);
+         }},
+    };
+    constexpr int FLOOD = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (int i = 0; i < FLOOD; ++i) c.handle();
+        EXPECT_EQ(countOf(agent.lines(), c.text), 1);
+    }
+    remote.now.fetch_add(util::LogMessageThrottler::DEFAULT_INTERVAL + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        c.handle();
+        const std::string log = agent.lines();
+        EXPECT_EQ(countOf(log, c.text), 2) << log;
+        const std::string folded = " (" + std::to_string(FLOOD - 1) + " more times since the last line)";
+        EXPECT_EQ(countOf(log, c.text + folded), 1) << log;
+    }
 }
 
 TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {

@@ -4,7 +4,8 @@
 // nothing read past the frame; a block's ASID 0 becomes the connection's registered one; the
 // clock check of the handshake (and its skip without a tick frequency); the protocol dumps and
 // their cap; outbound events on the control channel; deleting a client while a handler worker
-// still runs a command of its processor.
+// still runs a command of its processor; the client manager's lookups while the client swaps
+// its data collector.
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "technology/zagent/protocol/BaseProtocol.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "technology/zagent/zos/ClientManager.h"
 #include "util/Apr.h"
 
 namespace {
@@ -456,6 +458,60 @@ TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
             EXPECT_EQ(0u, agent_.getClientManager().getDisconnectedCount());
         }
     }
+}
+
+// A data collector that reconnects replaces the client's collector, and the last holder's release
+// deletes the old one; a lookup of the client manager running meanwhile must not use it.
+TEST_F(ClientThreadTest, LookupsNeverUseTheDataCollectorItsClientGaveUp) {
+    struct Collector : testsupport::zagent::FakeSpace, zagent::zos::ClientDataCollector {
+        Collector() : FakeSpace(0x66, nullptr, true) {}
+        using FakeSpace::getAsid;
+        zagent::model::AddressSpace* asModel() override { return nullptr; }
+        util::String getHostName() const override { return util::String("10.1.2.3"); }
+        uint16_t getAsid() const override { return 0x66; }
+        int32_t getSubAgentId() const override { return 3; }
+        bool isDead() const override { return false; }
+        void markDead() override {}
+        bool isAlive(int64_t) const override { return true; }
+        bool isBootstrapChannel() const override { return false; }
+        int64_t getLastMessageTime() const override { return 0; }
+        int64_t getPingInterval() const override { return 0; }
+        void setDisconnected() override {}
+        zagent::model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
+        zagent::model::AddressSpace* getSubAgentBySubAgentId(int32_t) override {
+            lookups.fetch_add(1);
+            return nullptr;
+        }
+        zagent::model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override {
+            return nullptr;
+        }
+        zagent::model::AddressSpace* asAddressSpace() override { return nullptr; }
+        void logSubAgents() override {}
+        std::atomic<int> lookups{0};
+    };
+    constexpr int SWAPS = 2000;
+    agent_.onRelease = [](zagent::processor::AddressSpacePort* space) { delete static_cast<Collector*>(space); };
+    auto thread = reader(std::string());
+    ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
+    thread->setOsrAddressSpace(new Collector());
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < SWAPS; ++i) thread->setOsrAddressSpace(new Collector());
+        done.store(true);
+    });
+    zagent::zos::ClientManager& manager = agent_.getClientManager();
+    int lookups = 0;
+    while (!done.load() || lookups == 0) {
+        EXPECT_EQ(nullptr, manager.getSubAgentBySubAgentId(7));
+        ++lookups;
+    }
+    swapper.join();
+    EXPECT_EQ(SWAPS, agent_.released.load());
+    manager.unRegisterClient(thread.get());
+    manager.deleteDisconnectedThreads();
+    thread.release();  // deleted by the client manager, which releases the last collector
+    EXPECT_EQ(SWAPS + 1, agent_.released.load());
+    EXPECT_EQ(agent_.held.load(), agent_.released.load());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The outbound processors: the exact bytes the config pipe (a real FIFO) receives, read back by
 // the mainframe side's own decoder (tools/mainframe/zevents.py); a pipe that is down or missing;
 // the relay's reading of the remote agent's event lists (what the relay does and what still
-// reaches the data collector); and the socket variant's delivery to one or every client.
+// reaches the data collector); a full queue's count of the answers it drops; and the socket
+// variant's delivery to one or every client.
 #include "technology/zagent/processor/OutboundProcessor.h"
 
 #include <apr_file_io.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,6 +89,7 @@ public:
         unlink(path_.c_str());
     }
     bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void closeEnd() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -171,6 +174,35 @@ TEST_F(OutboundProcessorTest, ConfigPipeReceivesTheExactBytesTheMainframeSideDec
               "Sensor Property group=IMS kind=3 regions=IMSA,IMSB\n"
               "Ping data=0102030405060708 asid=5\n"
               "Ping data=aabb000000000000 asid=none\n");
+}
+
+// A thousand regions register at once while the data collector's config pipe is full: the answers
+// beyond what the pipe and the queue hold are dropped, and every one is counted and said.
+TEST_F(OutboundProcessorTest, AFullConfigPipeQueueCountsEveryAnswerItDrops) {
+    constexpr uint64_t SENT = 3000;
+    FifoReader reader(pipePath_);
+    ASSERT_TRUE(reader.isOpen());
+    // One page: the pipe, the reader's batch and the queue hold fewer than SENT answers.
+    ASSERT_GT(fcntl(reader.fd(), F_SETPIPE_SZ, 4096), 0);
+    auto processor =
+        std::make_unique<zagent::processor::PipeOutboundProcessor>(&service_, pipePath_, 0, APR_FOPEN_WRITE, nullptr);
+    ASSERT_TRUE(processor->openConnection());
+    for (uint64_t i = 0; i < SENT; ++i) {
+        processor->sendEvent(
+            new out::InitDEvent(static_cast<uint16_t>(i), "JOB", "SYS1", "APPL", static_cast<int32_t>(i), 0, 1),
+            nullptr);
+    }
+    const uint64_t dropped = processor->getQueue().getDroppedCount();
+    EXPECT_GT(dropped, 0u);
+    const size_t answerSize = 4 + out::InitDEvent::BODY_SIZE;
+    ASSERT_TRUE(eventually([&] { return reader.drain().size() / answerSize + dropped == SENT; }))
+        << reader.drain().size() / answerSize << " received, " << dropped << " dropped";
+    EXPECT_EQ(0u, reader.drain().size() % answerSize);
+    EXPECT_EQ(1, log_.countLines("Can't add events after retry, the queue is still full, size=1000 (1 events dropped "
+                                 "so far)"));
+    processor.reset();
+    EXPECT_EQ(1, log_.countLines("Osr Outbound Processor thread stopped; " + std::to_string(dropped) +
+                                 " events were dropped because the queue was full."));
 }
 
 TEST_F(OutboundProcessorTest, APipeThatIsDownLogsAndDeletesEveryEvent) {

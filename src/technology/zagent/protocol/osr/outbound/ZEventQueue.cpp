@@ -48,6 +48,11 @@ ZEventQueue::~ZEventQueue() {
     join();
     unsentAtStop_ += pending_.size();
     for (base::ZEventType* event : pending_) delete event;
+    if (dropped_ != 0) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "%s thread stopped; %" PRIu64 " events were dropped because the queue was full.",
+                         name_.c_str(), static_cast<uint64_t>(dropped_));
+    }
     if (unsentAtStop_ != 0) {
         util::Log::logAt(log_, util::Log::WARNING, "%s thread stopped with %" PRIu64 " events not handed on.",
                          name_.c_str(), static_cast<uint64_t>(unsentAtStop_));
@@ -112,11 +117,13 @@ void ZEventQueue::push(base::ZEventType* event) {
             const bool report = now - lastFullReport_ > FULL_REPORT_INTERVAL;
             if (report) lastFullReport_ = now;
             const int size = static_cast<int>(pending_.size());
-            ++dropped_;
+            const uint64_t dropped = ++dropped_;
             guard.unlock();
             if (report) {
                 util::Log::logAt(log_, util::Log::SEVERE,
-                                 "Can't add events after retry, the queue is still full, size=%d", size);
+                                 "Can't add events after retry, the queue is still full, size=%d (%" PRIu64
+                                 " events dropped so far)",
+                                 size, dropped);
             }
             delete event;
             return;

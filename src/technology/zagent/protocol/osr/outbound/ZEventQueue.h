@@ -1,8 +1,9 @@
 // A bounded queue between the threads that produce outbound events and the processor that sends
 // them. Producers push without waiting: a full queue is retried once after a yield, then the
-// event is deleted and counted as dropped (a warning each time, a severe line at most every
-// 300 s). Urgent events go in front. One reader thread waits on a counting condition, takes the
-// whole pending list in one step and hands each event to the processor, which then owns it;
+// event is deleted and counted as dropped (a warning each time, a severe line with the count so
+// far at the first drop and at most every 300 s after, and the total when the queue is
+// destroyed). Urgent events go in front. One reader thread waits on a counting condition, takes
+// the whole pending list in one step and hands each event to the processor, which then owns it;
 // events not handed on (paused, stopped, not accepted) are deleted. Those the stop left behind
 // are counted, and the destructor logs their number in a warning.
 //

@@ -1,14 +1,15 @@
 // ctest-labels: threads
-// The outbound event queue: refusal of a full queue after one retry (counted, the severe line at
-// most every 300 s under an injected clock), urgent events first, a paused queue, terminate and
-// join on a waiting reader, the events a stop leaves behind (counted and logged), and several
-// producers with every event either handed on or dropped.
+// The outbound event queue: refusal of a full queue after one retry (counted, the severe line with
+// the count at most every 300 s under an injected clock, the total at the end), urgent events
+// first, a paused queue, terminate and join on a waiting reader, the events a stop leaves behind
+// (counted and logged), and several producers with every event either handed on or dropped.
 #include "technology/zagent/protocol/osr/outbound/ZEventQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,34 +63,39 @@ private:
     bool hold_ = false;
 };
 
-TEST(ZEventQueueTest, FullQueueRetriesOnceThenDropsAndReportsEveryFiveMinutes) {
+TEST(ZEventQueueTest, FullQueueRetriesOnceThenDropsAndCountsInItsReports) {
     LogCapture log;
     testNow = 1000 * SECOND;
     log.log().setClock(testClock);
     RecordingProcessor processor;
-    ob::ZEventQueue queue(log.get(), "Osr Outbound Processor", &processor, 2, testClock);
+    auto queue = std::make_unique<ob::ZEventQueue>(log.get(), "Osr Outbound Processor", &processor, 2, testClock);
     processor.hold(true);
-    ASSERT_EQ(0, queue.start());
-    queue.push(new ob::UnInitEvent(1));
+    ASSERT_EQ(0, queue->start());
+    queue->push(new ob::UnInitEvent(1));
     ASSERT_TRUE(eventually([&] { return processor.count() == 1; }));  // the reader is blocked
-    queue.push(new ob::UnInitEvent(2));
-    queue.push(new ob::UnInitEvent(3));
-    queue.push(new ob::UnInitEvent(4));
+    queue->push(new ob::UnInitEvent(2));
+    queue->push(new ob::UnInitEvent(3));
+    queue->push(new ob::UnInitEvent(4));
     testNow += 70 * SECOND;
-    queue.push(new ob::UnInitEvent(5));
-    EXPECT_EQ(2u, queue.getDroppedCount());
+    queue->push(new ob::UnInitEvent(5));
+    EXPECT_EQ(2u, queue->getDroppedCount());
     EXPECT_EQ(2, log.countLines(RETRYING));
     EXPECT_EQ(1, log.countLines(STILL_FULL));
+    EXPECT_EQ(1, log.countLines(std::string(STILL_FULL) + " (1 events dropped so far)"));
     testNow += 231 * SECOND;  // 301 s after the report
-    queue.push(new ob::UnInitEvent(6));
+    queue->push(new ob::UnInitEvent(6));
     EXPECT_EQ(2, log.countLines(STILL_FULL));
-    EXPECT_EQ(3u, queue.getDroppedCount());
+    EXPECT_EQ(1, log.countLines(std::string(STILL_FULL) + " (3 events dropped so far)"));
+    EXPECT_EQ(3u, queue->getDroppedCount());
 
     processor.hold(false);
     ASSERT_TRUE(eventually([&] { return processor.count() == 3; }));
     EXPECT_EQ((std::vector<std::string>{"asid=1", "asid=2", "asid=3"}), processor.texts());
-    queue.terminate();
-    EXPECT_EQ(0, queue.join());
+    queue->terminate();
+    EXPECT_EQ(0, queue->join());
+    queue.reset();
+    EXPECT_EQ(
+        1, log.countLines("Osr Outbound Processor thread stopped; 3 events were dropped because the queue was full."));
 }
 
 TEST(ZEventQueueTest, UrgentEventsOvertakeAndAPausedQueueHandsNothingOn) {
