@@ -212,19 +212,16 @@ bool UdpReportSink::sendOnce(const uint8_t* bytes, uint64_t size) {
     const int64_t sent = platform::sendDatagram(socket_, bytes, size, errorNumber);
     if (sent < 0 && errorNumber == ECONNREFUSED) {
         // A datagram before this one found no socket on the port: the master is gone, and that
-        // datagram is lost as well; the next master takes it with the rest not acknowledged.
+        // datagram is lost as well. Which one it was is a guess when threads send at once, so an
+        // entry stays among the sent ones, which the next master's books count once; another
+        // record is counted here.
         {
             util::AutoLock<util::Mutex> guard(watchMutex_);
             readPid_ = 0;
         }
         refused_.store(true, std::memory_order_relaxed);
         const uint16_t refused = lastSentId_.exchange(UINT16_MAX, std::memory_order_relaxed);
-        if (refused == ReportProtocol::WEB_REQUEST_ENTRY) {
-            uint64_t sentBefore = sentEntries_.load(std::memory_order_relaxed);
-            while (sentBefore > 0 && !sentEntries_.compare_exchange_weak(sentBefore, sentBefore - 1)) {
-            }
-        }
-        countLoss(refused, "the master was gone");
+        if (refused != ReportProtocol::WEB_REQUEST_ENTRY) countLoss(refused, "the master was gone");
     }
     if (sent >= 0) lastSentId_.store(recordId(bytes, size), std::memory_order_relaxed);
     if (sent < 0) {

@@ -253,7 +253,8 @@ TEST_F(ReportPoolTest, AcknowledgedCountsOnlyGrowAndNeverPassTheCounts) {
 }
 
 // A master killed within the reading's age: the entry sent to its port finds no socket; the
-// kernel's refusal at the next send has both counted.
+// kernel's refusal at the next send has the exit counted, and the entry stays among the sent ones
+// that no master booked (the next master counts it; counting it here too would count it twice).
 TEST_F(ReportPoolTest, ARecordRefusedByAGoneMastersPortIsCounted) {
     uint16_t port = 0;
     {
@@ -265,7 +266,8 @@ TEST_F(ReportPoolTest, ARecordRefusedByAGoneMastersPortIsCounted) {
     const std::vector<uint8_t> exit = recordOf(ReportProtocol::WEB_REQUEST_EXIT, 2);
     ASSERT_TRUE(sink.send(entry.data(), entry.size()));
     EXPECT_FALSE(sink.send(exit.data(), exit.size()));
-    EXPECT_EQ(1u, sink.getLosses().skippedPaths) << "the entry the port refused";
+    EXPECT_EQ(0u, sink.getLosses().skippedPaths) << "the entry the port refused is the books' to count";
+    EXPECT_EQ(1u, UdpReportSink::RegistrationCut(sink).sentEntries());
     EXPECT_EQ(1u, sink.getLosses().discarded) << "the exit not sent";
 }
 
