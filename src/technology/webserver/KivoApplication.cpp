@@ -106,7 +106,7 @@ void KivoApplication::setApplicationHeader() {
     if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION) ||
         reason_ == REASON_REQUEST_HEADER)
         return;
-    const util::String value = util::Url::percentEncode(getName());
+    const util::String value = configuration_.headerName();
     request_.setRequestHeader(HEADER, value);
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "setting new quorVanel application header to '%s'",
                      value.c_str());

@@ -88,7 +88,8 @@ int32_t SpecialRequest::readBody(util::ByteString& body, int64_t maximum) {
 bool NoopSpecialRequest::processRequest(bool) { return beginAnswer(200) && finishAnswer("FL(Webserver)"); }
 
 bool isMonitorPath(const util::String& path, const util::String& monitorName) {
-    const util::String builtIn(BUILT_IN_MONITOR_NAME);
+    // Asked on every request: made once and shared.
+    static const util::String builtIn(BUILT_IN_MONITOR_NAME);
     if (!path.endsWith(monitorName) && !path.endsWith(builtIn)) return false;
     const int32_t configured = monitorName.isEmpty() ? -1 : path.indexOf(monitorName);
     if (configured > 0 && path.c_str()[configured - 1] != '/') return false;

@@ -1,7 +1,7 @@
 #include "technology/webserver/WsaTag.h"
 
 #include <cctype>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "technology/webserver/foundation/QuoteForLog.h"
@@ -148,10 +148,19 @@ void WsaTag::writeTo(RequestVisitor& entry) const {
 
 util::String WsaTag::format(int32_t agentId, int32_t serverId, int32_t tagId, int32_t sequence) const {
     if (!foreign_ && serverId_ != -1) serverId = serverId_;
-    char buffer[FORMAT_BUFFER_SIZE];
-    std::snprintf(buffer, sizeof(buffer), "FW%d;%d;%d;%d;%d;%d;%d;%d", VERSION, serverId, agentId, tagId, sequence,
-                  getOriginAgentId(agentId), getOriginTagId(tagId), flags_ | FLAG_PASSED_ON);
-    return util::String(buffer);
+    const int32_t numbers[TAG_NUMBERS] = {VERSION,   serverId, agentId, tagId, sequence, getOriginAgentId(agentId),
+                                          getOriginTagId(tagId), flags_ | FLAG_PASSED_ON};
+    // "FW", then each number and its separator: 11 characters hold the longest one.
+    char buffer[2 + TAG_NUMBERS * 12];
+    char* end = buffer + sizeof(buffer);
+    char* out = buffer;
+    *out++ = 'F';
+    *out++ = 'W';
+    for (int32_t i = 0; i < TAG_NUMBERS; ++i) {
+        if (i > 0) *out++ = ';';
+        out = std::to_chars(out, end, numbers[i]).ptr;
+    }
+    return util::String(buffer, static_cast<int32_t>(out - buffer));
 }
 
 util::String WsaTag::toString(int32_t agentId, int32_t tagId, const util::String& rs, const util::String& sp,

@@ -29,7 +29,6 @@ public:
     static constexpr int32_t DEFAULT_FLAGS = 2;
     static constexpr int32_t FLAG_PASSED_ON = 0x1;
     static constexpr int32_t FLAG_CAPTURE_BLOCKED = 0x4;
-    static constexpr int32_t FORMAT_BUFFER_SIZE = 1024;
 
     WsaTag() = default;
     virtual ~WsaTag() = default;

@@ -1,5 +1,6 @@
 #include "technology/webserver/apache/ApacheRequest.h"
 
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -181,10 +182,11 @@ util::String ApacheRequest::getHost() {
     const int port = record_->connection != nullptr && record_->connection->local_addr != nullptr
                          ? static_cast<int>(record_->connection->local_addr->port)
                          : 80;
-    if (port == 80) return util::String(host);
-    util::String text;
-    text.format("%s:%d", host, port);
-    return text;
+    util::String text(host);
+    if (port == 80) return text;
+    char digits[16] = {':'};
+    *std::to_chars(digits + 1, digits + sizeof(digits) - 1, port).ptr = 0;
+    return text.append(digits);
 }
 
 void ApacheRequest::addSetCookieHeader(const util::String& value) {

@@ -101,6 +101,18 @@ void ApplicationConfiguration::setAgentUri(const util::String& mode, const agent
     }
 }
 
+void ApplicationConfiguration::readFrom(AbstractByteBuffer& buffer) {
+    AttributeCollection::readFrom(buffer);
+    headerNameOf_ = name.get();
+    headerName_ = util::Url::percentEncode(headerNameOf_);
+}
+
+util::String ApplicationConfiguration::headerName() const {
+    // The same text (not only equal bytes): a name set or changed since holds another one.
+    if (name.get().c_str() == headerNameOf_.c_str()) return headerName_;
+    return util::Url::percentEncode(name.get());
+}
+
 void ApplicationConfiguration::bindSharedCounters(uint32_t& index, uint32_t* samplingWords, uint32_t* crashMinuteWords,
                                                   uint32_t* crashCountWords) {
     if (index >= MAX_SHARED_SLOTS || samplingWords == nullptr || crashMinuteWords == nullptr ||

@@ -84,6 +84,12 @@ public:
                                const ApplicationConfiguration* defaultApplication) const;
     util::String getInitCode(util::Log* log, const JsAgentFeatureMapAttribute& features, bool debug) const;
 
+    // The collection's read, then the encoded name that headerName gives.
+    void readFrom(AbstractByteBuffer& buffer) override;
+    // The name percent-encoded, as the request header that names the application carries it:
+    // the text made when the configuration was read while the name is still that one.
+    util::String headerName() const;
+
     // The second "_"-separated part of agentKey, else empty.
     util::String getKeySuffix() const;
     util::String toString() const;
@@ -136,6 +142,9 @@ private:
     const util::String& agentAddress(bool debug) const { return debug ? debugAgentUri.get() : agentUri.get(); }
 
     int32_t kind_;
+    // The name as read and its encoded form; a name set or changed since is another text.
+    util::String headerNameOf_;
+    util::String headerName_;
     uint32_t* samplingCounter_ = nullptr;
     uint32_t* crashReportMinute_ = nullptr;
     uint32_t* crashReportCount_ = nullptr;

@@ -204,7 +204,8 @@ util::String KivoSensorConfig::getInitCode(util::Log* log, const ApplicationConf
 }
 
 util::String KivoSensorConfig::getAgentName() const {
-    return jsAgentName.get().isEmpty() ? util::String("qvagent") : jsAgentName.get();
+    static const util::String fallback("qvagent");
+    return jsAgentName.get().isEmpty() ? fallback : jsAgentName.get();
 }
 
 util::String KivoSensorConfig::getMonitorName() const {

@@ -343,6 +343,26 @@ TEST(ApplicationSerialisation, AllAttributesTravelAndTheCountersDoNot) {
     EXPECT_FALSE(copy.hasSharedCounters());
 }
 
+// The header's text is made once when the configuration is read; a name set afterwards is the
+// one the header carries.
+TEST(ApplicationSerialisation, TheHeaderNameFollowsTheNameReadOrSetSince) {
+    ApplicationConfiguration source;
+    source.name.set(util::String("Shop & Co/1"));
+    ByteBuffer buffer(4096);
+    source.writeTo(buffer);
+    buffer.flip();
+    ApplicationConfiguration copy;
+    copy.readFrom(buffer);
+    EXPECT_STREQ(copy.headerName().c_str(), "Shop+%26+Co%2F1");
+    EXPECT_STREQ(ApplicationConfiguration(copy).headerName().c_str(), "Shop+%26+Co%2F1");
+
+    copy.name.set(util::String("blog 2"));
+    EXPECT_STREQ(copy.headerName().c_str(), "blog+2");
+    copy.name.get().append(" x");
+    EXPECT_STREQ(copy.headerName().c_str(), "blog+2+x");
+    EXPECT_STREQ(source.headerName().c_str(), "Shop+%26+Co%2F1");
+}
+
 TEST(ApplicationDump, ShowsTheUserSideSettingsOnlyWhenItIsCaptured) {
     testsupport::LogCapture log;
     ApplicationConfiguration application;
