@@ -163,7 +163,8 @@ uint16_t UdpReportSink::recordId(const uint8_t* bytes, uint64_t size) {
     return size >= 10 ? static_cast<uint16_t>(bytes[8] << 8 | bytes[9]) : UINT16_MAX;
 }
 
-void UdpReportSink::countLoss(uint16_t id, const char* why) {
+void UdpReportSink::countLoss(uint16_t id, LossReason why) {
+    static const char* const reasons[] = {"no master is reading", "the send failed", "the master was gone"};
     if (id == ReportProtocol::SUB_AGENT_PROPERTIES || id == UINT16_MAX) return;
     if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
         skippedPaths_.fetch_add(1, std::memory_order_relaxed);
@@ -172,12 +173,12 @@ void UdpReportSink::countLoss(uint16_t id, const char* why) {
     }
     uint64_t folded = 0;
     util::AutoLock<util::Mutex> lock(mutex_);
-    if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+    if (lossLines_[static_cast<int>(why)].admit(static_cast<int64_t>(apr_time_now()), folded)) {
         util::Log::logAt(
             log_, util::Log::WARNING,
             "Report records not sent (%s): %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT
             " other records since start (%" APR_UINT64_T_FMT " more since the last message; suppressing for 60 s)",
-            why, static_cast<apr_uint64_t>(skippedPaths_.load(std::memory_order_relaxed)),
+            reasons[static_cast<int>(why)], static_cast<apr_uint64_t>(skippedPaths_.load(std::memory_order_relaxed)),
             static_cast<apr_uint64_t>(discarded_.load(std::memory_order_relaxed)), static_cast<apr_uint64_t>(folded));
     }
 }
@@ -188,7 +189,7 @@ bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
     const uint16_t id = recordId(bytes, size);
     const bool registration = id == ReportProtocol::SUB_AGENT_PROPERTIES;
     if (!masterReads(registration)) {
-        countLoss(id, "no master is reading");
+        countLoss(id, LossReason::NO_MASTER_READING);
         return false;
     }
     // A registration's sender holds the cut.
@@ -200,7 +201,7 @@ bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
 bool UdpReportSink::sendCounted(uint16_t id, const uint8_t* bytes, uint64_t size) {
     const bool sent = sendOnce(bytes, size);
     if (!sent) {
-        countLoss(id, "the send failed");
+        countLoss(id, LossReason::SEND_FAILED);
     } else if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
         sentEntries_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -221,7 +222,7 @@ bool UdpReportSink::sendOnce(const uint8_t* bytes, uint64_t size) {
         }
         refused_.store(true, std::memory_order_relaxed);
         const uint16_t refused = lastSentId_.exchange(UINT16_MAX, std::memory_order_relaxed);
-        if (refused != ReportProtocol::WEB_REQUEST_ENTRY) countLoss(refused, "the master was gone");
+        if (refused != ReportProtocol::WEB_REQUEST_ENTRY) countLoss(refused, LossReason::MASTER_GONE);
     }
     if (sent >= 0) lastSentId_.store(recordId(bytes, size), std::memory_order_relaxed);
     if (sent < 0) {

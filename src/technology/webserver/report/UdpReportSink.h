@@ -106,7 +106,10 @@ private:
     bool sendOnce(const uint8_t* bytes, uint64_t size);
     bool sendCounted(uint16_t recordId, const uint8_t* bytes, uint64_t size);
     void connect();
-    void countLoss(uint16_t recordId, const char* why);
+    // Why a record was not sent; each reason's line has a period of its own, so that one reason's
+    // line never holds back another's.
+    enum class LossReason { NO_MASTER_READING, SEND_FAILED, MASTER_GONE, COUNT };
+    void countLoss(uint16_t recordId, LossReason why);
 
     util::Log* log_;
     util::AprPool memory_;
@@ -133,7 +136,7 @@ private:
     std::atomic<uint64_t> discarded_{0};
     std::atomic<uint64_t> skippedPathsAcknowledged_{0};
     std::atomic<uint64_t> discardedAcknowledged_{0};
-    util::LinePeriod lossLines_;  // under mutex_
+    util::LinePeriod lossLines_[static_cast<int>(LossReason::COUNT)];  // by reason, under mutex_
 };
 
 }  // namespace technology::ws

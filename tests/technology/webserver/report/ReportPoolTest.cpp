@@ -271,6 +271,28 @@ TEST_F(ReportPoolTest, ARecordRefusedByAGoneMastersPortIsCounted) {
     EXPECT_EQ(1u, sink.getLosses().discarded) << "the exit not sent";
 }
 
+// Each reason of a loss has its own line: a refusal's line does not hold back the line of the
+// detached master that follows it.
+TEST_F(ReportPoolTest, EachReasonOfALossHasItsOwnLine) {
+    uint16_t port = 0;
+    {
+        testsupport::ReportReceiver gone;
+        port = gone.port();
+    }
+    std::atomic<int32_t> masterPid{static_cast<int32_t>(getpid())};
+    testsupport::LogCapture log;
+    UdpReportSink sink(memory_, log.get(), port, [&] { return masterPid.load(); });
+    const std::vector<uint8_t> exit = recordOf(ReportProtocol::WEB_REQUEST_EXIT, 1);
+    ASSERT_TRUE(sink.send(exit.data(), exit.size()));
+    EXPECT_FALSE(sink.send(exit.data(), exit.size()));
+    masterPid.store(-static_cast<int32_t>(getpid()));
+    EXPECT_FALSE(sink.send(exit.data(), exit.size()));
+    EXPECT_EQ(1, log.countLines("Report records not sent (the master was gone)")) << log.text();
+    EXPECT_EQ(1, log.countLines("Report records not sent (the send failed)")) << log.text();
+    EXPECT_EQ(1, log.countLines("Report records not sent (no master is reading)")) << log.text();
+    EXPECT_EQ(3u, sink.getLosses().discarded);
+}
+
 // With a reading age, the sends after a reading of a running master take it for that long; past
 // it the next send reads again and sees the master stopped. A detach is seen at once.
 TEST_F(ReportPoolTest, AReadingOfARunningMasterHoldsForItsAgeOnly) {
