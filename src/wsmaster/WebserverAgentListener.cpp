@@ -433,7 +433,7 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         uint16_t recordId = 0;
         uint64_t slaveId = 0;
         const bool first = at == 0;
-        // An entry is booked as it is handled: parsed (its events committed), or held.
+        // An entry is booked once handled: parsed (its events committed), or held.
         const uint16_t kind = at + 10 <= length ? static_cast<uint16_t>(bytes[at + 8] << 8 | bytes[at + 9]) : UINT16_MAX;
         const bool entry = books_ != nullptr && kind == technology::ws::ReportProtocol::WEB_REQUEST_ENTRY;
         if (known_ && first && HeldReports::routedSender(bytes, length, recordId, slaveId) && !known_(slaveId)) {
@@ -451,12 +451,15 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         if (books_ != nullptr && kind == technology::ws::ReportProtocol::SUB_AGENT_PROPERTIES) {
             books_->setCurrentSource(source);
         }
-        // Booked before its events are committed: once committed, the event sender may write them
-        // before a booking after the parse, and a master killed in between would leave the entry
-        // to be counted again by the next one. A parse that fails books it too.
-        if (entry) books_->noteEntry(source);
         uint32_t remaining = 0;
-        const uint32_t read = current_->parse(&visitor, &remaining);
+        uint32_t read = 0;
+        try {
+            read = current_->parse(&visitor, &remaining);
+        } catch (...) {
+            if (entry) books_->noteEntry(source);
+            throw;
+        }
+        if (entry) books_->noteEntry(source);
         if (takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
             log_->log(util::Log::DEBUG, "Read %d bytes from protocol. Remaining after parsing: %d.",
                       static_cast<int>(read), static_cast<int>(remaining));
