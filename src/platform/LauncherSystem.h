@@ -54,7 +54,6 @@ constexpr int64_t RECEIVE_TIMEOUT = -1;
 constexpr int64_t RECEIVE_RESET = -2;
 constexpr int64_t RECEIVE_FAILED = -3;
 int64_t receive(int socket, void* buffer, size_t size, int* errorNumber);
-void closeDescriptor(int descriptor);
 
 }  // namespace launcher
 

@@ -122,10 +122,6 @@ int64_t receive(int socket, void* buffer, size_t size, int* errorNumber) {
     }
 }
 
-void closeDescriptor(int descriptor) {
-    if (descriptor >= 0) ::close(descriptor);
-}
-
 }  // namespace launcher
 
 }  // namespace platform

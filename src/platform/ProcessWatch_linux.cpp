@@ -31,7 +31,7 @@ ProcessWatch::State ProcessWatch::check(int32_t pid) {
         fd_ = open(path, O_RDONLY | O_CLOEXEC);
         // A /proc that hides other users' processes says ENOENT too: only the kernel's answer
         // to a signal check says gone.
-        if (fd_ < 0) return kill(pid, 0) != 0 && errno == ESRCH ? State::GONE : State::UNKNOWN;
+        if (fd_ < 0) return processGone(pid) ? State::GONE : State::UNKNOWN;
     }
     // "pid (name) S ...": the name may hold anything, the state follows the last ')'.
     char text[512];

@@ -11,6 +11,7 @@
 #include "launcher/apps/LauncherApp.h"
 #include "launcher/apps/OutputRelay.h"
 #include "launcher/apputil/ConsoleApp.h"
+#include "platform/FileHandle.h"
 #include "platform/LauncherSystem.h"
 #include "util/Log.h"
 
@@ -122,7 +123,7 @@ WatchDog::~WatchDog() {
     stop();
     join();
     closeClient();
-    platform::launcher::closeDescriptor(listener_);
+    platform::closeDescriptor(listener_);
 }
 
 int64_t WatchDog::now() const { return clock_ ? clock_() : apr_time_now(); }
@@ -188,7 +189,7 @@ void WatchDog::recoverFromReadError(int error) {
     logf(Log::WARNING, "Error on reading from socket %d: [%d] %s", port_.load(), error,
          error == TEST_RECONNECT_ERROR ? "test of the socket re-connect" : std::strerror(error));
     closeClient();
-    platform::launcher::closeDescriptor(listener_);
+    platform::closeDescriptor(listener_);
     listener_ = -1;
     reopenListener();
 }
@@ -237,7 +238,7 @@ void WatchDog::join() {
 }
 
 void WatchDog::closeClient() {
-    platform::launcher::closeDescriptor(client_);
+    platform::closeDescriptor(client_);
     client_ = -1;
 }
 

@@ -23,10 +23,13 @@
 // the test reads the sub-agents' reports, and the sub-agents send only while a master runs.
 #include <apr_general.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +67,12 @@ void parentReads(const char* path) {
     if (keeper == 0) {
         const int null = open("/dev/null", O_RDWR);
         for (int stream = 0; stream < 3 && null >= 0; ++stream) dup2(null, stream);
-        while (kill(parent, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Until the parent ends: its process descriptor turns readable then.
+        const int parentHandle = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+        if (parentHandle < 0) _exit(1);
+        pollfd wait = {parentHandle, POLLIN, 0};
+        while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+        }
         _exit(0);
     }
     const uint32_t pid = static_cast<uint32_t>(parent);
