@@ -481,7 +481,7 @@ void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMes
                 static_cast<int16_t>(collector->getAsid()), static_cast<unsigned long long>(tick));
         }
     }
-    collector->pingSubAgents(static_cast<int64_t>(tick));
+    collector->pingSubAgents(static_cast<int64_t>(tick), client.tickFrequency);
 }
 
 void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::StatisticsMessage* message) {
