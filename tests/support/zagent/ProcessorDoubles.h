@@ -211,6 +211,7 @@ public:
     }
     void countSequenceError() override { ++sequenceErrors; }
     void countQueued() override { ++queued; }
+    void recordMessageTime() override { messageTimes.fetch_add(1); }
 
     bool queueMessage(Message* message, ::zagent::processor::ZEventProcessor*) override {
         pending_.push_back(message);
@@ -259,6 +260,7 @@ public:
     }
 
     std::atomic<int> factoryLookups{0};
+    std::atomic<int> messageTimes{0};
     int32_t state = 1;
     bool registered = true;
     bool markedForDeletion = false;

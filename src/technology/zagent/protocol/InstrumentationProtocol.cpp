@@ -214,6 +214,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
     bool first = true;
     uint16_t lastEventId = 0;
     bool walkBroken = false;  // a message header that does not fit the package
+    AddressSpacePort* timed = nullptr;  // the address space whose message time this package recorded
     try {
         while (agent_ != nullptr && agent_->isRunning() && hasMoreMessages()) {
             messageStart_ = buffer.position();
@@ -293,7 +294,11 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             } else if (id == EventId::EndPath && currentAddressSpace_ != nullptr) {
                 dispatchPending(processor);
             }
-            if (currentAddressSpace_ != nullptr) currentAddressSpace_->recordMessageTime();
+            // One clock read a package for its address space: its messages arrive together.
+            if (currentAddressSpace_ != nullptr && currentAddressSpace_ != timed) {
+                currentAddressSpace_->recordMessageTime();
+                timed = currentAddressSpace_;
+            }
             if (kept) {
                 if (created.factory != nullptr) {
                     created.factory->releaseMessage(message);

@@ -129,6 +129,9 @@ TEST_F(InstrumentationProtocolTest, APackagesAddressSpaceAndFactoryAreResolvedOn
     EXPECT_EQ(collector_.factoryLookups.load(), 2) << "one look-up for each of the two packages";
     EXPECT_EQ(agent_.portLookups.load(), 0);
     EXPECT_EQ(agent_.defaultFactoryLookups.load(), 2) << "the reader's, once a package; none for a message";
+    // The reader records the address space's message time once a package, the sequence check
+    // once for the transaction's start.
+    EXPECT_EQ(collector_.messageTimes.load(), 3);
 }
 
 TEST_F(InstrumentationProtocolTest, TheAsidOfEachPackageChoosesTheCurrentAddressSpace) {
