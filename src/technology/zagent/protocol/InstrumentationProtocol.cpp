@@ -214,7 +214,8 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
     bool first = true;
     uint16_t lastEventId = 0;
     bool walkBroken = false;  // a message header that does not fit the package
-    AddressSpacePort* timed = nullptr;  // the address space whose message time this package recorded
+    // The address space whose message time this package recorded.
+    AddressSpacePort* timed = nullptr;
     try {
         while (agent_ != nullptr && agent_->isRunning() && hasMoreMessages()) {
             messageStart_ = buffer.position();

@@ -23,7 +23,7 @@ namespace zagent::processor {
 class ZEventProcessor;
 class AddressSpacePort;
 class MessageHandlerPort;
-}
+}  // namespace zagent::processor
 
 namespace zagent::protocol::osr::communication {
 
