@@ -62,12 +62,18 @@ void releaseUnusedContext(AddressSpacePort* space, TransactionContextPort* conte
 // it is dropped and counted; the others (inits, pings, clock and control messages) are handled,
 // so that the address spaces stay known.
 bool isForTheCollector(base::ZEventType* event) {
-    auto* message = dynamic_cast<Message*>(event);
+    Message* message = protocol::osr::communication::asMessage(event);
     return message != nullptr && message->getAsid() != 0 && message->needsCollector();
 }
 
 void countUnsent(AgentPort& agent, base::ZEventType* event) {
-    if (isForTheCollector(event)) agent.countUnsentMessage(dynamic_cast<Message*>(event)->getType());
+    if (isForTheCollector(event)) agent.countUnsentMessage(event->getType());
+}
+
+// The port of a message's owning address space: the one the reader resolved, else looked up.
+AddressSpacePort* owningPort(AgentPort& agent, const Message& message) {
+    if (AddressSpacePort* port = message.getAddressSpacePort()) return port;
+    return agent.portOf(message.getAddressSpace());
 }
 
 }  // namespace
@@ -142,7 +148,7 @@ int64_t AgentInstrumentationEventProcessor::throttle(const char* id) {
 }
 
 void AgentInstrumentationEventProcessor::handleMessage(base::CommandMessage* command) {
-    auto* message = dynamic_cast<Message*>(command);
+    Message* message = protocol::osr::communication::asMessage(command);
     if (message == nullptr || getAgent() == nullptr) return;
     if (!accepts(message)) return;
     try {
@@ -203,7 +209,7 @@ AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& 
         }
         return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
     }
-    if (AddressSpacePort* owning = agent->portOf(message.getAddressSpace())) return owning;
+    if (AddressSpacePort* owning = owningPort(*agent, message)) return owning;
     if (!message.isSubAgentMessage() || id == EventId::ListLogFiles || id == EventId::SendLogFile) {
         return agent->getLoggerAddressSpace();
     }
@@ -218,21 +224,27 @@ AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& 
 
 MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& message, AddressSpacePort* space) {
     AgentPort* agent = getAgent();
-    MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
-    MessageHandlerPort* fallback = defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
-    if (message.getType() == EventId::Init || space == nullptr) return fallback;
+    const bool init = message.getType() == EventId::Init;
+    // The handler of the factory that read the message from its owning address space.
+    if (!init && space != nullptr && message.getHandler() != nullptr) return message.getHandler();
+    // The default factory's port is a look-up in the agent's table: made only when needed.
+    auto defaultHandler = [agent] {
+        MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
+        return defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
+    };
+    if (init || space == nullptr) return defaultHandler();
     MessageFactoryPort* factory = space->getMessageFactory();
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
                    space->toString().c_str(), message.toString().c_str());
-        return fallback;
+        return defaultHandler();
     }
     MessageHandlerPort* handler = factory->getHandler();
     if (handler == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE,
                    "Address Space[%s] message factory does not have a handler. Message=%s", space->toString().c_str(),
                    message.toString().c_str());
-        return fallback;
+        return defaultHandler();
     }
     return handler;
 }
@@ -445,13 +457,13 @@ AgentInstrumentationThreadedEventProcessor::AgentInstrumentationThreadedEventPro
     : AgentInstrumentationEventProcessor(agent, capacity, owner) {}
 
 void AgentInstrumentationThreadedEventProcessor::processEvent(base::ZEventType* event) {
-    auto* message = dynamic_cast<Message*>(event);
+    Message* message = protocol::osr::communication::asMessage(event);
     AgentPort* agent = getAgent();
     AddressSpacePort* space = nullptr;
     if (message != nullptr && accepts(event) && agent != nullptr) {
         if (!agent->isServerConnected() && isForTheCollector(event)) {
             countUnsent(*agent, event);
-        } else if ((space = agent->portOf(message->getAddressSpace())) == nullptr) {
+        } else if ((space = owningPort(*agent, *message)) == nullptr) {
             Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since there is no owning address space.");
         }
     }

@@ -69,6 +69,7 @@ private:
 
 class AgentEventProcessor : public ZEventProcessor, public handler::threading::MessageTarget {
 public:
+    handler::threading::MessageTarget* asMessageTarget() override { return this; }
     static constexpr int64_t DEFAULT_REAP_INTERVAL = 60LL * 1000 * 1000;
 
     AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner);

@@ -167,6 +167,38 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
     EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21});
 }
 
+// The reader hands a message over with its address space's port and the handler of the factory
+// that read it: the processor looks neither up again. An init always goes to the default handler.
+TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReaderResolved) {
+    tz::RecordingHandler carried;
+    struct Row {
+        const char* what;
+        std::unique_ptr<oc::MessageHeader> message;
+        bool route;  // the reader's port and handler go with the message
+        tz::RecordingHandler* expectedHandler;
+        const char* call;
+        int portLookups;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"carried", make<oc::PingMessage>(1, NO_PATH), true, &carried, "ping 1 1", 0});
+    rows.push_back({"address space alone", make<oc::PingMessage>(1, NO_PATH), false, &handler_, "ping 1 1", 1});
+    rows.push_back({"init", make<oc::InitMessage>(0, NO_PATH), true, &handler_, "init 2 0", 0});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.route) row.message->setAddressSpace(collector_.asModel(), &collector_, &carried);
+        const int ports = agent_.portLookups.load();
+        tz::RecordingHandler& other = row.expectedHandler == &carried ? handler_ : carried;
+        const size_t expectedBefore = row.expectedHandler->count();
+        const size_t otherBefore = other.count();
+        plain_.processEvent(row.message.get());
+        ASSERT_EQ(row.expectedHandler->count(), expectedBefore + 1);
+        EXPECT_EQ(row.expectedHandler->calls().back(), row.call);
+        EXPECT_EQ(other.count(), otherBefore);
+        EXPECT_EQ(agent_.portLookups.load() - ports, row.portLookups);
+    }
+    EXPECT_EQ(agent_.defaultFactoryLookups.load(), 1) << "the default handler is looked up for the init only";
+}
+
 TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnusedContextIsGivenBack) {
     class Closed : public tz::FakeAgent {
     public:
