@@ -22,8 +22,12 @@
 
 #include "platform/Clock.h"
 #include "platform/FileHandle.h"
+#include "technology/webserver/report/UdpReportSink.h"
 #include "support/base/BuildPaths.h"
+#include "support/base/ChildExit.h"
 #include "support/base/ChildProgram.h"
+#include "support/base/Eventually.h"
+#include "support/base/FakeClock.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "util/MappedFile.h"
@@ -197,8 +201,14 @@ void killChild(pid_t child) {
 
 // The master is the process that holds the segment's mark: a process that took a gone master's
 // pid (here: a running one put in its place) is not taken for it, nor is a master that detached.
+// A held mark stands for its age, a free one is read again at once.
 TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
+    static_assert(Host::MASTER_MARK_AGE_MICROS == technology::ws::UdpReportSink::MASTER_READING_AGE_MICROS);
     auto reader = attached(Host::Role::SUB_AGENT);
+    testsupport::FakeClock clock;
+    Host::SpinlockTiming timing;
+    timing.clock = &clock;
+    reader->setSpinlockTiming(timing);
     EXPECT_EQ(0, reader->getMasterPid()) << "before any master";
     const pid_t master = waitingChild(path_);
     ASSERT_GT(master, 0);
@@ -210,7 +220,10 @@ TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
     EXPECT_EQ(0, reader->getMasterPid()) << "a master in another pid namespace runs, its pid says nothing here";
     word(Host::OFFSET_MASTER_NAMESPACE) -= 1;
     killChild(master);
-    EXPECT_EQ(-master, reader->getMasterPid()) << "killed";
+    clock.sleepMicros(Host::MASTER_MARK_AGE_MICROS - 10);
+    EXPECT_EQ(master, reader->getMasterPid()) << "killed within the age of the mark's reading";
+    clock.sleepMicros(10);
+    EXPECT_EQ(-master, reader->getMasterPid()) << "killed, once that age passed";
     const pid_t successor = waitingChild();
     ASSERT_GT(successor, 0);
     word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(successor);
@@ -219,9 +232,38 @@ TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
 
     auto attachedMaster = attached(Host::Role::MASTER);
     attachedMaster->onMasterAttached();
-    EXPECT_EQ(getpid(), reader->getMasterPid());
+    EXPECT_EQ(getpid(), reader->getMasterPid()) << "a free mark is not taken as read";
     attachedMaster->onMasterGone();
     EXPECT_EQ(-getpid(), reader->getMasterPid());
+}
+
+// A master killed after its mark was read held is seen gone by every thread and by a child forked
+// after that reading, each within the reading's age.
+TEST_F(SegmentTest, AKilledMastersMarkIsSeenFreeByEveryThreadAndAForkedChild) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    const pid_t master = waitingChild(path_);
+    ASSERT_GT(master, 0);
+    word(Host::OFFSET_MASTER_NAMESPACE) = static_cast<uint32_t>(platform::pidNamespaceId());
+    word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(master);
+    word(Host::OFFSET_MASTER_ACTIVE) = 1;
+    ASSERT_EQ(master, reader->getMasterPid());
+    killChild(master);
+    const auto seenGone = [&] { return reader->getMasterPid() == -master; };
+    const pid_t child = fork();
+    if (child == 0) _exit(testsupport::eventually(seenGone, std::chrono::seconds(10)) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    std::atomic<int> gone{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            if (testsupport::eventually(seenGone, std::chrono::seconds(10))) gone.fetch_add(1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(4, gone.load());
+    int status = 0;
+    ASSERT_TRUE(testsupport::childEndsWithin(child, status, std::chrono::seconds(20)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Each process claims a books slot of its own: 250 running processes hold all of them, the next
