@@ -50,8 +50,6 @@ void MBChainlet::recycle() {
     capturedArguments.clear();
     capturedTexts.clear();
     pathText.clear();
-    cpuReadingTicks = 0;
-    cpuTime = -1;
 }
 
 void MBChainlet::enterAt(const platform::host::broker::Node* input) {

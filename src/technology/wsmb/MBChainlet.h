@@ -75,7 +75,8 @@ public:
     // Reads the agent's debug flags and copies its propagate-node filter (when it changed).
     void takeSettings();
     // Back to the state of a new chainlet (no path, empty stack, attachments and arguments); the
-    // known nodes stay.
+    // known nodes stay, and so does the last CPU time reading (it stands for the thread's events
+    // within the reuse interval, whichever message they belong to).
     void recycle();
     // A message enters at input: the nodes known from messages of another input node go.
     void enterAt(const platform::host::broker::Node* input);

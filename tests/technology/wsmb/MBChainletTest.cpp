@@ -147,9 +147,10 @@ TEST_F(MBChainletTest, TheThreadsChainletIsABrokerChainletAndGoesWhole) {
 }
 
 // The thread's chainlet recycled at a message's end is the one its next message gets: as new (no
-// path, nothing on the stack, no attachment, flag or text of the message before), with the
-// settings as they are at that message's start; the nodes it met stay known while messages come
-// from the same input node. A chainlet of another agent is not taken.
+// path, nothing on the stack, no attachment, flag or text of the message before; the thread's
+// last CPU time reading stays), with the settings as they are at that message's start; the nodes
+// it met stay known while messages come from the same input node. A chainlet of another agent is
+// not taken.
 TEST_F(MBChainletTest, ARecycledThreadChainletComesBackAsNewWithTheSettingsOfItsNextMessage) {
     auto* chainlet = static_cast<MBChainlet*>(agent.getOrCreateThreadChainlet());
     ASSERT_NE(nullptr, chainlet);
@@ -185,7 +186,7 @@ TEST_F(MBChainletTest, ARecycledThreadChainletComesBackAsNewWithTheSettingsOfIts
     EXPECT_EQ(0u, next->attachments.size());
     EXPECT_EQ(0u, next->capturedTexts.size());
     EXPECT_TRUE(next->pathText.isEmpty());
-    EXPECT_EQ(-1, next->cpuTime);
+    EXPECT_EQ(77, next->cpuTime) << "the thread's last CPU time reading stays";
     EXPECT_TRUE(next->suppressPropagateNodes) << "the settings at the next message's start";
     EXPECT_TRUE(next->nodeFilter.matches(util::String("Compute")));
 
