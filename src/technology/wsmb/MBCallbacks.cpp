@@ -264,20 +264,20 @@ bool MBCallbacks::usesGenericApi() const {
 }
 
 int32_t MBCallbacks::nodeMethodId(MBChainlet& chainlet, broker::Node* node, bool isInput) {
-    if (node == nullptr) return getMethodId(node, isInput);
-    int32_t& known = chainlet.knownNode(node).methodIds[MBChainlet::KnownNode::methodIndex(isInput, usesGenericApi())];
-    if (known < 0) known = getMethodId(node, isInput);
+    const bool generic = usesGenericApi();
+    if (node == nullptr) return getMethodId(node, isInput, generic);
+    int32_t& known = chainlet.knownNode(node).methodIds[MBChainlet::KnownNode::methodIndex(isInput, generic)];
+    if (known < 0) known = getMethodId(node, isInput, generic);
     return known;
 }
 
-int32_t MBCallbacks::getMethodId(broker::Node* node, bool isInput) {
+int32_t MBCallbacks::getMethodId(broker::Node* node, bool isInput, bool generic) {
     broker::BrokerChar labelBuffer[TEXT_CHARACTERS];
     broker::BrokerChar typeBuffer[TEXT_CHARACTERS];
     broker::BrokerChar flowBuffer[TEXT_CHARACTERS];
     readNodeAttribute(node, u"label", labelBuffer);
     readNodeType(node, typeBuffer);
     readFlowName(node, flowBuffer);
-    const bool generic = usesGenericApi();
     // A node's method is registered once; later events find its id here.
     const NodeMethodTable::Key key{typeBuffer, labelBuffer, flowBuffer, isInput, generic};
     const int32_t knownId = nodeMethods_.find(key);

@@ -65,9 +65,10 @@ public:
 
     // The node's type id; throws MBException when the type cannot be read.
     int32_t getNodeTypeId(platform::host::broker::Node* node);
-    // Registers the node as a method (class: type and flow, method: label); the id, -1 when the
-    // agent could not register it. Throws MBException.
-    int32_t getMethodId(platform::host::broker::Node* node, bool isInput);
+    // Registers the node as a method (class: type and flow, method: label; named by the generic
+    // API names or by its flow); the id, -1 when the agent could not register it. Throws
+    // MBException.
+    int32_t getMethodId(platform::host::broker::Node* node, bool isInput, bool generic);
     // The same through the node's record in the chainlet: read from the broker once a thread
     // (a method id the agent could not register is asked for again).
     int32_t nodeTypeId(MBChainlet& chainlet, platform::host::broker::Node* node);

@@ -166,7 +166,8 @@ public:
     // not hold it. A held mark is taken as read for MASTER_MARK_AGE_MICROS after its reading (a
     // master killed is seen within that age), a mark found free is read again at the next call.
     int32_t getMasterPid() const;
-    // The report sink's reading age of the master's process state.
+    // How long a held mark stands: the report sink's reading age of the master's process state
+    // (UdpReportSink::MASTER_READING_AGE_MICROS).
     static constexpr int64_t MASTER_MARK_AGE_MICROS = 10000;
 
     // Sub-agent: claims a slot of the books table for the process (pid and the token it drew at

@@ -63,6 +63,9 @@ protected:
     }
 
     uint32_t& word(uint32_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(view_.getView()) + offset); }
+    // A child that holds the segment's mark, published in the segment as the active master of this
+    // pid namespace; its pid, or -1.
+    pid_t markedMaster();
 
     testsupport::ScratchDirectory directory_{"qvwsshm"};
     std::string conf_ = directory_.file("conf");
@@ -199,6 +202,15 @@ void killChild(pid_t child) {
     waitpid(child, nullptr, 0);
 }
 
+pid_t SegmentTest::markedMaster() {
+    const pid_t master = waitingChild(path_);
+    if (master <= 0) return -1;
+    word(Host::OFFSET_MASTER_NAMESPACE) = static_cast<uint32_t>(platform::pidNamespaceId());
+    word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(master);
+    word(Host::OFFSET_MASTER_ACTIVE) = 1;
+    return master;
+}
+
 // The master is the process that holds the segment's mark: a process that took a gone master's
 // pid (here: a running one put in its place) is not taken for it, nor is a master that detached.
 // A held mark stands for its age, a free one is read again at once.
@@ -210,11 +222,8 @@ TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
     timing.clock = &clock;
     reader->setSpinlockTiming(timing);
     EXPECT_EQ(0, reader->getMasterPid()) << "before any master";
-    const pid_t master = waitingChild(path_);
+    const pid_t master = markedMaster();
     ASSERT_GT(master, 0);
-    word(Host::OFFSET_MASTER_NAMESPACE) = static_cast<uint32_t>(platform::pidNamespaceId());
-    word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(master);
-    word(Host::OFFSET_MASTER_ACTIVE) = 1;
     EXPECT_EQ(master, reader->getMasterPid());
     word(Host::OFFSET_MASTER_NAMESPACE) += 1;
     EXPECT_EQ(0, reader->getMasterPid()) << "a master in another pid namespace runs, its pid says nothing here";
@@ -241,11 +250,8 @@ TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
 // after that reading, each within the reading's age.
 TEST_F(SegmentTest, AKilledMastersMarkIsSeenFreeByEveryThreadAndAForkedChild) {
     auto reader = attached(Host::Role::SUB_AGENT);
-    const pid_t master = waitingChild(path_);
+    const pid_t master = markedMaster();
     ASSERT_GT(master, 0);
-    word(Host::OFFSET_MASTER_NAMESPACE) = static_cast<uint32_t>(platform::pidNamespaceId());
-    word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(master);
-    word(Host::OFFSET_MASTER_ACTIVE) = 1;
     ASSERT_EQ(master, reader->getMasterPid());
     killChild(master);
     const auto seenGone = [&] { return reader->getMasterPid() == -master; };
