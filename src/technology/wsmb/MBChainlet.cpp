@@ -27,7 +27,14 @@ void MBChainlet::takeSettings() {
         mbAgent_.log(util::Log::DEBUG,
                      "Suppress propagate node monitoring in current message flow (identified by threadID)");
     }
-    if (MBAgentOptions* options = mbAgent_.getOptions()) {
+    MBAgentOptions* options = mbAgent_.getOptions();
+    if (options != filterSource_) {
+        // Another options object: its revisions are not those of the filter held.
+        filterSource_ = options;
+        filterRevision_ = MBAgentOptions::NO_FILTER_REVISION;
+        nodeFilter = util::PatternList();
+    }
+    if (options != nullptr) {
         options->copyPropagateNodesFilter(nodeFilter, filterRevision_);
         if (flowDebug) {
             mbAgent_.log(util::Log::DEBUG, "Applying node filter %s to current message flow (identified by threadID)",

@@ -30,6 +30,7 @@
 namespace technology::wsmb {
 
 class MBAgent;
+class MBAgentOptions;
 
 // The entry of a messaging node (the destination a message came from or goes to).
 class MessagingNodeEntryAttachment : public agent::MessagingNodeAttachment {
@@ -113,7 +114,8 @@ public:
 private:
     bool chainletDebug() const;
     MBAgent& mbAgent_;
-    uint64_t filterRevision_;  // of the filter copied last
+    const MBAgentOptions* filterSource_ = nullptr;  // the options the filter was copied from
+    uint64_t filterRevision_;                        // of the filter copied last
     const platform::host::broker::Node* input_ = nullptr;
     KnownNode knownNodes_[KNOWN_NODES];
     size_t nextKnown_ = 0;  // the slot a new node takes
