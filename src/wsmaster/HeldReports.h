@@ -50,8 +50,7 @@ public:
 
     // Keeps a copy of the datagram of the process (slaveId, source) (now: microseconds); false
     // when it was not kept: there was no room (counted, see above) or the sender was refused.
-    bool hold(uint64_t slaveId, uint32_t source, uint16_t recordId, const uint8_t* bytes, uint32_t length,
-              int64_t now);
+    bool hold(uint64_t slaveId, uint32_t source, uint16_t recordId, const uint8_t* bytes, uint32_t length, int64_t now);
     // The datagrams held for the process, oldest first; they leave the store.
     std::vector<std::vector<uint8_t>> take(uint64_t slaveId, uint32_t source);
     // The sender's registration was refused: what its processes sent is dropped uncounted.

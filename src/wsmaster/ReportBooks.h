@@ -9,8 +9,8 @@
 // books over, never books an entry twice; what a killed master had handled but not yet sent on
 // goes with it.
 //
-// Threads: noteEntry, forgetEntry, setCurrentSource, registration and markCounted on the report thread;
-// onPingsWriting on the event sender's consumer thread. One mutex guards everything.
+// Threads: noteEntry, forgetEntry, setCurrentSource, registration and markCounted on the report
+// thread; onPingsWriting on the event sender's consumer thread. One mutex guards everything.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +74,8 @@ private:
     Writer writer_;
     std::mutex mutex_;
     uint32_t current_ = 0;
-    uint64_t pinged_ = 0;  // the skipped paths of the last pings written
+    // The skipped paths of the last pings written.
+    uint64_t pinged_ = 0;
     std::unordered_map<uint32_t, uint64_t> handled_;  // by source
     std::unordered_map<uint32_t, Book> books_;        // by source
 };

@@ -161,9 +161,10 @@ private:
     int64_t lastLossMessage_ = 0;
     util::String malformedSuffix_;
     std::function<bool(uint64_t)> known_;  // the report thread's
-    std::unordered_map<uint32_t, uint64_t> registered_;  // the report thread's: slave id by port, one a port
     ReportBooks* books_ = nullptr;         // the report thread's
     HeldReports held_;                     // the report thread's
+    // The report thread's: the slave id of the process registered on each port.
+    std::unordered_map<uint32_t, uint64_t> registered_;
 };
 
 }  // namespace agent::wsmaster

@@ -27,12 +27,12 @@
 #include "support/base/ScratchDirectory.h"
 #include "support/ws/ReportReceiver.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportLosses.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "technology/webserver/report/UdpReportSink.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
-#include "technology/webserver/report/ReportLosses.h"
 #include "wsmaster/HeldReports.h"
 #include "wsmaster/ReportBooks.h"
 #include "wsmaster/ReportProtocolQueue.h"
@@ -420,19 +420,21 @@ TEST(WebserverAgentListener, NoEntryBecomesEventsBeforeItsProcessRegistered) {
         uint64_t sent;
     } cases[] = {
         {"the second child's entries reach a master that only the first one registered with",
-         {{{FIRST, bookedRegistration(SERVER, "segment", 1, 0)},
-           {SECOND, entry},
-           {SECOND, entry},
-           {SECOND, entry}},
+         {{{FIRST, bookedRegistration(SERVER, "segment", 1, 0)}, {SECOND, entry}, {SECOND, entry}, {SECOND, entry}},
           {{SECOND, bookedRegistration(SERVER, "segment", 2, 3)}}},
          3},
         {"a child registers after its entries",
-         {{{SECOND, entry}, {FIRST, bookedRegistration(SERVER, "segment", 1, 0)}, {SECOND, entry},
-           {SECOND, bookedRegistration(SERVER, "segment", 2, 2)}, {SECOND, entry}},
+         {{{SECOND, entry},
+           {FIRST, bookedRegistration(SERVER, "segment", 1, 0)},
+           {SECOND, entry},
+           {SECOND, bookedRegistration(SERVER, "segment", 2, 2)},
+           {SECOND, entry}},
           {{SECOND, bookedRegistration(SERVER, "segment", 2, 3)}}},
          3},
         {"a child refused at first",
-         {{{SECOND, entry}, {SECOND, bookedRegistration(SERVER, "refused", 2, 1)}, {SECOND, entry},
+         {{{SECOND, entry},
+           {SECOND, bookedRegistration(SERVER, "refused", 2, 1)},
+           {SECOND, entry},
            {SECOND, bookedRegistration(SERVER, "segment", 2, 2)}}},
          2},
     };
@@ -442,10 +444,8 @@ TEST(WebserverAgentListener, NoEntryBecomesEventsBeforeItsProcessRegistered) {
         uint64_t paths = 0;
         uint64_t skipped = 0;
         for (const Datagrams& datagrams : c.masters) {
-            agent::wsmaster::ReportBooks books(
-                [&segment](const agent::wsmaster::ReportBooks::Process& process, uint32_t booked) {
-                    segment[process.slot] = booked;
-                });
+            agent::wsmaster::ReportBooks books([&segment](const agent::wsmaster::ReportBooks::Process& process,
+                                                          uint32_t booked) { segment[process.slot] = booked; });
             WebserverAgentListener listener(2000, 50000, nullptr, 0, nullptr, "");
             BookingVisitor visitor(books, segment);
             listener.holdUnknownSenders([&visitor](uint64_t id) { return visitor.known.count(id) != 0; });
