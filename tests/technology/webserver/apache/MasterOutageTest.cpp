@@ -328,10 +328,9 @@ TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgai
     int answered = 0;
     const double outageSeconds = serveAll("during", answered);
     EXPECT_EQ(REQUESTS, answered) << diagnostics();
-    // The master detached: the sub-agents send nothing and count what they kept.
-    ASSERT_TRUE(testsupport::eventually([&] {
-        return occurrences(subAgentLogs(), "Report records not sent (no master is reading)") > lostBefore;
-    })) << diagnostics();
+    // A stopped master publishes capture off before it detaches: the requests that the children
+    // served before they saw it are counted as lost, and on a busy machine there may be none. That
+    // every one is counted is the books' case below.
     const size_t lost = occurrences(subAgentLogs(), "Report records not sent (no master is reading)") - lostBefore;
 
     ASSERT_NO_FATAL_FAILURE(startMaster());
