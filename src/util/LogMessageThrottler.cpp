@@ -27,6 +27,12 @@ LogMessageThrottler::~LogMessageThrottler() {
 }
 
 int64_t LogMessageThrottler::shouldLog(const String& messageId) {
+    uint32_t folded = 0;
+    return shouldLog(messageId, folded);
+}
+
+int64_t LogMessageThrottler::shouldLog(const String& messageId, uint32_t& folded) {
+    folded = 0;
     if (map_ == nullptr) return DEFAULT_INTERVAL;
     const int64_t now = clock_();
     AutoLock<Mutex> guard(map_->getMutex());
@@ -54,6 +60,7 @@ int64_t LogMessageThrottler::shouldLog(const String& messageId) {
     } else if (info.interval == info.baseInterval) {
         info.interval = 2 * info.baseInterval;
     }
+    folded = info.suppressed;
     info.suppressed = 0;
     info.lastLogged = now;
     return info.interval;

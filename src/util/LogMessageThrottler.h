@@ -37,6 +37,8 @@ public:
     // 0 when the message must be suppressed now, else the window (microseconds) during which
     // its repeats will be suppressed.
     int64_t shouldLog(const String& messageId);
+    // The same; when allowed, folded is how often the id was suppressed since its last line.
+    int64_t shouldLog(const String& messageId, uint32_t& folded);
     // (Re)registers an id with its own base window; false when the old entry cannot be removed.
     bool setInterval(const String& messageId, int64_t baseInterval);
     // How often the id was suppressed in its current window (0 for an unknown id).

@@ -184,8 +184,8 @@ void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context:
     } else if (isDebugTagging()) {
         log(Log::INFO, "nxi.End Linked Path:: %s", "path not started");
     }
-    auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
-                                                             : nullptr;
+    auto* subAgent =
+        space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
     if (subAgent != nullptr && host != nullptr) host->endCorruptContext(subAgent, context, false);
 }
 
@@ -209,24 +209,24 @@ void Message51Handler::handleStartPathMessage(model::AddressSpace* space, contex
         isContextMissing(space, message, "a start path message");
         return;
     }
-    auto* start = message;
-    if (start == nullptr || space == nullptr) return;
-    agent::Chainlet* chainlet = chainletFor(space, context, start->getPathNumber());
+    if (message == nullptr || space == nullptr) return;
+    agent::Chainlet* chainlet = chainletFor(space, context, message->getPathNumber());
     if (chainlet == nullptr) return;
     std::string threadName;
     int32_t threadId = 0;
     if (space->isSubAgent()) {
-        threadId = static_cast<model::AbstractSubAgentAddressSpace*>(space)->formatPath(threadName, message->getPathId());
+        threadId =
+            static_cast<model::AbstractSubAgentAddressSpace*>(space)->formatPath(threadName, message->getPathId());
     }
     const uint16_t pathCcsid =
-        start->getCcsid() != 0 ? start->getCcsid() : (space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID);
-    const std::string& pathName = start->getPathName();
-    context->setSensorId(start->getSensorId());
-    const int64_t tick = space->convertTickCount(clientTicks(start->getTimeStamp()));
-    chainlet->sendStartRootPath(tick, threadId,
-                                util::StringParam{threadName.data(), static_cast<int32_t>(threadName.size()), AGENT_CCSID},
-                                util::StringParam{pathName.data(), static_cast<int32_t>(pathName.size()), pathCcsid},
-                                start->getSensorId(), -1, -1, -1, -1);
+        message->getCcsid() != 0 ? message->getCcsid() : (space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID);
+    const std::string& pathName = message->getPathName();
+    context->setSensorId(message->getSensorId());
+    const int64_t tick = space->convertTickCount(clientTicks(message->getTimeStamp()));
+    chainlet->sendStartRootPath(
+        tick, threadId, util::StringParam{threadName.data(), static_cast<int32_t>(threadName.size()), AGENT_CCSID},
+        util::StringParam{pathName.data(), static_cast<int32_t>(pathName.size()), pathCcsid}, message->getSensorId(),
+        -1, -1, -1, -1);
 }
 
 void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
@@ -237,9 +237,8 @@ void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
         isContextMissing(space, message, "a start path message");
         return;
     }
-    auto* start = message;
-    if (start == nullptr) return;
-    startLinkedPath(chainletFor(space, context, start->getStartLinkedPathId()), space, context, message);
+    if (message == nullptr) return;
+    startLinkedPath(chainletFor(space, context, message->getStartLinkedPathId()), space, context, message);
 }
 
 // --- 05.06
@@ -302,7 +301,8 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
     };
     if (kind == oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID) {
         oc::pool::AbstractOSRAttachmentPool* owner = ims->getTransactionPool();
-        auto* pooled = dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+        auto* pooled =
+            dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
         if (pooled == nullptr) return true;
         const std::string code = protocol::osr::StringConv::toAscii(pooled->getTranCode());
         if (!isSevenBitClean(code)) {
@@ -317,8 +317,8 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
         context->getAttachmentList(pooled, owner);
     } else {
         oc::pool::AbstractOSRAttachmentPool* owner = ims->getExecutionPool();
-        auto* pooled =
-            dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+        auto* pooled = dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(
+            attachment->toNativeAttachment(*owner));
         if (pooled == nullptr) return true;
         pooled->setPsbName(protocol::osr::StringConv::toAscii(pooled->getPsbName()));
         if (convertTransactionCode) pooled->setTranCode(protocol::osr::StringConv::toAscii(pooled->getTranCode()));
@@ -379,8 +379,8 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         isContextMissing(space, message, "an attachment message");
         return;
     }
-    auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
-                                                             : nullptr;
+    auto* subAgent =
+        space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
     HandlerAgent* agent = getAgent();
     if (subAgent == nullptr || agent == nullptr) return;
     const uint16_t ccsid = space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID;
@@ -457,10 +457,11 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
     if (first) {
         const char* kind = databaseCall ? "DB" : "DC";
         try {
-            const util::StringParam texts[6] = {text("", AGENT_CCSID), text(database, databaseCcsid),
+            const util::StringParam texts[6] = {text("", AGENT_CCSID),         text(database, databaseCcsid),
                                                 text(technology, AGENT_CCSID), text("", AGENT_CCSID),
-                                                text("", AGENT_CCSID), text("", AGENT_CCSID)};
-            if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID), subAgentId)) {
+                                                text("", AGENT_CCSID),         text("", AGENT_CCSID)};
+            if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID),
+                                                           subAgentId)) {
                 log(Log::SEVERE, "Error while registering an IMS %s connection pool for address space=%s", kind,
                     space->toString().c_str());
             }
@@ -545,14 +546,13 @@ void Message60Handler::registerArray(model::AddressSpace* space, const model::Re
 
 void Message60Handler::handlePingMessage(model::AddressSpace* space, oc::PingMessage* message) {
     HandlerAgent* agent = getAgent();
-    auto* ping = message;
-    if (ping == nullptr || agent == nullptr || !agent->hasOutboundProcessor()) return;
-    if (ping->getData().size() != 8) {
+    if (message == nullptr || agent == nullptr || !agent->hasOutboundProcessor()) return;
+    if (message->getData().size() != 8) {
         log(Log::SEVERE, "Invalid ping message.");
         return;
     }
     std::unique_ptr<protocol::osr::outbound::PingEvent> event(
-        new protocol::osr::outbound::PingEvent(ping->getData(), space != nullptr ? space->getAsid() : 0));
+        new protocol::osr::outbound::PingEvent(message->getData(), space != nullptr ? space->getAsid() : 0));
     log(Log::INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
     agent->queueEvent(event.release(), nullptr);
 }
@@ -572,33 +572,30 @@ void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, conte
 // --- 06.01
 
 void Message61Handler::handleControlMessage(model::AddressSpace* /*space*/, oc::ControlMessage* message) {
-    auto* control = message;
-    if (control == nullptr) return;
-    log(Log::FINE, "Control Message action[%x] from the Osr being handled.", control->getAction());
-    if (control->getAction() == ACTION_LOG_CLIENTS) {
+    if (message == nullptr) return;
+    log(Log::FINE, "Control Message action[%x] from the Osr being handled.", message->getAction());
+    if (message->getAction() == ACTION_LOG_CLIENTS) {
         if (getAgent() != nullptr) getAgent()->logClients();
     } else {
-        log(Log::WARNING, "Ignored invalid Control Message action[%x].", control->getAction());
+        log(Log::WARNING, "Ignored invalid Control Message action[%x].", message->getAction());
     }
 }
 
 void Message61Handler::handleNoopMessage(oc::NoopMessage* message) {
-    auto* noop = message;
-    if (noop == nullptr || getAgent() == nullptr) return;
-    getAgent()->setPellinTickCount(static_cast<int64_t>(noop->getClockTick()));
+    if (message == nullptr || getAgent() == nullptr) return;
+    getAgent()->setPellinTickCount(static_cast<int64_t>(message->getClockTick()));
 }
 
 void Message61Handler::handleListLogFilesMessage(model::AddressSpace* /*space*/, oc::ListLogFilesMessage* message) {
-    auto* listing = message;
-    if (listing == nullptr) return;
-    PayloadReader reader(listing->getPayload());
+    if (message == nullptr) return;
+    PayloadReader reader(message->getPayload());
     uint64_t count = 0;
     if (!reader.read(4, count)) count = 0;
     log(Log::FINE, "ListLogFiles Message message received from Pellin, count=%i.", static_cast<int>(count));
     // The records name the texts of names; both stay put while the controller copies them.
     std::vector<std::string> names;
     std::vector<apr_finfo_t> records;
-    names.reserve(static_cast<size_t>(std::min<uint64_t>(count, listing->getPayload().size())));
+    names.reserve(static_cast<size_t>(std::min<uint64_t>(count, message->getPayload().size())));
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t charset = 0, length = 0, created = 0, modified = 0, size = 0;
         std::string name;
@@ -624,9 +621,8 @@ void Message61Handler::handleListLogFilesMessage(model::AddressSpace* /*space*/,
 }
 
 void Message61Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, oc::SendLogFileMessage* message) {
-    auto* file = message;
-    if (file == nullptr) return;
-    const std::string& payload = file->getPayload();
+    if (message == nullptr) return;
+    const std::string& payload = message->getPayload();
     log(Log::FINE, "SendLogFile Message message received from Pellin, size=%i.", static_cast<int>(payload.size()));
     if (payload.empty()) {
         log(Log::WARNING, "Fetching the Pellin log file failed, due to zero length file binary.");
@@ -651,21 +647,20 @@ void Message61Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, 
 // --- 06.02
 
 void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage* message) {
-    auto* request = message;
     HandlerAgent* agent = getAgent();
-    if (request == nullptr || agent == nullptr) return;
-    void* client = request->getOwner();
+    if (message == nullptr || agent == nullptr) return;
+    void* client = message->getOwner();
     if (client == nullptr) {
         log(Log::SEVERE,
             "Error while fetching the boostrapped PellinAgent. No bootstrap client was located, message[%x]=%s.",
-            static_cast<uint32_t>(request->getType()), request->toString().c_str());
+            static_cast<uint32_t>(message->getType()), message->toString().c_str());
         return;
     }
     // Caught here: the bootstrap client is closed whatever happens.
     try {
-        log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", request->getOs(), request->getArch());
+        log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", message->getOs(), message->getArch());
         HandlerAgent::AgentLibrary library;
-        if (!agent->fetchAgentLibrary(request->getOs(), request->getArch(), request->getApiBits(), library)) {
+        if (!agent->fetchAgentLibrary(message->getOs(), message->getArch(), message->getApiBits(), library)) {
             log(Log::SEVERE, "Error while fetching the boostrapped PellinAgent. A bootstrapper could not be allocated.");
             agent->closeBootstrapClient(client);
             return;
@@ -730,22 +725,20 @@ void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage
 // --- 06.03
 
 void Message63Handler::handleLogInfoMessage(oc::LogInfoMessage* message) {
-    auto* info = message;
-    if (info == nullptr) return;
+    if (message == nullptr) return;
     const model::AddressSpace* space = message->getAddressSpace();
     log(Log::INFO,
         "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
         space != nullptr ? static_cast<int>(space->getAsid()) : 0,
         space != nullptr ? protocol::osr::StringConv::toAscii(space->getSmfId()).c_str() : "",
-        protocol::osr::StringConv::toAscii(info->getLogFileName()).c_str(),
-        protocol::osr::StringConv::toAscii(info->getAgentName()).c_str(),
-        protocol::osr::StringConv::toAscii(info->getTimeStamp()).c_str());
+        protocol::osr::StringConv::toAscii(message->getLogFileName()).c_str(),
+        protocol::osr::StringConv::toAscii(message->getAgentName()).c_str(),
+        protocol::osr::StringConv::toAscii(message->getTimeStamp()).c_str());
 }
 
 void Message63Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
                                                oc::AttachmentMessage* message) {
-    auto* attachment = message;
-    if (attachment != nullptr && attachment->getAttachmentId() == oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
+    if (message != nullptr && message->getAttachmentId() == oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
         addImsAttachment(space, context, message, true);
         return;
     }
@@ -759,8 +752,7 @@ bool Message71Handler::isDebugMetrics() const {
 }
 
 void Message71Handler::handleMetricMessage(model::AddressSpace* space, oc::MetricMessage* message) {
-    auto* metrics = message;
-    if (metrics == nullptr) return;
+    if (message == nullptr) return;
     const bool debug = isDebugMetrics();
     if (debug) log(Log::INFO, "%s", message->toString().c_str());
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
@@ -769,7 +761,7 @@ void Message71Handler::handleMetricMessage(model::AddressSpace* space, oc::Metri
         return;
     }
     const bool fromPellin = message->isFromPellinAgent();
-    for (const oc::MetricMessage::Metric& metric : metrics->getMetrics()) {
+    for (const oc::MetricMessage::Metric& metric : message->getMetrics()) {
         uint32_t effective = metric.first;
         bool origin = fromPellin;
         if (metric.first >= FIRST_THREAD_METRIC) {
@@ -779,15 +771,15 @@ void Message71Handler::handleMetricMessage(model::AddressSpace* space, oc::Metri
         const bool cached = effective >= 1 && effective <= LAST_CACHED_METRIC;
         if (cached) collector->storeMetric(effective, metric.second, origin);
         if (debug) {
-            log(cached ? Log::INFO : Log::WARNING, "isPellin=%d metricID=0x%x effectiveMetricID=0x%x value=%" PRIu64 " ... %s",
-                origin ? 1 : 0, metric.first, effective, metric.second, cached ? "cached" : "invalid - ignored");
+            log(cached ? Log::INFO : Log::WARNING,
+                "isPellin=%d metricID=0x%x effectiveMetricID=0x%x value=%" PRIu64 " ... %s", origin ? 1 : 0,
+                metric.first, effective, metric.second, cached ? "cached" : "invalid - ignored");
         }
     }
 }
 
 void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, oc::PellinThreadMappingMessage* message) {
-    auto* mapping = message;
-    if (mapping == nullptr) return;
+    if (message == nullptr) return;
     if (isDebugMetrics()) log(Log::INFO, "%s", message->toString().c_str());
     const bool fromPellin = message->isFromPellinAgent();
     const int asid = static_cast<int>(message->getAsid());
@@ -798,7 +790,7 @@ void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, oc
     }
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
     if (collector != nullptr && fromPellin) {
-        collector->setThreadMappings(mapping->getMapper());
+        collector->setThreadMappings(message->getMapper());
         return;
     }
     log(Log::WARNING, "Unexpected address space [%s] - thread mapping msg[asid=%i] is ignored. isOsr=%s, isFromPLN=%s",

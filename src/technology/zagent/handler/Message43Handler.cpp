@@ -100,29 +100,49 @@ struct FailureText {
 FailureText failureText(int32_t kind) {
     using oc::EventId;
     switch (kind) {
-        case EventId::Init: return {"Exception while handling an init message[%s]: %s", false};
-        case EventId::UnInit: return {"Exception while handling an uninit message[%s]: %s", false};
-        case EventId::Ping: return {"Exception while handling a ping message[%s]: %s", false};
-        case EventId::TestForSMO: return {"Exception while handling a test for SMO access message[%s]: %s", false};
-        case EventId::Control: return {"Exception while handling a control message[%s]: %s", false};
+        case EventId::Init:
+            return {"Exception while handling an init message[%s]: %s", false};
+        case EventId::UnInit:
+            return {"Exception while handling an uninit message[%s]: %s", false};
+        case EventId::Ping:
+            return {"Exception while handling a ping message[%s]: %s", false};
+        case EventId::TestForSMO:
+            return {"Exception while handling a test for SMO access message[%s]: %s", false};
+        case EventId::Control:
+            return {"Exception while handling a control message[%s]: %s", false};
         case EventId::RegisterConnectionPool:
             return {"Exception[%s] occured while registering a connection pool: %s", true};
-        case EventId::Enter: return {"Exception while handling an enter message[%s]: %s", false};
+        case EventId::Enter:
+            return {"Exception while handling an enter message[%s]: %s", false};
         case EventId::Exit:
-        case EventId::ExitException: return {"Exception during exit message[%s]: %s", false};
-        case EventId::Capture: return {"Exception while handling a capture message[%s]: %s", false};
-        case EventId::Attachment: return {"Exception during attachment processing. Message: %s Error:%s", false};
-        case EventId::StartPath: return {"Exception while handling a Start Path message[%s]: %s", false};
-        case EventId::EndPath: return {"Exception while handling an End Path message[%s]: %s", false};
-        case EventId::StartLinkedPath: return {"Exception while handling a Start Linked Path message[%s]: %s", false};
-        case EventId::InsertLink: return {"Exception while handling an Insert Linked Path message[%s]: %s", false};
-        case EventId::InternalLog: return {"Exception while handling an internal logging message[%s]: %s", false};
-        case EventId::ListLogFiles: return {"Exception while handling a list log files message[%s]: %s", false};
-        case EventId::SendLogFile: return {"Exception while handling a send log file message[%s]: %s", false};
-        case EventId::LogInfo: return {"Exception while handling a log info message[%s]: %s", false};
-        case EventId::Metric: return {"Exception while handling a metric message[%s]: %s", false};
-        case EventId::ThreadMapping: return {"Exception while handling a thread mapping message[%s]: %s", false};
-        default: return {"Exception while handling a message[%s]: %s", false};
+        case EventId::ExitException:
+            return {"Exception during exit message[%s]: %s", false};
+        case EventId::Capture:
+            return {"Exception while handling a capture message[%s]: %s", false};
+        case EventId::Attachment:
+            return {"Exception during attachment processing. Message: %s Error:%s", false};
+        case EventId::StartPath:
+            return {"Exception while handling a Start Path message[%s]: %s", false};
+        case EventId::EndPath:
+            return {"Exception while handling an End Path message[%s]: %s", false};
+        case EventId::StartLinkedPath:
+            return {"Exception while handling a Start Linked Path message[%s]: %s", false};
+        case EventId::InsertLink:
+            return {"Exception while handling an Insert Linked Path message[%s]: %s", false};
+        case EventId::InternalLog:
+            return {"Exception while handling an internal logging message[%s]: %s", false};
+        case EventId::ListLogFiles:
+            return {"Exception while handling a list log files message[%s]: %s", false};
+        case EventId::SendLogFile:
+            return {"Exception while handling a send log file message[%s]: %s", false};
+        case EventId::LogInfo:
+            return {"Exception while handling a log info message[%s]: %s", false};
+        case EventId::Metric:
+            return {"Exception while handling a metric message[%s]: %s", false};
+        case EventId::ThreadMapping:
+            return {"Exception while handling a thread mapping message[%s]: %s", false};
+        default:
+            return {"Exception while handling a message[%s]: %s", false};
     }
 }
 
@@ -152,12 +172,12 @@ void Message43Handler::reportFailure(model::AddressSpace* space, context::CicsCo
     const int32_t kind = message->getType();
     const FailureText text = failureText(kind);
     const std::string where = messageContext(space, message, context);
-    std::string line = text.errorFirst ? fillIn(text.format, error.what(), where) : fillIn(text.format, where, error.what());
+    std::string line =
+        text.errorFirst ? fillIn(text.format, error.what(), where) : fillIn(text.format, where, error.what());
     if (agent_ != nullptr) {
         const util::String key(("ZHANDLERFAILURE" + std::to_string(kind)).c_str());
-        util::LogMessageThrottler& throttler = agent_->getThrottler();
-        const uint32_t folded = throttler.getSuppressed(key);
-        if (throttler.shouldLog(key) == 0) return;
+        uint32_t folded = 0;
+        if (agent_->getThrottler().shouldLog(key, folded) == 0) return;
         if (folded > 0) line += " (" + std::to_string(folded) + " more since the last such line)";
     }
     log(SEVERE, "%s", line.c_str());
@@ -317,13 +337,12 @@ int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpac
     // that fails must not keep the rest from being registered.
     try {
         if (isDataCollectorGuarded(space, message, nullptr)) return 0;
-        auto* registration = message;
         auto* subAgent = subAgentOf(space);
-        if (registration == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
+        if (message == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
         const uint16_t ccsid = ccsidOf(space);
-        std::string className = registration->getClassName();
-        const std::string& methodName = registration->getMethodName();
-        const uint32_t mask = registration->getApiType();
+        std::string className = message->getClassName();
+        const std::string& methodName = message->getMethodName();
+        const uint32_t mask = message->getApiType();
 
         std::unique_ptr<util::ArrayList<agent::CaptureType>> captureTypes;
         int32_t argumentCount = 0;
@@ -335,10 +354,10 @@ int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpac
         for (uint64_t bit = 0; bit < apiMappings_.size(); ++bit) {
             if ((mask & (1U << bit)) == 0) continue;
             technologies.push_back(apiMappings_.get(bit).technologyName);
-            if (registration->getClassName().empty()) className = apiMappings_.get(bit).apiTypeName;
+            if (message->getClassName().empty()) className = apiMappings_.get(bit).apiTypeName;
         }
         // A class name taken from the mappings is ASCII.
-        const uint16_t classCcsid = registration->getClassName().empty() && mask != 0 ? AGENT_CCSID : ccsid;
+        const uint16_t classCcsid = message->getClassName().empty() && mask != 0 ? AGENT_CCSID : ccsid;
         methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid),
                                                   captureTypes.get(), technologies);
         if (isDebugChainlet()) {
@@ -348,10 +367,10 @@ int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpac
                 "nxi.Registered method name for asid[%i] from transformationId, className=%s, methodName=%s, "
                 "methodIdFromCics=%X, method_id=%d, %d arguments, ccsid=%d",
                 static_cast<int16_t>(message->getAsid()), classText.c_str(), methodText.c_str(),
-                registration->getTransformationId(), methodId, argumentCount, ccsid);
+                message->getTransformationId(), methodId, argumentCount, ccsid);
         }
         subAgent->registerTransformation(methodName.data(), static_cast<uint32_t>(methodName.size()), ccsid, methodId,
-                                         registration->getTransformationId());
+                                         message->getTransformationId());
     } catch (const std::exception& error) {
         log(SEVERE, "Exception[%s] occurred while registering a method: %s", error.what(),
             messageContext(space, message, nullptr).c_str());
@@ -389,13 +408,12 @@ bool Message43Handler::checkInstrumentorInactive(const oc::InitMessage& message,
 }
 
 model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* message) {
-    auto* init = message;
-    if (init == nullptr || agent_ == nullptr) return nullptr;
+    if (message == nullptr || agent_ == nullptr) return nullptr;
     model::AddressSpace* space = nullptr;
-    const HandlerAgent::InitOrigin origin = agent_->getInitOrigin(*init);
-    if (checkInstrumentorInactive(*init, origin.hostName)) return nullptr;
+    const HandlerAgent::InitOrigin origin = agent_->getInitOrigin(*message);
+    if (checkInstrumentorInactive(*message, origin.hostName)) return nullptr;
     uint16_t collectorAsid = 0;
-    space = agent_->createAddressSpaceForInit(*init, origin.hostName, collectorAsid);
+    space = agent_->createAddressSpaceForInit(*message, origin.hostName, collectorAsid);
     if (space == nullptr) return nullptr;
     if (space->isSubAgent() && origin.dataCollector == nullptr) return nullptr;
     space->setRegistered(true);
@@ -403,10 +421,11 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
     if (!agent_->hasOutboundProcessor()) return space;
 
     util::Properties properties(nullptr, false);
-    const char* version = "%s, subagentid[%x] %s[%s], %s release %s was successfully registered with osr[%i] "
-                          "using protocol version=%d.%d.%d";
-    if (init->getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
-        fillSubAgentProperties(properties, space, *init);
+    const char* version =
+        "%s, subagentid[%x] %s[%s], %s release %s was successfully registered with osr[%i] "
+        "using protocol version=%d.%d.%d";
+    if (message->getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
+        fillSubAgentProperties(properties, space, *message);
         log(INFO, "Attempting to register subagent %s", space->toString().c_str());
         const int32_t subAgentId = agent_->getSubAgentId(*space);
         if (subAgentId == -1) {
@@ -425,26 +444,25 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
             collector->registerSubAgent(space);
             subAgent->setDataCollector(collector);
             log(INFO, version, space->toString().c_str(), static_cast<uint32_t>(subAgentId),
-                space->getSubAgentName().c_str(), untilNul(protocol::osr::StringConv::toAscii(init->getSubsystem())).c_str(),
-                model::AddressSpace::getSubsystemTypeName(space->getSubsystemType()),
-                space->getVersionText().c_str(), static_cast<int16_t>(collector->getAsid()), space->getMajor(),
-                space->getMinor(), space->getPatch());
+                space->getSubAgentName().c_str(),
+                untilNul(protocol::osr::StringConv::toAscii(message->getSubsystem())).c_str(),
+                model::AddressSpace::getSubsystemTypeName(space->getSubsystemType()), space->getVersionText().c_str(),
+                static_cast<int16_t>(collector->getAsid()), space->getMajor(), space->getMinor(), space->getPatch());
             log(FINE, "just registered subagent with osr");
-            agent_->queueEvent(new protocol::osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
-                                                             init->getSnaId(), result, collectorAsid,
-                                                             init->getSubsystemType()),
+            agent_->queueEvent(new protocol::osr::outbound::InitDEvent(
+                                   message->getAsid(), message->getJobname(), message->getSubsystem(),
+                                   message->getSnaId(), result, collectorAsid, message->getSubsystemType()),
                                origin.connection);
-            log(INFO, "Osr task notified of successful subagent[%x] registration.",
-                static_cast<uint32_t>(subAgentId));
+            log(INFO, "Osr task notified of successful subagent[%x] registration.", static_cast<uint32_t>(subAgentId));
             agent_->getSubAgentIdManager().addId(subAgentId);
             registerBuiltInTransformations(space);
         }
     } else if (!space->isBootstrapConnection()) {
         auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
         if (collector == nullptr) return space;
-        fillSubAgentProperties(properties, space, *init);
+        fillSubAgentProperties(properties, space, *message);
         agent_->getSubAgentIdManager().unregisterStaleIds();
-        zos::putEbcdicProperty(properties, "mainframe.subsystem", init->getSubsystem());
+        zos::putEbcdicProperty(properties, "mainframe.subsystem", message->getSubsystem());
 
         const int32_t osrId = agent_->getSubAgentId(*space);
         zos::putIntProperty(properties, "mainframe.type", model::AddressSpace::DATA_COLLECTOR);
@@ -453,7 +471,7 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
 
         HandlerAgent::ClientInfo client;
         std::string agentVersion = agent_->getAgentVersion();
-        if (agent_->getClientByAsid(origin.hostName, init->getAsid(), client) && !agent_->isPlaybackMode()) {
+        if (agent_->getClientByAsid(origin.hostName, message->getAsid(), client) && !agent_->isPlaybackMode()) {
             agentVersion = client.version;
             zos::putIntProperty(properties, "mainframe.asid", client.asid);
         }
@@ -466,13 +484,13 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
         agent_->getSubAgentIdManager().addPair(static_cast<uint32_t>(osrId), pellinId);
         log(INFO, "The osr address space[%x] and PellinAgent[%x] have been registered, protocol version=%d.%d.%d",
             static_cast<uint32_t>(osrId), pellinId, space->getMajor(), space->getMinor(), space->getPatch());
-        agent_->queueEvent(new protocol::osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
-                                                         init->getSnaId(), -1, collectorAsid,
-                                                         init->getSubsystemType()),
+        agent_->queueEvent(new protocol::osr::outbound::InitDEvent(message->getAsid(), message->getJobname(),
+                                                                   message->getSubsystem(), message->getSnaId(), -1,
+                                                                   collectorAsid, message->getSubsystemType()),
                            origin.connection);
         log(INFO, "Sending log info data to the PellinAgent");
         agent_->queueEvent(new protocol::osr::outbound::LogInfoEvent(agent_->getLogFileName(), agent_->getAgentName(),
-                                                           agent_->getLogTimeStamp()),
+                                                                     agent_->getLogTimeStamp()),
                            origin.connection);
     }
     return space;
@@ -502,16 +520,14 @@ void Message43Handler::handleUnInitMessage(model::AddressSpace* space, oc::UnIni
 }
 
 void Message43Handler::handlePingMessage(model::AddressSpace* space, oc::PingMessage* message) {
-    auto* ping = message;
-    if (ping == nullptr || agent_ == nullptr || !agent_->hasOutboundProcessor()) return;
-    auto* event = new protocol::osr::outbound::PingEvent(ping->getData(), 0);
+    if (message == nullptr || agent_ == nullptr || !agent_->hasOutboundProcessor()) return;
+    auto* event = new protocol::osr::outbound::PingEvent(message->getData(), 0);
     log(INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
     agent_->queueEvent(event, nullptr);
 }
 
 void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMessage* message) {
-    auto* time = message;
-    if (time == nullptr || agent_ == nullptr) return;
+    if (message == nullptr || agent_ == nullptr) return;
     model::AddressSpace* space = message->getAddressSpace();
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
     if (collector == nullptr && space != nullptr) collector = space->getDataCollector();
@@ -522,7 +538,7 @@ void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMes
         }
         return;
     }
-    const uint64_t tick = time->getClockTick();
+    const uint64_t tick = message->getClockTick();
     HandlerAgent::ClientInfo client;
     if (!agent_->getClientByAsid(collector->getHostName(), collector->getAsid(), client)) {
         log(WARNING, "Failed to locate client for address space: %s. Timings may be inaccurate.",
@@ -547,8 +563,7 @@ void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMes
 }
 
 void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::StatisticsMessage* message) {
-    auto* statistics = message;
-    if (statistics == nullptr || space == nullptr || agent_ == nullptr) return;
+    if (message == nullptr || space == nullptr || agent_ == nullptr) return;
     agent::Agent* agent = agent_->getAgent();
     if (agent == nullptr) return;
     // The data collector's counters belong to no sub-agent; their default maximum is its buffer
@@ -557,7 +572,7 @@ void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::S
     const int32_t subAgentId = collector ? -1 : static_cast<int32_t>(space->getSubAgentId());
     auto* osr = collector ? dynamic_cast<model::OsrAddressSpace*>(space) : nullptr;
     const int64_t defaultMaximum = osr != nullptr ? osr->getBufferSize() : 0;
-    for (const oc::StatisticsMessage::Entry& entry : statistics->getEntries()) {
+    for (const oc::StatisticsMessage::Entry& entry : message->getEntries()) {
         const int32_t counterId = static_cast<int32_t>(entry.id);
         util::Counter* counter = agent->getCounter(subAgentId, counterId);
         if (counter == nullptr) counter = agent->registerCounter(subAgentId, counterId);
@@ -569,27 +584,27 @@ void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::S
 
 void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* space,
                                                            oc::RegisterConnectionPoolMessage* message) {
-    auto* pool = message;
-    if (pool == nullptr || space == nullptr || agent_ == nullptr) return;
+    if (message == nullptr || space == nullptr || agent_ == nullptr) return;
     const uint16_t ccsid = ccsidOf(space);
-    std::string path = pool->getPath();
+    std::string path = message->getPath();
     if (space->isCics() && path == std::string(8, '\xFF')) {
         path.clear();
         if (auto* subAgent = subAgentOf(space)) {
-            subAgent->registerConnectionPool(pool->getDbName().data(), static_cast<uint32_t>(pool->getDbName().size()),
-                                             ccsid);
+            subAgent->registerConnectionPool(message->getDbName().data(),
+                                             static_cast<uint32_t>(message->getDbName().size()), ccsid);
         }
     }
     // The texts point into their strings, which outlive the registration.
     const std::string technology = "DB2";
-    const util::StringParam texts[6] = {param(pool->getHost(), ccsid),     param(pool->getDbName(), ccsid),
-                                        param(technology, AGENT_CCSID), param(pool->getPoolName(), ccsid),
-                                        param(pool->getUrl(), ccsid),      param(pool->getUserName(), ccsid)};
+    const util::StringParam texts[6] = {param(message->getHost(), ccsid), param(message->getDbName(), ccsid),
+                                        param(technology, AGENT_CCSID),   param(message->getPoolName(), ccsid),
+                                        param(message->getUrl(), ccsid),  param(message->getUserName(), ccsid)};
     const bool registered = agent_->getAgent()->registerConnectionPool(
-        static_cast<int32_t>(pool->getConnectionPoolId()), 15, texts, static_cast<int32_t>(pool->getMaxThreads()),
+        static_cast<int32_t>(message->getConnectionPoolId()), 15, texts, static_cast<int32_t>(message->getMaxThreads()),
         param(path, ccsid), static_cast<int32_t>(space->getSubAgentId()));
     if (!registered) {
-        log(SEVERE, "Error while registering connection pool. Message=%s", messageContext(space, message, nullptr).c_str());
+        log(SEVERE, "Error while registering connection pool. Message=%s",
+            messageContext(space, message, nullptr).c_str());
     } else if (isDebugChainlet()) {
         log(INFO, "nxi.Registered connection pool, message=%s", message->toString().c_str());
     }

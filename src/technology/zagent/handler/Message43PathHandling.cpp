@@ -175,22 +175,22 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
         isContextMissing(space, message, "an enter message");
         return -1;
     }
-    auto* enter = message;
     model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
-    if (enter == nullptr || subAgent == nullptr || agent_ == nullptr) return -1;
+    if (message == nullptr || subAgent == nullptr || agent_ == nullptr) return -1;
 
     agent::Chainlet* chainlet = context->getPath();
     if (chainlet == nullptr) {
         chainlet = takeChainlet(space, context, message);
         if (chainlet == nullptr) {
             if (isDebugTagging()) {
-                log(INFO, "nxi.Start Non-Linked Path:: %s", "new path not started due to path object not being created.");
+                log(INFO, "nxi.Start Non-Linked Path:: %s",
+                    "new path not started due to path object not being created.");
             }
             return -1;
         }
     }
-    const int64_t tick = clientTicks(enter->getTimeStamp());
-    const int64_t cpu = cpuNanos(enter->getCpuTime());
+    const int64_t tick = clientTicks(message->getTimeStamp());
+    const int64_t cpu = cpuNanos(message->getCpuTime());
     if (!chainlet->isStarted() && !context->isPathStart()) {
         if (context->getMethodDepth() > 0) return -1;
         std::string threadName;
@@ -207,12 +207,12 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
     frame.reset(context->takeMethodEntry());
     frame->methodId = 0;
     int32_t methodId = 0;
-    if (!enter->isTransformation()) {
+    if (!message->isTransformation()) {
         const uint16_t ccsid = ccsidOf(space);
         std::string methodName;
         std::string className;
         uint16_t classCcsid = ccsid;
-        const auto kind = static_cast<int32_t>(enter->getKind());
+        const auto kind = static_cast<int32_t>(message->getKind());
         const bool dli = kind == KIND_TRANSACTION_PROGRAM || kind == KIND_DATABASE;
         if (dli) {
             if (kind == KIND_DATABASE) {
@@ -220,7 +220,7 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             } else {
                 context->setProgramCall(true);
             }
-            const std::string function = enter->getProgramName().substr(0, 4);
+            const std::string function = message->getProgramName().substr(0, 4);
             context->setDliCall(function);
             if (context->isDliRollup()) {
                 context->setDliStartTimes(tick, cpu);
@@ -231,7 +231,7 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             className = "DLI";
             classCcsid = AGENT_CCSID;
         } else {
-            methodName = untilNul(enter->getProgramName().substr(0, 8));
+            methodName = untilNul(message->getProgramName().substr(0, 8));
             className = methodName;
         }
         methodId = subAgent->registerMethod(methodName.data(), static_cast<uint32_t>(methodName.size()), ccsid);
@@ -249,8 +249,8 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
                     types.add(type);
                 }
             }
-            methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid),
-                                                      &types, technologies);
+            methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid), &types,
+                                                      technologies);
             subAgent->registerMethodIfAbsent(methodName.data(), static_cast<uint32_t>(methodName.size()), ccsid,
                                              methodId);
         }
@@ -259,14 +259,14 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             context->setLastNode(true);
         }
     } else {
-        methodId = subAgent->findRegisteredMethod(enter->getTransformationId());
+        methodId = subAgent->findRegisteredMethod(message->getTransformationId());
         if (methodId == 0) {
             const int64_t minutes = throttledMinutes("USS00001");
             if (minutes >= 0) {
                 log(WARNING,
                     "Could not locate the iNXI method id from the subagent method id[%X], %s. Suppressing this "
                     "error for another %i minutes.",
-                    enter->getTransformationId(), messageContext(space, message, context).c_str(),
+                    message->getTransformationId(), messageContext(space, message, context).c_str(),
                     static_cast<int>(minutes));
             }
             frame->methodId = -1;
@@ -274,9 +274,9 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             context->pushMethod(frame.release());
             return -1;
         }
-        registerArgumentTypes(context->getCapturedArgumentList(), methodId, subAgent->getCaptureTypes(), space,
-                              message, context);
-        if ((enter->getTransformationId() >> 24) == TRANSFORMATION_DB2 && context->isDb2Rollup()) {
+        registerArgumentTypes(context->getCapturedArgumentList(), methodId, subAgent->getCaptureTypes(), space, message,
+                              context);
+        if ((message->getTransformationId() >> 24) == TRANSFORMATION_DB2 && context->isDb2Rollup()) {
             context->setDb2StartTimes(tick, cpu);
             return -1;
         }
@@ -286,7 +286,8 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
     frame->serial = agent_->getSerialNumber(chainlet, context, methodId);
     const int64_t converted = space->convertTickCount(tick);
     EventLists lists(*context);
-    frame->serial = chainlet->enterMethod(methodId, frame->serial, &lists.attachments, &lists.arguments, converted, cpu);
+    frame->serial =
+        chainlet->enterMethod(methodId, frame->serial, &lists.attachments, &lists.arguments, converted, cpu);
     const int32_t serial = frame->serial;
     context->pushMethod(frame.release());
     if (isDebugChainlet()) {
@@ -420,7 +421,8 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
                 log(INFO, "nxi.Exit Exception Message: created message[ccsid=%d]=%s", exceptionCcsid, shown.c_str());
             }
         }
-        if (isDebugChainlet()) agent_->logCapturedArgument(frame->serial, *returnValue, messageContext(space, message, context));
+        if (isDebugChainlet())
+            agent_->logCapturedArgument(frame->serial, *returnValue, messageContext(space, message, context));
     }
 
     const int64_t converted = space->convertTickCount(tick);
@@ -467,13 +469,12 @@ void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context:
         isContextMissing(space, message, "a capture message");
         return;
     }
-    auto* capture = message;
-    if (capture == nullptr) return;
+    if (message == nullptr) return;
     if ((context->getPath() == nullptr || !context->getPath()->isStarted()) && isDebugChainlet()) {
         log(INFO, "nxi.Capture message was received, but there was no chainlet started. Message=%s",
             message->toString().c_str());
     }
-    context->getCapturedArguments(capture->getCapture().toNativeValue(ccsidOf(space)));
+    context->getCapturedArguments(message->getCapture().toNativeValue(ccsidOf(space)));
 }
 
 void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
@@ -484,27 +485,27 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         isContextMissing(space, message, "an attachment message");
         return;
     }
-    auto* attachment = message;
     model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
-    if (attachment == nullptr || subAgent == nullptr) return;
+    if (message == nullptr || subAgent == nullptr) return;
     auto trace = [&] {
         if (isDebugChainlet()) log(INFO, "nxi.%s", message->toString().c_str());
     };
     auto add = [&](pool::AbstractOSRAttachmentPool* owner) {
         if (owner == nullptr) return;
-        agent::Attachment* pooled = attachment->toNativeAttachment(*owner);
+        agent::Attachment* pooled = message->toNativeAttachment(*owner);
         if (pooled != nullptr) context->getAttachmentList(pooled, owner);
     };
-    switch (attachment->getAttachmentId()) {
+    switch (message->getAttachmentId()) {
         case oc::MessagingNodeOSRAttachment::ATTACHMENT_ID: {
-            const auto* messaging = static_cast<const oc::MessagingNodeOSRAttachment*>(attachment);
+            const auto* messaging = static_cast<const oc::MessagingNodeOSRAttachment*>(message);
             pool::AbstractOSRAttachmentPool* owner = subAgent->getMessagingPool();
-            auto* pooled = dynamic_cast<agent::MessagingNodeAttachment*>(attachment->toNativeAttachment(*owner));
+            auto* pooled = dynamic_cast<agent::MessagingNodeAttachment*>(message->toNativeAttachment(*owner));
             // The collector reads both names as UTF-8: a queue name that leaves bytes above
             // 0x7F is sent with their high bits cleared, and its method exits by exception.
             util::String queue(untilNul(protocol::osr::StringConv::toAscii(messaging->getQueueName())).c_str());
             if (!isSevenBitClean(queue.c_str())) {
-                log(WARNING, "%s Message queue name conversion failed.", messageContext(space, message, context).c_str());
+                log(WARNING, "%s Message queue name conversion failed.",
+                    messageContext(space, message, context).c_str());
                 protocol::osr::StringConv::clearHighBits(queue);
                 context->setHasAttachment();
             }
@@ -521,7 +522,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             trace();
             pool::AbstractOSRAttachmentPool* owner = subAgent->getSqlPool();
             // The statement converted from the address space's character set, then masked.
-            const auto* sql = static_cast<const oc::SqlNodeOSRAttachment*>(attachment);
+            const auto* sql = static_cast<const oc::SqlNodeOSRAttachment*>(message);
             auto* pooled = dynamic_cast<agent::SQLNodeAttachment*>(sql->toSqlAttachment(*owner, ccsidOf(space)));
             if (pooled == nullptr) break;
             context->getAttachmentList(pooled, owner);
@@ -532,7 +533,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             trace();
             break;
         case oc::CicsTranNodeOSRAttachment::ATTACHMENT_ID: {
-            const auto* transaction = static_cast<const oc::CicsTranNodeOSRAttachment*>(attachment);
+            const auto* transaction = static_cast<const oc::CicsTranNodeOSRAttachment*>(message);
             auto* region = dynamic_cast<model::CicsAddressSpace*>(space);
             const std::string& code = transaction->getTranCode();
             context->setTransactionId(code.data(), static_cast<uint32_t>(code.size()), ccsidOf(space));
@@ -543,7 +544,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             if (region == nullptr) break;
             pool::AbstractOSRAttachmentPool* owner = region->getCicsPool();
             auto* pooled =
-                dynamic_cast<pool::CicsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+                dynamic_cast<pool::CicsTransactionNodePooledAttachment*>(message->toNativeAttachment(*owner));
             if (pooled == nullptr) break;
             // The collector reads both texts as UTF-8: the region's system id and the code, converted.
             pooled->setSystemId(protocol::osr::StringConv::toAscii(space->getSysId()));
@@ -552,11 +553,11 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             break;
         }
         case oc::StaticSqlNodeOSRAttachment::ATTACHMENT_ID: {
-            const auto* sql = static_cast<const oc::StaticSqlNodeOSRAttachment*>(attachment);
+            const auto* sql = static_cast<const oc::StaticSqlNodeOSRAttachment*>(message);
             agent::Attachment* pooled = nullptr;
-            if (!context->isDb2Rollup()) pooled = attachment->toNativeAttachment(*subAgent->getStaticSqlPool());
+            if (!context->isDb2Rollup()) pooled = message->toNativeAttachment(*subAgent->getStaticSqlPool());
             const uint16_t ccsid = sql->getCcsid() != 0 ? sql->getCcsid() : ccsidOf(space);
-            addStaticSqlArguments(context, *attachment, pooled, ccsid);
+            addStaticSqlArguments(context, *message, pooled, ccsid);
             if (isDebugChainlet()) {
                 std::string name;
                 // The statement's verb under the id its built-in transformation is registered with.
@@ -581,8 +582,7 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
         return;
     }
     if (isDataCollectorGuarded(space, message, context)) return;
-    auto* insert = message;
-    if (insert == nullptr) return;
+    if (message == nullptr) return;
     const std::string* tag = getTag(space, message, context);
     if (tag == nullptr) return;
     agent::Chainlet* chainlet = takeChainlet(space, context, message);
@@ -591,23 +591,23 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
         return;
     }
     std::string storage;
-    std::unique_ptr<agent::LinkId> link = makeLinkId(*tag, insert->getTag(), storage);
-    context->setSensorId(insert->getTag().sensorId);
-    const bool async = (insert->getTag().flags & oc::TagData::ASYNCHRONOUS) != 0;
+    std::unique_ptr<agent::LinkId> link = makeLinkId(*tag, message->getTag(), storage);
+    context->setSensorId(message->getTag().sensorId);
+    const bool async = (message->getTag().flags & oc::TagData::ASYNCHRONOUS) != 0;
     if (isDebugTagging()) {
         if (!link->isTag()) {
             log(INFO, "nxi.Insert Linked Path: tag_id=%d, msgTag=%s, threadName=%s, customTag=%s", chainlet->getTagId(),
-                insert->getTag().toString().c_str(), context->getContextPath().c_str(),
+                message->getTag().toString().c_str(), context->getContextPath().c_str(),
                 hexText(link->getData(), static_cast<size_t>(link->getLength())).c_str());
         } else {
             log(INFO, "nxi.Insert Linked Path: tag_id=%d, msgTag=%s, threadName=%s, standardTag=[%*.*s], parentTag=%s",
-                chainlet->getTagId(), insert->getTag().toString().c_str(), context->getContextPath().c_str(),
+                chainlet->getTagId(), message->getTag().toString().c_str(), context->getContextPath().c_str(),
                 link->getLength(), link->getLength(), static_cast<const char*>(link->getData()),
                 chainlet->getTagString().c_str());
         }
     }
-    chainlet->insertLink(async, insert->getTag().sensorId, link.get(),
-                         space->convertTickCount(clientTicks(insert->getTimeStamp())));
+    chainlet->insertLink(async, message->getTag().sensorId, link.get(),
+                         space->convertTickCount(clientTicks(message->getTimeStamp())));
 }
 
 void Message43Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
@@ -675,10 +675,9 @@ void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::Address
 
 void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, context::CicsContext* context,
                                                 oc::InternalLogMessage* message) {
-    auto* internal = message;
-    if (internal == nullptr || agent_ == nullptr) return;
-    int32_t level = internal->getLogLevel();
-    const std::string id = messageId(internal->getMessageId(), level);
+    if (message == nullptr || agent_ == nullptr) return;
+    int32_t level = message->getLogLevel();
+    const std::string id = messageId(message->getMessageId(), level);
     agent::Agent* agent = agent_->getAgent();
     model::OsrAddressSpace* collector = space != nullptr ? space->getDataCollector() : nullptr;
     if (collector == nullptr && space != nullptr && space->isDataCollector()) {
@@ -693,7 +692,7 @@ void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, cont
     if (agent_->isDebugFlag("debugZosDisableNodeLimitMessagesNative") && (id == "ZQVC010I" || id == "ZQVL001I")) {
         return;
     }
-    const std::string text = untilNul(protocol::osr::StringConv::toAscii(internal->getMessage()));
+    const std::string text = untilNul(protocol::osr::StringConv::toAscii(message->getMessage()));
     std::string prefix;
     if (space != nullptr && space->getAsid() != 0) {
         prefix = space->toString();
