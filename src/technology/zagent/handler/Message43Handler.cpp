@@ -409,11 +409,10 @@ bool Message43Handler::checkInstrumentorInactive(const oc::InitMessage& message,
 
 model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* message) {
     if (message == nullptr || agent_ == nullptr) return nullptr;
-    model::AddressSpace* space = nullptr;
     const HandlerAgent::InitOrigin origin = agent_->getInitOrigin(*message);
     if (checkInstrumentorInactive(*message, origin.hostName)) return nullptr;
     uint16_t collectorAsid = 0;
-    space = agent_->createAddressSpaceForInit(*message, origin.hostName, collectorAsid);
+    model::AddressSpace* space = agent_->createAddressSpaceForInit(*message, origin.hostName, collectorAsid);
     if (space == nullptr) return nullptr;
     if (space->isSubAgent() && origin.dataCollector == nullptr) return nullptr;
     space->setRegistered(true);

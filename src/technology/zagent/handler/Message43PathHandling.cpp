@@ -299,7 +299,6 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
             static_cast<int>(argumentCount(*context)), static_cast<uint32_t>(context->getSubAgentId()));
     }
     return serial;
-    return -1;
 }
 
 // --- exit ---------------------------------------------------------------------------------------

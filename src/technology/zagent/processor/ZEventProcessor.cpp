@@ -188,10 +188,7 @@ bool AgentInstrumentationEventProcessor::validateMessage(Message& message) {
         countUnsent(*agent, &message);
         return false;
     }
-    if (message.getAsid() != 0) {
-        if (agent->canSendEvents() || !message.needsCollector()) return true;
-        return false;
-    }
+    if (message.getAsid() != 0) return agent->canSendEvents() || !message.needsCollector();
     if (message.getType() == EventId::Init) return true;
     if (!agent->forwardsLogFileRequests()) {
         Log::logAt(agent->getLog(), Log::WARNING, "Zero is not a valid address space id.");
