@@ -66,6 +66,14 @@ int64_t LogMessageThrottler::shouldLog(const String& messageId, uint32_t& folded
     return info.interval;
 }
 
+bool LogMessageThrottler::passFolded(const String& messageId, std::string& suffix) {
+    uint32_t folded = 0;
+    suffix.clear();
+    if (shouldLog(messageId, folded) == 0) return false;
+    if (folded > 0) suffix = " (" + std::to_string(folded) + " more times since the last line)";
+    return true;
+}
+
 bool LogMessageThrottler::setInterval(const String& messageId, int64_t baseInterval) {
     if (map_ == nullptr) return false;
     AutoLock<Mutex> guard(map_->getMutex());

@@ -166,21 +166,19 @@ std::string fillIn(const char* format, const std::string& first, const std::stri
 
 void Message43Handler::reportFailure(model::AddressSpace* space, context::CicsContext* context, Message* message,
                                      const std::exception& error) {
-    if (message == nullptr) return;
+    if (message == nullptr || agent_ == nullptr) return;
+    const int32_t kind = message->getType();
+    std::string folded;
+    if (!agent_->getThrottler().passFolded(util::String(("ZHANDLERFAILURE" + std::to_string(kind)).c_str()), folded)) {
+        return;
+    }
     if (context == nullptr) context = message->getContext();
     if (space == nullptr) space = message->getAddressSpace();
-    const int32_t kind = message->getType();
     const FailureText text = failureText(kind);
     const std::string where = messageContext(space, message, context);
-    std::string line =
+    const std::string line =
         text.errorFirst ? fillIn(text.format, error.what(), where) : fillIn(text.format, where, error.what());
-    if (agent_ != nullptr) {
-        const util::String key(("ZHANDLERFAILURE" + std::to_string(kind)).c_str());
-        uint32_t folded = 0;
-        if (agent_->getThrottler().shouldLog(key, folded) == 0) return;
-        if (folded > 0) line += " (" + std::to_string(folded) + " more since the last such line)";
-    }
-    log(SEVERE, "%s", line.c_str());
+    log(SEVERE, "%s%s", line.c_str(), folded.c_str());
 }
 
 bool Message43Handler::isDataCollectorGuarded(model::AddressSpace* space, Message* message,
@@ -219,15 +217,10 @@ int64_t Message43Handler::throttledMinutes(const char* key) {
     return window == 0 ? -1 : window / MICROS_PER_MINUTE;
 }
 
-void Message43Handler::logFolded(const char* key, const char* text) {
+void Message43Handler::logFolded(const util::String& key, const char* text) {
     if (agent_ == nullptr) return;
-    const uint32_t folded = agent_->getThrottler().getSuppressed(util::String(key));
-    if (throttledMinutes(key) < 0) return;
-    if (folded == 0) {
-        log(SEVERE, "%s", text);
-    } else {
-        log(SEVERE, "%s (%u more times since the last line)", text, folded);
-    }
+    std::string folded;
+    if (agent_->getThrottler().passFolded(key, folded)) log(SEVERE, "%s%s", text, folded.c_str());
 }
 
 agent::Chainlet* Message43Handler::takeChainlet(model::AddressSpace* space, context::CicsContext* context,

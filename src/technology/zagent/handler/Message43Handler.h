@@ -151,7 +151,7 @@ protected:
     int64_t throttledMinutes(const char* key);
     // The severe line of key, folded by the throttler: a repeat inside its window is counted, and
     // the next line written says how many were folded.
-    void logFolded(const char* key, const char* text);
+    void logFolded(const util::String& key, const char* text);
 
 private:
     std::mutex warnedMutex_;

@@ -176,10 +176,9 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
 
 void AgentInstrumentationEventProcessor::countRefused(Message& message) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-    uint32_t folded = 0;
-    if (getAgent()->getThrottler().shouldLog(util::String("ZREFUSED"), folded) == 0) return;
-    Log::logAt(getAgent()->getLog(), Log::INFO, "Message[%s] dropped (%u more since the last such line)",
-               message.toString().c_str(), folded);
+    std::string folded;
+    if (!getAgent()->getThrottler().passFolded(util::String("ZREFUSED"), folded)) return;
+    Log::logAt(getAgent()->getLog(), Log::INFO, "Message[%s] dropped%s", message.toString().c_str(), folded.c_str());
 }
 
 bool AgentInstrumentationEventProcessor::validateMessage(Message& message) {

@@ -556,9 +556,15 @@ TEST_F(Message43HandlerTest, ThePortReportsAFailingOperationOnce) {
     zagent::ZHandlerPort port(&failing);
     auto enter = read<oc::EnterMessage>(enterBody(0x777, 1000), region.get(), context());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(port.handleEnterMessage(nullptr, nullptr, enter.get()), -1);
-    const std::string log = agent.lines();
+    std::string log = agent.lines();
     EXPECT_EQ(countOf(log, "6|Exception while handling an enter message["), 1) << log;
     EXPECT_EQ(countOf(log, "]: no frame"), 1) << log;
+    // After the window the next failure's line says how many it folded.
+    remote.now.fetch_add(util::LogMessageThrottler::DEFAULT_INTERVAL + 1);
+    EXPECT_EQ(port.handleEnterMessage(nullptr, nullptr, enter.get()), -1);
+    log = agent.lines();
+    EXPECT_EQ(countOf(log, "]: no frame"), 2) << log;
+    EXPECT_EQ(countOf(log, "]: no frame (2 more times since the last line)"), 1) << log;
 }
 
 // An attachment the agent has no attachment message for.
