@@ -153,6 +153,9 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
             EXPECT_EQ(added, "");
         }
     }
+    // Each drop is counted; their line is folded into one for the throttler's window.
+    EXPECT_EQ(plain_.getRefusedCount(), rows.size());
+    EXPECT_EQ(agent_.log.countLines("] dropped"), 1) << agent_.log.text();
     EXPECT_TRUE(agent_.unsent().empty());
     // Disconnected, a message for the collector is dropped and counted as unsent, by its type;
     // a ping is none and is still handled.
