@@ -71,6 +71,8 @@ public:
         note("internalLog", m);
     }
     void handleNoopMessage(oc::NoopMessage* m) override { note("noop", m); }
+    void handleListLogFilesMessage(AddressSpacePort*, oc::ListLogFilesMessage* m) override { note("listLogFiles", m); }
+    void handleSendLogFileMessage(AddressSpacePort*, oc::SendLogFileMessage* m) override { note("sendLogFile", m); }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> guard(mutex_);

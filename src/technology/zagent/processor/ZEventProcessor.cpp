@@ -212,10 +212,11 @@ std::optional<AddressSpacePort*> AgentInstrumentationEventProcessor::findAddress
         }
         return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
     }
+    // A log-file list or request is the agent's own, whichever address space's channel carried it:
+    // a relay's list on the channel of an 04.03 data collector would reach a handler that drops it.
+    if (id == EventId::ListLogFiles || id == EventId::SendLogFile) return agent->getLoggerAddressSpace();
     if (AddressSpacePort* owning = owningPort(*agent, message)) return owning;
-    if (!message.isSubAgentMessage() || id == EventId::ListLogFiles || id == EventId::SendLogFile) {
-        return agent->getLoggerAddressSpace();
-    }
+    if (!message.isSubAgentMessage()) return agent->getLoggerAddressSpace();
     if (const int64_t window = throttle("USS00008")) {
         Log::logAt(agent->getLog(), Log::SEVERE,
                    "The message does not contain a valid address space. Message=%s. Suppressing this error for "
@@ -229,7 +230,9 @@ MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& mes
     AgentPort* agent = getAgent();
     const bool init = message.getType() == EventId::Init;
     // The handler of the factory that read the message from its owning address space.
-    if (!init && space != nullptr && message.getHandler() != nullptr) return message.getHandler();
+    if (!init && space != nullptr && space == message.getAddressSpacePort() && message.getHandler() != nullptr) {
+        return message.getHandler();
+    }
     // The default factory's port is a look-up in the agent's table: made only when needed.
     auto defaultHandler = [agent] {
         MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();

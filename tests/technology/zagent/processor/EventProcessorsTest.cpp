@@ -202,6 +202,26 @@ TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReader
     EXPECT_EQ(agent_.defaultFactoryLookups.load(), 1) << "the default handler is looked up for the init only";
 }
 
+// A relay lists its log files on a channel that a data collector of an older version owns, whose
+// handler does nothing with them: the agent's own address space and handler take them.
+TEST_F(EventProcessorsTest, ALogFileListOrRequestGoesToTheAgentsLoggerWhicheverChannelCarriedIt) {
+    tz::RecordingHandler carried;
+    tz::RecordingHandler logged;
+    tz::DecodingFactory loggerFactory{&logged};
+    tz::FakeSpace logger{0, &loggerFactory};
+    agent_.logger = &logger;
+    std::vector<std::unique_ptr<oc::MessageHeader>> messages;
+    messages.push_back(make<oc::ListLogFilesMessage>(1, NO_PATH));
+    messages.push_back(make<oc::SendLogFileMessage>(2, NO_PATH));
+    messages.push_back(make<oc::PingMessage>(3, NO_PATH));
+    for (auto& message : messages) {
+        message->setAddressSpace(collector_.asModel(), &collector_, &carried);
+        plain_.processEvent(message.get());
+    }
+    EXPECT_EQ(logged.calls(), (Calls{"listLogFiles 72 1", "sendLogFile 73 2"}));
+    EXPECT_EQ(carried.calls(), Calls{"ping 1 3"}) << "the channel's own messages keep its handler";
+}
+
 TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnusedContextIsGivenBack) {
     class Closed : public tz::FakeAgent {
     public:
