@@ -17,6 +17,12 @@
 //                                  the same with hirestimer=posix: the default timer choice
 //                                  checks each candidate against the system clock over 300 ms at
 //                                  start-up; this one takes the POSIX timer unchecked.
+//   .../default_timer_no_jvm_metrics, .../posix_timer_no_jvm_metrics
+//                                  the same two with the stand-in's agent classes told not to
+//                                  read the JVM's management beans (-Dqvstandin.jvmmetrics=off):
+//                                  the shut-down's last run of the metrics task then initialises
+//                                  no JVM management, which is the cost of those classes, not of
+//                                  the agent.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -36,9 +42,10 @@ using testsupport::CollectorStandIn;
 
 const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 
-std::vector<std::string> program(const std::string& agentPath) {
+std::vector<std::string> program(const std::string& agentPath, const char* property = "") {
     std::vector<std::string> arguments = {QV_JAVA};
     if (!agentPath.empty()) arguments.push_back(agentPath);
+    if (*property != '\0') arguments.push_back(property);
     for (const char* argument : {"-cp", FIXTURES.c_str(), "qvtest.HookApp", "place"}) arguments.push_back(argument);
     return arguments;
 }
@@ -58,9 +65,9 @@ void BM_Startup_NoAgent(benchmark::State& state) {
         if (result.exitStatus != 0) state.SkipWithError(result.output.c_str());
     }
 }
-BENCHMARK(BM_Startup_NoAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Startup_NoAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void BM_Startup_AgentInstrumenting(benchmark::State& state, const char* timerOption) {
+void BM_Startup_AgentInstrumenting(benchmark::State& state, const char* timerOption, const char* property) {
     CollectorStandIn::Options options;
     options.script = R"({"channels": {"Instrumentation": {"sensors": ["qvtest.Orders.*", "qvtest.Stock.*"]}}})";
     options.instrumenter = true;
@@ -75,11 +82,11 @@ void BM_Startup_AgentInstrumenting(benchmark::State& state, const char* timerOpt
                                   "=server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + storage.path() +
                                   ",agentname=startupbench,loglevelcon=off,loglevelfile=info,wait=10" + timerOption;
     // Untimed: the instrumenter's own virtual machine starts with the first class it is given.
-    testsupport::runChild(program(agentPath), {});
+    testsupport::runChild(program(agentPath, property), {});
     size_t before = classRequests(standIn);
     size_t runs = 0;
     for (auto _ : state) {
-        const testsupport::ChildResult result = testsupport::runChild(program(agentPath), {});
+        const testsupport::ChildResult result = testsupport::runChild(program(agentPath, property), {});
         if (result.exitStatus != 0) state.SkipWithError(result.output.c_str());
         ++runs;
     }
@@ -90,13 +97,22 @@ void BM_Startup_AgentInstrumenting(benchmark::State& state, const char* timerOpt
         testsupport::readEventBooks(&standIn, testsupport::agentLogText(storage.path(), "startupbench"));
     state.counters["dropped"] = static_cast<double>(books.pingDiscarded + books.unreportedEvents);
 }
-BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, default_timer, "")
+constexpr const char* NO_JVM_METRICS = "-Dqvstandin.jvmmetrics=off";
+BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, default_timer, "", "")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
-BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, posix_timer, ",hirestimer=posix")
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, posix_timer, ",hirestimer=posix", "")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, default_timer_no_jvm_metrics, "", NO_JVM_METRICS)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_Startup_AgentInstrumenting, posix_timer_no_jvm_metrics, ",hirestimer=posix", NO_JVM_METRICS)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace

@@ -94,6 +94,12 @@ class Server:
             self.recorder.rejected += 1
             sock.close()
             return
+        # A collector answers each request at once: a small reply written in two flushes must not
+        # wait for the agent's delayed acknowledgement of the first (about 40 ms on loopback).
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         self._count += 1
         t = threading.Thread(target=self._run, args=(self._count, sock),
                              name="conn-%d" % self._count, daemon=True)

@@ -9,7 +9,10 @@ import java.lang.management.MemoryMXBean;
  * counts the calls and keeps the calling thread's name; with {@link #fail} set it throws.
  * Otherwise it sends the virtual machine's figures as one Metrics event (type 94: a flag byte 0,
  * the entry count, then per entry an int32 metric id and an int64 value), with the ids below,
- * which the collector stand-in's report names.
+ * which the collector stand-in's report names. With the system property "qvstandin.jvmmetrics"
+ * set to "off" the calls are only counted: the first reading of the management beans initialises
+ * the JVM's management, which a short program pays for at its exit, and the start-up benchmark
+ * shows that cost of these classes apart from the agent's.
  */
 public final class EventSender {
     static final int METRICS = 94;
@@ -24,6 +27,7 @@ public final class EventSender {
     public static volatile int calls;
     public static volatile String lastThread;
     public static volatile boolean fail;
+    static final boolean JVM_METRICS = !"off".equals(System.getProperty("qvstandin.jvmmetrics"));
 
     private EventSender() {
     }
@@ -34,6 +38,9 @@ public final class EventSender {
         calls++;
         if (fail) {
             throw new IllegalStateException("metric events refused");
+        }
+        if (!JVM_METRICS) {
+            return;
         }
         try {
             sendMetrics();
