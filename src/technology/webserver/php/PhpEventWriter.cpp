@@ -165,21 +165,9 @@ void PhpEventWriter::putHead(Record& record, int32_t type) {
 void PhpEventWriter::putText(ByteBuffer& buffer, const char* text) { buffer.putUTF8(text, -1); }
 
 void PhpEventWriter::putQualifiedName(ByteBuffer& buffer, const char* className, const char* function) {
-    const int32_t classLength = length32(className);
-    if (classLength == 0) {
-        putText(buffer, function);
-        return;
-    }
-    const int32_t functionLength = length32(function);
-    if (static_cast<uint64_t>(classLength) + static_cast<uint64_t>(functionLength) + 8 > buffer.remaining()) {
-        throw Buffer::BufferOverflowException("buffer overflow: custom PHP putUTF8");
-    }
-    buffer.putShort(static_cast<int16_t>(UTF8_MARKER));
-    buffer.putInt(classLength + functionLength + 2);
-    buffer.put(reinterpret_cast<const uint8_t*>(className), static_cast<uint32_t>(classLength));
-    buffer.put(reinterpret_cast<const uint8_t*>("::"), 2);
-    if (functionLength > 0)
-        buffer.put(reinterpret_cast<const uint8_t*>(function), static_cast<uint32_t>(functionLength));
+    Record record(buffer);
+    putQualifiedName(record, className, function);
+    record.commit();
 }
 
 void PhpEventWriter::putQualifiedName(Record& record, const char* className, const char* function) {
