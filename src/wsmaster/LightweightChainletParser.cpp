@@ -81,12 +81,18 @@ uint64_t poolKey(int32_t poolId, int32_t subAgentId) {
 
 }  // namespace
 
-// The values one event owns while it is replayed: repaired attachments and argument texts.
+// The values one event owns while it is replayed: its repaired attachments. Captured texts point
+// into the block, repaired in place.
 struct LightweightChainletParser::Event {
+    void clear() {
+        owned.clear();
+        attachments.clear();
+        arguments.clear();
+    }
+
     std::vector<std::unique_ptr<IdentityAttachment>> owned;
     Chainlet::Attachments attachments;
     Chainlet::Arguments arguments;
-    std::vector<std::unique_ptr<std::string>> texts;
 };
 
 // A walk over one attachment's bytes: every read inside them, texts repaired in place on request.
@@ -196,7 +202,10 @@ LightweightChainletId::LightweightChainletId(int32_t tagId) { std::memcpy(key_, 
 LightweightChainletParser::LightweightChainletParser()
     : pool_(static_cast<apr_pool_t*>(nullptr), "LightweightChainletParser"),
       methodIdMapMutex_(pool_.getPool(), "LightweightChainletParser::methodIdMapMutex"),
-      connPoolIdMapMutex_(pool_.getPool(), "LightweightChainletParser::connPoolIdMapMutex") {}
+      connPoolIdMapMutex_(pool_.getPool(), "LightweightChainletParser::connPoolIdMapMutex"),
+      event_(std::make_unique<Event>()) {}
+
+LightweightChainletParser::~LightweightChainletParser() = default;
 
 void LightweightChainletParser::log(WebserverAgent* agent, int32_t level, const char* format, ...) {
     util::Log* target = agent != nullptr ? agent->getLog() : nullptr;
@@ -481,7 +490,7 @@ void LightweightChainletParser::repairAttachment(int32_t type, std::vector<uint8
     }
 }
 
-CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block, Event& event) {
+CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block) {
     CapturedArgument value;
     const uint8_t type = block.get();
     switch (type) {
@@ -526,14 +535,13 @@ CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block, Ev
                 throw util::ConnectionError(PARSE_ERROR, "Invalid text length %d for %u bytes",
                                             static_cast<int>(length), static_cast<unsigned>(block.remaining()));
             }
-            std::unique_ptr<std::string> text(new std::string(static_cast<size_t>(length), '\0'));
-            if (length > 0) {
-                block.get(reinterpret_cast<uint8_t*>(&(*text)[0]), static_cast<uint32_t>(length));
-                repairText(reinterpret_cast<uint8_t*>(&(*text)[0]), static_cast<uint32_t>(length));
-            }
-            value.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(text->c_str()));
+            // The block is the master's own copy of the datagram's events, alive until the
+            // replay has sent them.
+            uint8_t* text = block.array() + block.position();
+            repairText(text, static_cast<uint32_t>(length));
+            block.setPosition(block.position() + static_cast<uint32_t>(length));
+            value.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(text));
             value.length = length;
-            event.texts.push_back(std::move(text));
             break;
         }
         default: {
@@ -550,7 +558,7 @@ CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block, Ev
 
 void LightweightChainletParser::readArguments(ByteBuffer& block, Event& event) {
     const int32_t count = checkedCount(block.getInt(), MAX_ARGUMENTS, 1, block, "argument");
-    for (int32_t i = 0; i < count; ++i) event.arguments.add(readTypedValue(block, event));
+    for (int32_t i = 0; i < count; ++i) event.arguments.add(readTypedValue(block));
 }
 
 void LightweightChainletParser::countPathStart(WebserverAgent* agent, int32_t tagId) {
@@ -593,19 +601,28 @@ int32_t LightweightChainletParser::transformationId(WebserverAgent* agent, const
         transformationIds_.clear();
         transformationAgent_ = agent;
     }
-    // The key: each text's length and bytes, then the number.
-    std::string& key = transformationKey_;
-    key.clear();
+    // The key: each text's length and bytes, then the number; sized once and filled in place.
     const std::pair<const char*, int32_t> texts[] = {{method.className, method.classLength},
                                                      {method.methodName, method.methodLength},
                                                      {method.descriptor, method.descriptorLength},
                                                      {method.externalCall, method.externalLength}};
+    size_t total = sizeof method.number;
+    for (const auto& [bytes, length] : texts) {
+        total += sizeof length + (bytes != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    std::string& key = transformationKey_;
+    key.resize(total);
+    char* at = &key[0];
     for (const auto& [bytes, length] : texts) {
         const int32_t size = bytes != nullptr ? length : 0;
-        key.append(reinterpret_cast<const char*>(&size), sizeof size);
-        if (size > 0) key.append(bytes, static_cast<size_t>(size));
+        std::memcpy(at, &size, sizeof size);
+        at += sizeof size;
+        if (size > 0) {
+            std::memcpy(at, bytes, static_cast<size_t>(size));
+            at += size;
+        }
     }
-    key.append(reinterpret_cast<const char*>(&method.number), sizeof method.number);
+    std::memcpy(at, &method.number, sizeof method.number);
     const auto cached = transformationIds_.find(key);
     if (cached != transformationIds_.end()) return cached->second;
     const util::String className = ByteBuffer::lenientUTF8(method.className, method.classLength);
@@ -673,7 +690,7 @@ bool LightweightChainletParser::replayMethodExit(int32_t, ByteBuffer& block, Web
     exit.serialNo = block.getInt();
     const int32_t tagId = block.getInt();
     readAttachments(block, event, agent);
-    const CapturedArgument result = readTypedValue(block, event);
+    const CapturedArgument result = readTypedValue(block);
     exit.tickCount = block.getLong();
     exit.cpuTime = block.getLong();
     exit.tagHopCount = block.getInt();
@@ -960,7 +977,8 @@ const LightweightChainletParser::RecordKind LightweightChainletParser::RECORD_KI
 };
 
 bool LightweightChainletParser::replay(int32_t type, ByteBuffer& block, WebserverAgent* agent) {
-    Event event;
+    Event& event = *event_;
+    event.clear();
     for (const RecordKind& kind : RECORD_KINDS) {
         if (kind.code == type) return (this->*kind.replay)(type, block, agent, event);
     }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,7 +77,7 @@ public:
 
     // Throws std::bad_alloc or util::AprException when its pool or mutexes cannot be made.
     LightweightChainletParser();
-    virtual ~LightweightChainletParser() = default;
+    virtual ~LightweightChainletParser();
     LightweightChainletParser(const LightweightChainletParser&) = delete;
     LightweightChainletParser& operator=(const LightweightChainletParser&) = delete;
 
@@ -152,7 +153,7 @@ private:
     int32_t transformationId(WebserverAgent* agent, const DescribedMethod& method);
     void readAttachments(communication::ByteBuffer& block, Event& event, WebserverAgent* agent);
     void readArguments(communication::ByteBuffer& block, Event& event);
-    CapturedArgument readTypedValue(communication::ByteBuffer& block, Event& event);
+    CapturedArgument readTypedValue(communication::ByteBuffer& block);
     void repairAttachment(int32_t type, std::vector<uint8_t>& bytes, WebserverAgent* agent);
     Chainlet* chainlet(WebserverAgent* agent, int32_t tagId);
     // The path's later events of this block are not replayed.
@@ -185,6 +186,8 @@ private:
     std::unordered_map<int32_t, int64_t> lastEvent_;  // tag id -> time of its last event
     // Tag ids whose path start could not be sent: nothing more of that path is sent.
     std::unordered_set<int32_t> blocked_;
+    // The values of the record being replayed, kept between records with their storage.
+    std::unique_ptr<Event> event_;
 };
 
 }  // namespace agent::wsmaster

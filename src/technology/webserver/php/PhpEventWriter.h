@@ -119,16 +119,19 @@ public:
     static void putQualifiedName(agent::communication::ByteBuffer& buffer, const char* className, const char* function);
 
 private:
+    class Record;
+
     template <typename Write>
     bool send(int32_t type, bool serialed, Write write);
-    void putHead(int32_t type);
+    void putHead(Record& record, int32_t type);
     // The linked root path and the path share one layout: the tag fields, then an empty text.
     bool startTaggedPath(int32_t type, int64_t time, const int32_t fields[5]);
     int32_t nextSerial() { return ++serial_; }
-    void putAttachments(const PhpAttachments* attachments);
-    void putValue(const agent::CapturedArgument& value);
-    void putValues(const PhpCapturedValues* values);
-    void putDescriptorText(const char* text);
+    static void putQualifiedName(Record& record, const char* className, const char* function);
+    static void putAttachments(Record& record, const PhpAttachments* attachments);
+    static void putValue(Record& record, const agent::CapturedArgument& value);
+    static void putValues(Record& record, const PhpCapturedValues* values);
+    static void putDescriptorText(Record& record, const char* text);
 
     int32_t serial_ = 0;
     const int32_t pathId_;
