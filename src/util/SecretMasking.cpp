@@ -357,12 +357,7 @@ void addParameterSpans(const char* p, size_t n, Spans& spans) {
 // Every stretch to mask, in order, overlapping ones joined.
 Spans secretSpans(const char* text, size_t n) {
     Spans spans;
-    // A secret needs a "=" or the "@" of a user-info, plain or escaped: most captured values
-    // (words, numbers, paths) have neither and are passed at the cost of three scans.
-    if (std::memchr(text, '=', n) == nullptr && std::memchr(text, '@', n) == nullptr &&
-        std::memchr(text, '%', n) == nullptr) {
-        return spans;
-    }
+    if (!mayHoldQuerySecret(text, n)) return spans;
     addUserInfoSpans(text, n, spans);
     addParameterSpans(text, n, spans);
     std::sort(spans.begin(), spans.end());
@@ -796,6 +791,12 @@ String maskPropertyValue(const char* key, const char* value) {
     if (value == nullptr) return String();
     if (isSecretName(key)) return String(MASK);
     return maskSecrets(value);
+}
+
+bool mayHoldQuerySecret(const char* text, size_t length) {
+    // A secret needs a "=" or the "@" of a user-info, plain or escaped.
+    return std::memchr(text, '=', length) != nullptr || std::memchr(text, '@', length) != nullptr ||
+           std::memchr(text, '%', length) != nullptr;
 }
 
 String maskQuerySecrets(const char* text) {

@@ -102,7 +102,12 @@ TEST(SecretMaskingTest, ContainsQuerySecretsAgreesWithMasking) {
     for (const MaskCase& c : kQueries) {
         EXPECT_EQ(std::string(c.expected) != c.input, util::containsQuerySecrets(c.input, std::strlen(c.input)))
             << c.name;
+        // The quick check never passes a text that masking changes.
+        if (std::string(c.expected) != c.input) {
+            EXPECT_TRUE(util::mayHoldQuerySecret(c.input, std::strlen(c.input))) << c.name;
+        }
     }
+    EXPECT_FALSE(util::mayHoldQuerySecret("/cart/items 42", 14));
     EXPECT_TRUE(util::containsQuerySecrets("password=", 9));
     EXPECT_FALSE(util::containsQuerySecrets("a=1&password=x", 3));
     EXPECT_FALSE(util::containsQuerySecrets(nullptr, 0));

@@ -1,6 +1,5 @@
 #include "agent/communication/event/EventPayload.h"
 
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -21,22 +20,12 @@ namespace agent {
 namespace communication {
 namespace event {
 
-namespace {
-
-// Only a text with "=", "@" or an escape can hold a secret that masking changes.
-bool mayHoldSecret(const char* bytes, int32_t length) {
-    const size_t n = static_cast<size_t>(length);
-    return std::memchr(bytes, '=', n) != nullptr || std::memchr(bytes, '@', n) != nullptr ||
-           std::memchr(bytes, '%', n) != nullptr;
-}
-
-}  // namespace
-
 void EventPayload::putCapturedText(EventBuffer& buffer, const char* bytes, int32_t length, int16_t tag) {
     // Byte texts (ASCII, UTF-8) go out with their secrets masked.
     const bool byteText = tag == static_cast<int16_t>(util::Connection::CCSID_UTF8) ||
                           tag == static_cast<int16_t>(util::Connection::CCSID_ASCII);
-    if (bytes == nullptr || length <= 0 || !byteText || !mayHoldSecret(bytes, length)) {
+    if (bytes == nullptr || length <= 0 || !byteText ||
+        !util::mayHoldQuerySecret(bytes, static_cast<size_t>(length))) {
         buffer.putBytes(bytes, length, tag);
         return;
     }
