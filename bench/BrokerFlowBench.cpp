@@ -8,6 +8,7 @@
 // once over the same flow and queue, the time column then being each thread's per message.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,9 @@ uint64_t droppedEvents(technology::wsmb::MBAgent* agent) {
     return dropped;
 }
 
-// Waits (bounded) until the agent has handed every event of the figures before to the socket, so
-// that a figure does not start behind the stand-in's backlog of the one before it.
+// Waits (bounded) until the agent has handed every event of the figures before to the socket, and
+// a little longer for the stand-in to read what the socket holds, so that a figure does not start
+// behind the stand-in's backlog of the one before it.
 void settle(technology::wsmb::MBAgent* agent) {
     agent::communication::EventSender* sender = agent != nullptr ? agent->getEventSender() : nullptr;
     const auto* buffers = sender != nullptr
@@ -80,6 +82,7 @@ void settle(technology::wsmb::MBAgent* agent) {
                               : nullptr;
     if (buffers == nullptr) return;
     testsupport::eventually([buffers] { return buffers->getQueuedCount() == 0; }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 void BM_FlowWithoutExit(benchmark::State& state) {
