@@ -77,9 +77,9 @@ uint64_t droppedEvents(technology::wsmb::MBAgent* agent) {
 // behind the stand-in's backlog of the one before it.
 void settle(technology::wsmb::MBAgent* agent) {
     agent::communication::EventSender* sender = agent != nullptr ? agent->getEventSender() : nullptr;
-    const auto* buffers = sender != nullptr
-                              ? dynamic_cast<const technology::shared::FixedSizeBufferManager*>(sender->getBufferManager())
-                              : nullptr;
+    const auto* buffers =
+        sender != nullptr ? dynamic_cast<const technology::shared::FixedSizeBufferManager*>(sender->getBufferManager())
+                          : nullptr;
     if (buffers == nullptr) return;
     testsupport::eventually([buffers] { return buffers->getQueuedCount() == 0; }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -345,8 +345,8 @@ void MBCallbacks::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowN
                                         LOCAL_CODE_PAGE}
                     : localParam(details);
         const EventTimes times = eventTimes(chainlet);
-        chainlet.exitMethodWithException(record.serialNumber, &chainlet.attachments, &text, times.ticks,
-                                         times.cpuTime, -1);
+        chainlet.exitMethodWithException(record.serialNumber, &chainlet.attachments, &text, times.ticks, times.cpuTime,
+                                         -1);
     }
     chainlet.attachments.clear();
 }
