@@ -8,6 +8,7 @@
 // once over the same flow and queue, the time column then being each thread's per message.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "support/base/ScopedVariable.h"
 #include "support/broker/BrokerNodes.h"
 #include "support/broker/BrokerScene.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/wsmb/MBAgent.h"
 
 #include "BenchRuntime.h"
@@ -68,6 +70,19 @@ uint64_t droppedEvents(technology::wsmb::MBAgent* agent) {
     uint64_t dropped = 0;
     for (int32_t type = 0; type < 256; ++type) dropped += sender->getDroppedEventCount(type);
     return dropped;
+}
+
+// Waits (bounded) until the agent has handed every event of the figures before to the socket, and
+// a little longer for the stand-in to read what the socket holds, so that a figure does not start
+// behind the stand-in's backlog of the one before it.
+void settle(technology::wsmb::MBAgent* agent) {
+    agent::communication::EventSender* sender = agent != nullptr ? agent->getEventSender() : nullptr;
+    const auto* buffers =
+        sender != nullptr ? dynamic_cast<const technology::shared::FixedSizeBufferManager*>(sender->getBufferManager())
+                          : nullptr;
+    if (buffers == nullptr) return;
+    testsupport::eventually([buffers] { return buffers->getQueuedCount() == 0; }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 void BM_FlowWithoutExit(benchmark::State& state) {
@@ -118,6 +133,7 @@ std::once_flag exitRigMade;
 void BM_FlowWithExit(benchmark::State& state) {
     std::call_once(exitRigMade, [] { exitRig = std::make_unique<ExitRig>(); });
     const std::vector<uint8_t> incoming = incomingMessage();
+    if (state.thread_index() == 0) settle(exitRig->agent);
     const uint64_t droppedBefore = droppedEvents(exitRig->agent);
     for (auto _ : state) oneMessage(exitRig->scene.driver, exitRig->flow, exitRig->queues, incoming);
     // Counters add up over the threads: the first thread's difference covers the whole figure.

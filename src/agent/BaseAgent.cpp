@@ -622,11 +622,16 @@ bool BaseAgent::getProperty(const char* name, util::String& value) {
 
 uint32_t BaseAgent::getAgentId() {
     apr_uint32_t cached = apr_atomic_read32(&agentId_);
-    if (cached != 0) return cached;
+    if (cached != 0 || properties_ == nullptr) return cached;
+    // Until the property comes, the map is searched again only once it has changed.
+    const uint64_t revision = properties_->getRevision();
+    if (agentIdMissedAt_.load(std::memory_order_relaxed) == revision + 1) return 0;
     util::String text;
     uint32_t parsed = 0;
-    if (!copyProperty(properties_, "agent.id", text) || !parseHexId(text.c_str(), parsed)) return 0;
-    if (parsed == 0) return 0;
+    if (!copyProperty(properties_, "agent.id", text) || !parseHexId(text.c_str(), parsed) || parsed == 0) {
+        agentIdMissedAt_.store(revision + 1, std::memory_order_relaxed);
+        return 0;
+    }
     apr_atomic_cas32(&agentId_, parsed, 0);
     return apr_atomic_read32(&agentId_);
 }

@@ -293,6 +293,9 @@ protected:
     thread::Thread* thread_ = nullptr;  // not owned
     util::CpuConsumption* cpuConsumption_ = nullptr;
     volatile apr_uint32_t agentId_ = 0;
+    // One more than the properties' revision at which "agent.id" was last found missing or
+    // unusable; 0 before the first look.
+    std::atomic<uint64_t> agentIdMissedAt_{0};
     // Not owned; made on the start-up road while the agent's own threads may already look at it.
     std::atomic<communication::EventSender*> eventSender_{nullptr};
     const communication::EventSenderParts* eventSenderParts_ = nullptr;  // not owned

@@ -187,6 +187,8 @@ CpuConsumption::ThreadTimer::ThreadTimer(CpuConsumption* consumption, bool force
     if (force || consumption_->isEnabled()) {
         consumption_->getCurrentThreadTimes(start_);
         threadId_ = getCurrentThreadId();
+    } else {
+        consumption_ = nullptr;  // nothing to book
     }
 }
 

@@ -17,6 +17,7 @@
 #include <apr_hash.h>
 #include <apr_pools.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -135,6 +136,7 @@ public:
         Entry* entry = getEntry(key);
         if (entry != nullptr) {
             entry->value = value;
+            changed();
             return true;
         }
         insert(key, value);
@@ -167,6 +169,7 @@ public:
         if (entry == nullptr) return false;
         apr_hash_set(table_, KeyForm::bytes(entry->key), KeyForm::length(entry->key), nullptr);
         delete entry;
+        changed();
         return true;
     }
 
@@ -183,6 +186,7 @@ public:
             apr_hash_set(table_, KeyForm::bytes(entry->key), KeyForm::length(entry->key), nullptr);
             delete entry;
         }
+        changed();
     }
 
     uint32_t size() const {
@@ -197,7 +201,13 @@ public:
     // walk a shared map while other threads may change it.
     Mutex* getMutex() const { return mutex_; }
 
+    // Grows with every put, removal and clear; read without the lock, so that a reader can tell
+    // that a key it found missing cannot have come since.
+    uint64_t getRevision() const { return revision_.load(std::memory_order_acquire); }
+
 private:
+    void changed() { revision_.fetch_add(1, std::memory_order_release); }
+
     void insert(const K& key, const V& value) {
         Entry* entry = new Entry(key, value);
         try {
@@ -206,11 +216,13 @@ private:
             delete entry;
             throw;
         }
+        changed();
     }
 
     AprPool pool_;
     apr_hash_t* table_ = nullptr;
     Mutex* mutex_ = nullptr;
+    std::atomic<uint64_t> revision_{0};
 };
 
 }  // namespace util

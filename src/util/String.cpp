@@ -243,7 +243,8 @@ void String::setLength(int32_t n) {
 }
 
 void String::clear() {
-    if (rep_ == &emptyRep_) return;
+    // Already empty: nothing to give up or to terminate again.
+    if (rep_ == &emptyRep_ || (rep_->length == 0 && !rep_->borrowed)) return;
     if (rep_->borrowed && !isShared()) {
         rep_->buffer = emptyText;
         rep_->length = 0;

@@ -95,6 +95,18 @@ TEST(BaseAgentTest, AgentIdIsKeptOnceParsedAndReparsedWhileZero) {
     EXPECT_EQ(0x1fu, agent.getAgentId());
 }
 
+// A look-up that found nothing is not repeated while the properties stay as they were, but one
+// that comes later, after other keys, is found.
+TEST(BaseAgentTest, AgentIdMissingAtFirstIsFoundOnceThePropertyComes) {
+    TestAgent agent;
+    EXPECT_EQ(0u, agent.getAgentId());
+    EXPECT_EQ(0u, agent.getAgentId());
+    agent.putProperty("agent.other", "1");
+    EXPECT_EQ(0u, agent.getAgentId());
+    agent.putProperty("agent.id", "3c");
+    EXPECT_EQ(0x3cu, agent.getAgentId());
+}
+
 struct BuildInfoCase {
     const char* name;
     const char* key;

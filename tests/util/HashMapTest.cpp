@@ -142,6 +142,35 @@ TEST(HashMapTextKeyTest, TextIsNotCopiedAndNullKeysAreRefused) {
     EXPECT_EQ(1u, map.size());
 }
 
+// Every change moves the revision on; look-ups and refused changes leave it.
+TEST(HashMapRevisionTest, MovesOnWithEachChangeOnly) {
+    util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "HashMapRevisionTest");
+    util::HashMap<const char*, int> map(pool.getPool(), true, "RevisionMap");
+    uint64_t last = map.getRevision();
+    const auto moved = [&] {
+        const uint64_t now = map.getRevision();
+        const bool changed = now != last;
+        last = now;
+        return changed;
+    };
+    map.put("a", 1);
+    EXPECT_TRUE(moved()) << "insert";
+    map.put("a", 2);
+    EXPECT_TRUE(moved()) << "replace";
+    map.getEntry("a");
+    map.getEntry("b");
+    map.putIfAbsent("a", 3);
+    map.remove("b");
+    map.put(nullptr, 4);
+    EXPECT_FALSE(moved()) << "look-ups and refused changes";
+    map.putIfAbsent("b", 5);
+    EXPECT_TRUE(moved()) << "putIfAbsent of a new key";
+    map.remove("a");
+    EXPECT_TRUE(moved()) << "remove";
+    map.clear();
+    EXPECT_TRUE(moved()) << "clear";
+}
+
 // Several walks of one unchanging map may run at once.
 TEST(HashMapIteratorTest, NestedWalksAreIndependent) {
     util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "HashMapIteratorTest");

@@ -310,10 +310,13 @@ void MBCallbacks::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInp
     int32_t methodId = -1;
     agent_.skipOnFailure("Registering the node", [&] { methodId = nodeMethodId(chainlet, node, isInput); });
     // A method the agent could not register gets no entry; its record holds -1.
-    const int32_t serial = methodId < 0
-                               ? -1
-                               : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
-                                                      &chainlet.capturedArguments, 0, eventCpuTime(chainlet));
+    int32_t serial = -1;
+    if (methodId >= 0) {
+        const int32_t next = chainlet.nextSerialNumber();
+        const EventTimes times = eventTimes(chainlet);
+        serial = chainlet.enterMethod(methodId, next, &chainlet.attachments, &chainlet.capturedArguments, times.ticks,
+                                      times.cpuTime);
+    }
     logFlow(depth, static_cast<int>(FlowLine::PLAIN), node, nullptr);
     chainlet.attachments.clear();
     chainlet.capturedArguments.clear();
@@ -328,8 +331,9 @@ void MBCallbacks::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowN
     const bool dumping = agent_.debugFlags_ != nullptr && agent_.debugFlags_->debugDumpToPathWSMBNative.get();
     const agent::CapturedArgument dump = capturedDump(record.dumpText);
     if (normal) {
-        chainlet.exitMethod(record.serialNumber, &chainlet.attachments, dumping ? &dump : nullptr, 0,
-                            eventCpuTime(chainlet));
+        const EventTimes times = eventTimes(chainlet);
+        chainlet.exitMethod(record.serialNumber, &chainlet.attachments, dumping ? &dump : nullptr, times.ticks,
+                            times.cpuTime);
     } else {
         char details[DETAILS_SIZE] = {};
         formatExceptionDetails(details, sizeof(details));
@@ -340,7 +344,8 @@ void MBCallbacks::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowN
             dumping ? util::StringParam{record.dumpText.c_str(), static_cast<int32_t>(record.dumpText.length()),
                                         LOCAL_CODE_PAGE}
                     : localParam(details);
-        chainlet.exitMethodWithException(record.serialNumber, &chainlet.attachments, &text, 0, eventCpuTime(chainlet),
+        const EventTimes times = eventTimes(chainlet);
+        chainlet.exitMethodWithException(record.serialNumber, &chainlet.attachments, &text, times.ticks, times.cpuTime,
                                          -1);
     }
     chainlet.attachments.clear();
@@ -629,19 +634,21 @@ void MBCallbacks::transactionEventCallback(int32_t eventType, broker::Message* e
     }
 }
 
-int64_t MBCallbacks::eventCpuTime(MBChainlet& chainlet) {
+MBCallbacks::EventTimes MBCallbacks::eventTimes(MBChainlet& chainlet) {
     // As the native kit: CPU times only when the collector asks for them, and one reading stands
     // for the events that follow it within the reuse interval.
+    EventTimes times;
     agent::Controller* controller = agent_.controller_;
-    if (controller == nullptr || controller->getAgentParameters().captureCpuTimesMode.load() == 0) return -1;
+    if (controller == nullptr || controller->getAgentParameters().captureCpuTimesMode.load() == 0) return times;
     util::TimeProvider* time = agent_.getTimeProvider();
-    if (time == nullptr) return -1;
-    const int64_t ticks = time->getTicks();
-    if (chainlet.cpuReadingTicks == 0 || ticks - chainlet.cpuReadingTicks >= agent_.cpuTimeReuseInterval_) {
+    if (time == nullptr) return times;
+    times.ticks = time->getTicks();
+    if (chainlet.cpuReadingTicks == 0 || times.ticks - chainlet.cpuReadingTicks >= agent_.cpuTimeReuseInterval_) {
         chainlet.cpuTime = time->getThreadCpuTime();
-        chainlet.cpuReadingTicks = ticks;
+        chainlet.cpuReadingTicks = times.ticks;
     }
-    return chainlet.cpuTime;
+    times.cpuTime = chainlet.cpuTime;
+    return times;
 }
 
 bool MBCallbacks::isLeftOut(MBChainlet& chainlet, broker::Node* node, int depth) {

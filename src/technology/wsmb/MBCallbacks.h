@@ -106,9 +106,15 @@ private:
     // Counts a message whose path could not be sent, for the next ping; before the agent's first
     // connection (no event sender yet) until the event sender is made.
     void countSkippedPath();
-    // The CPU time of the chainlet's next node event: -1 unless the collector asks for CPU
-    // times; a reading younger than the reuse interval is used again.
-    int64_t eventCpuTime(MBChainlet& chainlet);
+    // The time stamp and CPU time of the chainlet's next node event. The CPU time is -1 unless
+    // the collector asks for CPU times; a reading younger than the reuse interval is used again.
+    // The clock read to judge the reading's age is the event's time stamp; 0 (the event reads
+    // the clock) when it was not read.
+    struct EventTimes {
+        int64_t ticks = 0;
+        int64_t cpuTime = -1;
+    };
+    EventTimes eventTimes(MBChainlet& chainlet);
     // Whether node methods are named by the generic API names (debugUseGenericApiWSMBNative).
     bool usesGenericApi() const;
     // Whether flag is set and the log takes debug lines.

@@ -112,6 +112,7 @@ void dropTrailingSpaces(char* text) {
 constexpr size_t MQ_NAMES = 4;
 struct MqName {
     broker::BrokerChar wide[TEXT_CHARACTERS];
+    size_t length = 0;  // of wide, in characters
     char local[LOCAL_TEXT_SIZE];
 };
 struct MqNames {
@@ -134,12 +135,17 @@ const char* mqNameText(broker::Element* element) {
     if (mqNames == nullptr) mqNames = std::make_unique<MqNames>();
     MqNames& met = *mqNames;
     for (size_t i = 0; i < met.used; ++i) {
-        if (value == met.names[i].wide) return met.names[i].local;
+        const MqName& known = met.names[i];
+        if (known.length == value.size() &&
+            std::memcmp(known.wide, value.data(), value.size() * sizeof(broker::BrokerChar)) == 0) {
+            return known.local;
+        }
     }
     MqName& name = met.names[met.next];
     toLocalText(wide, name.local);
     dropTrailingSpaces(name.local);
     std::memcpy(name.wide, wide, (value.size() + 1) * sizeof(broker::BrokerChar));
+    name.length = value.size();
     met.next = (met.next + 1) % MQ_NAMES;
     met.used = std::max(met.used, met.next == 0 ? MQ_NAMES : met.next);
     return name.local;
