@@ -182,17 +182,24 @@ TEST(NativeKitRegistrationBoundTest, UnansweredRegistrationsReturnWithinTheBound
                 << name;
         }
     }
-    // Transactions flow on the recovered agent.
+    // Transactions flow on the recovered agent. The control channel ended with the first
+    // instrumentation connection, and until its next try (10 s) nothing is captured: a
+    // transaction a second until one arrives, however fast the registry was sent again.
     const int id = table->get_method_id(table->agent, methodName(0, 0).c_str(), "bounds.c", 0, "bounds", 0);
-    const int serial = table->get_serial_no(table->agent, id, 1);
-    EXPECT_GE(table->enter(table->agent, id, serial), 0);
-    table->exit(table->agent, id, serial);
-    EXPECT_TRUE(standIn.waitFor(30, [](const CollectorStandIn& s) {
+    const auto rootPathArrived = [](const CollectorStandIn& s) {
         for (const std::string& line : s.frames("event")) {
             if (CollectorStandIn::field(line, "type") == std::to_string(nativekit::ev::EVENT_START_ROOT_PATH)) return true;
         }
         return false;
-    }));
+    };
+    bool arrived = false;
+    for (int attempt = 0; attempt < 40 && !arrived; ++attempt) {
+        const int serial = table->get_serial_no(table->agent, id, 1);
+        EXPECT_GE(table->enter(table->agent, id, serial), 0);
+        table->exit(table->agent, id, serial);
+        arrived = standIn.waitFor(1, rootPathArrived);
+    }
+    EXPECT_TRUE(arrived) << kit.logText();
 }
 
 }  // namespace
