@@ -1,4 +1,5 @@
-// Whether the far end of a connected stream socket has gone.
+// Whether the far end of a connected stream socket has gone, and what it has taken of what was
+// written.
 #pragma once
 
 #include <cstdint>
@@ -9,5 +10,14 @@ namespace platform {
 // unread bytes come before the end: writing would only fill a buffer nobody reads. Never
 // blocks; false when the socket is readable with data, idle, or not a valid descriptor.
 bool hasPeerClosed(int64_t socket);
+
+// Bytes written to a TCP socket that the peer has not acknowledged, whether sent or still queued;
+// the count stays readable after the connection was reset. -1 when the system cannot tell (not a
+// connected TCP socket, an invalid descriptor).
+int64_t unacknowledgedBytes(int64_t socket);
+
+// Makes the close of socket reset the connection and discard what is still unacknowledged, so that
+// none of it reaches the peer after the close. False when the option could not be set.
+bool resetOnClose(int64_t socket);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/SocketPeer.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,6 +24,20 @@ bool hasPeerClosed(int64_t socket) {
     } while (got < 0 && errno == EINTR);
     if (got == 0) return true;
     return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+int64_t unacknowledgedBytes(int64_t socket) {
+    if (socket < 0) return -1;
+    // write_seq - snd_una: unsent and unacknowledged bytes alike.
+    int count = 0;
+    if (ioctl(static_cast<int>(socket), SIOCOUTQ, &count) != 0 || count < 0) return -1;
+    return count;
+}
+
+bool resetOnClose(int64_t socket) {
+    if (socket < 0) return false;
+    const linger abortive{1, 0};
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)) == 0;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/SocketPeer.h"
 #include "util/AprException.h"
 #include "util/AprServerSocket.h"
 #include "util/AprSocket.h"
@@ -174,6 +175,7 @@ void SocketConnection::close() {
     ReadGuard readGuard(&lock_);
     Socket* socket = socket_.load();
     if (socket == nullptr) return;
+    unacknowledgedAtClose_.store(platform::unacknowledgedBytes(plainStreamHandle(socket)));
     // Ends a read or write that blocks in another thread; that thread holds the read side too.
     socket->close();
     readGuard.unlock();
@@ -532,6 +534,23 @@ int64_t SocketConnection::getOsSocketFD() {
     socket->getNativeHandle(&handle);
     osHandle_.store(handle);
     return handle;
+}
+
+int64_t SocketConnection::plainStreamHandle(Socket* socket) const {
+    if (socket == nullptr || socketType_ != SOCK_STREAM || dynamic_cast<AprSocket*>(socket) == nullptr) return -1;
+    apr_os_sock_t handle = -1;
+    if (socket->getNativeHandle(&handle) != APR_SUCCESS) return -1;
+    return handle;
+}
+
+int64_t SocketConnection::getUnacknowledgedBytes() {
+    ReadGuard guard(&lock_);
+    return platform::unacknowledgedBytes(plainStreamHandle(socket_.load()));
+}
+
+bool SocketConnection::resetOnClose() {
+    ReadGuard guard(&lock_);
+    return platform::resetOnClose(plainStreamHandle(socket_.load()));
 }
 
 apr_status_t SocketConnection::getLocalAddress(String& address) {

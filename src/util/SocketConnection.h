@@ -54,7 +54,8 @@ public:
     apr_status_t sendExactOnce(const char* bytes, apr_size_t* n) override;
     void receiveExact(char* buffer, apr_size_t n, bool keepOpen) override;
     // Closes the socket (ending calls blocked in other threads), waits for them to leave,
-    // deletes it and empties the send buffer. Nothing without a socket. Never throws.
+    // deletes it and empties the send buffer. Nothing without a socket. Never throws. What the
+    // peer had not acknowledged then is kept (getUnacknowledgedAtClose).
     void close() override;
 
     // Resolves (once per host and port), creates the socket of the transport and connects with
@@ -108,6 +109,15 @@ public:
     apr_status_t getSocketOption(apr_int32_t option, apr_int32_t* value);
     // Throws (128, closing) when not connected.
     int64_t getOsSocketFD();
+    // Plain TCP only: the bytes written that the peer has not acknowledged yet; -1 when that
+    // cannot be told (no socket, TLS or HTTP tunnelling, not a stream). Never throws.
+    int64_t getUnacknowledgedBytes();
+    // The same, as it was when the last socket was closed (a failed call closes it too); -1 when
+    // unknown or before the first close.
+    int64_t getUnacknowledgedAtClose() const { return unacknowledgedAtClose_.load(); }
+    // Plain TCP only: the next close resets the connection, so that nothing unacknowledged
+    // reaches the peer afterwards. False when that cannot be done.
+    bool resetOnClose();
     // The local IP address as text. Returns the status; 128 without a socket.
     apr_status_t getLocalAddress(String& address);
     bool ownsSocket(const apr_socket_t* socket);
@@ -168,6 +178,10 @@ private:
     std::atomic<bool> deadlineApplied_{false};
     // The earlier non-zero of the two deadlines, 0 for none.
     int64_t currentDeadline() const;
+    // Under the read side: the plain stream socket's descriptor, else -1.
+    int64_t plainStreamHandle(Socket* socket) const;
+
+    std::atomic<int64_t> unacknowledgedAtClose_{-1};
 };
 
 }  // namespace util

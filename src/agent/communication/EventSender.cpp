@@ -206,7 +206,22 @@ int32_t EventSender::logOffChannel(bool keepConnection, bool finalEvents) {
         }
     }
     ready_.store(false, std::memory_order_release);
+    if (!keepConnection) awaitAcknowledgement(apr_time_now() + finalFlushTimeout_.load());
     return Client::logOff(keepConnection);
+}
+
+void EventSender::awaitAcknowledgement(int64_t deadline) {
+    // A collector that is still there takes the rest after the close; one that went away never
+    // does. What it has not acknowledged by the deadline is reset away with the connection and
+    // counted as dropped (settleDelivery), never left to arrive uncounted.
+    if (strategy_ == nullptr) return;
+    while (strategy_->unacknowledgedBytes() > 0) {
+        if (apr_time_now() >= deadline) {
+            strategy_->resetOnClose();
+            return;
+        }
+        apr_sleep(ACKNOWLEDGEMENT_POLL);
+    }
 }
 
 void EventSender::flushFinal(int64_t timeoutMicros) {
@@ -698,6 +713,9 @@ void EventSender::shutdown() {
         pingsDeliveredBefore = pingsDelivered_;
     }
     logOffChannel(false, true);
+    // What the collector had not acknowledged when the connection closed is dropped now, and the
+    // pings it did acknowledge delivered.
+    bufferManager_->settleDelivery();
     reportDisconnectedDrops(true);
     reportUndelivered(pingsDeliveredBefore);
     reportDropsByType();

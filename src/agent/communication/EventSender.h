@@ -80,6 +80,8 @@ public:
     static constexpr int64_t RECONNECT_WAIT = 1000000;
     static constexpr int64_t FINAL_FLUSH_TIMEOUT = 2000000;
     static constexpr int64_t DISCONNECT_STEP = 100000;
+    // How often a log-off looks whether the collector has acknowledged everything written.
+    static constexpr int64_t ACKNOWLEDGEMENT_POLL = 10000;
     // More pending records than this are never needed (one per periodic provider); further
     // registrations are refused.
     static constexpr uint64_t MAX_PENDING_EVENTS = 64;
@@ -128,8 +130,9 @@ public:
     // Send thread: returns once the channel is ready again or the sender shuts down.
     void ensureConnected() override;
     // Only while ready: without keepConnection and with sendFinalEvents, sends a ping and the
-    // EventSenderEOF event and flushes for up to 2 s. Then clears ready and closes the
-    // connection unless keepConnection.
+    // EventSenderEOF event and flushes for up to 2 s. Then clears ready and, unless
+    // keepConnection, waits up to the final flush time-out (2 s) for the collector to
+    // acknowledge what was written and closes the connection, resetting it when it has not.
     void logOff(bool keepConnection, bool sendFinalEvents) override;
     // The channel's connection; null before construction finished.
     util::Connection* getConnection() override;
@@ -342,6 +345,9 @@ private:
     // Sends a ping and the EventSenderEOF event (sub-agent id -1).
     void sendFinalEvents();
     bool sendEndOfStream();
+    // Before the connection is closed: waits until the collector has acknowledged what was
+    // written, at most until deadline; then has the close reset what it has not.
+    void awaitAcknowledgement(int64_t deadline);
     // The final flush, with the socket time-out lowered to the flush's bound so that a stalled
     // collector cannot hold it longer.
     void flushFinal(int64_t timeoutMicros);

@@ -89,5 +89,20 @@ void NonBlockingSendStrategy::abort() {
     if (connection != nullptr) connection->close();
 }
 
+int64_t NonBlockingSendStrategy::unacknowledgedBytes() {
+    auto* socket = dynamic_cast<util::SocketConnection*>(getConnection());
+    return socket != nullptr ? socket->getUnacknowledgedBytes() : -1;
+}
+
+int64_t NonBlockingSendStrategy::unacknowledgedAtClose() {
+    auto* socket = dynamic_cast<util::SocketConnection*>(getConnection());
+    return socket != nullptr ? socket->getUnacknowledgedAtClose() : -1;
+}
+
+bool NonBlockingSendStrategy::resetOnClose() {
+    auto* socket = dynamic_cast<util::SocketConnection*>(getConnection());
+    return socket != nullptr && socket->resetOnClose();
+}
+
 }  // namespace shared
 }  // namespace technology
