@@ -191,6 +191,8 @@ int32_t EventSender::logOff(bool keepConnection) { return logOffChannel(keepConn
 void EventSender::logOff(bool keepConnection, bool sendFinalEvents) { logOffChannel(keepConnection, sendFinalEvents); }
 
 int32_t EventSender::logOffChannel(bool keepConnection, bool finalEvents) {
+    // The final flush and the wait for the collector's acknowledgement share one bound.
+    const int64_t deadline = apr_time_now() + finalFlushTimeout_.load();
     if (ready_.load(std::memory_order_acquire) && !keepConnection && finalEvents) {
         try {
             sendFinalEvents();
@@ -206,7 +208,7 @@ int32_t EventSender::logOffChannel(bool keepConnection, bool finalEvents) {
         }
     }
     ready_.store(false, std::memory_order_release);
-    if (!keepConnection) awaitAcknowledgement(apr_time_now() + finalFlushTimeout_.load());
+    if (!keepConnection) awaitAcknowledgement(deadline);
     return Client::logOff(keepConnection);
 }
 

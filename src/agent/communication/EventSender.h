@@ -130,9 +130,9 @@ public:
     // Send thread: returns once the channel is ready again or the sender shuts down.
     void ensureConnected() override;
     // Only while ready: without keepConnection and with sendFinalEvents, sends a ping and the
-    // EventSenderEOF event and flushes for up to 2 s. Then clears ready and, unless
-    // keepConnection, waits up to the final flush time-out (2 s) for the collector to
-    // acknowledge what was written and closes the connection, resetting it when it has not.
+    // EventSenderEOF event and flushes. Then clears ready and, unless keepConnection, waits for
+    // the collector to acknowledge what was written and closes the connection, resetting it when
+    // it has not; flush and wait together take at most the final flush time-out (2 s).
     void logOff(bool keepConnection, bool sendFinalEvents) override;
     // The channel's connection; null before construction finished.
     util::Connection* getConnection() override;
@@ -258,7 +258,9 @@ public:
     // 10 s), then sends a ping and the EventSenderEOF event, flushes for up to 2 s more and
     // closes the connection. Bounded also when the collector stalls. Not on a timer thread.
     // What could not be delivered is logged in one warning: the events still queued, the events
-    // dropped and the paths skipped since the last ping that went out.
+    // dropped and the paths skipped since the last ping that reached the collector. Written is
+    // not yet delivered: what the collector had not acknowledged when the connection ended
+    // counts as dropped.
     void shutdown();
     // Ends the connection to the current collector: sends EventSenderEOF, lets the send thread
     // flush for up to timeoutMicros and log off; when the sender is still ready afterwards, logs a

@@ -269,12 +269,7 @@ TEST_F(ZAgentCollectorFaultTest, WhatACollectorDisconnectDroppedIsCountedInTheSh
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     startAgent(standIn->port(), port);
     ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
-    ASSERT_TRUE(standIn->waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn->record() << standardError();
+    ASSERT_TRUE(captureIsOn(*standIn)) << standIn->record() << standardError();
     standIn.reset();
     ASSERT_TRUE(logged("The TolvarAgent was disconnected from the collector due to a collector disconnection.", 60))
         << standardError();
@@ -324,12 +319,7 @@ TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentA
     // message of the feed has become its events.
     startAgent(standIn.port(), port, "zagentqueuedmessagefactory=false");
     ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    ASSERT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
 
     const testsupport::ChildResult peer = testsupport::runChild(
         {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
