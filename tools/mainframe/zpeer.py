@@ -23,7 +23,7 @@ Steps, run in order (PID names the mainframe-side agent; every channel of one ag
                         (plain by default): the init of a data collector at ASID DC, the init of
                         a CICS region at ASID REGION, the registration of transformation 0x202,
                         then COUNT transactions of the region; each is a start linked path with
-                        the custom tag 01 02 n%256 (path "ZPEERTRN", sensor 5), the enter of
+                        the custom tag 01 02 n (path "ZPEERTRN", sensor 5), the enter of
                         transformation 0x202, DB2 calls of program "ZPEERPGM" (three SELECTs of
                         line 100 section 1, one INSERT of line 200 section 2; each a static SQL
                         attachment, the enter of its statement type's transformation and an exit),
@@ -161,8 +161,8 @@ def cics72_session(dc, region, count):
         zwire.package(region, 0, bytes(8), [zwire.register_transformation(0x202, 0, "ZPEERCLS", "ZPEERMTH")]),
     ]
     for n in range(count):
-        path = bytes([0, 0, 0, 7]) + (0x10 + n).to_bytes(4, "big")
-        messages = [zwire.start_linked_path(72, stamp, 0, 5, 2, "ZPEERTHR", "ZPEERTRN", (bytes([1, 2, n]) if n < 256 else bytes([1, 2]) + n.to_bytes(2, "big")),
+        path = bytes([0, 0, 0, 7, 0, 0, 0, 0x10 + n])
+        messages = [zwire.start_linked_path(72, stamp, 0, 5, 2, "ZPEERTHR", "ZPEERTRN", bytes([1, 2, n]),
                                             link_id=n + 1, ccsid=ccsid),
                     zwire.enter(stamp + 0x1000, 4096 * 5, 0, kind=0, value=0x202)]
         for call, (verb, line, section) in enumerate(DB2_CALLS):

@@ -1285,7 +1285,10 @@ long long countIn(const std::string& text, const std::string& line, const std::s
 // type: the InsertLinks the agent counts as dropped are those sent and not arrived, and the
 // shut-down warning gives every drop no arrived ping reported.
 TEST(EventSenderChannelTest, WhatACollectorThatWentAwayNeverReceivedIsCountedInTheShutDownWarning) {
-    Connected c(R"({"channels": {"Eventsender": [{"closeAfterRecords": 5000}, {"part2": "close"}]}})", 20000);
+    // A slow reader (4 KiB every 50 ms), so that its system's buffer and the sender's fill.
+    Connected c(R"({"channels": {"Eventsender": [{"closeAfterRecords": 2000, "readPause": 0.05},
+                                                 {"part2": "close"}]}})",
+                20000);
     c.sender->setTimerPeriod(100000);
     c.sender->addPingRunnable(new se::PingEventProvider(&c.agent, c.sender.get()));
     c.connect();
@@ -1314,7 +1317,7 @@ TEST(EventSenderChannelTest, WhatACollectorThatWentAwayNeverReceivedIsCountedInT
         if (eventType(e) == ev::EVENT_INSERT_LINK) ++arrived;
     }
     for (const Ping& p : pingsOf(events)) reported += p.discarded + p.skippedChainlet;
-    EXPECT_GE(arrived, 5000);
+    EXPECT_GE(arrived, 2000);
     EXPECT_LT(arrived, sent);
     EXPECT_EQ(static_cast<uint64_t>(sent - arrived), c.sender->getDroppedEventCount(ev::EVENT_INSERT_LINK))
         << c.agent.logText();

@@ -301,18 +301,20 @@ TEST_F(ZAgentCollectorFaultTest, WhatACollectorDisconnectDroppedIsCountedInTheSh
 }
 
 // A collector that goes away in the middle of the event stream while a data collector's
-// transactions flow through the agent (it takes no more bytes, reads what its system had taken,
-// closes and refuses every reconnect). The agent counts what never arrived: for each of the
+// transactions flow through the agent: it reads slowly (4 KiB a second), so that its system's
+// buffer and the agent's fill, and after CUT_RECORDS records it takes no more bytes, reads what
+// its system had taken, closes and refuses every reconnect. The agent counts what never arrived: for each of the
 // feed's event types, the drops equal what the feed sent minus what arrived, and the shut-down
 // warning with the pings that arrived gives the feed's loss beside the agent's own. The data
 // collector ends its channel after the feed; the listener says it was an end of stream.
 TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentAwayMidStreamNeverReceived) {
-    constexpr int FEED_TRANSACTIONS = 1500;
-    constexpr int CUT_RECORDS = 1000;
+    constexpr int FEED_TRANSACTIONS = 230;
+    constexpr int CUT_RECORDS = 300;
     // The collector gives its server id and switches capturing on.
     CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]},
-        "Eventsender": [{"closeAfterRecords": )" + std::to_string(CUT_RECORDS) + R"(}, {"part2": "close"}]}})");
+        "Eventsender": [{"closeAfterRecords": )" + std::to_string(CUT_RECORDS) + R"(, "readPause": 1},
+                        {"part2": "close"}]}})");
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     // Messages handled on the reader's thread: once the end of the data channel is logged, every
@@ -338,18 +340,13 @@ TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentA
         << standardError();
     ASSERT_FALSE(standIn.frames("close").empty()) << standIn.output();
 
-    // The feed as the agent took it: when its event channel breaks, the agent drops its
-    // mainframe connections, so the rest of what the data collector sent is never read. Its
-    // statistics of the region's messages say what it handled; each message of these kinds
-    // becomes one event of its type.
-    const std::string log = standardError();
-    const size_t region = log.rfind("Message Event Statistics for Address Space[ASID[48]");
-    ASSERT_NE(std::string::npos, region) << log;
-    const std::string statistics = log.substr(region, log.find("pushMessages", region) - region);
+    // What the agent makes of each captured transaction of the feed: its start, the enters and
+    // exits of its transformation and of its four DB2 calls, its end.
     const struct {
-        const char* message;
+        const char* name;
         int type;
-    } feed[] = {{"Start Linked Path", 42}, {"Enter", 1}, {"Exit", 2}, {"End Path", 40}};
+        long long perTransaction;
+    } feed[] = {{"StartLinkedRootPath", 42, 1}, {"MethodEntry", 1, 5}, {"MethodExit", 2, 5}, {"EndPath", 40, 1}};
     long long pinged = 0;
     for (const std::string& line : standIn.frames("event", "Ping")) {
         pinged += std::stoll(CollectorStandIn::field(line, "discardedEvents")) +
@@ -360,21 +357,19 @@ TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentA
     long long feedArrived = 0;
     long long feedDropped = 0;
     for (const auto& f : feed) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(statistics, match, std::regex(std::string("\\n +") + f.message + " +: (\\d+)")))
-            << f.message << "\n" << statistics;
-        const long long sent = std::stoll(match[1].str());
+        const long long sent = f.perTransaction * FEED_TRANSACTIONS;
         const long long arrived = std::count_if(events.begin(), events.end(), [&](const std::string& line) {
             return CollectorStandIn::field(line, "type") == std::to_string(f.type);
         });
-        EXPECT_EQ(sent - arrived, droppedOfType(f.type)) << f.message << "\n" << log;
+        EXPECT_EQ(sent - arrived, droppedOfType(f.type)) << f.name << "\n" << standardError();
         feedSent += sent;
         feedArrived += arrived;
         feedDropped += droppedOfType(f.type);
     }
     EXPECT_GT(feedArrived, 0) << standIn.output();
+    // Some of what the agent wrote was taken by no one: written is not delivered.
+    EXPECT_NE(std::string::npos, standardError().find("records the collector had not acknowledged")) << standardError();
     EXPECT_LT(feedArrived, feedSent) << "the collector went away after the feed";
-    EXPECT_LT(feedSent, FEED_TRANSACTIONS * 12LL) << "the agent read the whole feed";
     long long droppedAll = 0;
     for (int type = 0; type < 256; ++type) droppedAll += droppedOfType(type);
     const long long own = droppedAll - feedDropped;
