@@ -303,10 +303,11 @@ TEST_F(ZAgentCollectorFaultTest, WhatACollectorDisconnectDroppedIsCountedInTheSh
 // A collector that goes away in the middle of the event stream while a data collector's
 // transactions flow through the agent: it reads slowly (4 KiB a second), so that its system's
 // buffer and the agent's fill, and after CUT_RECORDS records it takes no more bytes, reads what
-// its system had taken, closes and refuses every reconnect. The agent counts what never arrived: for each of the
-// feed's event types, the drops equal what the feed sent minus what arrived, and the shut-down
-// warning with the pings that arrived gives the feed's loss beside the agent's own. The data
-// collector ends its channel after the feed; the listener says it was an end of stream.
+// its system had taken, closes and refuses every reconnect. The agent counts what never
+// arrived: for each of the feed's event types, the drops equal what the feed sent minus what
+// arrived, and the shut-down warning with the pings that arrived gives the feed's loss beside the
+// agent's own. The data collector ends its channel after the feed; the listener says it was an
+// end of stream.
 TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentAwayMidStreamNeverReceived) {
     constexpr int FEED_TRANSACTIONS = 230;
     constexpr int CUT_RECORDS = 300;
