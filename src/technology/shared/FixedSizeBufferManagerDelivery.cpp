@@ -123,7 +123,8 @@ void FixedSizeBufferManager::resolvePings(uint64_t acknowledged, bool closing) {
             ++delivered;
         }
         uint32_t lost = 0;
-        while (!pingEnds_.empty() && (pingEnds_.front() == PING_LOST || (closing && pingEnds_.front() > acknowledged))) {
+        while (!pingEnds_.empty() &&
+               (pingEnds_.front() == PING_LOST || (closing && pingEnds_.front() > acknowledged))) {
             pingEnds_.pop_front();
             ++lost;
         }

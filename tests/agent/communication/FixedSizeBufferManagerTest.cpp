@@ -377,14 +377,15 @@ TEST_P(AcknowledgementTest, WhatThePeerDidNotAcknowledgeIsDroppedWhenTheConnecti
     EXPECT_EQ(GetParam().pingsTold, listener.told);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, AcknowledgementTest,
-    ::testing::Values(AcknowledgedCase{"allAcknowledged", 0, 0, 0, {{2, 0}}},
-                      AcknowledgedCase{"aRecordEndingAtTheAcknowledgement", 300, 3, 0, {{2, 0}}},
-                      AcknowledgedCase{"fromInsideTheSecondPing", 505, 5, 1, {{1, 1}}},
-                      AcknowledgedCase{"nothingAcknowledged", 1024, 10, 2, {{0, 2}}},
-                      AcknowledgedCase{"unknownAtTheClose", -1, 0, 0, {{2, 0}}}),
-    [](const ::testing::TestParamInfo<AcknowledgedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, AcknowledgementTest,
+                         ::testing::Values(AcknowledgedCase{"allAcknowledged", 0, 0, 0, {{2, 0}}},
+                                           AcknowledgedCase{"aRecordEndingAtTheAcknowledgement", 300, 3, 0, {{2, 0}}},
+                                           AcknowledgedCase{"fromInsideTheSecondPing", 505, 5, 1, {{1, 1}}},
+                                           AcknowledgedCase{"nothingAcknowledged", 1024, 10, 2, {{0, 2}}},
+                                           AcknowledgedCase{"unknownAtTheClose", -1, 0, 0, {{2, 0}}}),
+                         [](const ::testing::TestParamInfo<AcknowledgedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A write that fails part-way: the records that went out whole before it are delivered, and only
 // the rest are dropped and counted (by their type as well), so that none is both received and

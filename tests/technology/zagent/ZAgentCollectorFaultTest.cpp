@@ -52,11 +52,11 @@ protected:
     ZAgentCollectorFaultTest() : RemoteAgentInstallation("qvzagentfault") {}
 
     void startAgent(uint16_t collectorPort, uint16_t port, const std::string& options = "") {
-        const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() +
-                                    "' nobootstrap=true storage=" + file("storage") +
-                                    " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" +
-                                    std::to_string(collectorPort) + " osrlistenerport=" + std::to_string(port) +
-                                    " wait=" + std::to_string(WAIT_SECONDS) + " " + options + " 2>'" + file("stderr") + "'";
+        const std::string command =
+            "cd '" + scratch_.path() + "' && exec '" + program() + "' nobootstrap=true storage=" + file("storage") +
+            " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" + std::to_string(collectorPort) +
+            " osrlistenerport=" + std::to_string(port) + " wait=" + std::to_string(WAIT_SECONDS) + " " + options +
+            " 2>'" + file("stderr") + "'";
         const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
         ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
     }
@@ -314,7 +314,8 @@ TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentA
     // The collector gives its server id and switches capturing on.
     CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]},
-        "Eventsender": [{"closeAfterRecords": )" + std::to_string(CUT_RECORDS) + R"(, "readPause": 1},
+        "Eventsender": [{"closeAfterRecords": )" +
+                             std::to_string(CUT_RECORDS) + R"(, "readPause": 1},
                         {"part2": "close"}]}})");
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
@@ -326,8 +327,8 @@ TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentA
 
     const testsupport::ChildResult peer = testsupport::runChild(
         {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
-         std::to_string(port), "data:4711", "control:4711",
-         "cics72:0x21:0x30:" + std::to_string(FEED_TRANSACTIONS), "end:4711"},
+         std::to_string(port), "data:4711", "control:4711", "cics72:0x21:0x30:" + std::to_string(FEED_TRANSACTIONS),
+         "end:4711"},
         {}, std::string(), 150);
     const std::string endOfStream = "The PellinAgent closed the socket connection (end of stream).";
     const bool read = logged(endOfStream, 120);
