@@ -35,6 +35,8 @@ public:
 protected:
     // text as the lenient ASCII layout when lenient is set, else as the UTF-8 layout.
     static void putText(communication::WriteBuffer& buffer, bool lenient, const util::String& text);
+    // text (null: empty) into target, in the room target already has when it is enough.
+    static void assignText(util::String& target, const char* text);
 };
 
 }  // namespace agent

@@ -18,6 +18,8 @@ Chainlet::Chainlet(Agent* agent, const ChainletId* key, int32_t subAgentId)
 
 Chainlet::~Chainlet() { delete tag_; }
 
+void Chainlet::resetTag() { tag_->reset(); }
+
 int32_t Chainlet::getTagId() const { return tag_ != nullptr ? tag_->getTagId() : -1; }
 
 bool Chainlet::isStarted() const { return tag_ != nullptr && tag_->isStarted(); }

@@ -136,6 +136,10 @@ public:
     // False (nothing written) when the tag is not started or size cannot hold text and zero.
     bool copyTagString(char* buffer, uint64_t size);
 
+protected:
+    // The tag as a new chainlet's: no path, nothing linked or counted.
+    void resetTag();
+
 private:
     int64_t now(int64_t timestamp) const;
     int64_t cpuNow(int64_t cpuTime) const;

@@ -18,12 +18,12 @@ void MessagingNodeAttachment::reset() {
     flag_ = 0;
     nodeKind_ = 0;
     number_ = 0;
-    for (util::String& text : texts_) text = util::String();
+    for (util::String& text : texts_) text.clear();
 }
 
 void MessagingNodeAttachment::setText(uint32_t index, const char* text) {
     if (index >= TEXTS) throw util::OutOfRangeException();
-    texts_[index] = util::String(text != nullptr ? text : "");
+    assignText(texts_[index], text);
 }
 
 const util::String& MessagingNodeAttachment::getText(uint32_t index) const {

@@ -18,27 +18,11 @@ void WebRequestAttachment::reset() {
 
 void WebRequestAttachment::addPair(const char* key, const char* value) { addTo(extra_, key, value); }
 
-namespace {
-
-// The text into target, in the room target already has when it is enough.
-void assign(util::String& target, const char* text) {
-    const auto at = reinterpret_cast<uintptr_t>(text);
-    const auto own = reinterpret_cast<uintptr_t>(target.c_str());
-    if (text != nullptr && at >= own && at < own + static_cast<uintptr_t>(target.getCapacity())) {
-        target = util::String(text);  // its own characters
-        return;
-    }
-    target.clear();
-    target.append(text);
-}
-
-}  // namespace
-
 void WebRequestAttachment::addTo(Pairs& list, const char* key, const char* value) {
     list.reserve(list.size() + 1);
     KeyValue* pair = pool_.acquire();
-    assign(pair->key, key);
-    assign(pair->value, value);
+    assignText(pair->key, key);
+    assignText(pair->value, value);
     list.push_back(pair);
 }
 
@@ -90,7 +74,7 @@ void WebRequestEntryAttachment::reset() {
 
 void WebRequestEntryAttachment::setText(uint32_t index, const char* text) {
     if (index >= TEXTS) throw util::OutOfRangeException();
-    assign(texts_[index], text);
+    assignText(texts_[index], text);
 }
 
 WebRequestExitAttachment::~WebRequestExitAttachment() {

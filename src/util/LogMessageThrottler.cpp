@@ -27,6 +27,12 @@ LogMessageThrottler::~LogMessageThrottler() {
 }
 
 int64_t LogMessageThrottler::shouldLog(const String& messageId) {
+    uint32_t folded = 0;
+    return shouldLog(messageId, folded);
+}
+
+int64_t LogMessageThrottler::shouldLog(const String& messageId, uint32_t& folded) {
+    folded = 0;
     if (map_ == nullptr) return DEFAULT_INTERVAL;
     const int64_t now = clock_();
     AutoLock<Mutex> guard(map_->getMutex());
@@ -54,9 +60,18 @@ int64_t LogMessageThrottler::shouldLog(const String& messageId) {
     } else if (info.interval == info.baseInterval) {
         info.interval = 2 * info.baseInterval;
     }
+    folded = info.suppressed;
     info.suppressed = 0;
     info.lastLogged = now;
     return info.interval;
+}
+
+bool LogMessageThrottler::passFolded(const String& messageId, std::string& suffix) {
+    uint32_t folded = 0;
+    suffix.clear();
+    if (shouldLog(messageId, folded) == 0) return false;
+    if (folded > 0) suffix = " (" + std::to_string(folded) + " more times since the last line)";
+    return true;
 }
 
 bool LogMessageThrottler::setInterval(const String& messageId, int64_t baseInterval) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "util/AprPool.h"
 #include "util/HashMap.h"
@@ -37,6 +38,11 @@ public:
     // 0 when the message must be suppressed now, else the window (microseconds) during which
     // its repeats will be suppressed.
     int64_t shouldLog(const String& messageId);
+    // The same; when allowed, folded is how often the id was suppressed since its last line.
+    int64_t shouldLog(const String& messageId, uint32_t& folded);
+    // Whether the line of messageId may be written now. When it may, suffix is empty, or says
+    // how many repeats were folded since its last line: " (N more times since the last line)".
+    bool passFolded(const String& messageId, std::string& suffix);
     // (Re)registers an id with its own base window; false when the old entry cannot be removed.
     bool setInterval(const String& messageId, int64_t baseInterval);
     // How often the id was suppressed in its current window (0 for an unknown id).

@@ -1,6 +1,7 @@
 #include "wsmaster/HeldReports.h"
 
 #include "technology/webserver/report/ReportProtocol.h"
+#include "wsmaster/ReportBooks.h"
 #include "wsmaster/SubAgentRegistry.h"
 
 namespace agent::wsmaster {
@@ -46,36 +47,45 @@ void HeldReports::count(uint16_t recordId) {
     }
 }
 
-void HeldReports::hold(uint64_t slaveId, uint16_t recordId, const uint8_t* bytes, uint32_t length, int64_t now) {
-    if (refused_.count(slaveId) != 0) return;
+bool HeldReports::hold(uint64_t slaveId, uint32_t source, uint16_t recordId, const uint8_t* bytes, uint32_t length,
+                       int64_t now) {
+    if (refused_.count(slaveId) != 0) return false;
+    const bool entry = recordId == ReportProtocol::WEB_REQUEST_ENTRY;
     const uint64_t room = opensPath(recordId) ? MAX_BYTES : MAX_BYTES + MAX_BYTES / 4;
     if (bytes_ + length > room) {
-        count(recordId);
-        return;
+        // An entry not booked is counted by its process's books at its registration.
+        if (!(entry && books_ != nullptr)) count(recordId);
+        return false;
     }
-    held_[slaveId].push_back(Held{now, recordId, std::vector<uint8_t>(bytes, bytes + length)});
+    held_[slaveId][source].push_back(Held{now, recordId, std::vector<uint8_t>(bytes, bytes + length)});
     bytes_ += length;
     ++count_;
+    if (entry && books_ != nullptr) books_->noteEntry(source);
+    return true;
 }
 
-std::vector<std::vector<uint8_t>> HeldReports::take(uint64_t slaveId) {
+std::vector<std::vector<uint8_t>> HeldReports::take(uint64_t slaveId, uint32_t source) {
     std::vector<std::vector<uint8_t>> taken;
-    auto found = held_.find(slaveId);
-    if (found == held_.end()) return taken;
+    auto slave = held_.find(slaveId);
+    if (slave == held_.end()) return taken;
+    auto found = slave->second.find(source);
+    if (found == slave->second.end()) return taken;
     taken.reserve(found->second.size());
     for (Held& held : found->second) {
         bytes_ -= held.bytes.size();
         --count_;
         taken.push_back(std::move(held.bytes));
     }
-    held_.erase(found);
+    slave->second.erase(found);
+    if (slave->second.empty()) held_.erase(slave);
     return taken;
 }
 
-void HeldReports::dropAll(std::deque<Held>& held) {
+void HeldReports::dropAll(uint32_t source, std::deque<Held>& held) {
     for (const Held& one : held) {
         bytes_ -= one.bytes.size();
         --count_;
+        if (one.recordId == ReportProtocol::WEB_REQUEST_ENTRY && books_ != nullptr) books_->forgetEntry(source);
     }
     held.clear();
 }
@@ -85,7 +95,7 @@ void HeldReports::refuse(uint64_t slaveId) {
     refused_.insert(slaveId);
     auto found = held_.find(slaveId);
     if (found == held_.end()) return;
-    dropAll(found->second);
+    for (auto& process : found->second) dropAll(process.first, process.second);
     held_.erase(found);
 }
 
@@ -93,15 +103,20 @@ void HeldReports::expire(int64_t now) {
     // One pass a second is enough for a wait of HOLD_MICROS.
     if (count_ == 0 || now - lastExpiry_ < 1000000) return;
     lastExpiry_ = now;
-    for (auto it = held_.begin(); it != held_.end();) {
-        std::deque<Held>& held = it->second;
-        while (!held.empty() && now - held.front().since > HOLD_MICROS) {
-            bytes_ -= held.front().bytes.size();
-            --count_;
-            count(held.front().recordId);
-            held.pop_front();
+    // What waited that long stays booked: counted here, it is handled.
+    for (auto slave = held_.begin(); slave != held_.end();) {
+        Processes& processes = slave->second;
+        for (auto it = processes.begin(); it != processes.end();) {
+            std::deque<Held>& held = it->second;
+            while (!held.empty() && now - held.front().since > HOLD_MICROS) {
+                bytes_ -= held.front().bytes.size();
+                --count_;
+                count(held.front().recordId);
+                held.pop_front();
+            }
+            it = held.empty() ? processes.erase(it) : std::next(it);
         }
-        it = held.empty() ? held_.erase(it) : std::next(it);
+        slave = processes.empty() ? held_.erase(slave) : std::next(slave);
     }
 }
 

@@ -13,6 +13,15 @@ void ReportBooks::noteEntry(uint32_t source) {
     if (found != books_.end()) write(source, found->second);
 }
 
+void ReportBooks::forgetEntry(uint32_t source) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto handled = handled_.find(source);
+    if (handled == handled_.end() || handled->second == 0) return;
+    --handled->second;
+    const auto found = books_.find(source);
+    if (found != books_.end()) write(source, found->second);
+}
+
 void ReportBooks::setCurrentSource(uint32_t source) {
     std::lock_guard<std::mutex> guard(mutex_);
     current_ = source;
@@ -25,18 +34,16 @@ uint64_t ReportBooks::registration(const Process& process, uint64_t sentEntries,
     auto found = books_.find(current_);
     if (found == books_.end() || !(found->second.process == process)) {
         // What earlier masters booked, as the count nearest below sentEntries with those low bits.
-        // Without a slot nothing is known: the entries sent so far count as booked.
-        uint64_t before = sentEntries;
-        if (bookedBeforeKnown) {
-            const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(sentEntries) - bookedBefore);
-            before = behind <= sentEntries ? sentEntries - behind : 0;
-        }
+        const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(sentEntries) - bookedBefore);
+        const uint64_t before = behind <= sentEntries ? sentEntries - behind : 0;
         // A socket first seen: every entry handled from it is this process's. A socket that a
         // process gone since had: those were its.
         const uint64_t own = found == books_.end() ? handled : 0;
         Book book;
         book.process = process;
-        book.offset = before + own - handled;
+        // Without a slot nothing is known: the entries sent so far, this master's among them,
+        // count as booked.
+        book.offset = bookedBeforeKnown ? before + own - handled : sentEntries - handled;
         found = books_.insert_or_assign(current_, book).first;
     }
     Book& book = found->second;
@@ -56,20 +63,23 @@ void ReportBooks::markCounted(uint64_t skippedMark) {
     const auto found = books_.find(current_);
     if (found == books_.end() || found->second.counted.empty()) return;
     found->second.counted.back().mark = skippedMark;
+    if (skippedMark <= pinged_) release(found->first, found->second);
+}
+
+void ReportBooks::release(uint32_t source, Book& book) {
+    bool changed = false;
+    while (!book.counted.empty() && book.counted.front().mark <= pinged_) {
+        book.waiting -= book.counted.front().entries;
+        book.counted.pop_front();
+        changed = true;
+    }
+    if (changed) write(source, book);
 }
 
 void ReportBooks::onPingsWriting(uint64_t skipped) {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (auto& entry : books_) {
-        Book& book = entry.second;
-        bool changed = false;
-        while (!book.counted.empty() && book.counted.front().mark <= skipped) {
-            book.waiting -= book.counted.front().entries;
-            book.counted.pop_front();
-            changed = true;
-        }
-        if (changed) write(entry.first, book);
-    }
+    if (skipped > pinged_) pinged_ = skipped;
+    for (auto& entry : books_) release(entry.first, entry.second);
 }
 
 }  // namespace agent::wsmaster

@@ -9,8 +9,8 @@
 // books over, never books an entry twice; what a killed master had handled but not yet sent on
 // goes with it.
 //
-// Threads: noteEntry, setCurrentSource, registration and markCounted on the report thread;
-// onPingsWriting on the event sender's consumer thread. One mutex guards everything.
+// Threads: noteEntry, forgetEntry, setCurrentSource, registration and markCounted on the report
+// thread; onPingsWriting on the event sender's consumer thread. One mutex guards everything.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,8 @@ public:
 
     // An entry record from source handled.
     void noteEntry(uint32_t source);
+    // An entry noted before was dropped uncounted after all (held for a sender then refused).
+    void forgetEntry(uint32_t source);
     // The source of the registration the report thread parses now (0: none).
     void setCurrentSource(uint32_t source);
     // A registration of process from the current source, which had sent sentEntries entries before
@@ -48,7 +50,9 @@ public:
     uint64_t registration(const Process& process, uint64_t sentEntries, bool bookedBeforeKnown, uint32_t bookedBefore);
     // The count of the last registration's entries has been counted at the event sender, up to its
     // skipped-path mark (EventSender::getCountedDropMark): they are booked once a ping that carries
-    // the skipped paths up to it is about to be written. Uncounted ones stay for the next master.
+    // the skipped paths up to it is about to be written, at once when the last ping written since
+    // already carries them (it was taken while they were being counted). Uncounted ones stay for
+    // the next master.
     void markCounted(uint64_t skippedMark);
     // Just before pings carrying skipped paths up to skipped (cumulative) are written.
     void onPingsWriting(uint64_t skipped);
@@ -65,9 +69,13 @@ private:
         uint64_t waiting = 0;         // the sum of counted
     };
     void write(uint32_t source, const Book& book);
+    // Books the counted entries that the pings written carry.
+    void release(uint32_t source, Book& book);
     Writer writer_;
     std::mutex mutex_;
     uint32_t current_ = 0;
+    // The skipped paths of the last pings written.
+    uint64_t pinged_ = 0;
     std::unordered_map<uint32_t, uint64_t> handled_;  // by source
     std::unordered_map<uint32_t, Book> books_;        // by source
 };

@@ -418,6 +418,11 @@ void WebserverAgentListener::parseHeld(const std::vector<uint8_t>& datagram, Req
     queue_->release(report);
 }
 
+bool WebserverAgentListener::registered(uint32_t source, uint64_t slaveId) const {
+    const auto found = registered_.find(source);
+    return found != registered_.end() && found->second == slaveId && known_(slaveId);
+}
+
 uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
     if (known_) held_.expire(clock_());
     if (current_ == nullptr) {
@@ -425,7 +430,8 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         if (current_ == nullptr) return 0;
     }
     try {
-        // A datagram's first look: a sender not known yet is held whole until it registers.
+        // A datagram's first look: a process not registered with this master yet is held whole
+        // until it registers.
         const uint8_t* bytes = current_->getStorage();
         const uint32_t length = current_->getBuffer().limit();
         const uint32_t at = current_->getBuffer().position();
@@ -433,15 +439,15 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         uint16_t recordId = 0;
         uint64_t slaveId = 0;
         const bool first = at == 0;
-        // An entry is booked once handled: parsed (its events committed), or held.
-        const uint16_t kind = at + 10 <= length ? static_cast<uint16_t>(bytes[at + 8] << 8 | bytes[at + 9]) : UINT16_MAX;
-        const bool entry = books_ != nullptr && kind == technology::ws::ReportProtocol::WEB_REQUEST_ENTRY;
-        if (known_ && first && HeldReports::routedSender(bytes, length, recordId, slaveId) && !known_(slaveId)) {
-            held_.hold(slaveId, recordId, bytes, length, clock_());
-            if (entry) books_->noteEntry(source);
+        if (known_ && first && HeldReports::routedSender(bytes, length, recordId, slaveId) &&
+            !registered(source, slaveId)) {
+            held_.hold(slaveId, source, recordId, bytes, length, clock_());
             dropCurrent();
             return length;
         }
+        // An entry is booked once handled: parsed (its events committed), or held.
+        const uint16_t kind = at + 10 <= length ? static_cast<uint16_t>(bytes[at + 8] << 8 | bytes[at + 9]) : UINT16_MAX;
+        const bool entry = books_ != nullptr && kind == technology::ws::ReportProtocol::WEB_REQUEST_ENTRY;
         const bool registration = known_ && first && length >= 18 &&
                                   static_cast<uint16_t>(bytes[8] << 8 | bytes[9]) ==
                                       technology::ws::ReportProtocol::SUB_AGENT_PROPERTIES;
@@ -467,7 +473,9 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         if (registration) {
             if (known_(slaveId)) {
                 held_.accept(slaveId);
-                for (const std::vector<uint8_t>& datagram : held_.take(slaveId)) parseHeld(datagram, visitor);
+                // A port's process stays until another registers on it.
+                registered_[source] = slaveId;
+                for (const std::vector<uint8_t>& datagram : held_.take(slaveId, source)) parseHeld(datagram, visitor);
             } else {
                 held_.refuse(slaveId);
             }

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "util/AprPool.h"
@@ -88,13 +89,23 @@ public:
     uint32_t processNextReport(technology::ws::RequestVisitor& visitor);
     // Follows debugtraffic: opens or closes the traffic file.
     void openTrafficLog();
-    // With a check (true when the master knows the slave id), the datagrams of senders it does
-    // not know are held until their registration and then parsed in arrival order
-    // (HeldReports); null: they are parsed, and dropped by the visitor, at once. Report thread.
-    void holdUnknownSenders(std::function<bool(uint64_t)> known) { known_ = std::move(known); }
+    // With a check (true when the master knows the slave id), the datagrams of a sender process
+    // (its socket, by the port they come from, and its slave id) that has not registered with
+    // this master under a slave id it knows are held until that registration and then parsed in
+    // arrival order (HeldReports): the books learn which process a socket is only from its
+    // registration, so no entry of it becomes events before. Null: they are parsed, and dropped
+    // by the visitor, at once. Report thread.
+    void holdUnknownSenders(std::function<bool(uint64_t)> known) {
+        known_ = std::move(known);
+        registered_.clear();
+    }
     const HeldReports& getHeldReports() const { return held_; }
-    // The books the entries handled go to, by the port they came from (null: none). Report thread.
-    void keepBooks(ReportBooks* books) { books_ = books; }
+    // The books the entries handled (parsed or held) go to, by the port they came from (null:
+    // none). Report thread.
+    void keepBooks(ReportBooks* books) {
+        books_ = books;
+        held_.keepBooks(books);
+    }
 
     ReportProtocolQueue& getQueue() { return *queue_; }
     uint32_t getQueueSize() const { return queue_->size(); }
@@ -112,6 +123,8 @@ public:
 
 private:
     bool takesDebug(uint64_t flag) const;
+    // The process on source registered with this master as slaveId, which the master knows.
+    bool registered(uint32_t source, uint64_t slaveId) const;
     void dumpTraffic(const uint8_t* bytes, uint32_t length);
     void dropCurrent();
     // Parses every record of the datagram into visitor; malformed data ends it, counted.
@@ -150,6 +163,8 @@ private:
     std::function<bool(uint64_t)> known_;  // the report thread's
     ReportBooks* books_ = nullptr;         // the report thread's
     HeldReports held_;                     // the report thread's
+    // The report thread's: the slave id of the process registered on each port.
+    std::unordered_map<uint32_t, uint64_t> registered_;
 };
 
 }  // namespace agent::wsmaster

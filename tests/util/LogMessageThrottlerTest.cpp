@@ -51,4 +51,22 @@ TEST(LogMessageThrottlerTest, SetIntervalRestartsAnIdWithItsOwnBase) {
     EXPECT_EQ(40 * SECOND, throttler.shouldLog("x"));
 }
 
+TEST(LogMessageThrottlerTest, AnAllowedLineCountsTheRepeatsItFolded) {
+    int64_t now = 0;
+    util::LogMessageThrottler throttler([&now] { return now; });
+    const struct {
+        int64_t at;  // seconds
+        bool allowed;
+        uint32_t folded;
+    } steps[] = {{1000, true, 0}, {1010, false, 0}, {1020, false, 0}, {1301, true, 2}, {1302, false, 0}, {3000, true, 1}};
+    for (const auto& step : steps) {
+        now = step.at * SECOND;
+        uint32_t folded = 99;
+        EXPECT_EQ(step.allowed, throttler.shouldLog("a", folded) != 0) << "at " << step.at;
+        if (step.allowed) {
+            EXPECT_EQ(step.folded, folded) << "at " << step.at;
+        }
+    }
+}
+
 }  // namespace

@@ -54,6 +54,34 @@ TEST(ReportBooks, LaterRegistrationsCountOnlyWhatWentMissingSince) {
     EXPECT_EQ(1u, books.registration(Process{7, 8, 3}, 7, true, 0)) << "one of three lost on the way";
     books.noteEntry(SOCKET);
     EXPECT_EQ(2u, books.registration(Process{9, 1, 4}, 2, true, 0)) << "the gone process's entries are not its";
+
+    // Without a slot the first registration takes what was sent as booked, this master's entries
+    // among them, and the later ones count what went missing since.
+    books.setCurrentSource(SOCKET + 2);
+    for (int i = 0; i < 3; ++i) books.noteEntry(SOCKET + 2);
+    EXPECT_EQ(0u, books.registration(Process{5, 1, -1}, 10, false, 0));
+    for (int i = 0; i < 4; ++i) books.noteEntry(SOCKET + 2);
+    EXPECT_EQ(1u, books.registration(Process{5, 1, -1}, 15, false, 0)) << "one of five lost on the way";
+}
+
+// A ping can take the skipped paths of a registration while they are being counted, before their
+// mark is set: they are booked as soon as it is, not only with the next ping (a master killed in
+// between would leave them to be counted again).
+TEST(ReportBooks, CountsThatAPingTookBeforeTheirMarkAreBookedAtOnce) {
+    std::vector<uint32_t> written;
+    ReportBooks books([&](const Process&, uint32_t booked) { written.push_back(booked); });
+    books.setCurrentSource(SOCKET);
+    EXPECT_EQ(6u, books.registration(Process{7, 8, 3}, 6, true, 0));
+    books.onPingsWriting(6);
+    books.markCounted(6);
+    EXPECT_EQ((std::vector<uint32_t>{0, 6}), written);
+    // A mark beyond the pings written waits for them.
+    books.noteEntry(SOCKET);
+    EXPECT_EQ(2u, books.registration(Process{7, 8, 3}, 9, true, 0));
+    books.markCounted(8);
+    EXPECT_EQ(7u, written.back());
+    books.onPingsWriting(8);
+    EXPECT_EQ(9u, written.back());
 }
 
 // The books go into the process's slot as they change: with every entry handed over, and the

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,12 +27,14 @@
 #include "support/base/ScratchDirectory.h"
 #include "support/ws/ReportReceiver.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportLosses.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "technology/webserver/report/UdpReportSink.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
 #include "wsmaster/HeldReports.h"
+#include "wsmaster/ReportBooks.h"
 #include "wsmaster/ReportProtocolQueue.h"
 #include "wsmaster/SubAgentRegistry.h"
 #include "wsmaster/WebserverAgentListener.h"
@@ -296,12 +299,14 @@ public:
     std::set<uint64_t> known;
 };
 
-// Parses what was queued (records fed through the queue as receive leaves them).
+// Parses what was queued (records fed through the queue as receive leaves them, from the port
+// source).
 void feed(WebserverAgentListener& listener, const std::vector<std::vector<uint8_t>>& datagrams,
-          RegisteringVisitor& visitor) {
+          RegisteringVisitor& visitor, uint32_t source = 0) {
     for (const std::vector<uint8_t>& datagram : datagrams) {
         ReportProtocol* report = listener.getQueue().acquire();
         ReportProtocolQueue::load(report, datagram.data(), static_cast<uint32_t>(datagram.size()));
+        report->setSource(source);
         listener.getQueue().push(report);
     }
     while (listener.getQueueSize() > 0) listener.processNextReport(visitor);
@@ -357,19 +362,116 @@ TEST(WebserverAgentListener, UnknownSendersAreHeldUntilTheyRegister) {
     EXPECT_EQ(1u, reporter.discarded);
 }
 
+// A sub-agent process's registration with the entries it sent before it on its socket, as the
+// books read it.
+std::vector<uint8_t> bookedRegistration(uint64_t slaveId, const char* name, int32_t slot, uint64_t sent) {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    technology::ws::SubAgentProperties properties;
+    properties.id = slaveId;
+    properties.name = name;
+    properties.properties["subagent.pid"] = std::to_string(1000 + slot);
+    properties.properties[technology::ws::BOOKS_SLOT_PROPERTY] = std::to_string(slot);
+    properties.properties[technology::ws::SENT_ENTRIES_PROPERTY] = std::to_string(sent);
+    writer.sendSubAgentProperties(properties);
+    return sink.records.at(0);
+}
+
+// A master with books over a segment's books table (booked, by slot) that outlives it: every
+// registration takes its process's unbooked entries as skipped paths, as the master agent does.
+class BookingVisitor : public RegisteringVisitor {
+public:
+    BookingVisitor(agent::wsmaster::ReportBooks& books, std::map<int32_t, uint32_t>& segment)
+        : books_(books), segment_(segment) {}
+    void beginWebRequestEntry(uint64_t slaveId) override {
+        RegisteringVisitor::beginWebRequestEntry(slaveId);
+        ++paths;
+    }
+    void sendSubAgentProperties(const technology::ws::SubAgentProperties& properties) override {
+        RegisteringVisitor::sendSubAgentProperties(properties);
+        if (known.count(properties.id) == 0) return;
+        const int32_t slot = std::stoi(properties.properties.at(technology::ws::BOOKS_SLOT_PROPERTY));
+        const auto pid = static_cast<uint32_t>(std::stoul(properties.properties.at("subagent.pid")));
+        const uint64_t sent = std::stoull(properties.properties.at(technology::ws::SENT_ENTRIES_PROPERTY));
+        skipped += books_.registration(agent::wsmaster::ReportBooks::Process{pid, 1, slot}, sent, true, segment_[slot]);
+        books_.markCounted(0);
+        books_.onPingsWriting(0);
+    }
+    uint64_t paths = 0;
+    uint64_t skipped = 0;
+
+private:
+    agent::wsmaster::ReportBooks& books_;
+    std::map<int32_t, uint32_t>& segment_;
+};
+
+// The children of one server share its slave id and send on a socket each. Masters one after the
+// other, each killed after what it was fed: every entry sent is a path or a skipped path once,
+// whichever child registered with which master first, and one refused first.
+TEST(WebserverAgentListener, NoEntryBecomesEventsBeforeItsProcessRegistered) {
+    constexpr uint64_t SERVER = 0x800000010ull;
+    constexpr uint32_t FIRST = 40001;
+    constexpr uint32_t SECOND = 40002;
+    using Datagrams = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+    const std::vector<uint8_t> entry = entryRecord(SERVER, 1);
+    const struct {
+        const char* name;
+        std::vector<Datagrams> masters;
+        uint64_t sent;
+    } cases[] = {
+        {"the second child's entries reach a master that only the first one registered with",
+         {{{FIRST, bookedRegistration(SERVER, "segment", 1, 0)}, {SECOND, entry}, {SECOND, entry}, {SECOND, entry}},
+          {{SECOND, bookedRegistration(SERVER, "segment", 2, 3)}}},
+         3},
+        {"a child registers after its entries",
+         {{{SECOND, entry},
+           {FIRST, bookedRegistration(SERVER, "segment", 1, 0)},
+           {SECOND, entry},
+           {SECOND, bookedRegistration(SERVER, "segment", 2, 2)},
+           {SECOND, entry}},
+          {{SECOND, bookedRegistration(SERVER, "segment", 2, 3)}}},
+         3},
+        {"a child refused at first",
+         {{{SECOND, entry},
+           {SECOND, bookedRegistration(SERVER, "refused", 2, 1)},
+           {SECOND, entry},
+           {SECOND, bookedRegistration(SERVER, "segment", 2, 2)}}},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<int32_t, uint32_t> segment;
+        uint64_t paths = 0;
+        uint64_t skipped = 0;
+        for (const Datagrams& datagrams : c.masters) {
+            agent::wsmaster::ReportBooks books([&segment](const agent::wsmaster::ReportBooks::Process& process,
+                                                          uint32_t booked) { segment[process.slot] = booked; });
+            WebserverAgentListener listener(2000, 50000, nullptr, 0, nullptr, "");
+            BookingVisitor visitor(books, segment);
+            listener.holdUnknownSenders([&visitor](uint64_t id) { return visitor.known.count(id) != 0; });
+            listener.keepBooks(&books);
+            for (const auto& datagram : datagrams) feed(listener, {datagram.second}, visitor, datagram.first);
+            paths += visitor.paths;
+            skipped += visitor.skipped;
+        }
+        EXPECT_EQ(c.sent, paths + skipped) << paths << " paths, " << skipped << " skipped";
+    }
+}
+
 // Past its room the store counts instead of keeping; the exits of the entries it kept still fit.
 TEST(HeldReports, WhatDoesNotFitIsCountedAndExitsHaveRoomBeyondTheEntries) {
     PathCountingReporter reporter;
     agent::wsmaster::HeldReports held(&reporter);
     const std::vector<uint8_t> entry(60000, 0);
     const uint64_t fit = agent::wsmaster::HeldReports::MAX_BYTES / entry.size();
-    for (uint64_t i = 0; i < fit + 3; ++i) held.hold(1, ReportProtocol::WEB_REQUEST_ENTRY, entry.data(), 60000, 0);
+    for (uint64_t i = 0; i < fit + 3; ++i) held.hold(1, 9, ReportProtocol::WEB_REQUEST_ENTRY, entry.data(), 60000, 0);
     EXPECT_EQ(fit, held.heldCount());
     EXPECT_EQ(3u, reporter.skippedPaths);
-    for (uint64_t i = 0; i < 10; ++i) held.hold(1, ReportProtocol::WEB_REQUEST_EXIT, entry.data(), 60000, 0);
+    for (uint64_t i = 0; i < 10; ++i) held.hold(1, 9, ReportProtocol::WEB_REQUEST_EXIT, entry.data(), 60000, 0);
     EXPECT_EQ(fit + 10, held.heldCount());
     EXPECT_EQ(0u, reporter.discarded);
-    EXPECT_EQ(fit + 10, held.take(1).size());
+    EXPECT_EQ(0u, held.take(1, 8).size()) << "another process of the sender";
+    EXPECT_EQ(fit + 10, held.take(1, 9).size());
     EXPECT_EQ(0u, held.heldBytes());
 }
 

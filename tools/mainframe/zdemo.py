@@ -155,7 +155,8 @@ class Channel:
         if args.port is not None:
             pid = os.getpid()
             self.data, answered = zpeer.handshake(args.port, 1, pid, tod_now(), TICKS_PER_SECOND)
-            self.control, _ = zpeer.handshake(args.port, 2, pid)
+            # The control channel's handshake carries the clock too: it is the data channel's from then on.
+            self.control, _ = zpeer.handshake(args.port, 2, pid, tod_now(), TICKS_PER_SECOND)
             print("data and control channels open (answered %d)" % answered, flush=True)
             self.write = lambda block: self.data.sendall(zpeer.frame(block, "plain"))
             source = self.control

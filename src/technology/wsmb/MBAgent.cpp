@@ -2,9 +2,11 @@
 
 #include <apr_file_info.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -133,9 +135,22 @@ void onOutputMessage(void* context, broker::Message* message, broker::Message* l
         });
 }
 
+// The agents made so far: an agent's number tells a spare chainlet's agent from a later one at
+// the same address.
+std::atomic<uint64_t> agentsMade{0};
+
+// A flow thread's chainlet between its messages and the number of the agent it belongs to;
+// deleted when the thread ends.
+struct SpareChainlet {
+    uint64_t agent = 0;
+    std::unique_ptr<MBChainlet> chainlet;
+};
+thread_local SpareChainlet spareChainlet;
+
 }  // namespace
 
-MBAgent::MBAgent() : agent::Agent("WebSphere Message Broker", TECHNOLOGY_NATIVE, "wsmb", nullptr) {
+MBAgent::MBAgent()
+    : agent::Agent("WebSphere Message Broker", TECHNOLOGY_NATIVE, "wsmb", nullptr), number_(++agentsMade) {
     std::string path = fromEnvironment("MQSI_WORKPATH");
     if (path.empty()) path = fromEnvironment("MQSI_REGISTRY");
     workPath_ = util::String(path.c_str());
@@ -145,9 +160,28 @@ MBAgent::MBAgent() : agent::Agent("WebSphere Message Broker", TECHNOLOGY_NATIVE,
     if (log_ != nullptr) log_->setConsoleLevel(util::Log::NONE);
 }
 
-MBAgent::~MBAgent() = default;
+MBAgent::~MBAgent() {
+    if (spareChainlet.agent == number_) spareChainlet.chainlet.reset();
+}
 
-agent::Chainlet* MBAgent::createChainlet(const agent::ChainletId* key, int32_t) { return new MBChainlet(this, key); }
+agent::Chainlet* MBAgent::createChainlet(const agent::ChainletId* key, int32_t) {
+    if (key == nullptr && spareChainlet.agent == number_ && spareChainlet.chainlet != nullptr) {
+        std::unique_ptr<MBChainlet> chainlet = std::move(spareChainlet.chainlet);
+        chainlet->takeSettings();
+        return chainlet.release();
+    }
+    return new MBChainlet(this, key);
+}
+
+void MBAgent::recycleThreadChainlet() {
+    agent::Chainlet* chainlet = getThreadChainlet();
+    if (chainlet == nullptr) return;
+    apr_threadkey_private_set(nullptr, threadChainletKey_);
+    std::unique_ptr<MBChainlet> kept(static_cast<MBChainlet*>(chainlet));
+    kept->recycle();
+    spareChainlet.chainlet = std::move(kept);
+    spareChainlet.agent = number_;
+}
 
 agent::Configuration* MBAgent::createConfiguration() { return new MBConfiguration(log_); }
 

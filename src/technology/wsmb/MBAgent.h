@@ -61,8 +61,13 @@ public:
     MBAgent();
     ~MBAgent() override;
 
-    // A new MBChainlet for key (borrowed, may be null); the sub-agent id is always -1.
+    // A new MBChainlet for key (borrowed, may be null); the sub-agent id is always -1. Without a
+    // key, the one the thread's last message left when there is one (with the settings taken
+    // again).
     agent::Chainlet* createChainlet(const agent::ChainletId* key, int32_t subAgentId) override;
+    // Empties the thread's chainlet slot as releaseThreadChainlet does, but keeps the chainlet,
+    // recycled, for the thread's next message (deleted when the thread ends or this agent goes).
+    void recycleThreadChainlet();
     // A new MBConfiguration over the agent's log.
     agent::Configuration* createConfiguration() override;
     // "Shutting down MBAgent" at info, then agent::Agent's.
@@ -156,6 +161,7 @@ private:
     int64_t cpuTimeReuseInterval_ = 0;
     MBTagTransport tags_{*this};
     MBCallbacks callbacks_{*this};
+    const uint64_t number_;  // this agent's among the agents of the process
 };
 
 // The process's agent, set by bipInitializeUserExits and cleared by bipTerminateUserExits.

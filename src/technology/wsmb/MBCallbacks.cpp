@@ -252,14 +252,32 @@ int32_t MBCallbacks::getNodeTypeId(broker::Node* node) {
     return nodeKindOfType(buffer).id;
 }
 
-int32_t MBCallbacks::getMethodId(broker::Node* node, bool isInput) {
+int32_t MBCallbacks::nodeTypeId(MBChainlet& chainlet, broker::Node* node) {
+    if (node == nullptr) return getNodeTypeId(node);
+    MBChainlet::KnownNode& known = chainlet.knownNode(node);
+    if (known.typeId < 0) known.typeId = getNodeTypeId(node);
+    return known.typeId;
+}
+
+bool MBCallbacks::usesGenericApi() const {
+    return agent_.debugFlags_ == nullptr || agent_.debugFlags_->debugUseGenericApiWSMBNative.get();
+}
+
+int32_t MBCallbacks::nodeMethodId(MBChainlet& chainlet, broker::Node* node, bool isInput) {
+    const bool generic = usesGenericApi();
+    if (node == nullptr) return getMethodId(node, isInput, generic);
+    int32_t& known = chainlet.knownNode(node).methodIds[MBChainlet::KnownNode::methodIndex(isInput, generic)];
+    if (known < 0) known = getMethodId(node, isInput, generic);
+    return known;
+}
+
+int32_t MBCallbacks::getMethodId(broker::Node* node, bool isInput, bool generic) {
     broker::BrokerChar labelBuffer[TEXT_CHARACTERS];
     broker::BrokerChar typeBuffer[TEXT_CHARACTERS];
     broker::BrokerChar flowBuffer[TEXT_CHARACTERS];
     readNodeAttribute(node, u"label", labelBuffer);
     readNodeType(node, typeBuffer);
     readFlowName(node, flowBuffer);
-    const bool generic = agent_.debugFlags_ == nullptr || agent_.debugFlags_->debugUseGenericApiWSMBNative.get();
     // A node's method is registered once; later events find its id here.
     const NodeMethodTable::Key key{typeBuffer, labelBuffer, flowBuffer, isInput, generic};
     const int32_t knownId = nodeMethods_.find(key);
@@ -290,7 +308,7 @@ int32_t MBCallbacks::getMethodId(broker::Node* node, bool isInput) {
 
 void MBCallbacks::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInput, int depth) {
     int32_t methodId = -1;
-    agent_.skipOnFailure("Registering the node", [&] { methodId = getMethodId(node, isInput); });
+    agent_.skipOnFailure("Registering the node", [&] { methodId = nodeMethodId(chainlet, node, isInput); });
     // A method the agent could not register gets no entry; its record holds -1.
     const int32_t serial = methodId < 0
                                ? -1
@@ -412,21 +430,22 @@ void MBCallbacks::inputMessageCallback(broker::Message* message, broker::Message
             countSkippedPath();
             return;
         }
+        chainlet->enterAt(node);
         CapturedArgumentsScope captured(agent_, chainlet);
         const util::String pathName;
-        util::String pathText;
+        util::String& pathText = chainlet->pathText;
         if (agent_.debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
         // The handlers take what they can from the message; whatever they cannot read costs its
         // tag or attachment, never the path.
         int32_t typeId = NODE_OTHER;
-        agent_.skipOnFailure("Reading the input node's type", [&] { typeId = getNodeTypeId(node); });
+        agent_.skipOnFailure("Reading the input node's type", [&] { typeId = nodeTypeId(*chainlet, node); });
         const NodeKind& kind = nodeKindOfId(typeId);
         if (kind.input != nullptr) kind.input(agent_, {*chainlet, node, message, localEnvironment}, pathName, pathText);
         if (!chainlet->isStarted()) {
             if (agent_.debugFlags_->debugIgnoreEmptyHTTPRequestsNative.get() && kind.ignoresEmptyRequest &&
                 chainlet->attachments.size() == 0) {
                 chainlet = nullptr;
-                agent_.releaseThreadChainlet();
+                agent_.recycleThreadChainlet();
                 if (chainletDebug) {
                     agent_.log(util::Log::DEBUG,
                                "Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)");
@@ -515,7 +534,7 @@ void MBCallbacks::propagatedMessageCallback(broker::Message* message, broker::Me
             }
         }
         if (agent_.debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
-        const NodeKind& kind = nodeKindOfId(getNodeTypeId(target));
+        const NodeKind& kind = nodeKindOfId(nodeTypeId(*chainlet, target));
         const NodeCall call{*chainlet, target, message, localEnvironment};
         // A handler that fails costs its destination or label, not the node's entry.
         if (kind.preEnter != nullptr) agent_.skipOnFailure(kind.preEnterName, [&] { kind.preEnter(agent_, call); });
@@ -542,7 +561,7 @@ void MBCallbacks::nodeCompletionCallback(broker::Message* message, broker::Messa
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "nodeCompletionCallback", dump);
         if (top == nullptr) return;
-        const NodeKind& kind = nodeKindOfId(getNodeTypeId(target));
+        const NodeKind& kind = nodeKindOfId(nodeTypeId(*chainlet, target));
         // A destination that cannot be read costs the attachment, not the node's exit.
         if (kind.preExit != nullptr) {
             agent_.skipOnFailure(kind.preExitName, [&] {
@@ -575,7 +594,7 @@ void MBCallbacks::outputMessageCallback(broker::Message* message, broker::Messag
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "outputMessageCallback", dump);
         if (top == nullptr) return;
-        const NodeKind& kind = nodeKindOfId(getNodeTypeId(node));
+        const NodeKind& kind = nodeKindOfId(nodeTypeId(*chainlet, node));
         if (kind.output != nullptr) kind.output(agent_, {*chainlet, node, message, localEnvironment});
         const FlowLine line = kind.outputTraced ? FlowLine::PLAIN : FlowLine::IGNORING;
         logFlow(DEPTH_OUTPUT, static_cast<int>(line), node, nullptr);
@@ -602,7 +621,7 @@ void MBCallbacks::transactionEventCallback(int32_t eventType, broker::Message* e
         }
         const int32_t tagId = chainlet->getTagId();
         chainlet->endPath();
-        agent_.releaseThreadChainlet();
+        agent_.recycleThreadChainlet();
         if (isDebugging(&agent_.debugFlags_->debugChainletWSMBNative))
             agent_.log(util::Log::DEBUG, "Chainlet %d released", tagId);
     } catch (const std::exception& e) {

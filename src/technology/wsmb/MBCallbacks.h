@@ -65,9 +65,14 @@ public:
 
     // The node's type id; throws MBException when the type cannot be read.
     int32_t getNodeTypeId(platform::host::broker::Node* node);
-    // Registers the node as a method (class: type and flow, method: label); the id, -1 when the
-    // agent could not register it. Throws MBException.
-    int32_t getMethodId(platform::host::broker::Node* node, bool isInput);
+    // Registers the node as a method (class: type and flow, method: label; named by the generic
+    // API names or by its flow); the id, -1 when the agent could not register it. Throws
+    // MBException.
+    int32_t getMethodId(platform::host::broker::Node* node, bool isInput, bool generic);
+    // The same through the node's record in the chainlet: read from the broker once a thread
+    // (a method id the agent could not register is asked for again).
+    int32_t nodeTypeId(MBChainlet& chainlet, platform::host::broker::Node* node);
+    int32_t nodeMethodId(MBChainlet& chainlet, platform::host::broker::Node* node, bool isInput);
     // The exit of record (normal, or by exception with the broker's exception details) with the
     // chainlet's attachments, which are emptied.
     void sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode& record, bool normal);
@@ -104,6 +109,8 @@ private:
     // The CPU time of the chainlet's next node event: -1 unless the collector asks for CPU
     // times; a reading younger than the reuse interval is used again.
     int64_t eventCpuTime(MBChainlet& chainlet);
+    // Whether node methods are named by the generic API names (debugUseGenericApiWSMBNative).
+    bool usesGenericApi() const;
     // Whether flag is set and the log takes debug lines.
     bool isDebugging(const agent::DebugFlag* flag);
     // The message-flow line of kind (plain, ignoring, discarding, filtered) for node at depth,

@@ -14,23 +14,67 @@ bool debugLoggable(MBAgent& agent, bool flag) { return flag && util::Log::isLogg
 
 }  // namespace
 
-MBChainlet::MBChainlet(MBAgent* agent, const agent::ChainletId* key) : agent::Chainlet(agent, key, -1), mbAgent_(*agent) {
+MBChainlet::MBChainlet(MBAgent* agent, const agent::ChainletId* key)
+    : agent::Chainlet(agent, key, -1), mbAgent_(*agent), filterRevision_(MBAgentOptions::NO_FILTER_REVISION) {
+    takeSettings();
+}
+
+void MBChainlet::takeSettings() {
     MBDebugFlags* flags = mbAgent_.getDebugFlags();
     const bool flowDebug = flags != nullptr && debugLoggable(mbAgent_, flags->debugMessageFlowWSMBNative);
-    if (flags != nullptr && flags->debugDisablePropagateNodesMonitoringWSMBNative) {
-        suppressPropagateNodes = true;
-        if (flowDebug) {
-            mbAgent_.log(util::Log::DEBUG,
-                         "Suppress propagate node monitoring in current message flow (identified by threadID)");
-        }
+    suppressPropagateNodes = flags != nullptr && flags->debugDisablePropagateNodesMonitoringWSMBNative;
+    if (suppressPropagateNodes && flowDebug) {
+        mbAgent_.log(util::Log::DEBUG,
+                     "Suppress propagate node monitoring in current message flow (identified by threadID)");
     }
-    if (MBAgentOptions* options = mbAgent_.getOptions()) {
-        nodeFilter = options->getPropagateNodesFilter();
+    MBAgentOptions* options = mbAgent_.getOptions();
+    if (options != filterSource_) {
+        // Another options object: its revisions are not those of the filter held.
+        filterSource_ = options;
+        filterRevision_ = MBAgentOptions::NO_FILTER_REVISION;
+        nodeFilter = util::PatternList();
+    }
+    if (options != nullptr) {
+        options->copyPropagateNodesFilter(nodeFilter, filterRevision_);
         if (flowDebug) {
             mbAgent_.log(util::Log::DEBUG, "Applying node filter %s to current message flow (identified by threadID)",
                          nodeFilter.toString(false).c_str());
         }
     }
+}
+
+void MBChainlet::recycle() {
+    resetTag();
+    for (uint64_t i = 0; i < msgFlowNodes.size(); ++i) msgFlowNodes.get(i).clear();
+    msgFlowNodes.clear();
+    mqRfh2JmsPresent = false;
+    removeHttpRequestHeaderFolder = false;
+    entryAttachment.reset();
+    exitAttachment.reset();
+    jmsExitAttachment.reset();
+    webRequestEntryAttachment.reset();
+    attachments.clear();
+    capturedArguments.clear();
+    capturedTexts.clear();
+    pathText.clear();
+}
+
+void MBChainlet::enterAt(const platform::host::broker::Node* input) {
+    if (input == input_) return;
+    input_ = input;
+    for (KnownNode& known : knownNodes_) known = KnownNode();
+    nextKnown_ = 0;
+}
+
+MBChainlet::KnownNode& MBChainlet::knownNode(const platform::host::broker::Node* node) {
+    for (KnownNode& known : knownNodes_) {
+        if (known.node == node) return known;
+    }
+    KnownNode& slot = knownNodes_[nextKnown_];
+    nextKnown_ = (nextKnown_ + 1) % KNOWN_NODES;
+    slot = KnownNode();
+    slot.node = node;
+    return slot;
 }
 
 MBChainlet::~MBChainlet() = default;

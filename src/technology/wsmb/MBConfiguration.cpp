@@ -84,6 +84,7 @@ bool MBAgentOptions::setOption(const char* name, const char* value, bool flag) {
         {
             WriteLock locked(lock_);
             propagateNodesFilter_ = filter;
+            filterRevision_.fetch_add(1, std::memory_order_release);
         }
         if (util::Log::isLoggable(log, util::Log::INFO)) {
             if (filter.getPatterns().size() > 0) {
@@ -109,6 +110,13 @@ bool MBAgentOptions::setOption(const char* name, const char* value, bool flag) {
 util::PatternList MBAgentOptions::getPropagateNodesFilter() {
     ReadLock locked(lock_);
     return propagateNodesFilter_;
+}
+
+void MBAgentOptions::copyPropagateNodesFilter(util::PatternList& filter, uint64_t& revision) {
+    if (filterRevision_.load(std::memory_order_acquire) == revision) return;
+    ReadLock locked(lock_);
+    filter = propagateNodesFilter_;
+    revision = filterRevision_.load(std::memory_order_relaxed);
 }
 
 MBConfiguration::MBConfiguration(util::Log* log) : agent::Configuration(log, util::String("qvwsmbagent")) {

@@ -11,6 +11,9 @@
 // and copied under its read lock (the broker's flow threads).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
@@ -49,10 +52,15 @@ public:
 
     // A copy of the filter, taken under the read lock.
     util::PatternList getPropagateNodesFilter();
+    // The filter into filter, unless revision names the one set last already (nothing then, and
+    // no lock taken); revision becomes the copy's. Start from NO_FILTER_REVISION.
+    static constexpr uint64_t NO_FILTER_REVISION = UINT64_MAX;
+    void copyPropagateNodesFilter(util::PatternList& filter, uint64_t& revision);
 
 private:
     util::AtomicReadWriteLock lock_;
     util::PatternList propagateNodesFilter_;
+    std::atomic<uint64_t> filterRevision_{0};  // raised under the write lock with each filter set
 };
 
 class MBConfiguration : public agent::Configuration {

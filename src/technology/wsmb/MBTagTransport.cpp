@@ -92,11 +92,13 @@ std::string characterValue(broker::Element* element) {
     return toLocalText(buffer);
 }
 
-// The path text of an MQ input: queue manager, "/", queue, cut to 255 bytes.
-util::String mqPathText(const char* manager, const char* queue) {
+// The path text of an MQ input into target, in the room it has: queue manager, "/", queue, cut to
+// 255 bytes.
+void mqPathText(util::String& target, const char* manager, const char* queue) {
     char text[TEXT_CHARACTERS];
     appendCut(text, sizeof(text), appendCut(text, sizeof(text), appendCut(text, sizeof(text), 0, manager), "/"), queue);
-    return util::String(text);
+    target.clear();
+    target.append(text);
 }
 
 void dropTrailingSpaces(char* text) {
@@ -494,9 +496,9 @@ broker::Element* MBTagTransport::childNamed(broker::Element* element, const brok
     return child;
 }
 
-util::String MBTagTransport::mqInputPathText(broker::Element* sourceQueue) {
+void MBTagTransport::mqInputPathText(broker::Element* sourceQueue, util::String& pathText) {
     MqLinkNames names;
-    return mqPathText(agentQueueManager(names), mqNameText(sourceQueue));
+    mqPathText(pathText, agentQueueManager(names), mqNameText(sourceQueue));
 }
 
 void MBTagTransport::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
@@ -507,7 +509,7 @@ void MBTagTransport::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker
     if (tag != nullptr) {
         agent_.skipOnFailure("Reading the MQ source queue", [&] {
             broker::Element* queue = childNamed(findElement(message, mqmdPath, false, false, false), u"SourceQueue");
-            if (queue != nullptr) pathText = mqInputPathText(queue);
+            if (queue != nullptr) mqInputPathText(queue, pathText);
         });
         startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
         agent_.skipOnFailure("Reading the MQ destination",
@@ -527,7 +529,7 @@ void MBTagTransport::startLinkedMqPath(MBChainlet& chainlet, broker::Message* me
         agent_.log(util::Log::WARNING, "Failed to get MQ tagging information for starting path: %s %s",
                    messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
         // The root path still names the queue it came from.
-        if (queue != nullptr) pathText = mqInputPathText(queue);
+        if (queue != nullptr) mqInputPathText(queue, pathText);
         return;
     }
     uint8_t linkId[MQ_LINK_ID_SIZE];
@@ -536,7 +538,7 @@ void MBTagTransport::startLinkedMqPath(MBChainlet& chainlet, broker::Message* me
         buildMqLinkId(chainlet.entryAttachment, linkId, messageId, correlationId, nullptr, queue, names);
     chainlet.entryAttachment.setFlag(1);
     chainlet.attachments.add(&chainlet.entryAttachment);
-    pathText = mqPathText(names.manager, names.queue);
+    mqPathText(pathText, names.manager, names.queue);
     if (debugOf(agent_, agent_.getDebugFlags() != nullptr && agent_.getDebugFlags()->debugChainletWSMBNative)) {
         agent_.log(util::Log::DEBUG, "Starting linked root-path \"%s\"", pathText.c_str());
     }

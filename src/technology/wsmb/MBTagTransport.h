@@ -142,9 +142,9 @@ private:
     // The child of element named name, or null; throws MBException.
     platform::host::broker::Element* childNamed(platform::host::broker::Element* element,
                                                 const platform::host::broker::BrokerChar* name);
-    // The path text of an MQ input: the agent's queue manager, "/", the source queue without its
-    // padding. Throws MBException.
-    util::String mqInputPathText(platform::host::broker::Element* sourceQueue);
+    // The path text of an MQ input into pathText: the agent's queue manager, "/", the source
+    // queue without its padding. Throws MBException.
+    void mqInputPathText(platform::host::broker::Element* sourceQueue, util::String& pathText);
 
     MBAgent& agent_;
 };

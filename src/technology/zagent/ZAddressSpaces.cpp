@@ -97,7 +97,9 @@ void ZAddressSpaces::scheduleRemotePing(int64_t time, uint32_t subAgentId) {
 
 bool ZAddressSpaces::isPlnSimMode() { return agent_.isPellinSimMode(); }
 
-void ZAddressSpaces::setPellinPingTime(int64_t tickCount) { agent_.getRemoteClock().setLastPingTime(tickCount); }
+void ZAddressSpaces::setPellinPingTime(int64_t tickCount, int64_t frequency) {
+    agent_.getRemoteClock().setLastPingTime(tickCount, frequency);
+}
 
 model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                       const std::string& hostName) {

@@ -90,7 +90,7 @@ public:
     void scheduleRemotePing(int64_t time, uint32_t subAgentId) override;
     bool isTestOrPlaybackMode() override;
     bool isPlnSimMode() override;
-    void setPellinPingTime(int64_t tickCount) override;
+    void setPellinPingTime(int64_t tickCount, int64_t frequency) override;
     // Writes the bytes to the open dump file; a null file stays null.
     void* appendEventDump(void* file, const std::string& bytes) override;
     // The message road's (ZMessageRoad).

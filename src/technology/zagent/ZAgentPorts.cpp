@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 #include "technology/zagent/ZAgent.h"
@@ -285,9 +286,18 @@ uint32_t ZDataCollectorView::addStatistics(model::ChannelStatistics& sum, bool s
 #define Z_NAMED_PARAMS_SPACE(Class) processor::AddressSpacePort* space, protocol::osr::communication::Class* message
 #define Z_NAMED_PARAMS_PATH(Class) \
     processor::AddressSpacePort* space, processor::TransactionContextPort* context, protocol::osr::communication::Class* message
+#define Z_FAILURE_ARGS_NONE nullptr, nullptr, message
+#define Z_FAILURE_ARGS_SPACE modelOf(space), nullptr, message
+#define Z_FAILURE_ARGS_PATH modelOf(space), cicsOf(context), message
+// The one catch of the handler operations: a failure drops the message with its kind's line.
 #define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road)                                \
     Z_IF_HANDLED_##Road(Z_PORT_RESULT_##Result ZHandlerPort::handle##Kind##Message(Z_NAMED_PARAMS_##Args(Class)) { \
-        return static_cast<Z_PORT_RESULT_##Result>(handler_->handle##Kind##Message(Z_MODEL_ARGS_##Args));          \
+        try {                                                                                                      \
+            return static_cast<Z_PORT_RESULT_##Result>(handler_->handle##Kind##Message(Z_MODEL_ARGS_##Args));      \
+        } catch (const std::exception& error) {                                                                    \
+            handler_->reportFailure(Z_FAILURE_ARGS_##Args, error);                                                 \
+        }                                                                                                          \
+        return Z_PORT_DEFAULT_##Result;                                                                            \
     })
 #include "technology/zagent/protocol/osr/communication/MessageKinds.def"
 

@@ -100,7 +100,11 @@ void ZListenerHost::releaseDataCollector(processor::AddressSpacePort* space) {
     agent_.getAddressSpaces().releaseDataCollector(space);
 }
 
-int64_t ZListenerHost::getLastPingTime() { return agent_.getRemoteClock().getLastPingTime(); }
+listener::ListenerHost::PingTime ZListenerHost::getLastPingTime() {
+    PingTime ping;
+    agent_.getRemoteClock().getLastPingTime(ping.tickCount, ping.frequency);
+    return ping;
+}
 
 void ZListenerHost::acceptReply(base::ZEventType* reply) {
     auto* noop = dynamic_cast<protocol::osr::outbound::ControllerNoopEvent*>(reply);

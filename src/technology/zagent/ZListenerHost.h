@@ -45,7 +45,7 @@ public:
     zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) override;
     void holdDataCollector(processor::AddressSpacePort* space) override;
     void releaseDataCollector(processor::AddressSpacePort* space) override;
-    int64_t getLastPingTime() override;
+    PingTime getLastPingTime() override;
     void addReceivedBytes(uint64_t bytes) override { receivedBytes_.fetch_add(bytes); }
     int32_t nextProtocolDump() override { return protocolDumps_.fetch_add(1); }
     // The mainframe side's answer to a tick-count request.

@@ -190,7 +190,7 @@ void ZMessageRoad::contextEnded(model::AddressSpace* space, context::CicsContext
 bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                           base::PendingCount* processor) {
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
-    auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
+    handler::threading::MessageTarget* handling = processor == nullptr ? nullptr : processor->asMessageTarget();
     if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
     if (auto* frame = handler::threading::FrameHandOver::openFor(handling)) {
         frame->hold(worker, messages->begin(), messages->end());

@@ -33,6 +33,18 @@ std::string clockText(int64_t micros) {
 ZRemoteClock::ZRemoteClock(ZAgent& agent)
     : agent_(agent), latency_("latency from TolvarAgent<->PellinAgent", "micro seconds") {}
 
+void ZRemoteClock::setLastPingTime(int64_t tickCount, int64_t frequency) {
+    std::lock_guard<std::mutex> hold(pingMutex_);
+    lastPingTime_ = tickCount;
+    lastPingFrequency_ = frequency;
+}
+
+void ZRemoteClock::getLastPingTime(int64_t& tickCount, int64_t& frequency) const {
+    std::lock_guard<std::mutex> hold(pingMutex_);
+    tickCount = lastPingTime_;
+    frequency = lastPingFrequency_;
+}
+
 int64_t ZRemoteClock::getTimestamp() {
     util::Log* log = agent_.getLog();
     const bool debug = agent_.debugFlag("debugPingNative");

@@ -5,7 +5,8 @@
 // event sender.
 //
 // Threads: getTimestamp on the controller thread; setTickCount on client and worker threads,
-// handed over under "tickMutex"; wakeUp on the control thread; the ping time is atomic.
+// handed over under "tickMutex"; wakeUp on the control thread; the ping time under a mutex of its
+// own.
 #pragma once
 
 #include <atomic>
@@ -40,9 +41,10 @@ public:
     int64_t origTickCount(int64_t tickCount, int64_t referenceTickCount, int64_t frequency);
     util::Statistic& getLatencyStatistic() { return latency_; }
 
-    // The mainframe-side agent's most recent clock report.
-    void setLastPingTime(int64_t tickCount) { lastPingTime_.store(tickCount); }
-    int64_t getLastPingTime() const { return lastPingTime_.load(); }
+    // The mainframe-side agent's most recent clock report and its clock's ticks per second (0: not
+    // known).
+    void setLastPingTime(int64_t tickCount, int64_t frequency);
+    void getLastPingTime(int64_t& tickCount, int64_t& frequency) const;
 
     // A ping with the mainframe tick count time for subAgentId: sent now (false without an event
     // sender), or parked at the event sender.
@@ -56,7 +58,9 @@ private:
     std::condition_variable tickSignal_;
     int64_t pendingTickCount_ = 0;
     util::Statistic latency_;
-    std::atomic<int64_t> lastPingTime_{0};
+    mutable std::mutex pingMutex_;
+    int64_t lastPingTime_ = 0;
+    int64_t lastPingFrequency_ = 0;
     RemotePingProviders remotePings_;
 };
 

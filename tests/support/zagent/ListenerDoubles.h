@@ -55,7 +55,7 @@ public:
         released.fetch_add(1);
         if (onRelease) onRelease(space);
     }
-    int64_t getLastPingTime() override { return lastPingTime.load(); }
+    PingTime getLastPingTime() override { return {lastPingTime.load(), lastPingFrequency.load()}; }
     void addReceivedBytes(uint64_t bytes) override { receivedBytes.fetch_add(bytes); }
     int32_t nextProtocolDump() override { return dumps.fetch_add(1); }
     void acceptReply(::zagent::base::ZEventType*) override { replies.fetch_add(1); }
@@ -69,6 +69,7 @@ public:
     std::atomic<int> held{0};
     std::atomic<int> released{0};
     std::atomic<int64_t> lastPingTime{0};
+    std::atomic<int64_t> lastPingFrequency{0};
     std::atomic<uint64_t> receivedBytes{0};
     std::atomic<int32_t> dumps{0};
     std::atomic<int> replies{0};

@@ -71,6 +71,8 @@ public:
         note("internalLog", m);
     }
     void handleNoopMessage(oc::NoopMessage* m) override { note("noop", m); }
+    void handleListLogFilesMessage(AddressSpacePort*, oc::ListLogFilesMessage* m) override { note("listLogFiles", m); }
+    void handleSendLogFileMessage(AddressSpacePort*, oc::SendLogFileMessage* m) override { note("sendLogFile", m); }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -200,7 +202,10 @@ public:
     bool isRegistered() override { return registered; }
     int32_t getSubsystemType() override { return 0; }
     std::string getSystemId() override { return "SYS1"; }
-    ::zagent::processor::MessageFactoryPort* getMessageFactory() override { return factory_; }
+    ::zagent::processor::MessageFactoryPort* getMessageFactory() override {
+        factoryLookups.fetch_add(1);
+        return factory_;
+    }
     bool isDataCollector() override { return dataCollector_; }
     void countEvent(uint16_t id) override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -208,6 +213,7 @@ public:
     }
     void countSequenceError() override { ++sequenceErrors; }
     void countQueued() override { ++queued; }
+    void recordMessageTime() override { messageTimes.fetch_add(1); }
 
     bool queueMessage(Message* message, ::zagent::processor::ZEventProcessor*) override {
         pending_.push_back(message);
@@ -255,6 +261,8 @@ public:
         return events[id];
     }
 
+    std::atomic<int> factoryLookups{0};
+    std::atomic<int> messageTimes{0};
     int32_t state = 1;
     bool registered = true;
     bool markedForDeletion = false;
@@ -287,11 +295,17 @@ public:
     bool forwardsLogFileRequests() override { return false; }
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return true; }
-    ::zagent::processor::MessageFactoryPort* getDefaultMessageFactory() override { return defaultFactory; }
+    ::zagent::processor::MessageFactoryPort* getDefaultMessageFactory() override {
+        defaultFactoryLookups.fetch_add(1);
+        return defaultFactory;
+    }
     AddressSpacePort* getLoggerAddressSpace() override { return logger; }
     AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
     int32_t getSubAgentId(AddressSpacePort&) override { return 3; }
-    AddressSpacePort* portOf(::zagent::model::AddressSpace* space) override { return FakeSpace::from(space); }
+    AddressSpacePort* portOf(::zagent::model::AddressSpace* space) override {
+        portLookups.fetch_add(1);
+        return FakeSpace::from(space);
+    }
     void countUnsentMessage(int32_t messageType) override {
         std::lock_guard<std::mutex> hold(unsentMutex_);
         unsent_.push_back(messageType);
@@ -306,6 +320,9 @@ public:
     std::atomic<bool> connected{true};
     std::atomic<bool> running{true};
     std::atomic<bool> active{true};
+    // The look-ups the reader and the processors made.
+    std::atomic<int> portLookups{0};
+    std::atomic<int> defaultFactoryLookups{0};
     ::zagent::processor::MessageFactoryPort* defaultFactory = nullptr;
     AddressSpacePort* logger = nullptr;
 

@@ -146,4 +146,75 @@ TEST_F(MBChainletTest, TheThreadsChainletIsABrokerChainletAndGoesWhole) {
     EXPECT_EQ(nullptr, agent.getThreadChainlet());
 }
 
+// The thread's chainlet recycled at a message's end is the one its next message gets: as new (no
+// path, nothing on the stack, no attachment, flag or text of the message before; the thread's
+// last CPU time reading stays), with the settings as they are at that message's start; the nodes
+// it met stay known while messages come from the same input node. A chainlet of another agent is
+// not taken.
+TEST_F(MBChainletTest, ARecycledThreadChainletComesBackAsNewWithTheSettingsOfItsNextMessage) {
+    auto* chainlet = static_cast<MBChainlet*>(agent.getOrCreateThreadChainlet());
+    ASSERT_NE(nullptr, chainlet);
+    const auto* input = reinterpret_cast<const platform::host::broker::Node*>(&agent);
+    const auto* other = reinterpret_cast<const platform::host::broker::Node*>(&scene);
+    chainlet->enterAt(input);
+    chainlet->knownNode(input).typeId = 3;
+    chainlet->knownNode(input).methodIds[MBChainlet::KnownNode::methodIndex(true, true)] = 11;
+    MBChainlet::MsgFlowNode record;
+    record.serialNumber = 5;
+    chainlet->pushMsgFlowNode(record);
+    chainlet->mqRfh2JmsPresent = true;
+    chainlet->removeHttpRequestHeaderFolder = true;
+    chainlet->exitAttachment.setText(0, "ORDERS.OUT");
+    chainlet->exitAttachment.setNodeKind(8);
+    chainlet->webRequestEntryAttachment.setText(0, "/orders");
+    chainlet->attachments.add(&chainlet->exitAttachment);
+    chainlet->capturedTexts.emplace_back(u"label");
+    chainlet->pathText = util::String("QM/ORDERS.IN");
+    chainlet->cpuTime = 77;
+    agent.recycleThreadChainlet();
+    EXPECT_EQ(nullptr, agent.getThreadChainlet());
+
+    agent.getDebugFlags()->debugDisablePropagateNodesMonitoringWSMBNative.set(true);
+    ASSERT_TRUE(agent.getOptions()->setOption(MBAgentOptions::PROPAGATE_NODES_FILTER, "Comp*", true));
+    auto* next = static_cast<MBChainlet*>(agent.getOrCreateThreadChainlet());
+    ASSERT_EQ(chainlet, next) << "the thread's next message has the same chainlet";
+    EXPECT_FALSE(next->isStarted());
+    EXPECT_EQ(0u, next->msgFlowNodes.size());
+    EXPECT_FALSE(next->mqRfh2JmsPresent);
+    EXPECT_FALSE(next->removeHttpRequestHeaderFolder);
+    EXPECT_TRUE(next->exitAttachment.getText(0).isEmpty());
+    EXPECT_EQ(0u, next->attachments.size());
+    EXPECT_EQ(0u, next->capturedTexts.size());
+    EXPECT_TRUE(next->pathText.isEmpty());
+    EXPECT_EQ(77, next->cpuTime) << "the thread's last CPU time reading stays";
+    EXPECT_TRUE(next->suppressPropagateNodes) << "the settings at the next message's start";
+    EXPECT_TRUE(next->nodeFilter.matches(util::String("Compute")));
+
+    next->enterAt(input);
+    EXPECT_EQ(3, next->knownNode(input).typeId) << "the same input: its nodes are known";
+    EXPECT_EQ(11, next->knownNode(input).methodIds[MBChainlet::KnownNode::methodIndex(true, true)]);
+    EXPECT_EQ(-1, next->knownNode(input).methodIds[MBChainlet::KnownNode::methodIndex(true, false)]);
+    next->enterAt(other);
+    EXPECT_EQ(-1, next->knownNode(input).typeId) << "another input node: none known";
+    // Beyond the records' number, the node met longest ago goes first.
+    next->knownNode(input).typeId = 1;
+    for (size_t i = 1; i < MBChainlet::KNOWN_NODES; ++i) {
+        next->knownNode(reinterpret_cast<const platform::host::broker::Node*>(i * 8)).typeId = 2;
+    }
+    EXPECT_EQ(1, next->knownNode(input).typeId);
+    next->knownNode(reinterpret_cast<const platform::host::broker::Node*>(MBChainlet::KNOWN_NODES * 8));
+    EXPECT_EQ(-1, next->knownNode(input).typeId);
+    agent.recycleThreadChainlet();
+
+    // Another agent on this thread makes its own.
+    {
+        MBAgent second;
+        auto* its = static_cast<MBChainlet*>(second.getOrCreateThreadChainlet());
+        EXPECT_NE(chainlet, its);
+        second.releaseThreadChainlet();
+    }
+    EXPECT_EQ(chainlet, agent.getOrCreateThreadChainlet());
+    agent.releaseThreadChainlet();
+}
+
 }  // namespace

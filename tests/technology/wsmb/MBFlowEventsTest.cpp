@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/base/CollectorStandIn.h"
@@ -160,6 +163,100 @@ TEST_F(MBFlowEventsTest, AThreadStillHoldingAChainletReleasesItAtTheNextInput) {
     EXPECT_EQ((Trace{"StartRootPath", "MethodEntry In", "StartRootPath", "MethodEntry In", "MethodExit In", "EndPath"}),
               trace(1));
     EXPECT_NE(std::string::npos, log().find("Chainlet still on tls: " + std::to_string(staleTag)));
+}
+
+// A flow thread keeps its chainlet from message to message: whatever the message before left in
+// it (an exit attachment with the written MQ identity, a captured route label, a failed node and
+// a rolled-back transaction, another flow's nodes, a request node's header folder to take out, a
+// filter since changed), the next message's
+// events are those the same message gives on a thread of its own, field by field but for the
+// numbers that differ from path to path.
+TEST_F(MBFlowEventsTest, AFlowThreadsNextMessageGivesTheEventsOfItsFirst) {
+    const auto writesIdentity = [](MessageTrees& trees) {
+        TreeElement& written =
+            folder(folder(folder(trees.localEnvironment.root, "WrittenDestination"), "MQ"), "DestinationData");
+        bytes(written, "msgId", {'M', 0x00, 0x01});
+        bytes(written, "correlId", {'C'});
+        written.add("queueManagerName").character("QMOUT   ");
+        written.add("queueName").character("ORDERS.OUT      ");
+    };
+    Flow probe;
+    probe.input = &node("ComIbmMQInputNode", "In");
+    BrokerNode& route = node("ComIbmRouteToLabelNode", "Route");
+    route.attributes[u"mode"] = u"routeToLast";
+    probe.steps.push_back({&route, false, 0});
+    probe.steps.push_back({&node("ComIbmComputeNode", "Compute"), false, 0});
+    probe.steps.push_back({&node("ComIbmMQOutputNode", "Out"), true, 0, writesIdentity});
+    const auto probeTrees = [] {
+        auto trees = BrokerScene::sampleTrees();
+        TreeElement& list = folder(folder(trees->localEnvironment.root, "Destination"), "RouterList");
+        folder(list, "DestinationData").add("labelName").character("last");
+        folder(trees->message.root, "HTTPRequestHeader").add("Accept").character("*/*");
+        return trees;
+    };
+    Flow failing;
+    failing.input = &scene->driver.node("ComIbmMQInputNode", "Other", "Returns");
+    failing.steps.push_back({&scene->driver.node("ComIbmComputeNode", "Compute", "Returns"), false, 3});
+    failing.steps.push_back({&scene->driver.node("ComIbmMQOutputNode", "Out", "Returns"), true, 0, writesIdentity});
+    failing.transactionEvent = 1;
+    // Ends at a request node whose header folder was made for the tag, to be taken out again at a
+    // next node that never comes.
+    Flow calling;
+    calling.input = &scene->driver.node("ComIbmMQInputNode", "In", "Calls");
+    calling.steps.push_back({&scene->driver.node("ComIbmWSRequestNode", "Call", "Calls"), false, 0});
+
+    // The probe's events without what differs from path to path: the frame's time and offset, the
+    // path's tag, serial numbers, ticks, CPU times and the root path's thread.
+    const std::regex pathNumbers(R"re("(t|offset|value|tagId|serialNo|tickCount|cpuTime)": -?[0-9.]+,? ?)re");
+    size_t paths = 0;
+    const auto lastPath = [&] {
+        const Trace all = trace(paths);
+        std::vector<std::string> out;
+        size_t start = all.size();
+        while (start > 0 && all[start - 1].rfind("StartRootPath", 0) != 0) --start;
+        for (size_t i = start == 0 ? 0 : start - 1; i < all.size(); ++i) {
+            out.push_back(all[i] + " " + std::regex_replace(event(i), pathNumbers, ""));
+        }
+        return out;
+    };
+    const auto onThread = [](const std::function<void()>& work) { std::thread(work).join(); };
+    onThread([&] { scene->driver.runMessage(probe, *probeTrees()); });
+    ++paths;
+    const std::vector<std::string> expected = lastPath();
+    ASSERT_EQ(11u, expected.size()) << testing::PrintToString(expected);
+
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        int paths;  // the paths it sends
+    };
+    const Case cases[] = {
+        {"the same flow", [&] { scene->driver.runMessage(probe, *probeTrees()); }, 1},
+        {"a failed node and a rolled-back transaction in another flow",
+         [&] { scene->driver.runMessage(failing, *BrokerScene::sampleTrees()); }, 1},
+        {"a request node's header folder left to take out",
+         [&] { scene->driver.runMessage(calling, *BrokerScene::sampleTrees()); }, 1},
+        {"a filter set and taken away meanwhile",
+         [&] {
+             auto& options = *agent->getOptions();
+             ASSERT_TRUE(options.setOption(technology::wsmb::MBAgentOptions::PROPAGATE_NODES_FILTER, "Comp*", true));
+             scene->driver.runMessage(probe, *probeTrees());
+             ASSERT_TRUE(options.setOption(technology::wsmb::MBAgentOptions::PROPAGATE_NODES_FILTER, "", true));
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onThread([&] {
+            c.before();
+            auto trees = probeTrees();
+            scene->driver.runMessage(probe, *trees);
+            EXPECT_EQ(nullptr, agent->getThreadChainlet());
+            EXPECT_TRUE(trees->message.root.detached.empty()) << "the message's own header folder stays";
+        });
+        paths += static_cast<size_t>(c.paths) + 1;
+        EXPECT_EQ(expected, lastPath());
+    }
 }
 
 // Flow threads at the same time each keep their own message's path.

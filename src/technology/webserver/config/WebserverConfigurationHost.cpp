@@ -455,10 +455,25 @@ int32_t WebserverConfigurationHost::getMasterPid() const {
     if (loadWord(word(OFFSET_MASTER_ACTIVE)) != 1) return -pid;
     // Without the file (a private copy) only the pid tells.
     if (!probe_.isOpen()) return pid;
-    if (!platform::markHeld(probe_.descriptor())) return -pid;
+    if (!masterMarkHeld()) return -pid;
     // Its pid means nothing in another pid namespace: running, in a state this process cannot see.
     static const uint32_t ownNamespace = static_cast<uint32_t>(platform::pidNamespaceId());
     return loadWord(word(OFFSET_MASTER_NAMESPACE)) == ownNamespace ? pid : 0;
+}
+
+bool WebserverConfigurationHost::masterMarkHeld() const {
+    platform::Clock& clock = timing_.clock != nullptr ? *timing_.clock : platform::Clock::system();
+    const int64_t now = clock.monotonicNanos();
+    if (now <= 0) return platform::markHeld(probe_.descriptor());
+    int64_t last = markReading_.load(std::memory_order_acquire);
+    // A reading another thread stamped after now also holds.
+    if (last > 0 && now - last < MASTER_MARK_AGE_MICROS * 1000) return true;
+    const bool held = platform::markHeld(probe_.descriptor());
+    const int64_t reading = held ? now : -now;
+    while ((last < 0 ? -last : last) < now &&
+           !markReading_.compare_exchange_weak(last, reading, std::memory_order_acq_rel)) {
+    }
+    return held;
 }
 
 bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {

@@ -163,8 +163,12 @@ public:
     // detached or when its process is gone; 0 before any master attached, and for a master that
     // runs in a pid namespace this process cannot see (any thread). An attached master holds a
     // platform::ProcessMark on the segment's file: a process that took a gone master's pid does
-    // not hold it.
+    // not hold it. A held mark is taken as read for MASTER_MARK_AGE_MICROS after its reading (a
+    // master killed is seen within that age), a mark found free is read again at the next call.
     int32_t getMasterPid() const;
+    // How long a held mark stands: the report sink's reading age of the master's process state
+    // (UdpReportSink::MASTER_READING_AGE_MICROS).
+    static constexpr int64_t MASTER_MARK_AGE_MICROS = 10000;
 
     // Sub-agent: claims a slot of the books table for the process (pid and the token it drew at
     // start): a free one, one of an earlier process under the same pid, or one whose process is
@@ -214,6 +218,8 @@ private:
     void initSegment(uint32_t stamp, uint32_t heapSize, bool keepAcknowledgements = false);
     // The slot's first word when slot is in range and belongs to pid and token, else null.
     uint32_t* ownedSlot(uint32_t table, int32_t slot, uint32_t pid, uint32_t token) const;
+    // Whether a master holds the mark of the segment's file, from a reading within the age or a new one.
+    bool masterMarkHeld() const;
     void fixupSnapshot(WebserverConfiguration& snapshot);
     bool versionMatches() const;
     bool magicRight() const;
@@ -229,6 +235,10 @@ private:
     util::MappedFile file_;
     platform::ProcessMark masterMark_;  // master: held while attached
     platform::OpenedFile probe_;        // sub-agent: the segment's file, to look for the master's mark
+    // The last reading of that mark: its monotonic time in nanoseconds, negated when the mark was
+    // free; 0 before any. A reading replaces only an older one (any thread; a child after a fork
+    // keeps its parent's, which holds for the rest of its age).
+    mutable std::atomic<int64_t> markReading_{0};
     uint8_t* segment_ = nullptr;
     std::unique_ptr<uint8_t[]> privateCopy_;
     // The writer's staging copy of the heap, made at the first write and kept (under mutex_).

@@ -6,6 +6,8 @@ namespace zagent::base {
 class CommandMessage {
 public:
     virtual ~CommandMessage() = default;
+    // An inbound mainframe message (protocol::osr::communication::asMessage takes it as one).
+    virtual bool isInboundMessage() const { return false; }
 };
 
 }  // namespace zagent::base

@@ -3,12 +3,18 @@
 // dropped.
 #pragma once
 
+namespace zagent::handler::threading {
+class MessageTarget;
+}
+
 namespace zagent::base {
 
 class PendingCount {
 public:
     virtual ~PendingCount() = default;
     virtual void removePending() = 0;
+    // The processor as the worker threads take its messages; null for a count that is none.
+    virtual handler::threading::MessageTarget* asMessageTarget() { return nullptr; }
 };
 
 }  // namespace zagent::base

@@ -167,31 +167,26 @@ void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context:
         isContextMissing(space, message, "an endpath message");
         return;
     }
-    try {
-        HandlerAgent* agent = getAgent();
-        model::AddressSpaceHost* host = agent != nullptr ? agent->getHost() : nullptr;
-        agent::Chainlet* chainlet = context->getPath();
-        if (chainlet != nullptr) {
-            if (context->isCorrupt()) {
-                log(Log::SEVERE, "The context is corrupted, so no endpath message[%s] will be sent, asid:%i",
-                    messageContext(space, message, context).c_str(), static_cast<int16_t>(message->getAsid()));
-            } else if (host != nullptr) {
-                host->endPath(chainlet);
-                if (isDebugChainlet()) {
-                    log(Log::INFO, "nxi.end_server_chainlet: tag_id=%d, tagString=%s, transid=%s", chainlet->getTagId(),
-                        chainlet->getTagString().c_str(), context->getContextPath().c_str());
-                }
+    HandlerAgent* agent = getAgent();
+    model::AddressSpaceHost* host = agent != nullptr ? agent->getHost() : nullptr;
+    agent::Chainlet* chainlet = context->getPath();
+    if (chainlet != nullptr) {
+        if (context->isCorrupt()) {
+            log(Log::SEVERE, "The context is corrupted, so no endpath message[%s] will be sent, asid:%i",
+                messageContext(space, message, context).c_str(), static_cast<int16_t>(message->getAsid()));
+        } else if (host != nullptr) {
+            host->endPath(chainlet);
+            if (isDebugChainlet()) {
+                log(Log::INFO, "nxi.end_server_chainlet: tag_id=%d, tagString=%s, transid=%s", chainlet->getTagId(),
+                    chainlet->getTagString().c_str(), context->getContextPath().c_str());
             }
-        } else if (isDebugTagging()) {
-            log(Log::INFO, "nxi.End Linked Path:: %s", "path not started");
         }
-        auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
-                                                                 : nullptr;
-        if (subAgent != nullptr && host != nullptr) host->endCorruptContext(subAgent, context, false);
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling an End Path message[%s]: %s",
-            messageContext(space, message, context).c_str(), error.what());
+    } else if (isDebugTagging()) {
+        log(Log::INFO, "nxi.End Linked Path:: %s", "path not started");
     }
+    auto* subAgent =
+        space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+    if (subAgent != nullptr && host != nullptr) host->endCorruptContext(subAgent, context, false);
 }
 
 agent::Chainlet* Message51Handler::chainletFor(model::AddressSpace* space, context::CicsContext* context,
@@ -214,29 +209,24 @@ void Message51Handler::handleStartPathMessage(model::AddressSpace* space, contex
         isContextMissing(space, message, "a start path message");
         return;
     }
-    try {
-        auto* start = message;
-        if (start == nullptr || space == nullptr) return;
-        agent::Chainlet* chainlet = chainletFor(space, context, start->getPathNumber());
-        if (chainlet == nullptr) return;
-        std::string threadName;
-        int32_t threadId = 0;
-        if (space->isSubAgent()) {
-            threadId = static_cast<model::AbstractSubAgentAddressSpace*>(space)->formatPath(threadName, message->getPathId());
-        }
-        const uint16_t pathCcsid =
-            start->getCcsid() != 0 ? start->getCcsid() : (space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID);
-        const std::string& pathName = start->getPathName();
-        context->setSensorId(start->getSensorId());
-        const int64_t tick = space->convertTickCount(clientTicks(start->getTimeStamp()));
-        chainlet->sendStartRootPath(tick, threadId,
-                                    util::StringParam{threadName.data(), static_cast<int32_t>(threadName.size()), AGENT_CCSID},
-                                    util::StringParam{pathName.data(), static_cast<int32_t>(pathName.size()), pathCcsid},
-                                    start->getSensorId(), -1, -1, -1, -1);
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a Start Path message[%s]: %s",
-            messageContext(space, message, context).c_str(), error.what());
+    if (message == nullptr || space == nullptr) return;
+    agent::Chainlet* chainlet = chainletFor(space, context, message->getPathNumber());
+    if (chainlet == nullptr) return;
+    std::string threadName;
+    int32_t threadId = 0;
+    if (space->isSubAgent()) {
+        threadId =
+            static_cast<model::AbstractSubAgentAddressSpace*>(space)->formatPath(threadName, message->getPathId());
     }
+    const uint16_t pathCcsid =
+        message->getCcsid() != 0 ? message->getCcsid() : (space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID);
+    const std::string& pathName = message->getPathName();
+    context->setSensorId(message->getSensorId());
+    const int64_t tick = space->convertTickCount(clientTicks(message->getTimeStamp()));
+    chainlet->sendStartRootPath(
+        tick, threadId, util::StringParam{threadName.data(), static_cast<int32_t>(threadName.size()), AGENT_CCSID},
+        util::StringParam{pathName.data(), static_cast<int32_t>(pathName.size()), pathCcsid}, message->getSensorId(),
+        -1, -1, -1, -1);
 }
 
 void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
@@ -247,14 +237,8 @@ void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
         isContextMissing(space, message, "a start path message");
         return;
     }
-    try {
-        auto* start = message;
-        if (start == nullptr) return;
-        startLinkedPath(chainletFor(space, context, start->getStartLinkedPathId()), space, context, message);
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a Start Linked Path message[%s]: %s",
-            messageContext(space, message, context).c_str(), error.what());
-    }
+    if (message == nullptr) return;
+    startLinkedPath(chainletFor(space, context, message->getStartLinkedPathId()), space, context, message);
 }
 
 // --- 05.06
@@ -300,50 +284,46 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
     if (kind != oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID && kind != oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
         return false;
     }
-    try {
-        if (isDataCollectorGuarded(space, message, context)) return true;
-        if (context == nullptr) context = message->getContext();
-        if (context == nullptr) {
-            isContextMissing(space, message, "an attachment message");
+    if (isDataCollectorGuarded(space, message, context)) return true;
+    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) {
+        isContextMissing(space, message, "an attachment message");
+        return true;
+    }
+    auto* ims = dynamic_cast<model::ImsAddressSpace*>(space);
+    if (ims == nullptr) {
+        log(Log::WARNING, "An IMS attachment from an address space that is not an IMS region is ignored: %s",
+            messageContext(space, message, context).c_str());
+        return true;
+    }
+    auto trace = [&] {
+        if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
+    };
+    if (kind == oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID) {
+        oc::pool::AbstractOSRAttachmentPool* owner = ims->getTransactionPool();
+        auto* pooled =
+            dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+        if (pooled == nullptr) return true;
+        const std::string code = protocol::osr::StringConv::toAscii(pooled->getTranCode());
+        if (!isSevenBitClean(code)) {
+            warnUnexpectedEncoding(message);
+            pooled->release();
             return true;
         }
-        auto* ims = dynamic_cast<model::ImsAddressSpace*>(space);
-        if (ims == nullptr) {
-            log(Log::WARNING, "An IMS attachment from an address space that is not an IMS region is ignored: %s",
-                messageContext(space, message, context).c_str());
-            return true;
-        }
-        auto trace = [&] {
-            if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
-        };
-        if (kind == oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID) {
-            oc::pool::AbstractOSRAttachmentPool* owner = ims->getTransactionPool();
-            auto* pooled = dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
-            if (pooled == nullptr) return true;
-            const std::string code = protocol::osr::StringConv::toAscii(pooled->getTranCode());
-            if (!isSevenBitClean(code)) {
-                warnUnexpectedEncoding(message);
-                pooled->release();
-                return true;
-            }
-            pooled->setTranCode(code);
-            pooled->setTerminalName(protocol::osr::StringConv::toAscii(pooled->getTerminalName()));
-            pooled->setUserId(protocol::osr::StringConv::toAscii(pooled->getUserId()));
-            trace();
-            context->getAttachmentList(pooled, owner);
-        } else {
-            oc::pool::AbstractOSRAttachmentPool* owner = ims->getExecutionPool();
-            auto* pooled =
-                dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
-            if (pooled == nullptr) return true;
-            pooled->setPsbName(protocol::osr::StringConv::toAscii(pooled->getPsbName()));
-            if (convertTransactionCode) pooled->setTranCode(protocol::osr::StringConv::toAscii(pooled->getTranCode()));
-            trace();
-            context->getAttachmentList(pooled, owner);
-        }
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception during attachment processing. Message: %s Error:%s",
-            messageContext(space, message, context).c_str(), error.what());
+        pooled->setTranCode(code);
+        pooled->setTerminalName(protocol::osr::StringConv::toAscii(pooled->getTerminalName()));
+        pooled->setUserId(protocol::osr::StringConv::toAscii(pooled->getUserId()));
+        trace();
+        context->getAttachmentList(pooled, owner);
+    } else {
+        oc::pool::AbstractOSRAttachmentPool* owner = ims->getExecutionPool();
+        auto* pooled = dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(
+            attachment->toNativeAttachment(*owner));
+        if (pooled == nullptr) return true;
+        pooled->setPsbName(protocol::osr::StringConv::toAscii(pooled->getPsbName()));
+        if (convertTransactionCode) pooled->setTranCode(protocol::osr::StringConv::toAscii(pooled->getTranCode()));
+        trace();
+        context->getAttachmentList(pooled, owner);
     }
     return true;
 }
@@ -393,109 +373,105 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         Message56Handler::handleAttachmentMessage(space, context, message);
         return;
     }
-    try {
-        if (isDataCollectorGuarded(space, message, context)) return;
-        if (context == nullptr) context = message->getContext();
-        if (context == nullptr) {
-            isContextMissing(space, message, "an attachment message");
-            return;
-        }
-        auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
-                                                                 : nullptr;
-        HandlerAgent* agent = getAgent();
-        if (subAgent == nullptr || agent == nullptr) return;
-        const uint16_t ccsid = space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID;
-        const int32_t subAgentId = static_cast<int32_t>(space->getSubAgentId());
-        const std::string database = subAgent->getConnectionPoolData();
-        const uint16_t databaseCcsid = subAgent->getConnectionPoolCcsid() != 0 ? subAgent->getConnectionPoolCcsid() : ccsid;
-        auto* region = space->isImsApplicationRegion() ? dynamic_cast<model::ImsDependentAddressSpace*>(space) : nullptr;
-        const bool databaseCall = context->isDatabaseCall();
-        const bool transactionCall = !databaseCall && context->isProgramCall() && region != nullptr;
-        auto text = [](const std::string& value, uint16_t set) {
-            return util::StringParam{value.data(), static_cast<int32_t>(value.size()), set};
-        };
-        // The pool id of the call's kind, set on first use.
-        auto poolId = [&](bool& first) {
-            first = false;
-            if (databaseCall) {
-                first = subAgent->getDliConnectionPoolId() == 0;
-                if (first) subAgent->setDliConnectionPoolId(IMS_DB_POOL_ID);
-                return subAgent->getDliConnectionPoolId();
-            }
-            first = region->getDliDcConnectionPoolId() == 0;
-            if (first) region->setDliDcConnectionPoolId(IMS_DC_POOL_ID);
-            return region->getDliDcConnectionPoolId();
-        };
-        const std::string technology = databaseCall ? "DL/I" : "DL/I DC";
-
-        if (context->isDliRollup()) {
-            if ((databaseCall && !context->isDliPoolReported()) || (transactionCall && !context->isDliDcPoolReported())) {
-                agent::communication::event::ConnectionPoolArguments record;
-                bool first = false;
-                record.poolId = poolId(first);
-                record.kind = POOL_KIND;
-                record.texts[1] = text(database, databaseCcsid);
-                record.texts[2] = text(technology, AGENT_CCSID);
-                if (databaseCall) {
-                    context->addDliAttachment(subAgentId, record);
-                } else {
-                    context->addDliDcAttachment(subAgentId, record);
-                }
-            }
-            return;
-        }
-
-        oc::pool::AbstractOSRAttachmentPool* dliOwner = subAgent->getDliPool();
-        auto* call = dynamic_cast<oc::pool::DLIDatabaseNodePooledAttachment*>(dli->toNativeAttachment(*dliOwner));
-        if (call == nullptr) return;
-        using Field = protocol::osr::communication::DLIDatabaseNodeAttachment;
-        for (Field::Field field : {Field::PCB, Field::SEGMENT_NAME, Field::SEGMENT_LEVEL, Field::PROCOPT, Field::DB_NAME}) {
-            call->setField(field, protocol::osr::StringConv::toAscii(call->getField(field)));
-        }
-        if (!isSevenBitClean(call->getField(Field::DB_NAME))) {
-            warnUnexpectedEncoding(message);
-            call->release();
-            return;
-        }
-        call->setField(Field::STATUS_CODE, protocol::osr::StringConv::toAscii(call->getField(Field::STATUS_CODE)));
-        if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
-        context->getAttachmentList(call, dliOwner);
-
-        oc::pool::AbstractOSRAttachmentPool* sqlOwner = subAgent->getSqlPool();
-        if (auto* statement = dynamic_cast<agent::SQLNodeAttachment*>(sqlOwner->acquire())) {
-            const std::string& program = context->getDliFunction();
-            statement->setStatement(text(program, ccsid));
-            context->getAttachmentList(statement, sqlOwner);
-        }
-
-        if (!databaseCall && !transactionCall) return;
-        oc::pool::AbstractOSRAttachmentPool* poolOwner = subAgent->getConnectionPoolPool();
-        auto* pool = dynamic_cast<agent::ConnectionPoolAttachment*>(poolOwner->acquire());
-        if (pool == nullptr) return;
-        pool->setAgent(agent->getAgent(), subAgentId);
-        bool first = false;
-        const int32_t id = poolId(first);
-        if (first) {
-            const char* kind = databaseCall ? "DB" : "DC";
-            try {
-                const util::StringParam texts[6] = {text("", AGENT_CCSID), text(database, databaseCcsid),
-                                                    text(technology, AGENT_CCSID), text("", AGENT_CCSID),
-                                                    text("", AGENT_CCSID), text("", AGENT_CCSID)};
-                if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID), subAgentId)) {
-                    log(Log::SEVERE, "Error while registering an IMS %s connection pool for address space=%s", kind,
-                        space->toString().c_str());
-                }
-            } catch (const std::exception& error) {
-                log(Log::SEVERE, "Exception[%s] occured while registering an IMS %s connection pool for address space=%s",
-                    error.what(), kind, space->toString().c_str());
-            }
-        }
-        pool->setPoolId(id);
-        context->getAttachmentList(pool, poolOwner);
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception during attachment processing. Message: %s Error:%s",
-            messageContext(space, message, context).c_str(), error.what());
+    if (isDataCollectorGuarded(space, message, context)) return;
+    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) {
+        isContextMissing(space, message, "an attachment message");
+        return;
     }
+    auto* subAgent =
+        space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+    HandlerAgent* agent = getAgent();
+    if (subAgent == nullptr || agent == nullptr) return;
+    const uint16_t ccsid = space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID;
+    const int32_t subAgentId = static_cast<int32_t>(space->getSubAgentId());
+    const std::string database = subAgent->getConnectionPoolData();
+    const uint16_t databaseCcsid = subAgent->getConnectionPoolCcsid() != 0 ? subAgent->getConnectionPoolCcsid() : ccsid;
+    auto* region = space->isImsApplicationRegion() ? dynamic_cast<model::ImsDependentAddressSpace*>(space) : nullptr;
+    const bool databaseCall = context->isDatabaseCall();
+    const bool transactionCall = !databaseCall && context->isProgramCall() && region != nullptr;
+    auto text = [](const std::string& value, uint16_t set) {
+        return util::StringParam{value.data(), static_cast<int32_t>(value.size()), set};
+    };
+    // The pool id of the call's kind, set on first use.
+    auto poolId = [&](bool& first) {
+        first = false;
+        if (databaseCall) {
+            first = subAgent->getDliConnectionPoolId() == 0;
+            if (first) subAgent->setDliConnectionPoolId(IMS_DB_POOL_ID);
+            return subAgent->getDliConnectionPoolId();
+        }
+        first = region->getDliDcConnectionPoolId() == 0;
+        if (first) region->setDliDcConnectionPoolId(IMS_DC_POOL_ID);
+        return region->getDliDcConnectionPoolId();
+    };
+    const std::string technology = databaseCall ? "DL/I" : "DL/I DC";
+
+    if (context->isDliRollup()) {
+        if ((databaseCall && !context->isDliPoolReported()) || (transactionCall && !context->isDliDcPoolReported())) {
+            agent::communication::event::ConnectionPoolArguments record;
+            bool first = false;
+            record.poolId = poolId(first);
+            record.kind = POOL_KIND;
+            record.texts[1] = text(database, databaseCcsid);
+            record.texts[2] = text(technology, AGENT_CCSID);
+            if (databaseCall) {
+                context->addDliAttachment(subAgentId, record);
+            } else {
+                context->addDliDcAttachment(subAgentId, record);
+            }
+        }
+        return;
+    }
+
+    oc::pool::AbstractOSRAttachmentPool* dliOwner = subAgent->getDliPool();
+    auto* call = dynamic_cast<oc::pool::DLIDatabaseNodePooledAttachment*>(dli->toNativeAttachment(*dliOwner));
+    if (call == nullptr) return;
+    using Field = protocol::osr::communication::DLIDatabaseNodeAttachment;
+    for (Field::Field field : {Field::PCB, Field::SEGMENT_NAME, Field::SEGMENT_LEVEL, Field::PROCOPT, Field::DB_NAME}) {
+        call->setField(field, protocol::osr::StringConv::toAscii(call->getField(field)));
+    }
+    if (!isSevenBitClean(call->getField(Field::DB_NAME))) {
+        warnUnexpectedEncoding(message);
+        call->release();
+        return;
+    }
+    call->setField(Field::STATUS_CODE, protocol::osr::StringConv::toAscii(call->getField(Field::STATUS_CODE)));
+    if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
+    context->getAttachmentList(call, dliOwner);
+
+    oc::pool::AbstractOSRAttachmentPool* sqlOwner = subAgent->getSqlPool();
+    if (auto* statement = dynamic_cast<agent::SQLNodeAttachment*>(sqlOwner->acquire())) {
+        const std::string& program = context->getDliFunction();
+        statement->setStatement(text(program, ccsid));
+        context->getAttachmentList(statement, sqlOwner);
+    }
+
+    if (!databaseCall && !transactionCall) return;
+    oc::pool::AbstractOSRAttachmentPool* poolOwner = subAgent->getConnectionPoolPool();
+    auto* pool = dynamic_cast<agent::ConnectionPoolAttachment*>(poolOwner->acquire());
+    if (pool == nullptr) return;
+    pool->setAgent(agent->getAgent(), subAgentId);
+    bool first = false;
+    const int32_t id = poolId(first);
+    if (first) {
+        const char* kind = databaseCall ? "DB" : "DC";
+        try {
+            const util::StringParam texts[6] = {text("", AGENT_CCSID),         text(database, databaseCcsid),
+                                                text(technology, AGENT_CCSID), text("", AGENT_CCSID),
+                                                text("", AGENT_CCSID),         text("", AGENT_CCSID)};
+            if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID),
+                                                           subAgentId)) {
+                log(Log::SEVERE, "Error while registering an IMS %s connection pool for address space=%s", kind,
+                    space->toString().c_str());
+            }
+        } catch (const std::exception& error) {
+            log(Log::SEVERE, "Exception[%s] occured while registering an IMS %s connection pool for address space=%s",
+                error.what(), kind, space->toString().c_str());
+        }
+    }
+    pool->setPoolId(id);
+    context->getAttachmentList(pool, poolOwner);
 }
 
 int64_t Message60Handler::now() {
@@ -570,151 +546,121 @@ void Message60Handler::registerArray(model::AddressSpace* space, const model::Re
 
 void Message60Handler::handlePingMessage(model::AddressSpace* space, oc::PingMessage* message) {
     HandlerAgent* agent = getAgent();
-    auto* ping = message;
-    if (ping == nullptr || agent == nullptr || !agent->hasOutboundProcessor()) return;
-    try {
-        if (ping->getData().size() != 8) {
-            log(Log::SEVERE, "Invalid ping message.");
-            return;
-        }
-        std::unique_ptr<protocol::osr::outbound::PingEvent> event(
-            new protocol::osr::outbound::PingEvent(ping->getData(), space != nullptr ? space->getAsid() : 0));
-        log(Log::INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
-        agent->queueEvent(event.release(), nullptr);
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a ping message[%s]: %s", messageContext(space, message, nullptr).c_str(),
-            error.what());
+    if (message == nullptr || agent == nullptr || !agent->hasOutboundProcessor()) return;
+    if (message->getData().size() != 8) {
+        log(Log::SEVERE, "Invalid ping message.");
+        return;
     }
+    std::unique_ptr<protocol::osr::outbound::PingEvent> event(
+        new protocol::osr::outbound::PingEvent(message->getData(), space != nullptr ? space->getAsid() : 0));
+    log(Log::INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
+    agent->queueEvent(event.release(), nullptr);
 }
 
 void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context,
-                                               oc::TestForSMOMessage* message) {
-    try {
-        if (space == nullptr) return;
-        space->touch();
-        HandlerAgent* agent = getAgent();
-        auto* subAgent = space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
-        if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent != nullptr &&
-            agent->getHost() != nullptr) {
-            agent->getHost()->endCorruptContext(subAgent, context, false);
-        }
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a test for SMO access message[%s]: %s",
-            messageContext(space, message, context).c_str(), error.what());
+                                               oc::TestForSMOMessage* /*message*/) {
+    if (space == nullptr) return;
+    space->touch();
+    HandlerAgent* agent = getAgent();
+    auto* subAgent = space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+    if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent != nullptr &&
+        agent->getHost() != nullptr) {
+        agent->getHost()->endCorruptContext(subAgent, context, false);
     }
 }
 
 // --- 06.01
 
-void Message61Handler::handleControlMessage(model::AddressSpace* space, oc::ControlMessage* message) {
-    auto* control = message;
-    if (control == nullptr) return;
-    try {
-        log(Log::FINE, "Control Message action[%x] from the Osr being handled.", control->getAction());
-        if (control->getAction() == ACTION_LOG_CLIENTS) {
-            if (getAgent() != nullptr) getAgent()->logClients();
-        } else {
-            log(Log::WARNING, "Ignored invalid Control Message action[%x].", control->getAction());
-        }
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a control message[%s]: %s",
-            messageContext(space, message, nullptr).c_str(), error.what());
+void Message61Handler::handleControlMessage(model::AddressSpace* /*space*/, oc::ControlMessage* message) {
+    if (message == nullptr) return;
+    log(Log::FINE, "Control Message action[%x] from the Osr being handled.", message->getAction());
+    if (message->getAction() == ACTION_LOG_CLIENTS) {
+        if (getAgent() != nullptr) getAgent()->logClients();
+    } else {
+        log(Log::WARNING, "Ignored invalid Control Message action[%x].", message->getAction());
     }
 }
 
 void Message61Handler::handleNoopMessage(oc::NoopMessage* message) {
-    auto* noop = message;
-    if (noop == nullptr || getAgent() == nullptr) return;
-    getAgent()->setPellinTickCount(static_cast<int64_t>(noop->getClockTick()));
+    if (message == nullptr || getAgent() == nullptr) return;
+    getAgent()->setPellinTickCount(static_cast<int64_t>(message->getClockTick()));
 }
 
-void Message61Handler::handleListLogFilesMessage(model::AddressSpace* space, oc::ListLogFilesMessage* message) {
-    auto* listing = message;
-    if (listing == nullptr) return;
-    try {
-        PayloadReader reader(listing->getPayload());
-        uint64_t count = 0;
-        if (!reader.read(4, count)) count = 0;
-        log(Log::FINE, "ListLogFiles Message message received from Pellin, count=%i.", static_cast<int>(count));
-        // The records name the texts of names; both stay put while the controller copies them.
-        std::vector<std::string> names;
-        std::vector<apr_finfo_t> records;
-        names.reserve(static_cast<size_t>(std::min<uint64_t>(count, listing->getPayload().size())));
-        for (uint64_t i = 0; i < count; ++i) {
-            uint64_t charset = 0, length = 0, created = 0, modified = 0, size = 0;
-            std::string name;
-            if (!reader.read(2, charset) || !reader.read(4, length) || !reader.read(static_cast<size_t>(length), name) ||
-                !reader.read(8, created) || !reader.read(8, modified) || !reader.read(8, size)) {
-                log(Log::WARNING, "The log file list from Pellin ends within entry %i of %i; the list is dropped.",
-                    static_cast<int>(i + 1), static_cast<int>(count));
-                return;
-            }
-            names.push_back(std::move(name));
-            apr_finfo_t record{};
-            record.ctime = static_cast<apr_time_t>(created);
-            record.mtime = static_cast<apr_time_t>(modified);
-            record.size = static_cast<apr_off_t>(size);
-            records.push_back(record);
+void Message61Handler::handleListLogFilesMessage(model::AddressSpace* /*space*/, oc::ListLogFilesMessage* message) {
+    if (message == nullptr) return;
+    PayloadReader reader(message->getPayload());
+    uint64_t count = 0;
+    if (!reader.read(4, count)) count = 0;
+    log(Log::FINE, "ListLogFiles Message message received from Pellin, count=%i.", static_cast<int>(count));
+    // The records name the texts of names; both stay put while the controller copies them.
+    std::vector<std::string> names;
+    std::vector<apr_finfo_t> records;
+    names.reserve(static_cast<size_t>(std::min<uint64_t>(count, message->getPayload().size())));
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t charset = 0, length = 0, created = 0, modified = 0, size = 0;
+        std::string name;
+        if (!reader.read(2, charset) || !reader.read(4, length) || !reader.read(static_cast<size_t>(length), name) ||
+            !reader.read(8, created) || !reader.read(8, modified) || !reader.read(8, size)) {
+            log(Log::WARNING, "The log file list from Pellin ends within entry %i of %i; the list is dropped.",
+                static_cast<int>(i + 1), static_cast<int>(count));
+            return;
         }
-        agent::LogFileRequestHandler::FileInfoList files;
-        for (size_t i = 0; i < records.size(); ++i) {
-            records[i].name = names[i].c_str();
-            files.add(&records[i]);
-        }
-        if (getAgent() != nullptr) getAgent()->sendLogFileList(files);
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a list log files message[%s]: %s",
-            messageContext(space, message, nullptr).c_str(), error.what());
+        names.push_back(std::move(name));
+        apr_finfo_t record{};
+        record.ctime = static_cast<apr_time_t>(created);
+        record.mtime = static_cast<apr_time_t>(modified);
+        record.size = static_cast<apr_off_t>(size);
+        records.push_back(record);
     }
+    agent::LogFileRequestHandler::FileInfoList files;
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].name = names[i].c_str();
+        files.add(&records[i]);
+    }
+    if (getAgent() != nullptr) getAgent()->sendLogFileList(files);
 }
 
-void Message61Handler::handleSendLogFileMessage(model::AddressSpace* space, oc::SendLogFileMessage* message) {
-    auto* file = message;
-    if (file == nullptr) return;
-    try {
-        const std::string& payload = file->getPayload();
-        log(Log::FINE, "SendLogFile Message message received from Pellin, size=%i.", static_cast<int>(payload.size()));
-        if (payload.empty()) {
-            log(Log::WARNING, "Fetching the Pellin log file failed, due to zero length file binary.");
-            return;
-        }
-        util::Bin contents(payload.data(), static_cast<uint32_t>(payload.size()));
-        agent::Agent* collectorAgent = getAgent() != nullptr ? getAgent()->getAgent() : nullptr;
-        agent::LogFileRequestHandler checker(collectorAgent != nullptr ? collectorAgent->getLog() : nullptr);
-        bool converted = false;
-        try {
-            converted = checker.convertMainframeLogFile(contents);
-        } catch (const std::exception& error) {
-            log(Log::WARNING, "The Pellin log file's header is malformed: %s", error.what());
-        }
-        if (!converted) {
-            log(Log::WARNING, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem.");
-            return;
-        }
-        if (getAgent() != nullptr) getAgent()->wakeMainThread(contents);
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a send log file message[%s]: %s",
-            messageContext(space, message, nullptr).c_str(), error.what());
+void Message61Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, oc::SendLogFileMessage* message) {
+    if (message == nullptr) return;
+    const std::string& payload = message->getPayload();
+    log(Log::FINE, "SendLogFile Message message received from Pellin, size=%i.", static_cast<int>(payload.size()));
+    if (payload.empty()) {
+        log(Log::WARNING, "Fetching the Pellin log file failed, due to zero length file binary.");
+        return;
     }
+    util::Bin contents(payload.data(), static_cast<uint32_t>(payload.size()));
+    agent::Agent* collectorAgent = getAgent() != nullptr ? getAgent()->getAgent() : nullptr;
+    agent::LogFileRequestHandler checker(collectorAgent != nullptr ? collectorAgent->getLog() : nullptr);
+    bool converted = false;
+    try {
+        converted = checker.convertMainframeLogFile(contents);
+    } catch (const std::exception& error) {
+        log(Log::WARNING, "The Pellin log file's header is malformed: %s", error.what());
+    }
+    if (!converted) {
+        log(Log::WARNING, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem.");
+        return;
+    }
+    if (getAgent() != nullptr) getAgent()->wakeMainThread(contents);
 }
 
 // --- 06.02
 
 void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage* message) {
-    auto* request = message;
     HandlerAgent* agent = getAgent();
-    if (request == nullptr || agent == nullptr) return;
-    void* client = request->getOwner();
+    if (message == nullptr || agent == nullptr) return;
+    void* client = message->getOwner();
     if (client == nullptr) {
         log(Log::SEVERE,
             "Error while fetching the boostrapped PellinAgent. No bootstrap client was located, message[%x]=%s.",
-            static_cast<uint32_t>(request->getType()), request->toString().c_str());
+            static_cast<uint32_t>(message->getType()), message->toString().c_str());
         return;
     }
+    // Caught here: the bootstrap client is closed whatever happens.
     try {
-        log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", request->getOs(), request->getArch());
+        log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", message->getOs(), message->getArch());
         HandlerAgent::AgentLibrary library;
-        if (!agent->fetchAgentLibrary(request->getOs(), request->getArch(), request->getApiBits(), library)) {
+        if (!agent->fetchAgentLibrary(message->getOs(), message->getArch(), message->getApiBits(), library)) {
             log(Log::SEVERE, "Error while fetching the boostrapped PellinAgent. A bootstrapper could not be allocated.");
             agent->closeBootstrapClient(client);
             return;
@@ -779,27 +725,20 @@ void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage
 // --- 06.03
 
 void Message63Handler::handleLogInfoMessage(oc::LogInfoMessage* message) {
-    auto* info = message;
-    if (info == nullptr) return;
-    try {
-        const model::AddressSpace* space = message->getAddressSpace();
-        log(Log::INFO,
-            "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
-            space != nullptr ? static_cast<int>(space->getAsid()) : 0,
-            space != nullptr ? protocol::osr::StringConv::toAscii(space->getSmfId()).c_str() : "",
-            protocol::osr::StringConv::toAscii(info->getLogFileName()).c_str(),
-            protocol::osr::StringConv::toAscii(info->getAgentName()).c_str(),
-            protocol::osr::StringConv::toAscii(info->getTimeStamp()).c_str());
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a log info message[%s]: %s",
-            messageContext(message->getAddressSpace(), message, nullptr).c_str(), error.what());
-    }
+    if (message == nullptr) return;
+    const model::AddressSpace* space = message->getAddressSpace();
+    log(Log::INFO,
+        "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
+        space != nullptr ? static_cast<int>(space->getAsid()) : 0,
+        space != nullptr ? protocol::osr::StringConv::toAscii(space->getSmfId()).c_str() : "",
+        protocol::osr::StringConv::toAscii(message->getLogFileName()).c_str(),
+        protocol::osr::StringConv::toAscii(message->getAgentName()).c_str(),
+        protocol::osr::StringConv::toAscii(message->getTimeStamp()).c_str());
 }
 
 void Message63Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
                                                oc::AttachmentMessage* message) {
-    auto* attachment = message;
-    if (attachment != nullptr && attachment->getAttachmentId() == oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
+    if (message != nullptr && message->getAttachmentId() == oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
         addImsAttachment(space, context, message, true);
         return;
     }
@@ -813,60 +752,49 @@ bool Message71Handler::isDebugMetrics() const {
 }
 
 void Message71Handler::handleMetricMessage(model::AddressSpace* space, oc::MetricMessage* message) {
-    auto* metrics = message;
-    if (metrics == nullptr) return;
-    try {
-        const bool debug = isDebugMetrics();
-        if (debug) log(Log::INFO, "%s", message->toString().c_str());
-        auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
-        if (collector == nullptr) {
-            log(Log::WARNING, "Unexpected address space - metrics message is ignored");
-            return;
+    if (message == nullptr) return;
+    const bool debug = isDebugMetrics();
+    if (debug) log(Log::INFO, "%s", message->toString().c_str());
+    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+    if (collector == nullptr) {
+        log(Log::WARNING, "Unexpected address space - metrics message is ignored");
+        return;
+    }
+    const bool fromPellin = message->isFromPellinAgent();
+    for (const oc::MetricMessage::Metric& metric : message->getMetrics()) {
+        uint32_t effective = metric.first;
+        bool origin = fromPellin;
+        if (metric.first >= FIRST_THREAD_METRIC) {
+            effective = collector->lookupThread(metric.first);
+            origin = true;
         }
-        const bool fromPellin = message->isFromPellinAgent();
-        for (const oc::MetricMessage::Metric& metric : metrics->getMetrics()) {
-            uint32_t effective = metric.first;
-            bool origin = fromPellin;
-            if (metric.first >= FIRST_THREAD_METRIC) {
-                effective = collector->lookupThread(metric.first);
-                origin = true;
-            }
-            const bool cached = effective >= 1 && effective <= LAST_CACHED_METRIC;
-            if (cached) collector->storeMetric(effective, metric.second, origin);
-            if (debug) {
-                log(cached ? Log::INFO : Log::WARNING, "isPellin=%d metricID=0x%x effectiveMetricID=0x%x value=%" PRIu64 " ... %s",
-                    origin ? 1 : 0, metric.first, effective, metric.second, cached ? "cached" : "invalid - ignored");
-            }
+        const bool cached = effective >= 1 && effective <= LAST_CACHED_METRIC;
+        if (cached) collector->storeMetric(effective, metric.second, origin);
+        if (debug) {
+            log(cached ? Log::INFO : Log::WARNING,
+                "isPellin=%d metricID=0x%x effectiveMetricID=0x%x value=%" PRIu64 " ... %s", origin ? 1 : 0,
+                metric.first, effective, metric.second, cached ? "cached" : "invalid - ignored");
         }
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a metric message[%s]: %s", messageContext(space, message, nullptr).c_str(),
-            error.what());
     }
 }
 
 void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, oc::PellinThreadMappingMessage* message) {
-    auto* mapping = message;
-    if (mapping == nullptr) return;
-    try {
-        if (isDebugMetrics()) log(Log::INFO, "%s", message->toString().c_str());
-        const bool fromPellin = message->isFromPellinAgent();
-        const int asid = static_cast<int>(message->getAsid());
-        if (space == nullptr) {
-            log(Log::WARNING, "Unexpected null address space - thread mapping msg[asid=%i] is ignored. isFromPLN=%s", asid,
-                yesNo(fromPellin));
-            return;
-        }
-        auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
-        if (collector != nullptr && fromPellin) {
-            collector->setThreadMappings(mapping->getMapper());
-            return;
-        }
-        log(Log::WARNING, "Unexpected address space [%s] - thread mapping msg[asid=%i] is ignored. isOsr=%s, isFromPLN=%s",
-            space->toString().c_str(), asid, yesNo(collector != nullptr), yesNo(fromPellin));
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a thread mapping message[%s]: %s",
-            messageContext(space, message, nullptr).c_str(), error.what());
+    if (message == nullptr) return;
+    if (isDebugMetrics()) log(Log::INFO, "%s", message->toString().c_str());
+    const bool fromPellin = message->isFromPellinAgent();
+    const int asid = static_cast<int>(message->getAsid());
+    if (space == nullptr) {
+        log(Log::WARNING, "Unexpected null address space - thread mapping msg[asid=%i] is ignored. isFromPLN=%s", asid,
+            yesNo(fromPellin));
+        return;
     }
+    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+    if (collector != nullptr && fromPellin) {
+        collector->setThreadMappings(message->getMapper());
+        return;
+    }
+    log(Log::WARNING, "Unexpected address space [%s] - thread mapping msg[asid=%i] is ignored. isOsr=%s, isFromPLN=%s",
+        space->toString().c_str(), asid, yesNo(collector != nullptr), yesNo(fromPellin));
 }
 
 Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version) {

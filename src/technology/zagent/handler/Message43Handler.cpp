@@ -88,6 +88,99 @@ std::string Message43Handler::messageContext(model::AddressSpace* space, Message
     return message == nullptr ? std::string() : model::formatMessageContext(space, *message, context);
 }
 
+namespace {
+
+// The failure line of a kind: two texts, the message's context and the error's, or the error's
+// first when errorFirst.
+struct FailureText {
+    const char* format;
+    bool errorFirst;
+};
+
+FailureText failureText(int32_t kind) {
+    using oc::EventId;
+    switch (kind) {
+        case EventId::Init:
+            return {"Exception while handling an init message[%s]: %s", false};
+        case EventId::UnInit:
+            return {"Exception while handling an uninit message[%s]: %s", false};
+        case EventId::Ping:
+            return {"Exception while handling a ping message[%s]: %s", false};
+        case EventId::TestForSMO:
+            return {"Exception while handling a test for SMO access message[%s]: %s", false};
+        case EventId::Control:
+            return {"Exception while handling a control message[%s]: %s", false};
+        case EventId::RegisterConnectionPool:
+            return {"Exception[%s] occured while registering a connection pool: %s", true};
+        case EventId::Enter:
+            return {"Exception while handling an enter message[%s]: %s", false};
+        case EventId::Exit:
+        case EventId::ExitException:
+            return {"Exception during exit message[%s]: %s", false};
+        case EventId::Capture:
+            return {"Exception while handling a capture message[%s]: %s", false};
+        case EventId::Attachment:
+            return {"Exception during attachment processing. Message: %s Error:%s", false};
+        case EventId::StartPath:
+            return {"Exception while handling a Start Path message[%s]: %s", false};
+        case EventId::EndPath:
+            return {"Exception while handling an End Path message[%s]: %s", false};
+        case EventId::StartLinkedPath:
+            return {"Exception while handling a Start Linked Path message[%s]: %s", false};
+        case EventId::InsertLink:
+            return {"Exception while handling an Insert Linked Path message[%s]: %s", false};
+        case EventId::InternalLog:
+            return {"Exception while handling an internal logging message[%s]: %s", false};
+        case EventId::ListLogFiles:
+            return {"Exception while handling a list log files message[%s]: %s", false};
+        case EventId::SendLogFile:
+            return {"Exception while handling a send log file message[%s]: %s", false};
+        case EventId::LogInfo:
+            return {"Exception while handling a log info message[%s]: %s", false};
+        case EventId::Metric:
+            return {"Exception while handling a metric message[%s]: %s", false};
+        case EventId::ThreadMapping:
+            return {"Exception while handling a thread mapping message[%s]: %s", false};
+        default:
+            return {"Exception while handling a message[%s]: %s", false};
+    }
+}
+
+// format with its two %s replaced by first and second.
+std::string fillIn(const char* format, const std::string& first, const std::string& second) {
+    std::string out;
+    const std::string* next[] = {&first, &second};
+    size_t filled = 0;
+    for (const char* at = format; *at != '\0'; ++at) {
+        if (at[0] == '%' && at[1] == 's' && filled < 2) {
+            out += *next[filled++];
+            ++at;
+        } else {
+            out += *at;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void Message43Handler::reportFailure(model::AddressSpace* space, context::CicsContext* context, Message* message,
+                                     const std::exception& error) {
+    if (message == nullptr || agent_ == nullptr) return;
+    const int32_t kind = message->getType();
+    std::string folded;
+    if (!agent_->getThrottler().passFolded(util::String(("ZHANDLERFAILURE" + std::to_string(kind)).c_str()), folded)) {
+        return;
+    }
+    if (context == nullptr) context = message->getContext();
+    if (space == nullptr) space = message->getAddressSpace();
+    const FailureText text = failureText(kind);
+    const std::string where = messageContext(space, message, context);
+    const std::string line =
+        text.errorFirst ? fillIn(text.format, error.what(), where) : fillIn(text.format, where, error.what());
+    log(SEVERE, "%s%s", line.c_str(), folded.c_str());
+}
+
 bool Message43Handler::isDataCollectorGuarded(model::AddressSpace* space, Message* message,
                                               context::CicsContext* context) {
     if (space == nullptr || !space->isDataCollector()) return false;
@@ -124,15 +217,10 @@ int64_t Message43Handler::throttledMinutes(const char* key) {
     return window == 0 ? -1 : window / MICROS_PER_MINUTE;
 }
 
-void Message43Handler::logFolded(const char* key, const char* text) {
+void Message43Handler::logFolded(const util::String& key, const char* text) {
     if (agent_ == nullptr) return;
-    const uint32_t folded = agent_->getThrottler().getSuppressed(util::String(key));
-    if (throttledMinutes(key) < 0) return;
-    if (folded == 0) {
-        log(SEVERE, "%s", text);
-    } else {
-        log(SEVERE, "%s (%u more times since the last line)", text, folded);
-    }
+    std::string folded;
+    if (agent_->getThrottler().passFolded(key, folded)) log(SEVERE, "%s%s", text, folded.c_str());
 }
 
 agent::Chainlet* Message43Handler::takeChainlet(model::AddressSpace* space, context::CicsContext* context,
@@ -238,15 +326,16 @@ bool Message43Handler::getMethodName(model::AddressSpace* space, uint32_t method
 int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpace* space,
                                                               oc::RegisterTransformationMessage* message) {
     int32_t methodId = 0;
+    // Caught here: registerBuiltInTransformations registers a table of these in a row, and one
+    // that fails must not keep the rest from being registered.
     try {
         if (isDataCollectorGuarded(space, message, nullptr)) return 0;
-        auto* registration = message;
         auto* subAgent = subAgentOf(space);
-        if (registration == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
+        if (message == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
         const uint16_t ccsid = ccsidOf(space);
-        std::string className = registration->getClassName();
-        const std::string& methodName = registration->getMethodName();
-        const uint32_t mask = registration->getApiType();
+        std::string className = message->getClassName();
+        const std::string& methodName = message->getMethodName();
+        const uint32_t mask = message->getApiType();
 
         std::unique_ptr<util::ArrayList<agent::CaptureType>> captureTypes;
         int32_t argumentCount = 0;
@@ -258,10 +347,10 @@ int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpac
         for (uint64_t bit = 0; bit < apiMappings_.size(); ++bit) {
             if ((mask & (1U << bit)) == 0) continue;
             technologies.push_back(apiMappings_.get(bit).technologyName);
-            if (registration->getClassName().empty()) className = apiMappings_.get(bit).apiTypeName;
+            if (message->getClassName().empty()) className = apiMappings_.get(bit).apiTypeName;
         }
         // A class name taken from the mappings is ASCII.
-        const uint16_t classCcsid = registration->getClassName().empty() && mask != 0 ? AGENT_CCSID : ccsid;
+        const uint16_t classCcsid = message->getClassName().empty() && mask != 0 ? AGENT_CCSID : ccsid;
         methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid),
                                                   captureTypes.get(), technologies);
         if (isDebugChainlet()) {
@@ -271,10 +360,10 @@ int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpac
                 "nxi.Registered method name for asid[%i] from transformationId, className=%s, methodName=%s, "
                 "methodIdFromCics=%X, method_id=%d, %d arguments, ccsid=%d",
                 static_cast<int16_t>(message->getAsid()), classText.c_str(), methodText.c_str(),
-                registration->getTransformationId(), methodId, argumentCount, ccsid);
+                message->getTransformationId(), methodId, argumentCount, ccsid);
         }
         subAgent->registerTransformation(methodName.data(), static_cast<uint32_t>(methodName.size()), ccsid, methodId,
-                                         registration->getTransformationId());
+                                         message->getTransformationId());
     } catch (const std::exception& error) {
         log(SEVERE, "Exception[%s] occurred while registering a method: %s", error.what(),
             messageContext(space, message, nullptr).c_str());
@@ -312,144 +401,125 @@ bool Message43Handler::checkInstrumentorInactive(const oc::InitMessage& message,
 }
 
 model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* message) {
-    auto* init = message;
-    if (init == nullptr || agent_ == nullptr) return nullptr;
-    model::AddressSpace* space = nullptr;
-    try {
-        const HandlerAgent::InitOrigin origin = agent_->getInitOrigin(*init);
-        if (checkInstrumentorInactive(*init, origin.hostName)) return nullptr;
-        uint16_t collectorAsid = 0;
-        space = agent_->createAddressSpaceForInit(*init, origin.hostName, collectorAsid);
-        if (space == nullptr) return nullptr;
-        if (space->isSubAgent() && origin.dataCollector == nullptr) return nullptr;
-        space->setRegistered(true);
-        message->setAddressSpace(space);
-        if (!agent_->hasOutboundProcessor()) return space;
+    if (message == nullptr || agent_ == nullptr) return nullptr;
+    const HandlerAgent::InitOrigin origin = agent_->getInitOrigin(*message);
+    if (checkInstrumentorInactive(*message, origin.hostName)) return nullptr;
+    uint16_t collectorAsid = 0;
+    model::AddressSpace* space = agent_->createAddressSpaceForInit(*message, origin.hostName, collectorAsid);
+    if (space == nullptr) return nullptr;
+    if (space->isSubAgent() && origin.dataCollector == nullptr) return nullptr;
+    space->setRegistered(true);
+    message->setAddressSpace(space);
+    if (!agent_->hasOutboundProcessor()) return space;
 
-        util::Properties properties(nullptr, false);
-        const char* version = "%s, subagentid[%x] %s[%s], %s release %s was successfully registered with osr[%i] "
-                              "using protocol version=%d.%d.%d";
-        if (init->getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
-            fillSubAgentProperties(properties, space, *init);
-            log(INFO, "Attempting to register subagent %s", space->toString().c_str());
-            const int32_t subAgentId = agent_->getSubAgentId(*space);
-            if (subAgentId == -1) {
-                log(WARNING, "%s: No valid subAgentId available yet!", "handler::Message43Handler::handleInitMessage");
-                return space;
-            }
-            const int32_t result = agent_->registerSubAgent(subAgentId, properties);
-            if (agent_->isPlaybackMode()) registerBuiltInTransformations(space);
-            if (auto* subAgent = subAgentOf(space)) {
-                uint64_t pathId;
-                std::memcpy(&pathId, message->getPathId(), sizeof pathId);
-                subAgent->setTransactionContext(pathId);
-            }
-            if (auto* subAgent = subAgentOf(space)) {
-                model::OsrAddressSpace* collector = origin.dataCollector;
-                collector->registerSubAgent(space);
-                subAgent->setDataCollector(collector);
-                log(INFO, version, space->toString().c_str(), static_cast<uint32_t>(subAgentId),
-                    space->getSubAgentName().c_str(), untilNul(protocol::osr::StringConv::toAscii(init->getSubsystem())).c_str(),
-                    model::AddressSpace::getSubsystemTypeName(space->getSubsystemType()),
-                    space->getVersionText().c_str(), static_cast<int16_t>(collector->getAsid()), space->getMajor(),
-                    space->getMinor(), space->getPatch());
-                log(FINE, "just registered subagent with osr");
-                agent_->queueEvent(new protocol::osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
-                                                                 init->getSnaId(), result, collectorAsid,
-                                                                 init->getSubsystemType()),
-                                   origin.connection);
-                log(INFO, "Osr task notified of successful subagent[%x] registration.",
-                    static_cast<uint32_t>(subAgentId));
-                agent_->getSubAgentIdManager().addId(subAgentId);
-                registerBuiltInTransformations(space);
-            }
-        } else if (!space->isBootstrapConnection()) {
-            auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
-            if (collector == nullptr) return space;
-            fillSubAgentProperties(properties, space, *init);
-            agent_->getSubAgentIdManager().unregisterStaleIds();
-            zos::putEbcdicProperty(properties, "mainframe.subsystem", init->getSubsystem());
-
-            const int32_t osrId = agent_->getSubAgentId(*space);
-            zos::putIntProperty(properties, "mainframe.type", model::AddressSpace::DATA_COLLECTOR);
-            collector->setOsrSubAgentId(static_cast<uint32_t>(osrId));
-            agent_->registerSubAgent(osrId, properties);
-
-            HandlerAgent::ClientInfo client;
-            std::string agentVersion = agent_->getAgentVersion();
-            if (agent_->getClientByAsid(origin.hostName, init->getAsid(), client) && !agent_->isPlaybackMode()) {
-                agentVersion = client.version;
-                zos::putIntProperty(properties, "mainframe.asid", client.asid);
-            }
-            zos::putEbcdicProperty(properties, "agent.version", protocol::osr::StringConv::toEbcdic(agentVersion));
-
-            const uint32_t pellinId = space->generateAgentId();
-            collector->setPellinSubAgentId(pellinId);
-            zos::putIntProperty(properties, "mainframe.type", model::AddressSpace::PELLIN_AGENT);
-            agent_->registerSubAgent(static_cast<int32_t>(pellinId), properties);
-            agent_->getSubAgentIdManager().addPair(static_cast<uint32_t>(osrId), pellinId);
-            log(INFO, "The osr address space[%x] and PellinAgent[%x] have been registered, protocol version=%d.%d.%d",
-                static_cast<uint32_t>(osrId), pellinId, space->getMajor(), space->getMinor(), space->getPatch());
-            agent_->queueEvent(new protocol::osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
-                                                             init->getSnaId(), -1, collectorAsid,
-                                                             init->getSubsystemType()),
-                               origin.connection);
-            log(INFO, "Sending log info data to the PellinAgent");
-            agent_->queueEvent(new protocol::osr::outbound::LogInfoEvent(agent_->getLogFileName(), agent_->getAgentName(),
-                                                               agent_->getLogTimeStamp()),
-                               origin.connection);
+    util::Properties properties(nullptr, false);
+    const char* version =
+        "%s, subagentid[%x] %s[%s], %s release %s was successfully registered with osr[%i] "
+        "using protocol version=%d.%d.%d";
+    if (message->getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
+        fillSubAgentProperties(properties, space, *message);
+        log(INFO, "Attempting to register subagent %s", space->toString().c_str());
+        const int32_t subAgentId = agent_->getSubAgentId(*space);
+        if (subAgentId == -1) {
+            log(WARNING, "%s: No valid subAgentId available yet!", "handler::Message43Handler::handleInitMessage");
+            return space;
         }
-    } catch (const std::exception& error) {
-        log(SEVERE, "Exception while handling an init message[%s]: %s", messageContext(space, message, nullptr).c_str(),
-            error.what());
+        const int32_t result = agent_->registerSubAgent(subAgentId, properties);
+        if (agent_->isPlaybackMode()) registerBuiltInTransformations(space);
+        if (auto* subAgent = subAgentOf(space)) {
+            uint64_t pathId;
+            std::memcpy(&pathId, message->getPathId(), sizeof pathId);
+            subAgent->setTransactionContext(pathId);
+        }
+        if (auto* subAgent = subAgentOf(space)) {
+            model::OsrAddressSpace* collector = origin.dataCollector;
+            collector->registerSubAgent(space);
+            subAgent->setDataCollector(collector);
+            log(INFO, version, space->toString().c_str(), static_cast<uint32_t>(subAgentId),
+                space->getSubAgentName().c_str(),
+                untilNul(protocol::osr::StringConv::toAscii(message->getSubsystem())).c_str(),
+                model::AddressSpace::getSubsystemTypeName(space->getSubsystemType()), space->getVersionText().c_str(),
+                static_cast<int16_t>(collector->getAsid()), space->getMajor(), space->getMinor(), space->getPatch());
+            log(FINE, "just registered subagent with osr");
+            agent_->queueEvent(new protocol::osr::outbound::InitDEvent(
+                                   message->getAsid(), message->getJobname(), message->getSubsystem(),
+                                   message->getSnaId(), result, collectorAsid, message->getSubsystemType()),
+                               origin.connection);
+            log(INFO, "Osr task notified of successful subagent[%x] registration.", static_cast<uint32_t>(subAgentId));
+            agent_->getSubAgentIdManager().addId(subAgentId);
+            registerBuiltInTransformations(space);
+        }
+    } else if (!space->isBootstrapConnection()) {
+        auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+        if (collector == nullptr) return space;
+        fillSubAgentProperties(properties, space, *message);
+        agent_->getSubAgentIdManager().unregisterStaleIds();
+        zos::putEbcdicProperty(properties, "mainframe.subsystem", message->getSubsystem());
+
+        const int32_t osrId = agent_->getSubAgentId(*space);
+        zos::putIntProperty(properties, "mainframe.type", model::AddressSpace::DATA_COLLECTOR);
+        collector->setOsrSubAgentId(static_cast<uint32_t>(osrId));
+        agent_->registerSubAgent(osrId, properties);
+
+        HandlerAgent::ClientInfo client;
+        std::string agentVersion = agent_->getAgentVersion();
+        if (agent_->getClientByAsid(origin.hostName, message->getAsid(), client) && !agent_->isPlaybackMode()) {
+            agentVersion = client.version;
+            zos::putIntProperty(properties, "mainframe.asid", client.asid);
+        }
+        zos::putEbcdicProperty(properties, "agent.version", protocol::osr::StringConv::toEbcdic(agentVersion));
+
+        const uint32_t pellinId = space->generateAgentId();
+        collector->setPellinSubAgentId(pellinId);
+        zos::putIntProperty(properties, "mainframe.type", model::AddressSpace::PELLIN_AGENT);
+        agent_->registerSubAgent(static_cast<int32_t>(pellinId), properties);
+        agent_->getSubAgentIdManager().addPair(static_cast<uint32_t>(osrId), pellinId);
+        log(INFO, "The osr address space[%x] and PellinAgent[%x] have been registered, protocol version=%d.%d.%d",
+            static_cast<uint32_t>(osrId), pellinId, space->getMajor(), space->getMinor(), space->getPatch());
+        agent_->queueEvent(new protocol::osr::outbound::InitDEvent(message->getAsid(), message->getJobname(),
+                                                                   message->getSubsystem(), message->getSnaId(), -1,
+                                                                   collectorAsid, message->getSubsystemType()),
+                           origin.connection);
+        log(INFO, "Sending log info data to the PellinAgent");
+        agent_->queueEvent(new protocol::osr::outbound::LogInfoEvent(agent_->getLogFileName(), agent_->getAgentName(),
+                                                                     agent_->getLogTimeStamp()),
+                           origin.connection);
     }
     return space;
 }
 
 void Message43Handler::handleUnInitMessage(model::AddressSpace* space, oc::UnInitMessage* message) {
     if (space == nullptr || agent_ == nullptr) return;
-    try {
-        if (auto* subAgent = subAgentOf(space)) {
-            model::OsrAddressSpace* collector = subAgent->getDataCollector();
-            if (collector == nullptr) return;
-            agent_->getSubAgentIdManager().removeId(static_cast<int32_t>(space->getSubAgentId()));
-            space->setUnInitReceived();
-            collector->unregisterSubAgent(space, true);
-            log(FINE, "SubAgent UNIT, so send the UNINIT");
-            if (agent_->hasOutboundProcessor()) {
-                agent_->queueEvent(new protocol::osr::outbound::UnInitEvent(message->getAsid()), nullptr);
-            }
-            log(FINE, "Finished unregistering the sub agent");
-        } else if (space->isDataCollector()) {
-            if (!agent_->isTestMode() && !agent_->forwardsLogFileRequests()) {
-                log(FINE, "Osr UNINIT for USSAgents so terminating the listener");
-                agent_->stop();
-            } else {
-                log(FINE, "Osr UNINIT for TolvarAgent.");
-            }
+    if (auto* subAgent = subAgentOf(space)) {
+        model::OsrAddressSpace* collector = subAgent->getDataCollector();
+        if (collector == nullptr) return;
+        agent_->getSubAgentIdManager().removeId(static_cast<int32_t>(space->getSubAgentId()));
+        space->setUnInitReceived();
+        collector->unregisterSubAgent(space, true);
+        log(FINE, "SubAgent UNIT, so send the UNINIT");
+        if (agent_->hasOutboundProcessor()) {
+            agent_->queueEvent(new protocol::osr::outbound::UnInitEvent(message->getAsid()), nullptr);
         }
-    } catch (const std::exception& error) {
-        log(SEVERE, "Exception while handling an uninit message[%s]: %s", messageContext(space, message, nullptr).c_str(),
-            error.what());
+        log(FINE, "Finished unregistering the sub agent");
+    } else if (space->isDataCollector()) {
+        if (!agent_->isTestMode() && !agent_->forwardsLogFileRequests()) {
+            log(FINE, "Osr UNINIT for USSAgents so terminating the listener");
+            agent_->stop();
+        } else {
+            log(FINE, "Osr UNINIT for TolvarAgent.");
+        }
     }
 }
 
 void Message43Handler::handlePingMessage(model::AddressSpace* space, oc::PingMessage* message) {
-    auto* ping = message;
-    if (ping == nullptr || agent_ == nullptr || !agent_->hasOutboundProcessor()) return;
-    try {
-        auto* event = new protocol::osr::outbound::PingEvent(ping->getData(), 0);
-        log(INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
-        agent_->queueEvent(event, nullptr);
-    } catch (const std::exception& error) {
-        log(SEVERE, "Exception while handling a ping message[%s]: %s", messageContext(space, message, nullptr).c_str(),
-            error.what());
-    }
+    if (message == nullptr || agent_ == nullptr || !agent_->hasOutboundProcessor()) return;
+    auto* event = new protocol::osr::outbound::PingEvent(message->getData(), 0);
+    log(INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
+    agent_->queueEvent(event, nullptr);
 }
 
 void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMessage* message) {
-    auto* time = message;
-    if (time == nullptr || agent_ == nullptr) return;
+    if (message == nullptr || agent_ == nullptr) return;
     model::AddressSpace* space = message->getAddressSpace();
     auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
     if (collector == nullptr && space != nullptr) collector = space->getDataCollector();
@@ -460,7 +530,7 @@ void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMes
         }
         return;
     }
-    const uint64_t tick = time->getClockTick();
+    const uint64_t tick = message->getClockTick();
     HandlerAgent::ClientInfo client;
     if (!agent_->getClientByAsid(collector->getHostName(), collector->getAsid(), client)) {
         log(WARNING, "Failed to locate client for address space: %s. Timings may be inaccurate.",
@@ -481,12 +551,11 @@ void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMes
                 static_cast<int16_t>(collector->getAsid()), static_cast<unsigned long long>(tick));
         }
     }
-    collector->pingSubAgents(static_cast<int64_t>(tick));
+    collector->pingSubAgents(static_cast<int64_t>(tick), client.tickFrequency);
 }
 
 void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::StatisticsMessage* message) {
-    auto* statistics = message;
-    if (statistics == nullptr || space == nullptr || agent_ == nullptr) return;
+    if (message == nullptr || space == nullptr || agent_ == nullptr) return;
     agent::Agent* agent = agent_->getAgent();
     if (agent == nullptr) return;
     // The data collector's counters belong to no sub-agent; their default maximum is its buffer
@@ -495,7 +564,7 @@ void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::S
     const int32_t subAgentId = collector ? -1 : static_cast<int32_t>(space->getSubAgentId());
     auto* osr = collector ? dynamic_cast<model::OsrAddressSpace*>(space) : nullptr;
     const int64_t defaultMaximum = osr != nullptr ? osr->getBufferSize() : 0;
-    for (const oc::StatisticsMessage::Entry& entry : statistics->getEntries()) {
+    for (const oc::StatisticsMessage::Entry& entry : message->getEntries()) {
         const int32_t counterId = static_cast<int32_t>(entry.id);
         util::Counter* counter = agent->getCounter(subAgentId, counterId);
         if (counter == nullptr) counter = agent->registerCounter(subAgentId, counterId);
@@ -507,34 +576,29 @@ void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::S
 
 void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* space,
                                                            oc::RegisterConnectionPoolMessage* message) {
-    auto* pool = message;
-    if (pool == nullptr || space == nullptr || agent_ == nullptr) return;
-    try {
-        const uint16_t ccsid = ccsidOf(space);
-        std::string path = pool->getPath();
-        if (space->isCics() && path == std::string(8, '\xFF')) {
-            path.clear();
-            if (auto* subAgent = subAgentOf(space)) {
-                subAgent->registerConnectionPool(pool->getDbName().data(), static_cast<uint32_t>(pool->getDbName().size()),
-                                                 ccsid);
-            }
+    if (message == nullptr || space == nullptr || agent_ == nullptr) return;
+    const uint16_t ccsid = ccsidOf(space);
+    std::string path = message->getPath();
+    if (space->isCics() && path == std::string(8, '\xFF')) {
+        path.clear();
+        if (auto* subAgent = subAgentOf(space)) {
+            subAgent->registerConnectionPool(message->getDbName().data(),
+                                             static_cast<uint32_t>(message->getDbName().size()), ccsid);
         }
-        // The texts point into their strings, which outlive the registration.
-        const std::string technology = "DB2";
-        const util::StringParam texts[6] = {param(pool->getHost(), ccsid),     param(pool->getDbName(), ccsid),
-                                            param(technology, AGENT_CCSID), param(pool->getPoolName(), ccsid),
-                                            param(pool->getUrl(), ccsid),      param(pool->getUserName(), ccsid)};
-        const bool registered = agent_->getAgent()->registerConnectionPool(
-            static_cast<int32_t>(pool->getConnectionPoolId()), 15, texts, static_cast<int32_t>(pool->getMaxThreads()),
-            param(path, ccsid), static_cast<int32_t>(space->getSubAgentId()));
-        if (!registered) {
-            log(SEVERE, "Error while registering connection pool. Message=%s", messageContext(space, message, nullptr).c_str());
-        } else if (isDebugChainlet()) {
-            log(INFO, "nxi.Registered connection pool, message=%s", message->toString().c_str());
-        }
-    } catch (const std::exception& error) {
-        log(SEVERE, "Exception[%s] occured while registering a connection pool: %s", error.what(),
+    }
+    // The texts point into their strings, which outlive the registration.
+    const std::string technology = "DB2";
+    const util::StringParam texts[6] = {param(message->getHost(), ccsid), param(message->getDbName(), ccsid),
+                                        param(technology, AGENT_CCSID),   param(message->getPoolName(), ccsid),
+                                        param(message->getUrl(), ccsid),  param(message->getUserName(), ccsid)};
+    const bool registered = agent_->getAgent()->registerConnectionPool(
+        static_cast<int32_t>(message->getConnectionPoolId()), 15, texts, static_cast<int32_t>(message->getMaxThreads()),
+        param(path, ccsid), static_cast<int32_t>(space->getSubAgentId()));
+    if (!registered) {
+        log(SEVERE, "Error while registering connection pool. Message=%s",
             messageContext(space, message, nullptr).c_str());
+    } else if (isDebugChainlet()) {
+        log(INFO, "nxi.Registered connection pool, message=%s", message->toString().c_str());
     }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,10 @@ public:
 
     // True (and logged) when the init of a sub-agent comes while the agent is not active.
     bool checkInstrumentorInactive(const protocol::osr::communication::InitMessage& message, const std::string& hostName);
+    // Logs the failure of the operation that handled message with its kind's text, folded: repeats
+    // within the throttler's window are counted and the next line says how many there were.
+    void reportFailure(model::AddressSpace* space, context::CicsContext* context, Message* message,
+                       const std::exception& error);
     // The message's tag bytes; null (logged) when it has none.
     const std::string* getTag(model::AddressSpace* space, protocol::osr::communication::PathIdMessage* message,
                               context::CicsContext* context);
@@ -146,7 +151,7 @@ protected:
     int64_t throttledMinutes(const char* key);
     // The severe line of key, folded by the throttler: a repeat inside its window is counted, and
     // the next line written says how many were folded.
-    void logFolded(const char* key, const char* text);
+    void logFolded(const util::String& key, const char* text);
 
 private:
     std::mutex warnedMutex_;

@@ -330,12 +330,19 @@ void DataClientSocketListenerThread::applyHandshake(const base::ZHandshake& hand
     Log::logAt(log, Log::FINE, "setting handshake TickCount=%" PRId64, tickCount_);
     if (handshake.getChannelType() == base::ZHandshake::CHANNEL_DATA) {
         const int64_t t = tickCount_;
-        const int64_t p = host_.getLastPingTime();
+        const ListenerHost::PingTime ping = host_.getLastPingTime();
+        const int64_t p = ping.tickCount;
         Log::logAt(log, Log::FINE, "PellinAgent tickcount=%" PRId64 " most recent PellinAgent ping event time=%" PRId64, t,
                    p);
         const int64_t frequency = handshake.getTickFrequency();
-        // Without a tick frequency the difference cannot be told in seconds: no check.
-        if (t != 0 && p != 0 && frequency > 0) {
+        // Ticks of another clock (a relay's own beside a z/OS clock) tell nothing of this one's.
+        const bool sameClock = ping.frequency == 0 || ping.frequency == frequency;
+        if (t != 0 && p != 0 && frequency > 0 && !sameClock) {
+            Log::logAt(log, Log::FINE,
+                       "The PellinAgent[%s] counts %" PRId64 " ticks a second, the most recent ping %" PRId64
+                       ": another clock, not checked.",
+                       hostNamePid_.c_str(), frequency, ping.frequency);
+        } else if (t != 0 && p != 0 && frequency > 0) {
             const int64_t diff = t - p;
             const int64_t seconds = diff / frequency;
             Log::logAt(log, Log::FINE, "PellinTickFreq=%" PRId64 " diff=%" PRId64 " secDiff=%d", frequency, diff,
@@ -345,6 +352,7 @@ void DataClientSocketListenerThread::applyHandshake(const base::ZHandshake& hand
                                           static_cast<int16_t>(std::clamp<int64_t>(seconds, INT16_MIN, INT16_MAX)));
             }
         } else if (t != 0 && p != 0) {
+            // Without a tick frequency the difference cannot be told in seconds: no check.
             Log::logAt(log, Log::WARNING,
                        "The PellinAgent[%s] reported no tick frequency; its clock is not checked.", hostNamePid_.c_str());
         }

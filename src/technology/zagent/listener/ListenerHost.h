@@ -39,8 +39,13 @@ public:
     // releaseDataCollector; the address space ends with the last holder's release.
     virtual void holdDataCollector(processor::AddressSpacePort* space) = 0;
     virtual void releaseDataCollector(processor::AddressSpacePort* space) = 0;
-    // The most recent ping time any mainframe-side agent sent, in that agent's ticks; 0 for none.
-    virtual int64_t getLastPingTime() = 0;
+    // The most recent ping time any mainframe-side agent sent, in that agent's ticks (0 for none),
+    // and the ticks per second of that agent's clock (0: not known).
+    struct PingTime {
+        int64_t tickCount = 0;
+        int64_t frequency = 0;
+    };
+    virtual PingTime getLastPingTime() = 0;
     // Adds bytes read on a client channel to the agent's received-bytes total.
     virtual void addReceivedBytes(uint64_t bytes) = 0;
     // Counts one more protocol dump and answers the count before it (atomically).

@@ -256,6 +256,8 @@ size_t AddressSpace::getPendingCount() const {
 }
 
 bool AddressSpace::countChannel(int32_t id, bool isAttachment) {
+    // Most messages count nothing here: the lock is taken for those that do.
+    if (!ChannelStatistics::counts(id, isAttachment)) return false;
     std::lock_guard<std::mutex> hold(statisticsMutex_);
     return statistics_.count(id, isAttachment);
 }

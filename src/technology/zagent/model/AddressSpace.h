@@ -191,18 +191,29 @@ protected:
     util::Log* log_;
 
 private:
+    // What the reader and the worker read for every message first, on the object's first lines.
+    std::atomic<processor::AddressSpacePort*> port_{nullptr};
+    handler::MessageFactory* messageFactory_ = nullptr;
+    std::atomic<bool> registered_{false};
+    uint32_t subAgentId_ = 0;
+    uint16_t asid_;
+    uint8_t subsystemType_;
+    std::atomic<void*> handlerThread_{nullptr};
+    mutable std::mutex poolMutex_;
+    struct Pending {
+        protocol::osr::communication::MessageHeader* message;
+        base::PendingCount* processor;
+    };
+    // Deletes the messages; each leaves its processor's pending count.
+    static void dropPending(std::vector<Pending>& pending);
+    std::vector<Pending>* pending_ = nullptr;
     std::atomic<uint64_t> pushMessages_{0};
     std::atomic<uint64_t> pullMessages_{0};
-    handler::MessageFactory* messageFactory_ = nullptr;
     std::atomic<uint64_t> eventCounters_[EVENT_COUNTERS] = {};
     std::atomic<uint64_t> attachmentCounters_[ATTACHMENT_COUNTERS] = {};
     mutable std::mutex statisticsMutex_;
     ChannelStatistics statistics_;
-    std::atomic<bool> registered_{false};
     std::atomic<uint32_t> sequenceErrors_{0};
-    uint32_t subAgentId_ = 0;
-    uint16_t asid_;
-    uint8_t subsystemType_;
     uint16_t ccsid_ = 0;
     std::string sysId_;
     std::string jobName_;
@@ -217,21 +228,11 @@ private:
     bool unInitReceived_ = false;
     bool deletable_ = false;
     std::string hostName_;
-    std::atomic<void*> handlerThread_{nullptr};
     // The worker it left, whose passes its deletion waits out.
     std::atomic<void*> leftThread_{nullptr};
-    mutable std::mutex poolMutex_;
-    struct Pending {
-        protocol::osr::communication::MessageHeader* message;
-        base::PendingCount* processor;
-    };
-    // Deletes the messages; each leaves its processor's pending count.
-    static void dropPending(std::vector<Pending>& pending);
-    std::vector<Pending>* pending_ = nullptr;
     std::atomic<uint32_t> pathCounter_{1};
     bool tickShiftSet_ = false;
     int64_t tickShift_ = 0;
-    std::atomic<processor::AddressSpacePort*> port_{nullptr};
 };
 
 }  // namespace zagent::model

@@ -136,8 +136,9 @@ public:
     virtual bool sendPing(uint32_t subAgentId, int64_t time) = 0;
     // A ping that could not go now, for a later send.
     virtual void scheduleRemotePing(int64_t /*time*/, uint32_t /*subAgentId*/) {}
-    // The mainframe-side agent's most recent clock report.
-    virtual void setPellinPingTime(int64_t /*tickCount*/) {}
+    // The mainframe-side agent's most recent clock report, with its clock's ticks per second (0: not
+    // known).
+    virtual void setPellinPingTime(int64_t /*tickCount*/, int64_t /*frequency*/) {}
 
     // Time modes: a remote time provider, playback or simulation (mainframe clock values are
     // shifted), test or playback mode (pings carry the agent's clock), the mainframe-side

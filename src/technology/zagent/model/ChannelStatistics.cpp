@@ -29,8 +29,7 @@ void ChannelStatistics::add(const ChannelStatistics& other) {
     for (int i = 0; i < COUNTERS; ++i) counters_[i] = static_cast<uint16_t>(counters_[i] + other.counters_[i]);
 }
 
-bool ChannelStatistics::count(int32_t id, bool isAttachment) {
-    Counter counter;
+bool ChannelStatistics::counterOf(int32_t id, bool isAttachment, Counter& counter) {
     if (isAttachment) {
         if (id == 1) {
             counter = MESSAGING;
@@ -48,6 +47,12 @@ bool ChannelStatistics::count(int32_t id, bool isAttachment) {
     } else {
         return false;
     }
+    return true;
+}
+
+bool ChannelStatistics::count(int32_t id, bool isAttachment) {
+    Counter counter;
+    if (!counterOf(id, isAttachment, counter)) return false;
     ++counters_[counter];
     dirty_ = true;
     return true;

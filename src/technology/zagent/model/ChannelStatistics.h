@@ -25,6 +25,11 @@ public:
     // Counts event ids 20, 50, 52, or with isAttachment attachment types 1, 5, 9; false for
     // any other id.
     bool count(int32_t id, bool isAttachment);
+    // Whether count counts the id (no state read: the owner may ask before it locks).
+    static bool counts(int32_t id, bool isAttachment) {
+        Counter counter;
+        return counterOf(id, isAttachment, counter);
+    }
     // Ignored below MIN_LATENCY_THRESHOLD.
     void setLatencyThreshold(int64_t value);
     // Kilobytes per second; 0 when nothing elapsed.
@@ -45,6 +50,8 @@ public:
     bool isDirty() const { return dirty_; }
 
 private:
+    static bool counterOf(int32_t id, bool isAttachment, Counter& counter);
+
     uint32_t byteCount_ = 0;
     uint64_t value_ = 0;
     uint16_t counters_[COUNTERS] = {};

@@ -31,6 +31,7 @@ void CicsAddressSpace::setTransactionContext(uint64_t pathId) {
     }
     currentContext_ = new context::CicsContext(host_);
     currentContext_->reset(pathId, -1);
+    currentKey_ = static_cast<uint32_t>(pathId);
     util::Log::logAt(log_, util::Log::FINE, "Setting qvaxContext as context, context: %s",
                      currentContext_->getContextPath().c_str());
 }
@@ -56,9 +57,13 @@ context::CicsContext* CicsAddressSpace::findTransactionContext(const uint8_t* pa
     if (currentContext_ == nullptr || pathBytes == nullptr) return nullptr;
     uint32_t first;
     std::memcpy(&first, pathBytes, sizeof first);
-    if (first != static_cast<uint32_t>(currentContext_->getPathId())) return nullptr;
-    util::Log::logAt(log_, util::Log::FINE, "Getting  qvaxContext: %s in region %s.",
-                     currentContext_->getContextPath().c_str(), protocol::osr::StringConv::toAscii(getSysId()).c_str());
+    // The key beside the pointer: the context itself is read only when it is the one.
+    if (first != currentKey_) return nullptr;
+    if (util::Log::isLoggable(log_, util::Log::FINE)) {
+        util::Log::logAt(log_, util::Log::FINE, "Getting  qvaxContext: %s in region %s.",
+                         currentContext_->getContextPath().c_str(),
+                         protocol::osr::StringConv::toAscii(getSysId()).c_str());
+    }
     return currentContext_;
 }
 

@@ -37,6 +37,8 @@ private:
     std::unique_ptr<protocol::osr::communication::pool::CicsTransactionNodeAttachmentPool> cicsPool_;
     // Owned; released through releaseContext.
     context::CicsContext* currentContext_ = nullptr;
+    // The low 32 bits of its path id.
+    uint32_t currentKey_ = 0;
 };
 
 }  // namespace zagent::model

@@ -288,8 +288,8 @@ void OsrAddressSpace::deleteMarked(bool all) {
     if (!deleting.empty()) platform::returnFreeHeapMemory();
 }
 
-void OsrAddressSpace::pingSubAgents(int64_t tickCount) {
-    host_->setPellinPingTime(tickCount);
+void OsrAddressSpace::pingSubAgents(int64_t tickCount, int64_t frequency) {
+    host_->setPellinPingTime(tickCount, frequency);
     if (disconnected_) return;
     deleteMarkedSubAgents();
     remoteTimeWatch_.setLastTime(host_->now());

@@ -66,7 +66,9 @@ public:
     uint32_t getPellinSubAgentId() const { return pellinSubAgentId_; }
     void unregisterOsrSubAgentId();
     void unregisterPellinSubAgentId();
-    void pingSubAgents(int64_t tickCount);
+    // A mainframe-side clock report: tickCount in the ticks of its clock, frequency a second of
+    // them (0: not known).
+    void pingSubAgents(int64_t tickCount, int64_t frequency = 0);
     void storeMetric(uint32_t metricId, uint64_t value, bool fromPellin);
     // The summed channel statistics of the collector and all its sub-agents.
     ChannelStatistics sendMetrics(bool sendEvents);

@@ -41,7 +41,7 @@ struct ContextKey {
 
 // The handler operations of a protocol version, one per kind of MessageKinds.def with a handler:
 // handle<Kind>Message, handed the message as its row's class (and the address space and the
-// transaction context as its row's Args say); each catches its own errors. A version that does
+// transaction context as its row's Args say); a failure is logged and answers the default. A version that does
 // not know a kind keeps the empty default. handleEnterMessage answers the serial number of the
 // node entered, or -1.
 #define Z_PORT_PARAMS_NONE(Class) protocol::osr::communication::Class*

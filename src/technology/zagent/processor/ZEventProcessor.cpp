@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "technology/zagent/base/ZAgentBadEventError.h"
 #include "technology/zagent/base/CommandMessage.h"
 #include "util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
@@ -17,7 +16,6 @@ namespace zagent::processor {
 
 namespace {
 
-using base::ZAgentBadEventError;
 using util::Log;
 
 constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
@@ -45,8 +43,6 @@ std::string hexKey(const ContextKey& key) {
     return out;
 }
 
-[[noreturn]] void reject() { throw ZAgentBadEventError(); }
-
 // After an enter (result: the handler's serial number, -1 for none, -2 when filtered): the
 // context's captured values and attachments go, and a context left without use is given back.
 void releaseUnusedContext(AddressSpacePort* space, TransactionContextPort* context, int32_t result) {
@@ -62,12 +58,18 @@ void releaseUnusedContext(AddressSpacePort* space, TransactionContextPort* conte
 // it is dropped and counted; the others (inits, pings, clock and control messages) are handled,
 // so that the address spaces stay known.
 bool isForTheCollector(base::ZEventType* event) {
-    auto* message = dynamic_cast<Message*>(event);
+    Message* message = protocol::osr::communication::asMessage(event);
     return message != nullptr && message->getAsid() != 0 && message->needsCollector();
 }
 
 void countUnsent(AgentPort& agent, base::ZEventType* event) {
-    if (isForTheCollector(event)) agent.countUnsentMessage(dynamic_cast<Message*>(event)->getType());
+    if (isForTheCollector(event)) agent.countUnsentMessage(event->getType());
+}
+
+// The port of a message's owning address space: the one the reader resolved, else looked up.
+AddressSpacePort* owningPort(AgentPort& agent, const Message& message) {
+    if (AddressSpacePort* port = message.getAddressSpacePort()) return port;
+    return agent.portOf(message.getAddressSpace());
 }
 
 }  // namespace
@@ -142,13 +144,11 @@ int64_t AgentInstrumentationEventProcessor::throttle(const char* id) {
 }
 
 void AgentInstrumentationEventProcessor::handleMessage(base::CommandMessage* command) {
-    auto* message = dynamic_cast<Message*>(command);
+    Message* message = protocol::osr::communication::asMessage(command);
     if (message == nullptr || getAgent() == nullptr) return;
     if (!accepts(message)) return;
     try {
         handle(*message);
-    } catch (const ZAgentBadEventError&) {
-        // Dropped; the reason was logged where it was found.
     } catch (const std::exception& error) {
         Log::logAt(getAgent()->getLog(), Log::SEVERE, "AgentInstrumentationEventProcessor::handleMessage: %s",
                    error.what());
@@ -159,8 +159,10 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
     Log* log = getAgent()->getLog();
     Log::logAt(log, Log::FINEST, "AgentInstrumentationEventProcessor::processEvent[eventId=%s]",
                message.getEventName());
-    validateMessage(message);
-    AddressSpacePort* space = findAddressSpace(message);
+    if (!validateMessage(message)) return countRefused(message);
+    const std::optional<AddressSpacePort*> found = findAddressSpace(message);
+    if (!found) return countRefused(message);
+    AddressSpacePort* space = *found;
     if (Log::isLoggable(log, Log::FINEST)) {
         Log::logAt(log, Log::FINEST,
                    "AgentInstrumentationEventProcessor::processEvent AddresssSpace[%p] About to handle the message[%s]",
@@ -168,31 +170,38 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
     }
     if (space != nullptr) space->countHandled();
     MessageHandlerPort* handler = findHandler(message, space);
-    TransactionContextPort* context = findContext(message, space);
+    const std::optional<TransactionContextPort*> located = findContext(message, space);
+    if (!located) return countRefused(message);
+    TransactionContextPort* context = *located;
     noteEndPath(message, context);
-    const uint16_t number = verifySequenceNumber(message, context, space);
+    const std::optional<uint16_t> number = verifySequenceNumber(message, context, space);
+    if (!number) return countRefused(message);
     if (handler != nullptr) dispatch(message, *handler, space, context);
-    countEvent(message, context, space, number);
+    countEvent(message, context, space, *number);
 }
 
-void AgentInstrumentationEventProcessor::validateMessage(Message& message) {
+void AgentInstrumentationEventProcessor::countRefused(Message& message) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    std::string folded;
+    if (!getAgent()->getThrottler().passFolded(util::String("ZREFUSED"), folded)) return;
+    Log::logAt(getAgent()->getLog(), Log::INFO, "Message[%s] dropped%s", message.toString().c_str(), folded.c_str());
+}
+
+bool AgentInstrumentationEventProcessor::validateMessage(Message& message) {
     AgentPort* agent = getAgent();
     if (agent->isTerminating() || (!agent->isServerConnected() && isForTheCollector(&message))) {
         countUnsent(*agent, &message);
-        reject();
+        return false;
     }
-    if (message.getAsid() != 0) {
-        if (agent->canSendEvents() || !message.needsCollector()) return;
-        reject();
-    }
-    if (message.getType() == EventId::Init) return;
+    if (message.getAsid() != 0) return agent->canSendEvents() || !message.needsCollector();
+    if (message.getType() == EventId::Init) return true;
     if (!agent->forwardsLogFileRequests()) {
         Log::logAt(agent->getLog(), Log::WARNING, "Zero is not a valid address space id.");
     }
-    reject();
+    return false;
 }
 
-AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& message) {
+std::optional<AddressSpacePort*> AgentInstrumentationEventProcessor::findAddressSpace(Message& message) {
     AgentPort* agent = getAgent();
     const int32_t id = message.getType();
     if (id == EventId::Init) {
@@ -203,41 +212,51 @@ AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& 
         }
         return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
     }
-    if (AddressSpacePort* owning = agent->portOf(message.getAddressSpace())) return owning;
-    if (!message.isSubAgentMessage() || id == EventId::ListLogFiles || id == EventId::SendLogFile) {
-        return agent->getLoggerAddressSpace();
-    }
+    // A log-file list or request is the agent's own, whichever address space's channel carried it:
+    // a relay's list on the channel of an 04.03 data collector would reach a handler that drops it.
+    if (id == EventId::ListLogFiles || id == EventId::SendLogFile) return agent->getLoggerAddressSpace();
+    if (AddressSpacePort* owning = owningPort(*agent, message)) return owning;
+    if (!message.isSubAgentMessage()) return agent->getLoggerAddressSpace();
     if (const int64_t window = throttle("USS00008")) {
         Log::logAt(agent->getLog(), Log::SEVERE,
                    "The message does not contain a valid address space. Message=%s. Suppressing this error for "
                    "another %i minutes.",
                    message.toString().c_str(), static_cast<int>(window / MICROS_PER_MINUTE));
     }
-    reject();
+    return std::nullopt;
 }
 
 MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& message, AddressSpacePort* space) {
     AgentPort* agent = getAgent();
-    MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
-    MessageHandlerPort* fallback = defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
-    if (message.getType() == EventId::Init || space == nullptr) return fallback;
+    const bool init = message.getType() == EventId::Init;
+    // The handler of the factory that read the message from its owning address space.
+    if (!init && space != nullptr && space == message.getAddressSpacePort() && message.getHandler() != nullptr) {
+        return message.getHandler();
+    }
+    // The default factory's port is a look-up in the agent's table: made only when needed.
+    auto defaultHandler = [agent] {
+        MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
+        return defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
+    };
+    if (init || space == nullptr) return defaultHandler();
     MessageFactoryPort* factory = space->getMessageFactory();
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
                    space->toString().c_str(), message.toString().c_str());
-        return fallback;
+        return defaultHandler();
     }
     MessageHandlerPort* handler = factory->getHandler();
     if (handler == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE,
                    "Address Space[%s] message factory does not have a handler. Message=%s", space->toString().c_str(),
                    message.toString().c_str());
-        return fallback;
+        return defaultHandler();
     }
     return handler;
 }
 
-TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message& message, AddressSpacePort* space) {
+std::optional<TransactionContextPort*> AgentInstrumentationEventProcessor::findContext(Message& message,
+                                                                                       AddressSpacePort* space) {
     AgentPort* agent = getAgent();
     Log* log = agent->getLog();
     const uint16_t id = static_cast<uint16_t>(message.getType());
@@ -264,18 +283,18 @@ TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message&
                            message.getEventName(), space->getAsid(), static_cast<int>(window / MICROS_PER_MINUTE));
             }
         }
-        reject();
+        return std::nullopt;
     }
     TransactionContextPort* context = space->getContext(key, message.getSequenceNumber());
     if (context == nullptr) {
         Log::logAt(log, Log::SEVERE, "Could not locate context[%s] for message[%s]", hexKey(key).c_str(),
                    message.toString().c_str());
-        reject();
+        return std::nullopt;
     }
     if (context->isCorrupt()) {
         const bool start = isStart(id);
         const bool resets = context->isPathActive() ? !start : (start || id == EventId::InternalLog);
-        if (!resets) reject();
+        if (!resets) return std::nullopt;
         const uint32_t flags = context->getAggregationFlags();
         const ContextKey pathKey = context->getPathKey();
         const int32_t subAgentId = context->getSubAgentId();
@@ -305,8 +324,9 @@ void AgentInstrumentationEventProcessor::noteEndPath(Message& message, Transacti
     }
 }
 
-uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& message, TransactionContextPort* context,
-                                                                  AddressSpacePort* space) {
+std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber(Message& message,
+                                                                                 TransactionContextPort* context,
+                                                                                 AddressSpacePort* space) {
     const uint16_t number = message.getSequenceNumber();
     if (message.isIgnoreSequenceNumber() || context == nullptr || !message.isSequenced()) return number;
     AgentPort* agent = getAgent();
@@ -324,12 +344,12 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
                    "Sequence error in a previously corrupted transaction, addressSpace[%s] tranId[%s], task[%s].",
                    space == nullptr ? "" : space->toString().c_str(), context->getTransactionId().c_str(),
                    context->getPathText().c_str());
-        reject();
+        return std::nullopt;
     }
     if (space == nullptr || space->getState() == 0) {
         Log::logAt(log, Log::SEVERE, "Sequence check without a usable address space, message[%s] dropped.",
                    message.toString().c_str());
-        reject();
+        return std::nullopt;
     }
     space->recordMessageTime();
     if (debug) Log::logAt(log, Log::INFO, "About to do seq validation for addr space[%i].", space->getAsid());
@@ -353,7 +373,7 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
                            context->getPathText().c_str(), number, expected,
                            static_cast<int>(window / MICROS_PER_MINUTE));
             }
-            reject();
+            return std::nullopt;
         }
         context->setExpectedSequenceNumber(static_cast<uint16_t>(number + 1));
         if (debug) {
@@ -381,7 +401,7 @@ uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& messa
                    static_cast<int>(window / MICROS_PER_MINUTE));
     }
     context->setCorrupt(true);
-    reject();
+    return std::nullopt;
 }
 
 // The arguments a kind's handler operation takes (its row's Args).
@@ -445,13 +465,13 @@ AgentInstrumentationThreadedEventProcessor::AgentInstrumentationThreadedEventPro
     : AgentInstrumentationEventProcessor(agent, capacity, owner) {}
 
 void AgentInstrumentationThreadedEventProcessor::processEvent(base::ZEventType* event) {
-    auto* message = dynamic_cast<Message*>(event);
+    Message* message = protocol::osr::communication::asMessage(event);
     AgentPort* agent = getAgent();
     AddressSpacePort* space = nullptr;
     if (message != nullptr && accepts(event) && agent != nullptr) {
         if (!agent->isServerConnected() && isForTheCollector(event)) {
             countUnsent(*agent, event);
-        } else if ((space = agent->portOf(message->getAddressSpace())) == nullptr) {
+        } else if ((space = owningPort(*agent, *message)) == nullptr) {
             Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since there is no owning address space.");
         }
     }

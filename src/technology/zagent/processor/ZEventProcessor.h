@@ -4,7 +4,7 @@
 // AgentInstrumentationThreadedEventProcessor queues the messages on their address space, whose
 // worker thread hands them back to handleMessage. Handling a message validates it, finds its
 // address space, handler and context, checks its sequence number, dispatches it by event id and
-// counts it; every rejection drops that message only.
+// counts it; every rejection drops that message only and is counted (getRefusedCount).
 //
 // Threads: see the classes.
 #pragma once
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "technology/zagent/base/PendingCount.h"
 #include "technology/zagent/handler/threading/CommandsInFlight.h"
@@ -69,6 +70,7 @@ private:
 
 class AgentEventProcessor : public ZEventProcessor, public handler::threading::MessageTarget {
 public:
+    handler::threading::MessageTarget* asMessageTarget() override { return this; }
     static constexpr int64_t DEFAULT_REAP_INTERVAL = 60LL * 1000 * 1000;
 
     AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner);
@@ -125,15 +127,21 @@ public:
     AgentPort* getAgent() const { return getService(); }
     // Messages that reached a handler operation.
     uint64_t getHandledCount() const { return handled_.load(std::memory_order_relaxed); }
+    // Messages dropped before a handler operation: refused by a check, their reason logged.
+    uint64_t getRefusedCount() const { return refused_.load(std::memory_order_relaxed); }
 
 private:
     void handle(Message& message);
-    void validateMessage(Message& message);
-    AddressSpacePort* findAddressSpace(Message& message);
+    // The steps that may drop a message in the normal course answer false or nothing for a
+    // drop; the reason is logged where it was found, the drop counted by countRefused.
+    bool validateMessage(Message& message);
+    std::optional<AddressSpacePort*> findAddressSpace(Message& message);
     MessageHandlerPort* findHandler(Message& message, AddressSpacePort* space);
-    TransactionContextPort* findContext(Message& message, AddressSpacePort* space);
+    std::optional<TransactionContextPort*> findContext(Message& message, AddressSpacePort* space);
     void noteEndPath(Message& message, TransactionContextPort* context);
-    uint16_t verifySequenceNumber(Message& message, TransactionContextPort* context, AddressSpacePort* space);
+    std::optional<uint16_t> verifySequenceNumber(Message& message, TransactionContextPort* context,
+                                                 AddressSpacePort* space);
+    void countRefused(Message& message);
     void dispatch(Message& message, MessageHandlerPort& handler, AddressSpacePort* space,
                   TransactionContextPort* context);
     void countEvent(Message& message, TransactionContextPort* context, AddressSpacePort* space, uint16_t number);
@@ -141,6 +149,7 @@ private:
     int64_t throttle(const char* id);
 
     std::atomic<uint64_t> handled_{0};
+    std::atomic<uint64_t> refused_{0};
 };
 
 // Threads: processEvent runs on the connection's one reader thread and takes no lock;

@@ -214,6 +214,8 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
     bool first = true;
     uint16_t lastEventId = 0;
     bool walkBroken = false;  // a message header that does not fit the package
+    // The address space whose message time this package recorded.
+    AddressSpacePort* timed = nullptr;
     try {
         while (agent_ != nullptr && agent_->isRunning() && hasMoreMessages()) {
             messageStart_ = buffer.position();
@@ -264,7 +266,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                 continue;
             }
 
-            registerMessage(*message);
+            registerMessage(*message, created.factory);
             if (Log::isLoggable(log_, Log::FINEST)) {
                 Log::logAt(log_, Log::FINEST, "message[%i.%i]=%s", sequence, counter, message->toString().c_str());
             }
@@ -277,7 +279,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             } else if (id == EventId::Init || id == EventId::BootstrapRequest) {
                 Log::logAt(log_, Log::INFO, "INIT/BootStrap for an existing address space. Process inline: %s",
                            message->toString().c_str());
-                message->setAddressSpace(currentAddressSpace_->asModel());
+                message->setAddressSpace(currentAddressSpace_->asModel(), currentAddressSpace_, nullptr);
                 handOverHeld();
                 fallback_->processEvent(message);
                 clearCurrent();
@@ -293,7 +295,11 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             } else if (id == EventId::EndPath && currentAddressSpace_ != nullptr) {
                 dispatchPending(processor);
             }
-            if (currentAddressSpace_ != nullptr) currentAddressSpace_->recordMessageTime();
+            // One clock read a package for its address space: its messages arrive together.
+            if (currentAddressSpace_ != nullptr && currentAddressSpace_ != timed) {
+                currentAddressSpace_->recordMessageTime();
+                timed = currentAddressSpace_;
+            }
             if (kept) {
                 if (created.factory != nullptr) {
                     created.factory->releaseMessage(message);
@@ -358,7 +364,13 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
                 throw base::InstrumentationProtocolError(
                     "Ignoring an event, due to capture being disabled for this TolvarAgent");
             }
-            created.factory = currentAddressSpace_->getMessageFactory();
+            // Looked up once a package: a factory changes only with an init (handleInit drops it).
+            if (factorySpace_ != currentAddressSpace_ || factoryPackage_ != packageCount_) {
+                factory_ = currentAddressSpace_->getMessageFactory();
+                factorySpace_ = currentAddressSpace_;
+                factoryPackage_ = packageCount_;
+            }
+            created.factory = factory_;
             if (created.factory == nullptr) {
                 Log::logAt(log_, Log::WARNING, "A message factory was not located for the address space=%s",
                            currentAddressSpace_->toString().c_str());
@@ -406,8 +418,15 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
     return created;
 }
 
-void InstrumentationProtocol::registerMessage(Message& message) {
-    message.setAddressSpace(currentAddressSpace_ == nullptr ? nullptr : currentAddressSpace_->asModel());
+void InstrumentationProtocol::registerMessage(Message& message, processor::MessageFactoryPort* factory) {
+    // The message carries what the reader resolved: its address space's port and the handler of
+    // the factory that read it, so that neither is looked up again for it.
+    if (currentAddressSpace_ == nullptr) {
+        message.setAddressSpace(nullptr);
+    } else {
+        message.setAddressSpace(currentAddressSpace_->asModel(), currentAddressSpace_,
+                                factory == nullptr ? nullptr : factory->getHandler());
+    }
     switch (message.getType()) {
         case EventId::Init:
             message.setAddressSpace(nullptr);
@@ -431,6 +450,7 @@ void InstrumentationProtocol::registerMessage(Message& message) {
 
 void InstrumentationProtocol::handleInit(AddressSpacePort* initSpace) {
     Log::logAt(log_, Log::FINE, "Handled init");
+    factorySpace_ = nullptr;
     lookupAddressSpace();
     if (currentAddressSpace_ == nullptr) {
         Log::logAt(log_, Log::FINE, "Could not locate addressSpace[%s:%i].", hostName_.c_str(), currentAsid_);

@@ -61,7 +61,8 @@ private:
     uint32_t processMessages(processor::PackageRecord& record, uint16_t sequence,
                              processor::AgentEventProcessor* processor);
     Created createMessage(processor::PackageRecord& record, uint16_t previousEventId);
-    void registerMessage(processor::Message& message);
+    // factory: the one that read the message (its handler goes with it).
+    void registerMessage(processor::Message& message, processor::MessageFactoryPort* factory);
     void handleInit(processor::AddressSpacePort* initSpace);
     void handleUninit();
     void checkMessageLength(uint16_t eventId, uint32_t messageStart, uint16_t wireSize);
@@ -84,6 +85,10 @@ private:
     processor::AgentEventProcessor* processor_ = nullptr;
     std::unique_ptr<processor::AgentInstrumentationEventProcessor> fallback_;
     processor::MessageFactoryPort* defaultFactory_ = nullptr;
+    // The factory of the current address space in the package being read.
+    processor::MessageFactoryPort* factory_ = nullptr;
+    processor::AddressSpacePort* factorySpace_ = nullptr;
+    uint32_t factoryPackage_ = 0;
     // The connection's processor keeps the messages handed to it (a threaded one).
     bool processorTakesMessages_ = false;
 };

@@ -72,7 +72,7 @@ public:
     zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
     void holdDataCollector(processor::AddressSpacePort*) override {}
     void releaseDataCollector(processor::AddressSpacePort*) override {}
-    int64_t getLastPingTime() override { return 0; }
+    PingTime getLastPingTime() override { return {}; }
     void addReceivedBytes(uint64_t) override {}
     int32_t nextProtocolDump() override { return dumps_.fetch_add(1); }
     void acceptReply(base::ZEventType*) override {}

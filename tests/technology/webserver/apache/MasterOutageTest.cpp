@@ -246,6 +246,15 @@ protected:
         }
         return count;
     }
+    // Requests of phase one after the other, until each is a path at the stand-in: nothing sent
+    // before them is in flight after (the master reads one socket in order and writes the events
+    // in order), so that no later phase's books take it. True when they all arrived.
+    bool settled(const std::string& phase, int requests) {
+        for (int i = 0; i < requests; ++i) {
+            if (!served(phase + std::to_string(i))) return false;
+        }
+        return testsupport::eventually([&] { return pathsOf(phase) == size_t(requests); }, std::chrono::seconds(60));
+    }
     std::string someEntry() const {
         const std::vector<std::string> entries = standIn_.frames("event", "MethodEntry");
         return entries.empty() ? std::string("<no entry>") : entries.back();
@@ -319,10 +328,9 @@ TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgai
     int answered = 0;
     const double outageSeconds = serveAll("during", answered);
     EXPECT_EQ(REQUESTS, answered) << diagnostics();
-    // The master detached: the sub-agents send nothing and count what they kept.
-    ASSERT_TRUE(testsupport::eventually([&] {
-        return occurrences(subAgentLogs(), "Report records not sent (no master is reading)") > lostBefore;
-    })) << diagnostics();
+    // A stopped master publishes capture off before it detaches: the requests that the children
+    // served before they saw it are counted as lost, and on a busy machine there may be none. That
+    // every one is counted is the books' case below.
     const size_t lost = occurrences(subAgentLogs(), "Report records not sent (no master is reading)") - lostBefore;
 
     ASSERT_NO_FATAL_FAILURE(startMaster());
@@ -429,6 +437,7 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
 #endif
     ASSERT_NO_FATAL_FAILURE(startCapturing());
+    ASSERT_TRUE(settled("settled=", 20)) << pathsOf("settled=") << " paths\n" << diagnostics();
     constexpr int REQUESTS = 100;
     // The pings at the stand-in when the last round's books closed; none before the first.
     size_t pingsAtBooks = 0;
@@ -547,6 +556,8 @@ TEST_F(MasterOutageTest, AMasterKilledUnderLoadLeavesNoRequestCountedTwice) {
     for (int kills : {1, 3}) {
         SCOPED_TRACE(kills);
         const std::string marker = "load" + std::to_string(kills) + "=";
+        const std::string settle = "settled" + std::to_string(kills) + "=";
+        ASSERT_TRUE(settled(settle, 20)) << pathsOf(settle) << " paths\n" << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
         const auto skipped = [&] { return pinged("skippedChainletEvents") - skippedBefore; };
         const auto booked = [&] { return pathsOf(marker) + skipped(); };

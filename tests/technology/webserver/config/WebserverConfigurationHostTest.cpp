@@ -22,8 +22,12 @@
 
 #include "platform/Clock.h"
 #include "platform/FileHandle.h"
+#include "technology/webserver/report/UdpReportSink.h"
 #include "support/base/BuildPaths.h"
+#include "support/base/ChildExit.h"
 #include "support/base/ChildProgram.h"
+#include "support/base/Eventually.h"
+#include "support/base/FakeClock.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "util/MappedFile.h"
@@ -59,6 +63,9 @@ protected:
     }
 
     uint32_t& word(uint32_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(view_.getView()) + offset); }
+    // A child that holds the segment's mark, published in the segment as the active master of this
+    // pid namespace; its pid, or -1.
+    pid_t markedMaster();
 
     testsupport::ScratchDirectory directory_{"qvwsshm"};
     std::string conf_ = directory_.file("conf");
@@ -195,22 +202,37 @@ void killChild(pid_t child) {
     waitpid(child, nullptr, 0);
 }
 
-// The master is the process that holds the segment's mark: a process that took a gone master's
-// pid (here: a running one put in its place) is not taken for it, nor is a master that detached.
-TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
-    auto reader = attached(Host::Role::SUB_AGENT);
-    EXPECT_EQ(0, reader->getMasterPid()) << "before any master";
+pid_t SegmentTest::markedMaster() {
     const pid_t master = waitingChild(path_);
-    ASSERT_GT(master, 0);
+    if (master <= 0) return -1;
     word(Host::OFFSET_MASTER_NAMESPACE) = static_cast<uint32_t>(platform::pidNamespaceId());
     word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(master);
     word(Host::OFFSET_MASTER_ACTIVE) = 1;
+    return master;
+}
+
+// The master is the process that holds the segment's mark: a process that took a gone master's
+// pid (here: a running one put in its place) is not taken for it, nor is a master that detached.
+// A held mark stands for its age, a free one is read again at once.
+TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
+    static_assert(Host::MASTER_MARK_AGE_MICROS == technology::ws::UdpReportSink::MASTER_READING_AGE_MICROS);
+    auto reader = attached(Host::Role::SUB_AGENT);
+    testsupport::FakeClock clock;
+    Host::SpinlockTiming timing;
+    timing.clock = &clock;
+    reader->setSpinlockTiming(timing);
+    EXPECT_EQ(0, reader->getMasterPid()) << "before any master";
+    const pid_t master = markedMaster();
+    ASSERT_GT(master, 0);
     EXPECT_EQ(master, reader->getMasterPid());
     word(Host::OFFSET_MASTER_NAMESPACE) += 1;
     EXPECT_EQ(0, reader->getMasterPid()) << "a master in another pid namespace runs, its pid says nothing here";
     word(Host::OFFSET_MASTER_NAMESPACE) -= 1;
     killChild(master);
-    EXPECT_EQ(-master, reader->getMasterPid()) << "killed";
+    clock.sleepMicros(Host::MASTER_MARK_AGE_MICROS - 10);
+    EXPECT_EQ(master, reader->getMasterPid()) << "killed within the age of the mark's reading";
+    clock.sleepMicros(10);
+    EXPECT_EQ(-master, reader->getMasterPid()) << "killed, once that age passed";
     const pid_t successor = waitingChild();
     ASSERT_GT(successor, 0);
     word(Host::OFFSET_MASTER_PID) = static_cast<uint32_t>(successor);
@@ -219,9 +241,35 @@ TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
 
     auto attachedMaster = attached(Host::Role::MASTER);
     attachedMaster->onMasterAttached();
-    EXPECT_EQ(getpid(), reader->getMasterPid());
+    EXPECT_EQ(getpid(), reader->getMasterPid()) << "a free mark is not taken as read";
     attachedMaster->onMasterGone();
     EXPECT_EQ(-getpid(), reader->getMasterPid());
+}
+
+// A master killed after its mark was read held is seen gone by every thread and by a child forked
+// after that reading, each within the reading's age.
+TEST_F(SegmentTest, AKilledMastersMarkIsSeenFreeByEveryThreadAndAForkedChild) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    const pid_t master = markedMaster();
+    ASSERT_GT(master, 0);
+    ASSERT_EQ(master, reader->getMasterPid());
+    killChild(master);
+    const auto seenGone = [&] { return reader->getMasterPid() == -master; };
+    const pid_t child = fork();
+    if (child == 0) _exit(testsupport::eventually(seenGone, std::chrono::seconds(10)) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    std::atomic<int> gone{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            if (testsupport::eventually(seenGone, std::chrono::seconds(10))) gone.fetch_add(1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(4, gone.load());
+    int status = 0;
+    ASSERT_TRUE(testsupport::childEndsWithin(child, status, std::chrono::seconds(20)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Each process claims a books slot of its own: 250 running processes hold all of them, the next

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "agent/TraceTag.h"
 #include "support/agent/ClassicTestAgent.h"
 #include "support/zagent/LoggingAgent.h"
+#include "technology/zagent/ZAgentPorts.h"
 #include "support/base/CollectorStandIn.h"
 #include "technology/zagent/zos/ClientManager.h"
 #include "technology/zagent/zos/SubAgentIdManager.h"
@@ -521,14 +523,48 @@ TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
     EXPECT_EQ(countOf(log, "6|No tag was specified. Message="), 1) << log;
     EXPECT_EQ(countOf(log, "6|nxi: invalid tag received"), 1) << log;
 
-    // The malformed tag on an insert link is logged and dropped.
+    // The malformed tag on an insert link fails its operation; the dispatch reports the failure,
+    // a flood of it as one line.
     zagent::context::CicsContext* path = context();
     auto insert = read<oc::InsertLinkMessage>(Body().u64(1).u8(3).u8(oc::TagData::STRING_TAG).u16(4).raw("FW-x"),
                                               region.get(), path);
-    handler.handleInsertLinkMessage(region.get(), path, insert.get());
+    for (int i = 0; i < 3; ++i) {
+        try {
+            handler.handleInsertLinkMessage(region.get(), path, insert.get());
+            ADD_FAILURE() << "a malformed tag was accepted";
+        } catch (const std::exception& error) {
+            handler.reportFailure(region.get(), path, insert.get(), error);
+        }
+    }
     log = agent.lines();
     EXPECT_EQ(countOf(log, "6|Exception while handling an Insert Linked Path message["), 1) << log;
     EXPECT_EQ(countOf(log, "The standard tag is malformed."), 1) << log;
+}
+
+// A failing operation handed its message through the port: the port answers the operation's
+// default and logs the kind's line, a flood of the same failure as that one line.
+TEST_F(Message43HandlerTest, ThePortReportsAFailingOperationOnce) {
+    class Failing : public Message43Handler {
+    public:
+        using Message43Handler::Message43Handler;
+        int32_t handleEnterMessage(zagent::model::AddressSpace*, zagent::context::CicsContext*,
+                                   oc::EnterMessage*) override {
+            throw std::runtime_error("no frame");
+        }
+    };
+    Failing failing(&remote);
+    zagent::ZHandlerPort port(&failing);
+    auto enter = read<oc::EnterMessage>(enterBody(0x777, 1000), region.get(), context());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(port.handleEnterMessage(nullptr, nullptr, enter.get()), -1);
+    std::string log = agent.lines();
+    EXPECT_EQ(countOf(log, "6|Exception while handling an enter message["), 1) << log;
+    EXPECT_EQ(countOf(log, "]: no frame"), 1) << log;
+    // After the window the next failure's line says how many it folded.
+    remote.now.fetch_add(util::LogMessageThrottler::DEFAULT_INTERVAL + 1);
+    EXPECT_EQ(port.handleEnterMessage(nullptr, nullptr, enter.get()), -1);
+    log = agent.lines();
+    EXPECT_EQ(countOf(log, "]: no frame"), 2) << log;
+    EXPECT_EQ(countOf(log, "]: no frame (2 more times since the last line)"), 1) << log;
 }
 
 // An attachment the agent has no attachment message for.

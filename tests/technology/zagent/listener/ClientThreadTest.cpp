@@ -277,14 +277,19 @@ TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {
         int64_t tickFrequency;
         int64_t seconds;
         bool refused;
+        int64_t pingFrequency = 0;  // of the clock the last ping came in; 0: not known
     } cases[] = {
         {1, frequency, 30, false}, {1, frequency, 31, true},  {1, frequency, -31, true},
         {2, frequency, 31, false},  // only a data channel is checked
         {1, 0, 1000, false},         // no tick frequency: no check, no division
         {1, -5, 1000, false},
+        {1, frequency, 31, true, frequency},
+        // A relay's own clock beside a z/OS one: ticks of two clocks are not compared.
+        {1, frequency, 40000, false, 4096000000},
     };
     agent_.lastPingTime.store(ping);
     for (const auto& c : cases) {
+        agent_.lastPingFrequency.store(c.pingFrequency);
         auto thread = reader(std::string());
         zagent::base::ZHandshake handshake(c.channel);
         handshake.setTickFrequency(c.tickFrequency);
@@ -302,6 +307,7 @@ TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {
         }
     }
     EXPECT_TRUE(log().contains("reported no tick frequency; its clock is not checked"));
+    EXPECT_TRUE(log().contains("another clock, not checked"));
 }
 
 TEST_F(ClientThreadTest, ProtocolDumpsStopAtOneHundred) {

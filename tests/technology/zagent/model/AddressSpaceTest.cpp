@@ -150,7 +150,11 @@ TEST(AddressSpaceTest, ChannelStatisticsCountAndClassify) {
     };
     const Count counts[] = {{20, false, true}, {50, false, true}, {52, false, true}, {21, false, false},
                             {1, true, true},   {5, true, true},   {9, true, true},   {4, true, false}};
-    for (const Count& row : counts) EXPECT_EQ(statistics.count(row.id, row.attachment), row.counted) << row.id;
+    for (const Count& row : counts) {
+        // The address space asks counts before it takes the statistics' lock.
+        EXPECT_EQ(ChannelStatistics::counts(row.id, row.attachment), row.counted) << row.id;
+        EXPECT_EQ(statistics.count(row.id, row.attachment), row.counted) << row.id;
+    }
     EXPECT_EQ(statistics.getCounter(ChannelStatistics::STARTED_PATHS), 2);
     EXPECT_EQ(statistics.getCounter(ChannelStatistics::METHOD_ENTRIES), 1);
     EXPECT_EQ(statistics.getCounter(ChannelStatistics::DLI), 1);

@@ -107,7 +107,7 @@ public:
     void scheduleRemotePing(int64_t time, uint32_t subAgentId) override {
         record("scheduleRemotePing(" + std::to_string(subAgentId) + "," + std::to_string(time) + ")");
     }
-    void setPellinPingTime(int64_t tickCount) override { pellinPingTime = tickCount; }
+    void setPellinPingTime(int64_t tickCount, int64_t /*frequency*/) override { pellinPingTime = tickCount; }
     void* appendEventDump(void* file, const std::string& bytes) override {
         dumps.push_back(bytes);
         return file;

@@ -153,6 +153,9 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
             EXPECT_EQ(added, "");
         }
     }
+    // Each drop is counted; their line is folded into one for the throttler's window.
+    EXPECT_EQ(plain_.getRefusedCount(), rows.size());
+    EXPECT_EQ(agent_.log.countLines("] dropped"), 1) << agent_.log.text();
     EXPECT_TRUE(agent_.unsent().empty());
     // Disconnected, a message for the collector is dropped and counted as unsent, by its type;
     // a ping is none and is still handled.
@@ -165,6 +168,58 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
     plain_.processEvent(ping.get());
     EXPECT_EQ(handler_.calls(), Calls{"ping 1 1"});
     EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21});
+}
+
+// The reader hands a message over with its address space's port and the handler of the factory
+// that read it: the processor looks neither up again. An init always goes to the default handler.
+TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReaderResolved) {
+    tz::RecordingHandler carried;
+    struct Row {
+        const char* what;
+        std::unique_ptr<oc::MessageHeader> message;
+        bool route;  // the reader's port and handler go with the message
+        tz::RecordingHandler* expectedHandler;
+        const char* call;
+        int portLookups;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"carried", make<oc::PingMessage>(1, NO_PATH), true, &carried, "ping 1 1", 0});
+    rows.push_back({"address space alone", make<oc::PingMessage>(1, NO_PATH), false, &handler_, "ping 1 1", 1});
+    rows.push_back({"init", make<oc::InitMessage>(0, NO_PATH), true, &handler_, "init 2 0", 0});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.route) row.message->setAddressSpace(collector_.asModel(), &collector_, &carried);
+        const int ports = agent_.portLookups.load();
+        tz::RecordingHandler& other = row.expectedHandler == &carried ? handler_ : carried;
+        const size_t expectedBefore = row.expectedHandler->count();
+        const size_t otherBefore = other.count();
+        plain_.processEvent(row.message.get());
+        ASSERT_EQ(row.expectedHandler->count(), expectedBefore + 1);
+        EXPECT_EQ(row.expectedHandler->calls().back(), row.call);
+        EXPECT_EQ(other.count(), otherBefore);
+        EXPECT_EQ(agent_.portLookups.load() - ports, row.portLookups);
+    }
+    EXPECT_EQ(agent_.defaultFactoryLookups.load(), 1) << "the default handler is looked up for the init only";
+}
+
+// A relay lists its log files on a channel that a data collector of an older version owns, whose
+// handler does nothing with them: the agent's own address space and handler take them.
+TEST_F(EventProcessorsTest, ALogFileListOrRequestGoesToTheAgentsLoggerWhicheverChannelCarriedIt) {
+    tz::RecordingHandler carried;
+    tz::RecordingHandler logged;
+    tz::DecodingFactory loggerFactory{&logged};
+    tz::FakeSpace logger{0, &loggerFactory};
+    agent_.logger = &logger;
+    std::vector<std::unique_ptr<oc::MessageHeader>> messages;
+    messages.push_back(make<oc::ListLogFilesMessage>(1, NO_PATH));
+    messages.push_back(make<oc::SendLogFileMessage>(2, NO_PATH));
+    messages.push_back(make<oc::PingMessage>(3, NO_PATH));
+    for (auto& message : messages) {
+        message->setAddressSpace(collector_.asModel(), &collector_, &carried);
+        plain_.processEvent(message.get());
+    }
+    EXPECT_EQ(logged.calls(), (Calls{"listLogFiles 72 1", "sendLogFile 73 2"}));
+    EXPECT_EQ(carried.calls(), Calls{"ping 1 3"}) << "the channel's own messages keep its handler";
 }
 
 TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnusedContextIsGivenBack) {

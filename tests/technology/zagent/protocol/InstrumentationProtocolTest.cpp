@@ -119,6 +119,21 @@ TEST_F(InstrumentationProtocolTest, ATransactionOfThePeerReachesTheHandlerInOrde
     EXPECT_EQ(collector_.context(path)->expected, 3) << "the start was checked against the package number";
 }
 
+// The factory of a package's address space is looked up once a package, and each message goes to
+// the processor with that address space's port and the factory's handler: nothing is looked up
+// again for it on its way.
+TEST_F(InstrumentationProtocolTest, APackagesAddressSpaceAndFactoryAreResolvedOnceAndCarriedByItsMessages) {
+    const std::string bytes = stream("transaction.bin");
+    ASSERT_EQ(feed(bytes).size(), 2u);
+    ASSERT_EQ(handler_.calls().size(), 6u);
+    EXPECT_EQ(collector_.factoryLookups.load(), 2) << "one look-up for each of the two packages";
+    EXPECT_EQ(agent_.portLookups.load(), 0);
+    EXPECT_EQ(agent_.defaultFactoryLookups.load(), 2) << "the reader's, once a package; none for a message";
+    // The reader records the address space's message time once a package, the sequence check
+    // once for the transaction's start.
+    EXPECT_EQ(collector_.messageTimes.load(), 3);
+}
+
 TEST_F(InstrumentationProtocolTest, TheAsidOfEachPackageChoosesTheCurrentAddressSpace) {
     struct Row {
         uint16_t asid;

@@ -46,6 +46,8 @@ std::string MessageHeader::getPathIdText() const {
 
 void MessageHeader::clearPointers() {
     addressSpace_ = nullptr;
+    spacePort_ = nullptr;
+    handler_ = nullptr;
     context_ = nullptr;
     processor_ = nullptr;
 }

@@ -21,7 +21,9 @@ class CicsContext;
 }
 namespace zagent::processor {
 class ZEventProcessor;
-}
+class AddressSpacePort;
+class MessageHandlerPort;
+}  // namespace zagent::processor
 
 namespace zagent::protocol::osr::communication {
 
@@ -33,6 +35,7 @@ public:
 
     MessageHeader() = default;
     ~MessageHeader() override = default;
+    bool isInboundMessage() const final { return true; }
 
     // "%s[%d], seqNum=%i, size=%d, ASID=%d, pathId=%16s," (the path id in hexadecimal).
     std::string toString() const override;
@@ -75,9 +78,23 @@ public:
     bool isIgnoreSequenceNumber() const { return ignoreSequenceNumber_; }
     void setIgnoreSequenceNumber(bool value) { ignoreSequenceNumber_ = value; }
 
-    // Not owned; cleared before each read.
+    // Not owned; cleared before each read. An address space set alone has no port.
     model::AddressSpace* getAddressSpace() const { return addressSpace_; }
-    void setAddressSpace(model::AddressSpace* space) { addressSpace_ = space; }
+    void setAddressSpace(model::AddressSpace* space) {
+        addressSpace_ = space;
+        spacePort_ = nullptr;
+        handler_ = nullptr;
+    }
+    // The owning address space as the reader resolved it: its port and the handler of the
+    // factory that read the message (null: the processor looks them up). Not owned.
+    void setAddressSpace(model::AddressSpace* space, processor::AddressSpacePort* port,
+                         processor::MessageHandlerPort* handler) {
+        addressSpace_ = space;
+        spacePort_ = port;
+        handler_ = handler;
+    }
+    processor::AddressSpacePort* getAddressSpacePort() const { return spacePort_; }
+    processor::MessageHandlerPort* getHandler() const { return handler_; }
     context::CicsContext* getContext() const { return context_; }
     void setContext(context::CicsContext* context) { context_ = context; }
     processor::ZEventProcessor* getProcessor() const { return processor_; }
@@ -89,12 +106,19 @@ private:
     uint16_t asid_ = 0;
     uint8_t pathId_[PATH_ID_SIZE] = {};
     model::AddressSpace* addressSpace_ = nullptr;
+    processor::AddressSpacePort* spacePort_ = nullptr;
+    processor::MessageHandlerPort* handler_ = nullptr;
     context::CicsContext* context_ = nullptr;
     processor::ZEventProcessor* processor_ = nullptr;
     uint16_t sequenceNumber_ = 0;
     bool fromPellinAgent_ = false;
     bool ignoreSequenceNumber_ = false;
 };
+
+// The message a queue entry is, or null: a virtual call where a cast would compare type names.
+inline MessageHeader* asMessage(base::CommandMessage* command) {
+    return command != nullptr && command->isInboundMessage() ? static_cast<MessageHeader*>(command) : nullptr;
+}
 
 class PathIdMessage : public MessageHeader {
 public:
