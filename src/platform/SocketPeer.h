@@ -16,6 +16,16 @@ bool hasPeerClosed(int64_t socket);
 // connected TCP socket, an invalid descriptor).
 int64_t unacknowledgedBytes(int64_t socket);
 
+// Whether the system has ended a TCP connection (reset by the peer, failed): nothing written to it
+// reaches the peer any more. False for an open connection, one being closed, or when unknown.
+bool hasConnectionEnded(int64_t socket);
+
+// Bytes written to a TCP socket that never reach the peer if the socket is reset now: those the
+// system has not sent yet, or, once the connection has ended, all the peer had not acknowledged.
+// A FIN queued by a shut-down of this side while the connection was open (finQueued) is no byte
+// written. -1 when the system cannot tell.
+int64_t bytesLostOnReset(int64_t socket, bool finQueued);
+
 // Makes the close of socket reset the connection and discard what is still unacknowledged, so that
 // none of it reaches the peer after the close. False when the option could not be set.
 bool resetOnClose(int64_t socket);

@@ -175,7 +175,8 @@ void SocketConnection::close() {
     ReadGuard readGuard(&lock_);
     Socket* socket = socket_.load();
     if (socket == nullptr) return;
-    unacknowledgedAtClose_.store(platform::unacknowledgedBytes(plainStreamHandle(socket)));
+    // Whether the shut-down below queues a FIN: not on a connection that had already ended.
+    const bool finQueued = !platform::hasConnectionEnded(plainStreamHandle(socket));
     // Ends a read or write that blocks in another thread; that thread holds the read side too.
     socket->close();
     readGuard.unlock();
@@ -184,6 +185,15 @@ void SocketConnection::close() {
     {
         WriteGuard writeGuard(&lock_);
         deleted = socket_.exchange(nullptr);
+        if (deleted != nullptr) {
+            // Nothing is written any more; the descriptor is closed with the delete. An orderly
+            // close would go on delivering what is not sent yet; the reset discards it, so that
+            // what is told here is exactly what the peer never gets.
+            const int64_t handle = plainStreamHandle(deleted);
+            const int64_t lost = platform::bytesLostOnReset(handle, finQueued);
+            if (lost > 0 && resetWhenUnsent_.load()) platform::resetOnClose(handle);
+            lostAtClose_.store(lost);
+        }
         delete deleted;
         if (deleted != nullptr) apr_pool_clear(socketPool_.getPool());
     }
@@ -548,10 +558,6 @@ int64_t SocketConnection::getUnacknowledgedBytes() {
     return platform::unacknowledgedBytes(plainStreamHandle(socket_.load()));
 }
 
-bool SocketConnection::resetOnClose() {
-    ReadGuard guard(&lock_);
-    return platform::resetOnClose(plainStreamHandle(socket_.load()));
-}
 
 apr_status_t SocketConnection::getLocalAddress(String& address) {
     ReadGuard guard(&lock_);

@@ -55,7 +55,7 @@ public:
     void receiveExact(char* buffer, apr_size_t n, bool keepOpen) override;
     // Closes the socket (ending calls blocked in other threads), waits for them to leave,
     // deletes it and empties the send buffer. Nothing without a socket. Never throws. What the
-    // peer had not acknowledged then is kept (getUnacknowledgedAtClose).
+    // peer was not going to get is kept (getLostAtClose).
     void close() override;
 
     // Resolves (once per host and port), creates the socket of the transport and connects with
@@ -112,12 +112,15 @@ public:
     // Plain TCP only: the bytes written that the peer has not acknowledged yet; -1 when that
     // cannot be told (no socket, TLS or HTTP tunnelling, not a stream). Never throws.
     int64_t getUnacknowledgedBytes();
-    // The same, as it was when the last socket was closed (a failed call closes it too); -1 when
-    // unknown or before the first close.
-    int64_t getUnacknowledgedAtClose() const { return unacknowledgedAtClose_.load(); }
-    // Plain TCP only: the next close resets the connection, so that nothing unacknowledged
-    // reaches the peer afterwards. False when that cannot be done.
-    bool resetOnClose();
+    // Plain TCP only: the bytes written that the last socket's peer never got from it, as the
+    // close of that socket left them (a failed call closes it too): not sent when it was closed,
+    // or not acknowledged when the connection had ended before. Lost for certain with
+    // setResetWhenUnsent, else only when the peer never takes them. -1 when unknown or before
+    // the first close.
+    int64_t getLostAtClose() const { return lostAtClose_.load(); }
+    // A close with bytes not yet sent resets the connection, so that none of them reaches the
+    // peer afterwards; a close with everything sent stays an orderly end.
+    void setResetWhenUnsent(bool on) { resetWhenUnsent_.store(on); }
     // The local IP address as text. Returns the status; 128 without a socket.
     apr_status_t getLocalAddress(String& address);
     bool ownsSocket(const apr_socket_t* socket);
@@ -181,7 +184,8 @@ private:
     // Under the read side: the plain stream socket's descriptor, else -1.
     int64_t plainStreamHandle(Socket* socket) const;
 
-    std::atomic<int64_t> unacknowledgedAtClose_{-1};
+    std::atomic<int64_t> lostAtClose_{-1};
+    std::atomic<bool> resetWhenUnsent_{false};
 };
 
 }  // namespace util

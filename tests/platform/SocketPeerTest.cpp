@@ -51,7 +51,8 @@ TEST(SocketPeerHandleTest, InvalidHandleIsNotAClosedPeer) { EXPECT_FALSE(platfor
 
 // What the peer acknowledged of what was written: all of it once a live peer's system took it;
 // after a peer that shut its side down and reset, the bytes written later stay counted as
-// unacknowledged, read after the reset as well. Not a TCP socket: unknown.
+// unacknowledged, read after the reset as well, and a reset then loses all of them. Not a TCP
+// socket: unknown.
 TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
@@ -77,6 +78,8 @@ TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
     const std::string bytes(1000, 'x');
     ASSERT_EQ(1000, write(writer, bytes.data(), bytes.size()));
     EXPECT_EQ(0, settled([](int64_t n) { return n == 0; })) << "a live peer's system takes what comes";
+    EXPECT_FALSE(platform::hasConnectionEnded(writer));
+    EXPECT_EQ(0, platform::bytesLostOnReset(writer, false));
 
     // The peer shuts its side down: what is written now its system answers with a reset, never
     // an acknowledgement, and the count stays readable after the reset.
@@ -88,12 +91,17 @@ TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(100, platform::unacknowledgedBytes(writer));
+    // Ended: a reset now loses everything unacknowledged, sent or not.
+    EXPECT_TRUE(platform::hasConnectionEnded(writer));
+    EXPECT_EQ(platform::unacknowledgedBytes(writer), platform::bytesLostOnReset(writer, false));
     EXPECT_TRUE(platform::resetOnClose(writer));
     close(peer);
     close(writer);
     close(listener);
     EXPECT_EQ(-1, platform::unacknowledgedBytes(-1));
     EXPECT_FALSE(platform::resetOnClose(-1));
+    EXPECT_FALSE(platform::hasConnectionEnded(-1));
+    EXPECT_EQ(-1, platform::bytesLostOnReset(-1, true));
 }
 
 }  // namespace

@@ -213,17 +213,10 @@ int32_t EventSender::logOffChannel(bool keepConnection, bool finalEvents) {
 }
 
 void EventSender::awaitAcknowledgement(int64_t deadline) {
-    // A collector that is still there takes the rest after the close; one that went away never
-    // does. What it has not acknowledged by the deadline is reset away with the connection and
-    // counted as dropped (settleDelivery), never left to arrive uncounted.
+    // What is still unsent when the deadline passes the close resets away; it is counted as
+    // dropped (settleDelivery), never left to arrive uncounted.
     if (strategy_ == nullptr) return;
-    while (strategy_->unacknowledgedBytes() > 0) {
-        if (apr_time_now() >= deadline) {
-            strategy_->resetOnClose();
-            return;
-        }
-        apr_sleep(ACKNOWLEDGEMENT_POLL);
-    }
+    while (strategy_->unacknowledgedBytes() > 0 && apr_time_now() < deadline) apr_sleep(ACKNOWLEDGEMENT_POLL);
 }
 
 void EventSender::flushFinal(int64_t timeoutMicros) {
@@ -715,8 +708,8 @@ void EventSender::shutdown() {
         pingsDeliveredBefore = pingsDelivered_;
     }
     logOffChannel(false, true);
-    // What the collector had not acknowledged when the connection closed is dropped now, and the
-    // pings it did acknowledge delivered.
+    // What the collector never got from the closed connection is dropped now, and the pings
+    // before it delivered.
     bufferManager_->settleDelivery();
     reportDisconnectedDrops(true);
     reportUndelivered(pingsDeliveredBefore);

@@ -132,7 +132,7 @@ public:
     // Only while ready: without keepConnection and with sendFinalEvents, sends a ping and the
     // EventSenderEOF event and flushes. Then clears ready and, unless keepConnection, waits for
     // the collector to acknowledge what was written and closes the connection, resetting it when
-    // it has not; flush and wait together take at most the final flush time-out (2 s).
+    // bytes are still unsent; flush and wait together take at most the final flush time-out (2 s).
     void logOff(bool keepConnection, bool sendFinalEvents) override;
     // The channel's connection; null before construction finished.
     util::Connection* getConnection() override;
@@ -259,8 +259,8 @@ public:
     // closes the connection. Bounded also when the collector stalls. Not on a timer thread.
     // What could not be delivered is logged in one warning: the events still queued, the events
     // dropped and the paths skipped since the last ping that reached the collector. Written is
-    // not yet delivered: what the collector had not acknowledged when the connection ended
-    // counts as dropped.
+    // not yet delivered: what the collector never got from the connection (a close resets what
+    // is unsent, a collector that went away did not acknowledge it) counts as dropped.
     void shutdown();
     // Ends the connection to the current collector: sends EventSenderEOF, lets the send thread
     // flush for up to timeoutMicros and log off; when the sender is still ready afterwards, logs a
@@ -348,7 +348,7 @@ private:
     void sendFinalEvents();
     bool sendEndOfStream();
     // Before the connection is closed: waits until the collector has acknowledged what was
-    // written, at most until deadline; then has the close reset what it has not.
+    // written, at most until deadline.
     void awaitAcknowledgement(int64_t deadline);
     // The final flush, with the socket time-out lowered to the flush's bound so that a stalled
     // collector cannot hold it longer.

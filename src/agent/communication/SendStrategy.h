@@ -31,14 +31,13 @@ public:
     virtual uint32_t send(ByteBuffer& buffer) = 0;
     // Ends a write blocked in another thread (closes the connection). Nothing in the base.
     virtual void abort();
-    // Bytes written to the current connection that its peer has not acknowledged, and the same
-    // as they were when the connection was last closed (a failed write closes it); -1 when the
+    // Bytes written to the current connection that its peer has not acknowledged; -1 when the
     // transport cannot tell, as in the base. Any thread.
     virtual int64_t unacknowledgedBytes() { return -1; }
-    virtual int64_t unacknowledgedAtClose() { return -1; }
-    // The next close of the connection resets it, so that what the peer has not acknowledged
-    // never reaches it later. False when the transport cannot, as in the base.
-    virtual bool resetOnClose() { return false; }
+    // The bytes written to the connection last closed (a failed write closes it) that its peer
+    // never gets: the close resets a connection with bytes not yet sent. -1 when the transport
+    // cannot tell, as in the base. Any thread.
+    virtual int64_t lostAtClose() { return -1; }
 
     // How many times attach has run: a change tells the sender that bytes now go to a new
     // connection.

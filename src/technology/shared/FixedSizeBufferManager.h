@@ -52,7 +52,7 @@
 // the listener learns which ping records went out (onPingsSent). Where the strategy tells what
 // the peer acknowledged (plain TCP), written is not yet delivered: a connection's latest records
 // are booked, its pings count as delivered once the peer has acknowledged them, and when the
-// connection ends what it had not acknowledged is dropped, by type, once.
+// connection ends what the peer never gets from it is dropped, by type, once.
 //
 // Files: FixedSizeBufferManager.cpp the block, the magazines and the producers' acquire, commit
 // and release; ...Drain.cpp the consumer's passes over the lanes and the shared ring and the
@@ -287,9 +287,9 @@ private:
     // Tells the pings the peer has acknowledged (all still open ones when closing).
     void resolvePings(uint64_t acknowledged, bool closing);
     void pollAcknowledged();
-    // The connection ended with unacknowledged bytes not taken by the peer (-1: unknown, all
+    // The connection ended with its last lost bytes never reaching the peer (-1: unknown, all
     // taken as delivered): drops the booked records among them and closes the books.
-    void settleUnacknowledged(int64_t unacknowledged);
+    void settleUnacknowledged(int64_t lost);
     void sampleUsage();
 
     bool strategyReady() const;

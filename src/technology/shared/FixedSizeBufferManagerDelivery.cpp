@@ -141,9 +141,9 @@ void FixedSizeBufferManager::pollAcknowledged() {
     resolvePings(streamWritten_ - (pending < streamWritten_ ? pending : streamWritten_), false);
 }
 
-void FixedSizeBufferManager::settleUnacknowledged(int64_t unacknowledged) {
+void FixedSizeBufferManager::settleUnacknowledged(int64_t lost) {
     if (ackBooks_) {
-        const uint64_t pending = unacknowledged > 0 ? static_cast<uint64_t>(unacknowledged) : 0;
+        const uint64_t pending = lost > 0 ? static_cast<uint64_t>(lost) : 0;
         const uint64_t acknowledged = streamWritten_ - (pending < streamWritten_ ? pending : streamWritten_);
         // The newest records first, as long as they end past what the peer took.
         uint64_t lost = 0;
@@ -172,7 +172,7 @@ void FixedSizeBufferManager::settleUnacknowledged(int64_t unacknowledged) {
 
 void FixedSizeBufferManager::settleDelivery() {
     util::AutoLock<util::Mutex> guard(drainLock_);
-    settleUnacknowledged(strategy_ != nullptr ? strategy_->unacknowledgedAtClose() : -1);
+    settleUnacknowledged(strategy_ != nullptr ? strategy_->lostAtClose() : -1);
 }
 
 bool FixedSizeBufferManager::sendBuffer() {
@@ -183,7 +183,7 @@ bool FixedSizeBufferManager::sendBuffer() {
     const uint64_t attachCount = strategy_->getAttachCount();
     if (attachCount != attachCountAtLastSend_) {
         // The connection before ended when it was closed.
-        if (booksOpen_) settleUnacknowledged(strategy_->unacknowledgedAtClose());
+        if (booksOpen_) settleUnacknowledged(strategy_->lostAtClose());
         if (continuationBytes_ > 0) {
             // The head of this record went out on the previous connection.
             uint8_t* bytes = sendBuffer_->array();
@@ -224,12 +224,12 @@ bool FixedSizeBufferManager::sendBuffer() {
         // The strategy leaves the position after the bytes that went out; the failure closed
         // the connection.
         settleBuffered(toSend, sendBuffer_->position());
-        settleUnacknowledged(strategy_->unacknowledgedAtClose());
+        settleUnacknowledged(strategy_->lostAtClose());
         throw std::runtime_error(text);
     } catch (...) {
         lastSend_ = apr_time_now();
         settleBuffered(toSend, sendBuffer_->position());
-        settleUnacknowledged(strategy_->unacknowledgedAtClose());
+        settleUnacknowledged(strategy_->lostAtClose());
         throw std::runtime_error("unknown exception while sending events");
     }
     lastSend_ = apr_time_now();

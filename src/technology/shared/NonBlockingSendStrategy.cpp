@@ -40,6 +40,8 @@ void NonBlockingSendStrategy::attach() {
     util::Connection* connection = channel != nullptr ? channel->getConnection() : nullptr;
     if (auto* socket = dynamic_cast<util::SocketConnection*>(connection)) {
         socket->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_BYTES);
+        // What a close leaves unsent is counted as dropped: it must never arrive afterwards.
+        socket->setResetWhenUnsent(true);
     }
     connection_.store(connection, std::memory_order_release);
     SendStrategy::attach();
@@ -94,14 +96,9 @@ int64_t NonBlockingSendStrategy::unacknowledgedBytes() {
     return socket != nullptr ? socket->getUnacknowledgedBytes() : -1;
 }
 
-int64_t NonBlockingSendStrategy::unacknowledgedAtClose() {
+int64_t NonBlockingSendStrategy::lostAtClose() {
     auto* socket = dynamic_cast<util::SocketConnection*>(getConnection());
-    return socket != nullptr ? socket->getUnacknowledgedAtClose() : -1;
-}
-
-bool NonBlockingSendStrategy::resetOnClose() {
-    auto* socket = dynamic_cast<util::SocketConnection*>(getConnection());
-    return socket != nullptr && socket->resetOnClose();
+    return socket != nullptr ? socket->getLostAtClose() : -1;
 }
 
 }  // namespace shared

@@ -33,8 +33,7 @@ public:
     void abort() override;
     // From the attached connection, when it is a socket connection (plain TCP only).
     int64_t unacknowledgedBytes() override;
-    int64_t unacknowledgedAtClose() override;
-    bool resetOnClose() override;
+    int64_t lostAtClose() override;
 
     util::Connection* getConnection() const { return connection_.load(std::memory_order_acquire); }
 

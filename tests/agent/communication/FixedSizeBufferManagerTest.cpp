@@ -321,7 +321,7 @@ TEST_F(ManagerFixture, PingsAreToldOfBeforeTheWriteThatCarriesThem) {
 // entries of 100 bytes, ping 2, five more entries: 1024 bytes, pings ending at 12 and 524.
 struct AcknowledgedCase {
     const char* name;
-    int64_t unacknowledgedAtClose;
+    int64_t lostAtClose;
     uint64_t entriesDropped;
     uint64_t pingsDropped;
     std::vector<std::pair<uint32_t, uint32_t>> pingsTold;  // onPingsSent's (delivered, lost)
@@ -333,7 +333,7 @@ TEST_P(AcknowledgementTest, WhatThePeerDidNotAcknowledgeIsDroppedWhenTheConnecti
     struct AckStrategy : NonBlockingSendStrategy {
         using NonBlockingSendStrategy::NonBlockingSendStrategy;
         int64_t unacknowledgedBytes() override { return unacknowledged.load(); }
-        int64_t unacknowledgedAtClose() override { return unacknowledged.load(); }
+        int64_t lostAtClose() override { return unacknowledged.load(); }
         std::atomic<int64_t> unacknowledged{0};
     };
     struct Listener : agent::communication::BufferListener {
@@ -368,7 +368,7 @@ TEST_P(AcknowledgementTest, WhatThePeerDidNotAcknowledgeIsDroppedWhenTheConnecti
     EXPECT_EQ(1024u, connection.sessions()[0].size());
     EXPECT_TRUE(listener.told.empty()) << "a ping written but not acknowledged counts as delivered";
 
-    strategy.unacknowledged = GetParam().unacknowledgedAtClose;
+    strategy.unacknowledged = GetParam().lostAtClose;
     channel.logOff(false, false);
     manager.settleDelivery();
     manager.setBufferListener(nullptr);
