@@ -175,8 +175,8 @@ void SocketConnection::close() {
     ReadGuard readGuard(&lock_);
     Socket* socket = socket_.load();
     if (socket == nullptr) return;
-    // Whether the shut-down below queues a FIN: not on a connection that had already ended.
-    const bool finQueued = !platform::hasConnectionEnded(plainStreamHandle(socket));
+    // Whether a shut-down queued a FIN: not one on a connection that had already ended.
+    const bool finQueued = finQueued_.load() || !platform::hasConnectionEnded(plainStreamHandle(socket));
     // Ends a read or write that blocks in another thread; that thread holds the read side too.
     socket->close();
     readGuard.unlock();
@@ -193,6 +193,7 @@ void SocketConnection::close() {
             const int64_t lost = platform::bytesLostOnReset(handle, finQueued);
             if (lost > 0 && resetWhenUnsent_.load()) platform::resetOnClose(handle);
             lostAtClose_.store(lost);
+            finQueued_.store(false);
         }
         delete deleted;
         if (deleted != nullptr) apr_pool_clear(socketPool_.getPool());
@@ -205,7 +206,10 @@ void SocketConnection::shutdown() {
     {
         ReadGuard guard(&lock_);
         Socket* socket = socket_.load();
-        if (socket != nullptr) socket->shutdown(APR_SHUTDOWN_READWRITE);
+        if (socket != nullptr) {
+            if (!platform::hasConnectionEnded(plainStreamHandle(socket))) finQueued_.store(true);
+            socket->shutdown(APR_SHUTDOWN_READWRITE);
+        }
     }
     close();
 }

@@ -186,6 +186,8 @@ private:
 
     std::atomic<int64_t> lostAtClose_{-1};
     std::atomic<bool> resetWhenUnsent_{false};
+    // A shut-down of the current socket queued a FIN behind what was written.
+    std::atomic<bool> finQueued_{false};
 };
 
 }  // namespace util
