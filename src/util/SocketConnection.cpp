@@ -562,7 +562,6 @@ int64_t SocketConnection::getUnacknowledgedBytes() {
     return platform::unacknowledgedBytes(plainStreamHandle(socket_.load()));
 }
 
-
 apr_status_t SocketConnection::getLocalAddress(String& address) {
     ReadGuard guard(&lock_);
     Socket* socket = socket_.load();

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "support/base/LogCapture.h"
 #include "platform/SocketPeer.h"
+#include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "util/AprSocket.h"
 #include "util/Bitset.h"
@@ -325,8 +325,8 @@ TEST(SocketConnectionTest, BadFramesFromAPeerEndTheConnection) {
 struct UnsentCloseCase {
     const char* name;
     int64_t socketTimeout;
-    bool fill;            // writes until the peer's window and the send buffer are full
-    bool closeFromThread; // else the write that times out closes
+    bool fill;             // writes until the peer's window and the send buffer are full
+    bool closeFromThread;  // else the write that times out closes
 };
 
 const UnsentCloseCase UNSENT_CLOSE_CASES[] = {

@@ -287,9 +287,9 @@ private:
     // Tells the pings the peer has acknowledged (all still open ones when closing).
     void resolvePings(uint64_t acknowledged, bool closing);
     void pollAcknowledged();
-    // The connection ended with its last lost bytes never reaching the peer (-1: unknown, all
+    // The connection ended with its last lostBytes never reaching the peer (-1: unknown, all
     // taken as delivered): drops the booked records among them and closes the books.
-    void settleUnacknowledged(int64_t lost);
+    void settleUnacknowledged(int64_t lostBytes);
     void sampleUsage();
 
     bool strategyReady() const;

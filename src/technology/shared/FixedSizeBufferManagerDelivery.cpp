@@ -141,9 +141,9 @@ void FixedSizeBufferManager::pollAcknowledged() {
     resolvePings(streamWritten_ - (pending < streamWritten_ ? pending : streamWritten_), false);
 }
 
-void FixedSizeBufferManager::settleUnacknowledged(int64_t lost) {
+void FixedSizeBufferManager::settleUnacknowledged(int64_t lostBytes) {
     if (ackBooks_) {
-        const uint64_t pending = lost > 0 ? static_cast<uint64_t>(lost) : 0;
+        const uint64_t pending = lostBytes > 0 ? static_cast<uint64_t>(lostBytes) : 0;
         const uint64_t acknowledged = streamWritten_ - (pending < streamWritten_ ? pending : streamWritten_);
         // The newest records first, as long as they end past what the peer took.
         uint64_t lost = 0;
