@@ -112,15 +112,16 @@ public:
     // Plain TCP only: the bytes written that the peer has not acknowledged yet; -1 when that
     // cannot be told (no socket, TLS or HTTP tunnelling, not a stream). Never throws.
     int64_t getUnacknowledgedBytes();
-    // Plain TCP only: the bytes written that the last socket's peer never got from it, as the
-    // close of that socket left them (a failed call closes it too): not sent when it was closed,
-    // or not acknowledged when the connection had ended before. Lost for certain with
-    // setResetWhenUnsent, else only when the peer never takes them. -1 when unknown or before
-    // the first close.
+    // Plain TCP only: the bytes written that the peer of the last socket closed under
+    // countLossAtClose never got from it, as its close left them (a failed call closes it too):
+    // not sent when it was closed, or not acknowledged when the connection had ended before.
+    // -1 when unknown or before such a close.
     int64_t getLostAtClose() const { return lostAtClose_.load(); }
-    // A close with bytes not yet sent resets the connection, so that none of them reaches the
-    // peer afterwards; a close with everything sent stays an orderly end.
-    void setResetWhenUnsent(bool on) { resetWhenUnsent_.store(on); }
+    // For the current socket: its close resets the connection when bytes are still unsent, so
+    // that none of them reaches the peer afterwards (a close with everything sent stays an orderly
+    // end), and tells what that lost. The closes of later sockets (a reconnect that failed) leave
+    // getLostAtClose as it is until they are counted too.
+    void countLossAtClose() { countLoss_.store(true); }
     // The local IP address as text. Returns the status; 128 without a socket.
     apr_status_t getLocalAddress(String& address);
     bool ownsSocket(const apr_socket_t* socket);
@@ -185,7 +186,8 @@ private:
     int64_t plainStreamHandle(Socket* socket) const;
 
     std::atomic<int64_t> lostAtClose_{-1};
-    std::atomic<bool> resetWhenUnsent_{false};
+    // The current socket's close is counted (countLossAtClose).
+    std::atomic<bool> countLoss_{false};
     // A shut-down of the current socket queued a FIN behind what was written.
     std::atomic<bool> finQueued_{false};
 };

@@ -317,11 +317,12 @@ TEST(SocketConnectionTest, BadFramesFromAPeerEndTheConnection) {
     }
 }
 
-// A close that leaves bytes unsent resets the connection when asked to, so that a peer that reads
-// only afterwards gets exactly what was written less getLostAtClose: an orderly close would go on
-// delivering them (its FIN pushes more into the peer's window as well). Whether a write that timed
-// out closed it, or a close from another thread ended a blocked write; with nothing unsent the
-// close stays an orderly end and loses nothing.
+// A counted socket's close that leaves bytes unsent resets the connection, so that a peer that
+// reads only afterwards gets exactly what was written less getLostAtClose: an orderly close would
+// go on delivering them (its FIN pushes more into the peer's window as well). Whether a write that
+// timed out closed it, or a close from another thread ended a blocked write; with nothing unsent
+// the close stays an orderly end and loses nothing. The close of a later socket that is not
+// counted (a reconnect that failed) leaves the count as it was.
 struct UnsentCloseCase {
     const char* name;
     int64_t socketTimeout;
@@ -343,23 +344,25 @@ TEST_P(SocketConnectionCloseTest, WhatTheCloseLeftUnsentNeverReachesThePeer) {
     std::atomic<bool> peerDone{false};
     std::atomic<int64_t> received{0};
     std::atomic<bool> reset{false};
-    LoopbackServer server([&](apr_socket_t* socket, LoopbackServer& self) {
-        // Reads nothing until the connection is closed, then everything its system holds.
-        while (!readNow.load() && !self.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        char buffer[65536];
-        for (;;) {
-            apr_size_t n = sizeof(buffer);
-            const apr_status_t status = apr_socket_recv(socket, buffer, &n);
-            received += static_cast<int64_t>(n);
-            if (status == APR_SUCCESS) continue;
-            reset.store(APR_STATUS_IS_ECONNRESET(status));
-            break;
-        }
-        peerDone.store(true);
-    });
+    LoopbackServer server(
+        [&](apr_socket_t* socket, LoopbackServer& self) {
+            // Reads nothing until the connection is closed, then everything its system holds.
+            while (!readNow.load() && !self.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            char buffer[65536];
+            for (;;) {
+                apr_size_t n = sizeof(buffer);
+                const apr_status_t status = apr_socket_recv(socket, buffer, &n);
+                received += static_cast<int64_t>(n);
+                if (status == APR_SUCCESS) continue;
+                reset.store(APR_STATUS_IS_ECONNRESET(status));
+                break;
+            }
+            peerDone.store(true);
+        },
+        2);
     SocketConnection connection(nullptr, "127.0.0.1", server.port(), c.socketTimeout, 2 * SECONDS, 64);
-    connection.setResetWhenUnsent(true);
     connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+    connection.countLossAtClose();
 
     const std::string chunk(65536, 'x');
     std::atomic<int64_t> written{0};
@@ -406,6 +409,12 @@ TEST_P(SocketConnectionCloseTest, WhatTheCloseLeftUnsentNeverReachesThePeer) {
         EXPECT_FALSE(reset.load()) << "an orderly close reset the connection";
     }
     EXPECT_EQ(written.load() - lost, received.load()) << "written " << written.load() << ", lost " << lost;
+
+    connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+    apr_size_t n = 10;
+    connection.sendExactOnce(chunk.data(), &n);
+    connection.close();
+    EXPECT_EQ(lost, connection.getLostAtClose()) << "the close of a socket not counted told its loss";
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, SocketConnectionCloseTest, ::testing::ValuesIn(UNSENT_CLOSE_CASES),

@@ -34,8 +34,8 @@ public:
     // Bytes written to the current connection that its peer has not acknowledged; -1 when the
     // transport cannot tell, as in the base. Any thread.
     virtual int64_t unacknowledgedBytes() { return -1; }
-    // The bytes written to the connection last closed (a failed write closes it) that its peer
-    // never gets: the close resets a connection with bytes not yet sent. -1 when the transport
+    // The bytes written to the last attached connection that was closed (a failed write closes
+    // it) that its peer never gets: the close resets a connection with bytes not yet sent. -1 when the transport
     // cannot tell, as in the base. Any thread.
     virtual int64_t lostAtClose() { return -1; }
 

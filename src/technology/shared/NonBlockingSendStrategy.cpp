@@ -40,8 +40,9 @@ void NonBlockingSendStrategy::attach() {
     util::Connection* connection = channel != nullptr ? channel->getConnection() : nullptr;
     if (auto* socket = dynamic_cast<util::SocketConnection*>(connection)) {
         socket->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_BYTES);
-        // What a close leaves unsent is counted as dropped: it must never arrive afterwards.
-        socket->setResetWhenUnsent(true);
+        // What the close of this connection leaves unsent is counted as dropped: it must never
+        // arrive afterwards.
+        socket->countLossAtClose();
     }
     connection_.store(connection, std::memory_order_release);
     SendStrategy::attach();
