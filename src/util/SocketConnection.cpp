@@ -185,18 +185,20 @@ void SocketConnection::close() {
     {
         WriteGuard writeGuard(&lock_);
         deleted = socket_.exchange(nullptr);
-        if (deleted != nullptr && countLoss_.exchange(false)) {
-            // Nothing is written any more; the descriptor is closed with the delete. An orderly
-            // close would go on delivering what is not sent yet; the reset discards it, so that
-            // what is told here is exactly what the peer never gets.
-            const int64_t handle = plainStreamHandle(deleted);
-            const int64_t lost = platform::bytesLostOnReset(handle, finQueued);
-            if (lost > 0) platform::resetOnClose(handle);
-            lostAtClose_.store(lost);
+        if (deleted != nullptr) {
+            if (countLoss_.exchange(false)) {
+                // Nothing is written any more; the descriptor is closed with the delete. An
+                // orderly close would go on delivering what is not sent yet; the reset discards
+                // it, so that what is told here is exactly what the peer never gets.
+                const int64_t handle = plainStreamHandle(deleted);
+                const int64_t lost = platform::bytesLostOnReset(handle, finQueued);
+                if (lost > 0) platform::resetOnClose(handle);
+                lostAtClose_.store(lost);
+            }
+            finQueued_.store(false);
+            delete deleted;
+            apr_pool_clear(socketPool_.getPool());
         }
-        if (deleted != nullptr) finQueued_.store(false);
-        delete deleted;
-        if (deleted != nullptr) apr_pool_clear(socketPool_.getPool());
     }
     // Only the thread that deleted the socket has the send buffer emptied (by its writer).
     if (deleted != nullptr) Connection::close();
