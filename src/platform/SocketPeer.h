@@ -26,8 +26,4 @@ bool hasConnectionEnded(int64_t socket);
 // written. -1 when the system cannot tell.
 int64_t bytesLostOnReset(int64_t socket, bool finQueued);
 
-// Makes the close of socket reset the connection and discard what is still unsent, so that none of
-// it reaches the peer after the close. False when the option could not be set.
-bool resetOnClose(int64_t socket);
-
 }  // namespace platform

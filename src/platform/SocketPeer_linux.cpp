@@ -66,10 +66,4 @@ int64_t bytesLostOnReset(int64_t socket, bool finQueued) {
     return count;
 }
 
-bool resetOnClose(int64_t socket) {
-    if (socket < 0) return false;
-    const linger abortive{1, 0};
-    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)) == 0;
-}
-
 }  // namespace platform

@@ -188,12 +188,12 @@ void SocketConnection::close() {
         if (deleted != nullptr) {
             if (countLoss_.exchange(false)) {
                 // Nothing is written any more; the descriptor is closed with the delete. An
-                // orderly close would go on delivering what is not sent yet; the reset discards
-                // it, so that what is told here is exactly what the peer never gets.
+                // orderly close goes on delivering what is not sent yet to a peer that is still
+                // there, so only a connection that has ended (reset by the peer, failed) loses
+                // what its peer had not acknowledged.
                 const int64_t handle = plainStreamHandle(deleted);
-                const int64_t lost = platform::bytesLostOnReset(handle, finQueued);
-                if (lost > 0) platform::resetOnClose(handle);
-                lostAtClose_.store(lost);
+                lostAtClose_.store(platform::hasConnectionEnded(handle) ? platform::bytesLostOnReset(handle, finQueued)
+                                                                        : 0);
             }
             finQueued_.store(false);
             delete deleted;

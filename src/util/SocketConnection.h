@@ -113,14 +113,13 @@ public:
     // cannot be told (no socket, TLS or HTTP tunnelling, not a stream). Never throws.
     int64_t getUnacknowledgedBytes();
     // Plain TCP only: the bytes written that the peer of the last socket closed under
-    // countLossAtClose never got from it, as its close left them (a failed call closes it too):
-    // not sent when it was closed, or not acknowledged when the connection had ended before.
-    // -1 when unknown or before such a close.
+    // countLossAtClose never got from it (a failed call closes it too): those it had not
+    // acknowledged when the connection had ended (reset by the peer, failed); 0 for an orderly
+    // close, which goes on delivering what is unsent. -1 when unknown or before such a close.
     int64_t getLostAtClose() const { return lostAtClose_.load(); }
-    // For the current socket: its close resets the connection when bytes are still unsent, so
-    // that none of them reaches the peer afterwards (a close with everything sent stays an orderly
-    // end), and tells what that lost. The closes of later sockets (a reconnect that failed) leave
-    // getLostAtClose as it is until they are counted too.
+    // For the current socket: its close tells what the peer never got (getLostAtClose). The
+    // closes of later sockets (a reconnect that failed) leave getLostAtClose as it is until they
+    // are counted too.
     void countLossAtClose() { countLoss_.store(true); }
     // The local IP address as text. Returns the status; 128 without a socket.
     apr_status_t getLocalAddress(String& address);

@@ -94,12 +94,10 @@ TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
     // Ended: a reset now loses everything unacknowledged, sent or not.
     EXPECT_TRUE(platform::hasConnectionEnded(writer));
     EXPECT_EQ(platform::unacknowledgedBytes(writer), platform::bytesLostOnReset(writer, false));
-    EXPECT_TRUE(platform::resetOnClose(writer));
     close(peer);
     close(writer);
     close(listener);
     EXPECT_EQ(-1, platform::unacknowledgedBytes(-1));
-    EXPECT_FALSE(platform::resetOnClose(-1));
     EXPECT_FALSE(platform::hasConnectionEnded(-1));
     EXPECT_EQ(-1, platform::bytesLostOnReset(-1, true));
 }

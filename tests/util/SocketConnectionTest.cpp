@@ -317,12 +317,12 @@ TEST(SocketConnectionTest, BadFramesFromAPeerEndTheConnection) {
     }
 }
 
-// A counted socket's close that leaves bytes unsent resets the connection, so that a peer that
-// reads only afterwards gets exactly what was written less getLostAtClose: an orderly close would
-// go on delivering them (its FIN pushes more into the peer's window as well). Whether a write that
-// timed out closed it, or a close from another thread ended a blocked write; with nothing unsent
-// the close stays an orderly end and loses nothing. The close of a later socket that is not
-// counted (a reconnect that failed) leaves the count as it was.
+// A counted socket's close on a connection its peer has not ended is an orderly end: a peer that
+// reads only afterwards still gets everything written, so the close tells no loss, whether a write
+// that timed out closed it, a close from another thread ended a blocked write, or nothing was left
+// unsent. (A connection the peer ended loses what it had not acknowledged: the platform's and the
+// event sender's tests.) The close of a later socket that is not counted (a reconnect that failed)
+// leaves the count as it was.
 struct UnsentCloseCase {
     const char* name;
     int64_t socketTimeout;
@@ -338,7 +338,7 @@ const UnsentCloseCase UNSENT_CLOSE_CASES[] = {
 
 class SocketConnectionCloseTest : public ::testing::TestWithParam<UnsentCloseCase> {};
 
-TEST_P(SocketConnectionCloseTest, WhatTheCloseLeftUnsentNeverReachesThePeer) {
+TEST_P(SocketConnectionCloseTest, AnOrderlyCloseDeliversWhatWasUnsentAndTellsNoLoss) {
     const UnsentCloseCase& c = GetParam();
     std::atomic<bool> readNow{false};
     std::atomic<bool> peerDone{false};
@@ -401,14 +401,9 @@ TEST_P(SocketConnectionCloseTest, WhatTheCloseLeftUnsentNeverReachesThePeer) {
     ASSERT_TRUE(waitFor(peerDone, 10));
 
     const int64_t lost = connection.getLostAtClose();
-    if (c.fill) {
-        EXPECT_GT(lost, 0);
-        EXPECT_TRUE(reset.load()) << "the close did not reset the connection";
-    } else {
-        EXPECT_EQ(0, lost);
-        EXPECT_FALSE(reset.load()) << "an orderly close reset the connection";
-    }
-    EXPECT_EQ(written.load() - lost, received.load()) << "written " << written.load() << ", lost " << lost;
+    EXPECT_EQ(0, lost);
+    EXPECT_FALSE(reset.load()) << "an orderly close reset the connection";
+    EXPECT_EQ(written.load(), received.load());
 
     connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
     apr_size_t n = 10;
