@@ -1,6 +1,10 @@
 #include "platform/SocketPeer.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,6 +26,44 @@ bool hasPeerClosed(int64_t socket) {
     } while (got < 0 && errno == EINTR);
     if (got == 0) return true;
     return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+int64_t unacknowledgedBytes(int64_t socket) {
+    if (socket < 0) return -1;
+    // write_seq - snd_una: unsent and unacknowledged bytes alike.
+    int count = 0;
+    if (ioctl(static_cast<int>(socket), SIOCOUTQ, &count) != 0 || count < 0) return -1;
+    return count;
+}
+
+namespace {
+
+// The system's TCP state of socket, -1 when it has none.
+int tcpState(int64_t socket) {
+    if (socket < 0) return -1;
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    return info.tcpi_state;
+}
+
+}  // namespace
+
+bool hasConnectionEnded(int64_t socket) { return tcpState(socket) == TCP_CLOSE; }
+
+int64_t bytesLostOnReset(int64_t socket, bool finQueued) {
+    const int state = tcpState(socket);
+    if (state < 0) return -1;
+    // Open: what was sent has reached the peer's system or is on its way ahead of the reset
+    // (write_seq - snd_nxt is not). Ended: nothing more arrives (write_seq - snd_una).
+    int count = 0;
+    if (ioctl(static_cast<int>(socket), state == TCP_CLOSE ? SIOCOUTQ : SIOCOUTQNSD, &count) != 0 || count < 0) {
+        return -1;
+    }
+    // A queued FIN takes the last sequence number: counted while not sent (open) or not
+    // acknowledged (ended).
+    if (finQueued && count > 0) --count;
+    return count;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/SocketPeer.h"
 #include "util/AprException.h"
 #include "util/AprServerSocket.h"
 #include "util/AprSocket.h"
@@ -174,6 +175,8 @@ void SocketConnection::close() {
     ReadGuard readGuard(&lock_);
     Socket* socket = socket_.load();
     if (socket == nullptr) return;
+    // Whether a shut-down queued a FIN: not one on a connection that had already ended.
+    const bool finQueued = finQueued_.load() || !platform::hasConnectionEnded(plainStreamHandle(socket));
     // Ends a read or write that blocks in another thread; that thread holds the read side too.
     socket->close();
     readGuard.unlock();
@@ -182,8 +185,20 @@ void SocketConnection::close() {
     {
         WriteGuard writeGuard(&lock_);
         deleted = socket_.exchange(nullptr);
-        delete deleted;
-        if (deleted != nullptr) apr_pool_clear(socketPool_.getPool());
+        if (deleted != nullptr) {
+            if (countLoss_.exchange(false)) {
+                // Nothing is written any more; the descriptor is closed with the delete. An
+                // orderly close goes on delivering what is not sent yet to a peer that is still
+                // there, so only a connection that has ended (reset by the peer, failed) loses
+                // what its peer had not acknowledged.
+                const int64_t handle = plainStreamHandle(deleted);
+                lostAtClose_.store(platform::hasConnectionEnded(handle) ? platform::bytesLostOnReset(handle, finQueued)
+                                                                        : 0);
+            }
+            finQueued_.store(false);
+            delete deleted;
+            apr_pool_clear(socketPool_.getPool());
+        }
     }
     // Only the thread that deleted the socket has the send buffer emptied (by its writer).
     if (deleted != nullptr) Connection::close();
@@ -193,7 +208,10 @@ void SocketConnection::shutdown() {
     {
         ReadGuard guard(&lock_);
         Socket* socket = socket_.load();
-        if (socket != nullptr) socket->shutdown(APR_SHUTDOWN_READWRITE);
+        if (socket != nullptr) {
+            if (!platform::hasConnectionEnded(plainStreamHandle(socket))) finQueued_.store(true);
+            socket->shutdown(APR_SHUTDOWN_READWRITE);
+        }
     }
     close();
 }
@@ -532,6 +550,18 @@ int64_t SocketConnection::getOsSocketFD() {
     socket->getNativeHandle(&handle);
     osHandle_.store(handle);
     return handle;
+}
+
+int64_t SocketConnection::plainStreamHandle(Socket* socket) const {
+    if (socket == nullptr || socketType_ != SOCK_STREAM || dynamic_cast<AprSocket*>(socket) == nullptr) return -1;
+    apr_os_sock_t handle = -1;
+    if (socket->getNativeHandle(&handle) != APR_SUCCESS) return -1;
+    return handle;
+}
+
+int64_t SocketConnection::getUnacknowledgedBytes() {
+    ReadGuard guard(&lock_);
+    return platform::unacknowledgedBytes(plainStreamHandle(socket_.load()));
 }
 
 apr_status_t SocketConnection::getLocalAddress(String& address) {

@@ -54,7 +54,8 @@ public:
     apr_status_t sendExactOnce(const char* bytes, apr_size_t* n) override;
     void receiveExact(char* buffer, apr_size_t n, bool keepOpen) override;
     // Closes the socket (ending calls blocked in other threads), waits for them to leave,
-    // deletes it and empties the send buffer. Nothing without a socket. Never throws.
+    // deletes it and empties the send buffer. Nothing without a socket. Never throws. What the
+    // peer was not going to get is kept (getLostAtClose).
     void close() override;
 
     // Resolves (once per host and port), creates the socket of the transport and connects with
@@ -108,6 +109,18 @@ public:
     apr_status_t getSocketOption(apr_int32_t option, apr_int32_t* value);
     // Throws (128, closing) when not connected.
     int64_t getOsSocketFD();
+    // Plain TCP only: the bytes written that the peer has not acknowledged yet; -1 when that
+    // cannot be told (no socket, TLS or HTTP tunnelling, not a stream). Never throws.
+    int64_t getUnacknowledgedBytes();
+    // Plain TCP only: the bytes written that the peer of the last socket closed under
+    // countLossAtClose never got from it (a failed call closes it too): those it had not
+    // acknowledged when the connection had ended (reset by the peer, failed); 0 for an orderly
+    // close, which goes on delivering what is unsent. -1 when unknown or before such a close.
+    int64_t getLostAtClose() const { return lostAtClose_.load(); }
+    // For the current socket: its close tells what the peer never got (getLostAtClose). The
+    // closes of later sockets (a reconnect that failed) leave getLostAtClose as it is until they
+    // are counted too.
+    void countLossAtClose() { countLoss_.store(true); }
     // The local IP address as text. Returns the status; 128 without a socket.
     apr_status_t getLocalAddress(String& address);
     bool ownsSocket(const apr_socket_t* socket);
@@ -168,6 +181,14 @@ private:
     std::atomic<bool> deadlineApplied_{false};
     // The earlier non-zero of the two deadlines, 0 for none.
     int64_t currentDeadline() const;
+    // Under the read side: the plain stream socket's descriptor, else -1.
+    int64_t plainStreamHandle(Socket* socket) const;
+
+    std::atomic<int64_t> lostAtClose_{-1};
+    // The current socket's close is counted (countLossAtClose).
+    std::atomic<bool> countLoss_{false};
+    // A shut-down of the current socket queued a FIN behind what was written.
+    std::atomic<bool> finQueued_{false};
 };
 
 }  // namespace util

@@ -3,10 +3,13 @@
 #include "platform/SocketPeer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -45,5 +48,58 @@ INSTANTIATE_TEST_SUITE_P(Peers, SocketPeerTest, ::testing::ValuesIn(PEER_CASES),
                          [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 TEST(SocketPeerHandleTest, InvalidHandleIsNotAClosedPeer) { EXPECT_FALSE(platform::hasPeerClosed(-1)); }
+
+// What the peer acknowledged of what was written: all of it once a live peer's system took it;
+// after a peer that shut its side down and reset, the bytes written later stay counted as
+// unacknowledged, read after the reset as well, and a reset then loses all of them. Not a TCP
+// socket: unknown.
+TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    EXPECT_EQ(-1, platform::unacknowledgedBytes(listener));
+    const int writer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const auto settled = [&](auto wanted) {
+        for (int i = 0; i < 500 && !wanted(platform::unacknowledgedBytes(writer)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return platform::unacknowledgedBytes(writer);
+    };
+
+    const std::string bytes(1000, 'x');
+    ASSERT_EQ(1000, write(writer, bytes.data(), bytes.size()));
+    EXPECT_EQ(0, settled([](int64_t n) { return n == 0; })) << "a live peer's system takes what comes";
+    EXPECT_FALSE(platform::hasConnectionEnded(writer));
+    EXPECT_EQ(0, platform::bytesLostOnReset(writer, false));
+
+    // The peer shuts its side down: what is written now its system answers with a reset, never
+    // an acknowledgement, and the count stays readable after the reset.
+    ASSERT_EQ(0, shutdown(peer, SHUT_RDWR));
+    ASSERT_EQ(100, send(writer, bytes.data(), 100, MSG_NOSIGNAL));
+    EXPECT_EQ(100, settled([](int64_t n) { return n == 100; }));
+    // Once the reset has ended the connection (a write fails), the count is still there.
+    for (int i = 0; i < 500 && send(writer, bytes.data(), 1, MSG_NOSIGNAL) >= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(100, platform::unacknowledgedBytes(writer));
+    // Ended: a reset now loses everything unacknowledged, sent or not.
+    EXPECT_TRUE(platform::hasConnectionEnded(writer));
+    EXPECT_EQ(platform::unacknowledgedBytes(writer), platform::bytesLostOnReset(writer, false));
+    close(peer);
+    close(writer);
+    close(listener);
+    EXPECT_EQ(-1, platform::unacknowledgedBytes(-1));
+    EXPECT_FALSE(platform::hasConnectionEnded(-1));
+    EXPECT_EQ(-1, platform::bytesLostOnReset(-1, true));
+}
 
 }  // namespace

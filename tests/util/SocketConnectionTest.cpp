@@ -1,5 +1,6 @@
 // Socket connections over real loopback sockets: resolution, connecting, time-outs, a close from
-// another thread, the accepted-socket form and bad frames from a real peer.
+// another thread, what a close leaves unsent, the accepted-socket form and bad frames from a real
+// peer.
 // ctest-labels: threads
 #include "util/SocketConnection.h"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/SocketPeer.h"
 #include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "util/AprSocket.h"
@@ -314,6 +316,104 @@ TEST(SocketConnectionTest, BadFramesFromAPeerEndTheConnection) {
         EXPECT_FALSE(connection.isConnected());
     }
 }
+
+// A counted socket's close on a connection its peer has not ended is an orderly end: a peer that
+// reads only afterwards still gets everything written, so the close tells no loss, whether a write
+// that timed out closed it, a close from another thread ended a blocked write, or nothing was left
+// unsent. (A connection the peer ended loses what it had not acknowledged: the platform's and the
+// event sender's tests.) The close of a later socket that is not counted (a reconnect that failed)
+// leaves the count as it was.
+struct UnsentCloseCase {
+    const char* name;
+    int64_t socketTimeout;
+    bool fill;             // writes until the peer's window and the send buffer are full
+    bool closeFromThread;  // else the write that times out closes
+};
+
+const UnsentCloseCase UNSENT_CLOSE_CASES[] = {
+    {"WriteTimedOut", 300 * MILLIS, true, false},
+    {"CloseEndsABlockedWrite", 0, true, true},
+    {"NothingUnsent", 5 * SECONDS, false, true},
+};
+
+class SocketConnectionCloseTest : public ::testing::TestWithParam<UnsentCloseCase> {};
+
+TEST_P(SocketConnectionCloseTest, AnOrderlyCloseDeliversWhatWasUnsentAndTellsNoLoss) {
+    const UnsentCloseCase& c = GetParam();
+    std::atomic<bool> readNow{false};
+    std::atomic<bool> peerDone{false};
+    std::atomic<int64_t> received{0};
+    std::atomic<bool> reset{false};
+    LoopbackServer server(
+        [&](apr_socket_t* socket, LoopbackServer& self) {
+            // Reads nothing until the connection is closed, then everything its system holds.
+            while (!readNow.load() && !self.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            char buffer[65536];
+            for (;;) {
+                apr_size_t n = sizeof(buffer);
+                const apr_status_t status = apr_socket_recv(socket, buffer, &n);
+                received += static_cast<int64_t>(n);
+                if (status == APR_SUCCESS) continue;
+                reset.store(APR_STATUS_IS_ECONNRESET(status));
+                break;
+            }
+            peerDone.store(true);
+        },
+        2);
+    SocketConnection connection(nullptr, "127.0.0.1", server.port(), c.socketTimeout, 2 * SECONDS, 64);
+    connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+    connection.countLossAtClose();
+
+    const std::string chunk(65536, 'x');
+    std::atomic<int64_t> written{0};
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        // 64 MiB at most: far more than both systems' buffers take from a peer that does not read.
+        for (int i = 0; i < (c.fill ? 1024 : 1); ++i) {
+            apr_size_t n = c.fill ? chunk.size() : 1000;
+            try {
+                connection.sendExactOnce(chunk.data(), &n);
+            } catch (const ConnectionError&) {
+                break;
+            }
+            written += static_cast<int64_t>(n);
+        }
+        writerDone.store(true);
+    });
+    if (c.fill && c.closeFromThread) {
+        // The writer is blocked once the system holds bytes it cannot send.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (platform::bytesLostOnReset(connection.getOsSocketFD(), false) <= 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        connection.close();
+    } else if (!c.fill) {
+        ASSERT_TRUE(waitFor(writerDone, 10));
+        connection.close();
+    }
+    const bool ended = waitFor(writerDone, 10);
+    if (!ended) connection.close();
+    writer.join();
+    ASSERT_TRUE(ended) << "the writer did not end";
+    EXPECT_FALSE(connection.isConnected());
+    readNow.store(true);
+    ASSERT_TRUE(waitFor(peerDone, 10));
+
+    const int64_t lost = connection.getLostAtClose();
+    EXPECT_EQ(0, lost);
+    EXPECT_FALSE(reset.load()) << "an orderly close reset the connection";
+    EXPECT_EQ(written.load(), received.load());
+
+    connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+    apr_size_t n = 10;
+    connection.sendExactOnce(chunk.data(), &n);
+    connection.close();
+    EXPECT_EQ(lost, connection.getLostAtClose()) << "the close of a socket not counted told its loss";
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, SocketConnectionCloseTest, ::testing::ValuesIn(UNSENT_CLOSE_CASES),
+                         [](const ::testing::TestParamInfo<UnsentCloseCase>& info) { return info.param.name; });
 
 TEST(SocketConnectionTest, DatagramsGoToThePeerAddress) {
     apr_pool_t* pool = nullptr;

@@ -12,13 +12,15 @@ public:
     // has taken the chunk (it then commits or releases it itself); false returns it to the pool.
     virtual bool onBufferReleased(EventBuffer* chunk) = 0;
     // Consumer thread: of the ping records committed so far, in commit order, the next delivered
-    // were written whole to the channel and the lost after them will never be. Nothing here.
+    // reached the collector (acknowledged by its end of the connection where the strategy tells
+    // acknowledgements, else written whole) and the lost after them never will. Nothing here.
     virtual void onPingsSent(uint32_t delivered, uint32_t lost) {
         (void)delivered;
         (void)lost;
     }
-    // Consumer thread, just before a write to the channel: the next count ping records not yet
-    // reported through onPingsSent are in it. Nothing here.
+    // Consumer thread, just before a write to the channel: the first count ping records not yet
+    // reported through onPingsSent are in it or in the writes before it (still awaiting
+    // acknowledgement), the last of them in it. Nothing here.
     virtual void onPingsWriting(uint32_t count) { (void)count; }
     virtual ~BufferListener() = default;
 };

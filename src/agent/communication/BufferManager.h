@@ -70,6 +70,11 @@ public:
     // After the send thread has stopped: drops what is still queued and answers how many records
     // that was (counted as dropped like every other loss). 0 in the base.
     virtual uint64_t dropQueued() { return 0; }
+    // The event channel's connection has been closed for good: the records written to it that
+    // its peer never gets (the close reset what was unsent) are dropped (counted by type) and its
+    // pings told to the listener as delivered or lost by the same rule. After the send thread has
+    // stopped. Nothing in the base.
+    virtual void settleDelivery() {}
     // True once shutdown has begun: what is written from then on is not sent. Any thread. False
     // in the base.
     virtual bool isShutDown() const { return false; }

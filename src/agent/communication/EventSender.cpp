@@ -191,6 +191,8 @@ int32_t EventSender::logOff(bool keepConnection) { return logOffChannel(keepConn
 void EventSender::logOff(bool keepConnection, bool sendFinalEvents) { logOffChannel(keepConnection, sendFinalEvents); }
 
 int32_t EventSender::logOffChannel(bool keepConnection, bool finalEvents) {
+    // The final flush and the wait for the collector's acknowledgement share one bound.
+    const int64_t deadline = apr_time_now() + finalFlushTimeout_.load();
     if (ready_.load(std::memory_order_acquire) && !keepConnection && finalEvents) {
         try {
             sendFinalEvents();
@@ -206,7 +208,15 @@ int32_t EventSender::logOffChannel(bool keepConnection, bool finalEvents) {
         }
     }
     ready_.store(false, std::memory_order_release);
+    if (!keepConnection) awaitAcknowledgement(deadline);
     return Client::logOff(keepConnection);
+}
+
+void EventSender::awaitAcknowledgement(int64_t deadline) {
+    // What is still unsent when the deadline passes the close resets away; it is counted as
+    // dropped (settleDelivery), never left to arrive uncounted.
+    if (strategy_ == nullptr) return;
+    while (strategy_->unacknowledgedBytes() > 0 && apr_time_now() < deadline) apr_sleep(ACKNOWLEDGEMENT_POLL);
 }
 
 void EventSender::flushFinal(int64_t timeoutMicros) {
@@ -698,6 +708,9 @@ void EventSender::shutdown() {
         pingsDeliveredBefore = pingsDelivered_;
     }
     logOffChannel(false, true);
+    // What the collector never got from the closed connection is dropped now, and the pings
+    // before it delivered.
+    bufferManager_->settleDelivery();
     reportDisconnectedDrops(true);
     reportUndelivered(pingsDeliveredBefore);
     reportDropsByType();

@@ -80,6 +80,8 @@ public:
     static constexpr int64_t RECONNECT_WAIT = 1000000;
     static constexpr int64_t FINAL_FLUSH_TIMEOUT = 2000000;
     static constexpr int64_t DISCONNECT_STEP = 100000;
+    // How often a log-off looks whether the collector has acknowledged everything written.
+    static constexpr int64_t ACKNOWLEDGEMENT_POLL = 10000;
     // More pending records than this are never needed (one per periodic provider); further
     // registrations are refused.
     static constexpr uint64_t MAX_PENDING_EVENTS = 64;
@@ -128,8 +130,9 @@ public:
     // Send thread: returns once the channel is ready again or the sender shuts down.
     void ensureConnected() override;
     // Only while ready: without keepConnection and with sendFinalEvents, sends a ping and the
-    // EventSenderEOF event and flushes for up to 2 s. Then clears ready and closes the
-    // connection unless keepConnection.
+    // EventSenderEOF event and flushes. Then clears ready and, unless keepConnection, waits for
+    // the collector to acknowledge what was written and closes the connection, resetting it when
+    // bytes are still unsent; flush and wait together take at most the final flush time-out (2 s).
     void logOff(bool keepConnection, bool sendFinalEvents) override;
     // The channel's connection; null before construction finished.
     util::Connection* getConnection() override;
@@ -255,7 +258,9 @@ public:
     // 10 s), then sends a ping and the EventSenderEOF event, flushes for up to 2 s more and
     // closes the connection. Bounded also when the collector stalls. Not on a timer thread.
     // What could not be delivered is logged in one warning: the events still queued, the events
-    // dropped and the paths skipped since the last ping that went out.
+    // dropped and the paths skipped since the last ping that reached the collector. Written is
+    // not yet delivered: what the collector never got from the connection (a close resets what
+    // is unsent, a collector that went away did not acknowledge it) counts as dropped.
     void shutdown();
     // Ends the connection to the current collector: sends EventSenderEOF, lets the send thread
     // flush for up to timeoutMicros and log off; when the sender is still ready afterwards, logs a
@@ -342,6 +347,9 @@ private:
     // Sends a ping and the EventSenderEOF event (sub-agent id -1).
     void sendFinalEvents();
     bool sendEndOfStream();
+    // Before the connection is closed: waits until the collector has acknowledged what was
+    // written, at most until deadline.
+    void awaitAcknowledgement(int64_t deadline);
     // The final flush, with the socket time-out lowered to the flush's bound so that a stalled
     // collector cannot hold it longer.
     void flushFinal(int64_t timeoutMicros);

@@ -31,6 +31,13 @@ public:
     virtual uint32_t send(ByteBuffer& buffer) = 0;
     // Ends a write blocked in another thread (closes the connection). Nothing in the base.
     virtual void abort();
+    // Bytes written to the current connection that its peer has not acknowledged; -1 when the
+    // transport cannot tell, as in the base. Any thread.
+    virtual int64_t unacknowledgedBytes() { return -1; }
+    // The bytes written to the last attached connection that was closed (a failed write closes
+    // it) that its peer never gets: the close resets a connection with bytes not yet sent. -1
+    // when the transport cannot tell, as in the base. Any thread.
+    virtual int64_t lostAtClose() { return -1; }
 
     // How many times attach has run: a change tells the sender that bytes now go to a new
     // connection.

@@ -49,7 +49,10 @@
 // is dropped, so that a new connection always starts at a record boundary. A write that fails
 // part-way delivers the records that went out whole; the rest are dropped. Every committed
 // record is either written whole or counted in getDroppedRecordCount (by its type as well), and
-// the listener learns which ping records went out (onPingsSent).
+// the listener learns which ping records went out (onPingsSent). Where the strategy tells what
+// the peer acknowledged (plain TCP), written is not yet delivered: a connection's latest records
+// are booked, its pings count as delivered once the peer has acknowledged them, and when the
+// connection ends what the peer never gets from it is dropped, by type, once.
 //
 // Files: FixedSizeBufferManager.cpp the block, the magazines and the producers' acquire, commit
 // and release; ...Drain.cpp the consumer's passes over the lanes and the shared ring and the
@@ -64,6 +67,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -190,6 +194,7 @@ public:
     uint64_t getDroppedRecordCount(int32_t eventType) const override;
     uint64_t getShutdownDroppedCount() const override { return shutdownDropped_.load(std::memory_order_relaxed); }
     uint64_t dropQueued() override;
+    void settleDelivery() override;
     bool isShutDown() const override { return shutdown_.load(std::memory_order_acquire); }
     // The shut-down flush time-out; set before shutdown.
     void setShutdownFlushTimeout(int64_t micros) { shutdownFlushTimeout_.store(micros); }
@@ -273,6 +278,18 @@ private:
     // that went out whole are delivered (the listener hears of the pings), the rest dropped.
     void settleBuffered(uint32_t end, uint32_t written);
     void reportPings(uint32_t delivered, uint32_t lost);
+    // Delivery books (consumer only). Before a connection's first write: whether the strategy
+    // tells acknowledgements on it.
+    void openBooks();
+    void bookRecord(uint64_t end, uint8_t type);
+    // Pings that will never be delivered, told after those still awaiting acknowledgement.
+    void notePingsLost(uint32_t count);
+    // Tells the pings the peer has acknowledged (all still open ones when closing).
+    void resolvePings(uint64_t acknowledged, bool closing);
+    void pollAcknowledged();
+    // The connection ended with its last lostBytes never reaching the peer (-1: unknown, all
+    // taken as delivered): drops the booked records among them and closes the books.
+    void settleUnacknowledged(int64_t lostBytes);
     void sampleUsage();
 
     bool strategyReady() const;
@@ -346,6 +363,20 @@ private:
     // Ping records among recordsBuffered_.
     uint32_t pingsBuffered_ = 0;
     uint64_t attachCountAtLastSend_ = 0;
+    // The books of the current connection, kept while ackBooks_: bytes written on it, the ends
+    // (stream offsets modulo 2^32) and types of its latest BOOKED_RECORDS records, which cover
+    // every byte its send queue can hold (records are at least 4 bytes, the queue at most the
+    // 256 KiB the strategy's send buffer size gives), and its pings not yet told, oldest first (their
+    // ends, or PING_LOST).
+    static constexpr uint32_t BOOKED_RECORDS = 65536;
+    static constexpr uint64_t PING_LOST = UINT64_MAX;
+    bool booksOpen_ = false;
+    bool ackBooks_ = false;
+    uint64_t streamWritten_ = 0;
+    uint64_t booked_ = 0;
+    std::vector<uint32_t> bookedEnds_;
+    std::vector<uint8_t> bookedTypes_;
+    std::deque<uint64_t> pingEnds_;
 };
 
 }  // namespace shared

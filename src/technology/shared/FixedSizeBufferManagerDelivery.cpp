@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <cinttypes>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,9 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/SendStrategy.h"
 #include "technology/shared/RecordChain.h"
+#include "util/AutoLock.h"
 #include "util/Log.h"
+#include "util/Mutex.h"
 
 namespace technology {
 namespace shared {
@@ -28,17 +31,23 @@ void FixedSizeBufferManager::dropBuffered() { settleBuffered(sendBuffer_->positi
 void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written) {
     // The buffer holds, in order: the tail of a record whose head went out earlier (when
     // continuationBytes_ is set), then whole records, then possibly the head of one still being
-    // copied (not among recordsBuffered_).
+    // copied (not among recordsBuffered_). A record written whole is delivered, or with the
+    // books booked until the peer acknowledges it.
     const uint8_t* bytes = sendBuffer_->array();
+    const uint64_t base = streamWritten_;
     uint32_t seen = 0;
-    uint32_t pingsDelivered = 0;
+    uint32_t pingsWhole = 0;
     bool delivering = true;  // records go out in order: after the first cut one, none is whole
     uint32_t at = 0;
+    auto whole = [&](uint32_t recordEnd, uint8_t type) {
+        if (type == PING_TYPE) ++pingsWhole;
+        if (ackBooks_) bookRecord(base + recordEnd, type);
+    };
     if (continuationBytes_ > 0 && recordsBuffered_ > 0) {
         seen = 1;
         at = continuationBytes_;
         if (written >= continuationBytes_) {
-            if (continuationType_ == PING_TYPE) ++pingsDelivered;
+            whole(continuationBytes_, continuationType_);
         } else {
             delivering = false;
             drops_.count(continuationType_);
@@ -54,18 +63,116 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written) {
             (static_cast<uint32_t>(bytes[at]) << 16) | (static_cast<uint32_t>(bytes[at + 1]) << 8) | bytes[at + 2];
         const uint8_t type = bytes[at + 3];
         if (delivering && length >= 4 && at + length <= written) {
-            if (type == PING_TYPE) ++pingsDelivered;
+            whole(at + length, type);
         } else {
             delivering = false;
             drops_.count(type);
         }
         at += length >= 4 ? length : end;
     }
-    reportPings(pingsDelivered, pingsBuffered_ > pingsDelivered ? pingsBuffered_ - pingsDelivered : 0);
+    const uint32_t pingsLost = pingsBuffered_ > pingsWhole ? pingsBuffered_ - pingsWhole : 0;
+    if (ackBooks_) {
+        streamWritten_ += written;
+        notePingsLost(pingsLost);
+    } else {
+        reportPings(pingsWhole, pingsLost);
+    }
     recordsBuffered_ = 0;
     pingsBuffered_ = 0;
     continuationBytes_ = 0;
     sendBuffer_->clear();
+}
+
+void FixedSizeBufferManager::openBooks() {
+    booksOpen_ = true;
+    ackBooks_ = strategy_ != nullptr && strategy_->unacknowledgedBytes() >= 0;
+    if (!ackBooks_ || !bookedEnds_.empty()) return;
+    try {
+        bookedEnds_.resize(BOOKED_RECORDS);
+        bookedTypes_.resize(BOOKED_RECORDS);
+    } catch (const std::bad_alloc&) {
+        bookedEnds_.clear();
+        bookedTypes_.clear();
+        ackBooks_ = false;  // written counts as delivered, as without acknowledgements
+    }
+}
+
+void FixedSizeBufferManager::bookRecord(uint64_t end, uint8_t type) {
+    const uint32_t slot = static_cast<uint32_t>(booked_ % BOOKED_RECORDS);
+    bookedEnds_[slot] = static_cast<uint32_t>(end);
+    bookedTypes_[slot] = type;
+    ++booked_;
+    if (type == PING_TYPE) pingEnds_.push_back(end);
+}
+
+void FixedSizeBufferManager::notePingsLost(uint32_t count) {
+    if (count == 0) return;
+    if (pingEnds_.empty()) {
+        reportPings(0, count);
+        return;
+    }
+    pingEnds_.insert(pingEnds_.end(), count, PING_LOST);
+}
+
+void FixedSizeBufferManager::resolvePings(uint64_t acknowledged, bool closing) {
+    // In the order written: runs of delivered and of lost pings, each told as one call.
+    while (!pingEnds_.empty()) {
+        uint32_t delivered = 0;
+        while (!pingEnds_.empty() && pingEnds_.front() != PING_LOST && pingEnds_.front() <= acknowledged) {
+            pingEnds_.pop_front();
+            ++delivered;
+        }
+        uint32_t lost = 0;
+        while (!pingEnds_.empty() &&
+               (pingEnds_.front() == PING_LOST || (closing && pingEnds_.front() > acknowledged))) {
+            pingEnds_.pop_front();
+            ++lost;
+        }
+        reportPings(delivered, lost);
+        if (delivered == 0 && lost == 0) return;
+    }
+}
+
+void FixedSizeBufferManager::pollAcknowledged() {
+    if (!ackBooks_ || pingEnds_.empty()) return;
+    const int64_t unacknowledged = strategy_->unacknowledgedBytes();
+    if (unacknowledged < 0) return;  // the socket is gone: the connection's end settles them
+    const uint64_t pending = static_cast<uint64_t>(unacknowledged);
+    resolvePings(streamWritten_ - (pending < streamWritten_ ? pending : streamWritten_), false);
+}
+
+void FixedSizeBufferManager::settleUnacknowledged(int64_t lostBytes) {
+    if (ackBooks_) {
+        const uint64_t pending = lostBytes > 0 ? static_cast<uint64_t>(lostBytes) : 0;
+        const uint64_t acknowledged = streamWritten_ - (pending < streamWritten_ ? pending : streamWritten_);
+        // The newest records first, as long as they end past what the peer took.
+        uint64_t lost = 0;
+        const uint64_t kept = booked_ < BOOKED_RECORDS ? booked_ : BOOKED_RECORDS;
+        for (uint64_t i = 0; i < kept; ++i) {
+            const uint32_t slot = static_cast<uint32_t>((booked_ - 1 - i) % BOOKED_RECORDS);
+            const uint32_t beyond = bookedEnds_[slot] - static_cast<uint32_t>(acknowledged);
+            if (beyond == 0 || beyond >= 0x80000000u) break;
+            drops_.count(bookedTypes_[slot]);
+            ++lost;
+        }
+        resolvePings(acknowledged, true);
+        if (lost > 0 && util::Log::isLoggable(log(), util::Log::INFO)) {
+            log()->log(util::Log::INFO,
+                       "BufferManager: the event connection ended with %" PRIu64
+                       " records the collector had not acknowledged; they are counted as dropped",
+                       lost);
+        }
+    }
+    booksOpen_ = false;
+    ackBooks_ = false;
+    streamWritten_ = 0;
+    booked_ = 0;
+    pingEnds_.clear();
+}
+
+void FixedSizeBufferManager::settleDelivery() {
+    util::AutoLock<util::Mutex> guard(drainLock_);
+    settleUnacknowledged(strategy_ != nullptr ? strategy_->lostAtClose() : -1);
 }
 
 bool FixedSizeBufferManager::sendBuffer() {
@@ -75,6 +182,8 @@ bool FixedSizeBufferManager::sendBuffer() {
     }
     const uint64_t attachCount = strategy_->getAttachCount();
     if (attachCount != attachCountAtLastSend_) {
+        // The connection before ended when it was closed.
+        if (booksOpen_) settleUnacknowledged(strategy_->lostAtClose());
         if (continuationBytes_ > 0) {
             // The head of this record went out on the previous connection.
             uint8_t* bytes = sendBuffer_->array();
@@ -85,7 +194,7 @@ bool FixedSizeBufferManager::sendBuffer() {
             drops_.count(continuationType_);
             if (continuationType_ == PING_TYPE && pingsBuffered_ > 0) {
                 --pingsBuffered_;
-                reportPings(0, 1);
+                notePingsLost(1);
             }
             continuationBytes_ = 0;
         }
@@ -98,8 +207,11 @@ bool FixedSizeBufferManager::sendBuffer() {
         return true;
     }
     uint32_t written = 0;
+    if (!booksOpen_) openBooks();
     if (pingsBuffered_ > 0) {
-        if (BufferListener* listener = getBufferListener()) listener->onPingsWriting(pingsBuffered_);
+        // The pings still awaiting acknowledgement come before this write's.
+        const uint32_t before = static_cast<uint32_t>(pingEnds_.size());
+        if (BufferListener* listener = getBufferListener()) listener->onPingsWriting(before + pingsBuffered_);
     }
     try {
         written = strategy_->send(*sendBuffer_);
@@ -109,12 +221,15 @@ bool FixedSizeBufferManager::sendBuffer() {
             log()->log(util::Log::WARNING, "Exception occurred while sending events: %s", e.what());
         }
         const std::string text = e.what();
-        // The strategy leaves the position after the bytes that went out.
+        // The strategy leaves the position after the bytes that went out; the failure closed
+        // the connection.
         settleBuffered(toSend, sendBuffer_->position());
+        settleUnacknowledged(strategy_->lostAtClose());
         throw std::runtime_error(text);
     } catch (...) {
         lastSend_ = apr_time_now();
         settleBuffered(toSend, sendBuffer_->position());
+        settleUnacknowledged(strategy_->lostAtClose());
         throw std::runtime_error("unknown exception while sending events");
     }
     lastSend_ = apr_time_now();
@@ -125,6 +240,11 @@ bool FixedSizeBufferManager::sendBuffer() {
         }
         settleBuffered(toSend, written);
         return false;
+    }
+    if (ackBooks_) {
+        settleBuffered(toSend, toSend);
+        pollAcknowledged();
+        return true;
     }
     reportPings(pingsBuffered_, 0);
     recordsBuffered_ = 0;

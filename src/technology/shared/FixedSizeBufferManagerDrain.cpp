@@ -266,7 +266,7 @@ uint64_t FixedSizeBufferManager::discardQueued() {
         keep_ = nullptr;
     }
     while (EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked())) drop(chain);
-    reportPings(0, pings);
+    notePingsLost(pings);
     return drops_.total() - before;
 }
 

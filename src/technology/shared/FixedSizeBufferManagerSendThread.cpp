@@ -155,6 +155,7 @@ void FixedSizeBufferManager::waitForWork() {
 }
 
 void FixedSizeBufferManager::sendIfIdle() {
+    pollAcknowledged();
     if (sendBuffer_->position() == 0) return;
     const int64_t elapsed = apr_time_now() - lastSend_;
     if (elapsed < 0 || elapsed > idleSendTimeout_.load()) sendBuffer();

@@ -40,6 +40,9 @@ void NonBlockingSendStrategy::attach() {
     util::Connection* connection = channel != nullptr ? channel->getConnection() : nullptr;
     if (auto* socket = dynamic_cast<util::SocketConnection*>(connection)) {
         socket->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_BYTES);
+        // What the close of this connection leaves unsent is counted as dropped: it must never
+        // arrive afterwards.
+        socket->countLossAtClose();
     }
     connection_.store(connection, std::memory_order_release);
     SendStrategy::attach();
@@ -87,6 +90,16 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
 void NonBlockingSendStrategy::abort() {
     util::Connection* connection = getConnection();
     if (connection != nullptr) connection->close();
+}
+
+int64_t NonBlockingSendStrategy::unacknowledgedBytes() {
+    auto* socket = dynamic_cast<util::SocketConnection*>(getConnection());
+    return socket != nullptr ? socket->getUnacknowledgedBytes() : -1;
+}
+
+int64_t NonBlockingSendStrategy::lostAtClose() {
+    auto* socket = dynamic_cast<util::SocketConnection*>(getConnection());
+    return socket != nullptr ? socket->getLostAtClose() : -1;
 }
 
 }  // namespace shared

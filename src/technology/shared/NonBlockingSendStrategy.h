@@ -31,6 +31,9 @@ public:
     uint32_t send(ByteBuffer& buffer) override;
     // Closes the attached connection, which ends a write blocked in the send thread.
     void abort() override;
+    // From the attached connection, when it is a socket connection (plain TCP only).
+    int64_t unacknowledgedBytes() override;
+    int64_t lostAtClose() override;
 
     util::Connection* getConnection() const { return connection_.load(std::memory_order_acquire); }
 

@@ -1268,6 +1268,73 @@ TEST(EventSenderChannelTest, RunnablesRegisteredAfterTheFirstConnectNeverRunButA
     EXPECT_TRUE(lateDeleted.load());
 }
 
+// The number before what in the last line of text that holds line; -1 when there is none.
+long long countIn(const std::string& text, const std::string& line, const std::string& what) {
+    const size_t at = text.rfind(line);
+    if (at == std::string::npos) return -1;
+    const std::string found = text.substr(at, text.find('\n', at) - at);
+    const size_t end = found.find(" " + what);
+    if (end == std::string::npos) return -1;
+    const size_t begin = found.find_last_not_of("0123456789", end - 1);
+    return std::stoll(found.substr(begin + 1, end - begin - 1));
+}
+
+// A collector that goes away in the middle of the stream while events flow (it takes no more
+// bytes, reads what its system had taken and closes; it is not there for a reconnect). What
+// the system had accepted from the agent and the collector never acknowledged is dropped, by
+// type: the InsertLinks the agent counts as dropped are those sent and not arrived, and the
+// shut-down warning gives every drop no arrived ping reported.
+TEST(EventSenderChannelTest, WhatACollectorThatWentAwayNeverReceivedIsCountedInTheShutDownWarning) {
+    // A slow reader (4 KiB every 50 ms), so that its system's buffer and the sender's fill.
+    Connected c(R"({"channels": {"Eventsender": [{"closeAfterRecords": 2000, "readPause": 0.05},
+                                                 {"part2": "close"}]}})",
+                20000);
+    c.sender->setTimerPeriod(100000);
+    c.sender->addPingRunnable(new se::PingEventProvider(&c.agent, c.sender.get()));
+    c.connect();
+
+    int sent = 0;
+    bool cut = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Until the collector has cut the stream and the sender has seen it, then as many again.
+    for (int more = -1; more != 0 && std::chrono::steady_clock::now() < giveUp; ++sent) {
+        c.sender->send(insertLink(sent + 1));
+        if (more > 0) --more;
+        if (sent % 200 != 199) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (more < 0 && !c.sender->isReady() && !c.standIn->frames("close").empty()) {
+            cut = true;
+            more = sent;
+        }
+    }
+    ASSERT_TRUE(cut) << c.standIn->output();
+    c.sender->shutdown();
+
+    int arrived = 0;
+    int64_t reported = 0;
+    const std::vector<std::string> events = c.events();
+    for (const std::string& e : events) {
+        if (eventType(e) == ev::EVENT_INSERT_LINK) ++arrived;
+    }
+    for (const Ping& p : pingsOf(events)) reported += p.discarded + p.skippedChainlet;
+    EXPECT_GE(arrived, 2000);
+    EXPECT_LT(arrived, sent);
+    EXPECT_EQ(static_cast<uint64_t>(sent - arrived), c.sender->getDroppedEventCount(ev::EVENT_INSERT_LINK))
+        << c.agent.logText();
+    int64_t droppedAll = 0;
+    for (int type = 0; type < 256; ++type) droppedAll += static_cast<int64_t>(c.sender->getDroppedEventCount(type));
+    const std::string log = c.agent.logText();
+    const std::string warning = "EventSender: shut-down could not deliver everything:";
+    const long long queued = countIn(log, warning, "events still queued");
+    const long long dropped = countIn(log, warning, "events dropped since the last ping");
+    const long long skipped = countIn(log, warning, "paths skipped");
+    ASSERT_GE(queued, 0) << log;
+    // The warning and the arrived pings together give the feed's loss and the sender's own.
+    const int64_t own = droppedAll - static_cast<int64_t>(c.sender->getDroppedEventCount(ev::EVENT_INSERT_LINK));
+    EXPECT_EQ(sent - arrived, queued + dropped + skipped + reported - own) << log;
+    EXPECT_GT(c.agent.countLogLines("records the collector had not acknowledged"), 0) << log;
+}
+
 TEST(EventSenderChannelTest, ManyProducersLoseNothingSilently) {
     constexpr int PRODUCERS = 8;
     Connected c("", 1000);

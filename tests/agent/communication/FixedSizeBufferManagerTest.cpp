@@ -315,6 +315,78 @@ TEST_F(ManagerFixture, PingsAreToldOfBeforeTheWriteThatCarriesThem) {
     EXPECT_EQ((std::vector<Listener::Call>{{"writing", 2, 0}, {"sent", 2, 0}}), listener.calls);
 }
 
+// Where the strategy tells what the peer acknowledged, a record written is not yet delivered:
+// when the connection ends, the records that end past what the peer took are dropped (by type),
+// and a ping counts as delivered only once acknowledged. The stream: ping 1 (12 bytes), five
+// entries of 100 bytes, ping 2, five more entries: 1024 bytes, pings ending at 12 and 524.
+struct AcknowledgedCase {
+    const char* name;
+    int64_t lostAtClose;
+    uint64_t entriesDropped;
+    uint64_t pingsDropped;
+    std::vector<std::pair<uint32_t, uint32_t>> pingsTold;  // onPingsSent's (delivered, lost)
+};
+
+class AcknowledgementTest : public ::testing::TestWithParam<AcknowledgedCase> {};
+
+TEST_P(AcknowledgementTest, WhatThePeerDidNotAcknowledgeIsDroppedWhenTheConnectionEnds) {
+    struct AckStrategy : NonBlockingSendStrategy {
+        using NonBlockingSendStrategy::NonBlockingSendStrategy;
+        int64_t unacknowledgedBytes() override { return unacknowledged.load(); }
+        int64_t lostAtClose() override { return unacknowledged.load(); }
+        std::atomic<int64_t> unacknowledged{0};
+    };
+    struct Listener : agent::communication::BufferListener {
+        bool onBufferReleased(EventBuffer*) override { return false; }
+        void onPingsSent(uint32_t delivered, uint32_t lost) override { told.emplace_back(delivered, lost); }
+        std::vector<std::pair<uint32_t, uint32_t>> told;
+    };
+    RecordingConnection connection;
+    RecordingEventChannel channel(&connection);
+    AckStrategy strategy(&channel);
+    FixedSizeBufferManager manager(nullptr, &strategy, 4, 80, 96, 64);
+    channel.setStrategy(&strategy);
+    channel.connect();
+    Listener listener;
+    manager.setBufferListener(&listener);
+    strategy.unacknowledged = 1024;  // nothing acknowledged while it is written
+    for (uint32_t i = 0; i < 10; ++i) {
+        if (i % 5 == 0) {
+            EventBuffer* ping = manager.acquire(technology::shared::PING_TYPE);
+            ASSERT_NE(nullptr, ping);
+            ping->putInt(technology::shared::PING_TYPE);
+            ping->putInt2(0, 0);
+            manager.commit(ping);
+        }
+        EventBuffer* buffer = manager.acquire(METHOD_ENTRY);
+        ASSERT_NE(nullptr, buffer);
+        writeRecord(buffer, 1, i, 88);
+        manager.commit(buffer);
+    }
+    manager.flushAll(2000000);
+    ASSERT_EQ(1u, connection.sessions().size());
+    EXPECT_EQ(1024u, connection.sessions()[0].size());
+    EXPECT_TRUE(listener.told.empty()) << "a ping written but not acknowledged counts as delivered";
+
+    strategy.unacknowledged = GetParam().lostAtClose;
+    channel.logOff(false, false);
+    manager.settleDelivery();
+    manager.setBufferListener(nullptr);
+    EXPECT_EQ(GetParam().entriesDropped, manager.getDroppedRecordCount(METHOD_ENTRY));
+    EXPECT_EQ(GetParam().pingsDropped, manager.getDroppedRecordCount(technology::shared::PING_TYPE));
+    EXPECT_EQ(GetParam().pingsTold, listener.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AcknowledgementTest,
+                         ::testing::Values(AcknowledgedCase{"allAcknowledged", 0, 0, 0, {{2, 0}}},
+                                           AcknowledgedCase{"aRecordEndingAtTheAcknowledgement", 300, 3, 0, {{2, 0}}},
+                                           AcknowledgedCase{"fromInsideTheSecondPing", 505, 5, 1, {{1, 1}}},
+                                           AcknowledgedCase{"nothingAcknowledged", 1024, 10, 2, {{0, 2}}},
+                                           AcknowledgedCase{"unknownAtTheClose", -1, 0, 0, {{2, 0}}}),
+                         [](const ::testing::TestParamInfo<AcknowledgedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A write that fails part-way: the records that went out whole before it are delivered, and only
 // the rest are dropped and counted (by their type as well), so that none is both received and
 // counted.

@@ -14,6 +14,7 @@
 
 #include "support/base/BuildPaths.h"
 #include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
 #include "support/base/Eventually.h"
 #include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
@@ -41,6 +42,16 @@ protected:
     bool logged(const std::string& text, int seconds) {
         return testsupport::eventually([&] { return standardError().find(text) != std::string::npos; },
                                        std::chrono::seconds(seconds));
+    }
+
+    // Waits (60 s at most) until the collector's capture switch (command 1) reached the agent.
+    static bool captureIsOn(const testsupport::CollectorStandIn& standIn) {
+        return standIn.waitFor(60, [](const testsupport::CollectorStandIn& s) {
+            for (const std::string& line : s.frames("controllerReply")) {
+                if (testsupport::CollectorStandIn::field(line, "command") == "1") return true;
+            }
+            return false;
+        });
     }
 
     testsupport::ScratchDirectory scratch_;

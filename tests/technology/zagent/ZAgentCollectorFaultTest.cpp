@@ -51,12 +51,12 @@ class ZAgentCollectorFaultTest : public RemoteAgentInstallation {
 protected:
     ZAgentCollectorFaultTest() : RemoteAgentInstallation("qvzagentfault") {}
 
-    void startAgent(uint16_t collectorPort, uint16_t port) {
-        const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() +
-                                    "' nobootstrap=true storage=" + file("storage") +
-                                    " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" +
-                                    std::to_string(collectorPort) + " osrlistenerport=" + std::to_string(port) +
-                                    " wait=" + std::to_string(WAIT_SECONDS) + " 2>'" + file("stderr") + "'";
+    void startAgent(uint16_t collectorPort, uint16_t port, const std::string& options = "") {
+        const std::string command =
+            "cd '" + scratch_.path() + "' && exec '" + program() + "' nobootstrap=true storage=" + file("storage") +
+            " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" + std::to_string(collectorPort) +
+            " osrlistenerport=" + std::to_string(port) + " wait=" + std::to_string(WAIT_SECONDS) + " " + options +
+            " 2>'" + file("stderr") + "'";
         const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
         ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
     }
@@ -269,12 +269,7 @@ TEST_F(ZAgentCollectorFaultTest, WhatACollectorDisconnectDroppedIsCountedInTheSh
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     startAgent(standIn->port(), port);
     ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
-    ASSERT_TRUE(standIn->waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn->record() << standardError();
+    ASSERT_TRUE(captureIsOn(*standIn)) << standIn->record() << standardError();
     standIn.reset();
     ASSERT_TRUE(logged("The TolvarAgent was disconnected from the collector due to a collector disconnection.", 60))
         << standardError();
@@ -302,6 +297,90 @@ TEST_F(ZAgentCollectorFaultTest, WhatACollectorDisconnectDroppedIsCountedInTheSh
     long long droppedAll = 0;
     for (int type = 0; type < 256; ++type) droppedAll += droppedOfType(type);
     EXPECT_EQ(droppedAll, queued + dropped + skipped) << standardError();
+    EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
+}
+
+// A collector that goes away in the middle of the event stream while a data collector's
+// transactions flow through the agent: it reads slowly (4 KiB a second), so that its system's
+// buffer and the agent's fill, and after CUT_RECORDS records it takes no more bytes, reads what
+// its system had taken, closes and refuses every reconnect. The agent counts what never
+// arrived: for each of the feed's event types, the drops equal what the feed sent minus what
+// arrived, and the shut-down warning with the pings that arrived gives the feed's loss beside the
+// agent's own. The data collector ends its channel after the feed; the listener says it was an
+// end of stream.
+TEST_F(ZAgentCollectorFaultTest, TheShutDownWarningCountsWhatACollectorThatWentAwayMidStreamNeverReceived) {
+    constexpr int FEED_TRANSACTIONS = 230;
+    constexpr int CUT_RECORDS = 300;
+    // The collector gives its server id and switches capturing on.
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]},
+        "Eventsender": [{"closeAfterRecords": )" +
+                             std::to_string(CUT_RECORDS) + R"(, "readPause": 1},
+                        {"part2": "close"}]}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    // Messages handled on the reader's thread: once the end of the data channel is logged, every
+    // message of the feed has become its events.
+    startAgent(standIn.port(), port, "zagentqueuedmessagefactory=false");
+    ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+    ASSERT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
+
+    const testsupport::ChildResult peer = testsupport::runChild(
+        {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
+         std::to_string(port), "data:4711", "control:4711", "cics72:0x21:0x30:" + std::to_string(FEED_TRANSACTIONS),
+         "end:4711"},
+        {}, std::string(), 150);
+    const std::string endOfStream = "The PellinAgent closed the socket connection (end of stream).";
+    const bool read = logged(endOfStream, 120);
+    ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    const bool ended = process_.waitForExitWithin(15000);
+    if (!ended) process_.sendSignal(SIGKILL);
+    ASSERT_TRUE(read) << standardError() << peer.output;
+    ASSERT_TRUE(ended) << standardError();
+    EXPECT_EQ(0, process_.getExitCode()) << standardError();
+    EXPECT_EQ(std::string::npos, standardError().find("The socket connection to the PellinAgent timed out"))
+        << standardError();
+    ASSERT_FALSE(standIn.frames("close").empty()) << standIn.output();
+
+    // What the agent makes of each captured transaction of the feed: its start, the enters and
+    // exits of its transformation and of its four DB2 calls, its end.
+    const struct {
+        const char* name;
+        int type;
+        long long perTransaction;
+    } feed[] = {{"StartLinkedRootPath", 42, 1}, {"MethodEntry", 1, 5}, {"MethodExit", 2, 5}, {"EndPath", 40, 1}};
+    long long pinged = 0;
+    for (const std::string& line : standIn.frames("event", "Ping")) {
+        pinged += std::stoll(CollectorStandIn::field(line, "discardedEvents")) +
+                  std::stoll(CollectorStandIn::field(line, "skippedChainletEvents"));
+    }
+    const std::vector<std::string> events = standIn.frames("event");
+    long long feedSent = 0;
+    long long feedArrived = 0;
+    long long feedDropped = 0;
+    for (const auto& f : feed) {
+        const long long sent = f.perTransaction * FEED_TRANSACTIONS;
+        const long long arrived = std::count_if(events.begin(), events.end(), [&](const std::string& line) {
+            return CollectorStandIn::field(line, "type") == std::to_string(f.type);
+        });
+        EXPECT_EQ(sent - arrived, droppedOfType(f.type)) << f.name << "\n" << standardError();
+        feedSent += sent;
+        feedArrived += arrived;
+        feedDropped += droppedOfType(f.type);
+    }
+    EXPECT_GT(feedArrived, 0) << standIn.output();
+    // Some of what the agent wrote was taken by no one: written is not delivered.
+    EXPECT_NE(std::string::npos, standardError().find("records the collector had not acknowledged")) << standardError();
+    EXPECT_LT(feedArrived, feedSent) << "the collector went away after the feed";
+    long long droppedAll = 0;
+    for (int type = 0; type < 256; ++type) droppedAll += droppedOfType(type);
+    const long long own = droppedAll - feedDropped;
+    const std::string warning = "EventSender: shut-down could not deliver everything:";
+    const long long queued = countIn(warning, "events still queued");
+    const long long dropped = countIn(warning, "events dropped since the last ping");
+    const long long skipped = countIn(warning, "paths skipped");
+    ASSERT_GE(queued, 0) << standardError();
+    EXPECT_EQ(feedSent - feedArrived, queued + dropped + skipped + pinged - own) << standardError();
     EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
 }
 

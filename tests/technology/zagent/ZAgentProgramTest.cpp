@@ -85,15 +85,6 @@ protected:
         EXPECT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
         return port;
     }
-    // Waits until the collector's capture switch reached the agent.
-    static bool captureIsOn(const CollectorStandIn& standIn) {
-        return standIn.waitFor(60, [](const CollectorStandIn& s) {
-            for (const std::string& line : s.frames("controllerReply")) {
-                if (CollectorStandIn::field(line, "command") == "1") return true;
-            }
-            return false;
-        });
-    }
 
     testsupport::LogCapture peerLog_;
 };

@@ -239,6 +239,37 @@ class SocketStream:
         except OSError:
             pass
 
+    def cut_off(self):
+        """Ends the connection in the middle of the agent's stream: after the shut-down of both
+        directions the system acknowledges nothing more the agent sends (it answers with a
+        reset), and what it had taken before is read here and returned, then the connection is
+        reset. So the agent's unacknowledged bytes are exactly what the stand-in never saw."""
+        taken = bytearray(self.rbuf)
+        self.rbuf.clear()
+        if self.closed:
+            return bytes(taken)
+        self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+            self.sock.settimeout(RECV_SLICE)
+            while True:
+                # Once shut down for reading, an empty queue reads as the end at once.
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.bytes_in += len(chunk)
+                taken += chunk
+        except OSError:
+            pass
+        # With a reset, so that an agent blocked in a write against the closed window learns
+        # of the end at once, not when the half-closed socket times out.
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.sock.close()
+        except OSError:
+            pass
+        return bytes(taken)
+
     def reset(self):
         """Closes with a reset (RST) instead of an orderly end, dropping what was not sent."""
         if self.closed:
@@ -320,6 +351,12 @@ class MemoryStream:
     def close(self):
         self.flush()
         self.closed = True
+
+    def cut_off(self):
+        taken = bytes(self.rbuf)
+        self.rbuf.clear()
+        self.closed = True
+        return taken
 
     def reset(self):
         self.wbuf.clear()

@@ -196,6 +196,16 @@ class ChannelTest(unittest.TestCase):
         self.assertEqual(30, len(raw))
         self.assertEqual("agent closed after 30 data bytes", result)
 
+    def test_a_cut_after_records_reads_what_was_taken_then_closes(self):
+        # Every record taken before the cut is decoded, the cut one's partial bytes are told.
+        data = opening(102) + rec(40, END_PATH[4:]) * 3 + b"\x00\x00\x20\x28"
+        result, stream, frames, _ = run_session(data, {"channels": {"Eventsender": {"closeAfterRecords": 2}}})
+        self.assertEqual(3, len(frames_of(frames, "event")))
+        self.assertEqual([{"by": "collector", "records": 3, "partial": 4}],
+                         [{k: f[k] for k in ("by", "records", "partial")} for f in frames_of(frames, "close")])
+        self.assertTrue(stream.closed)
+        self.assertEqual("closed by the collector after 3 records", result)
+
     def test_record_length_below_its_header_ends_the_connection(self):
         _, _, frames, _ = run_session(opening(102) + b"\x00\x00\x01\x40")
         self.assertEqual([], frames_of(frames, "event"))

@@ -936,11 +936,23 @@ class EventChannel(GenericChannel):
             return self._count(session)
         received = 0
         decoded = 0
+        records = 0
         pending = bytearray()
         counts = session.summary.setdefault("events", {})
         pause = session.rule.get("readPause")
+        # The collector goes away in the middle of the stream once it has that many records.
+        close_after = session.rule.get("closeAfterRecords")
+        cut = False
         while True:
-            if pause:
+            if close_after is not None and records >= close_after and not cut:
+                cut = True
+                data = session.stream.cut_off()
+            elif cut:
+                session.emit({"frame": "close", "by": "collector", "records": records,
+                              "partial": len(pending)})
+                from ..session import EndSession
+                raise EndSession("closed by the collector after %d records" % records)
+            elif pause:
                 # A slow collector: a small read, then a pause.
                 session.sleep(pause)
                 data = session.stream.read_some(SLOW_CHUNK)
@@ -964,6 +976,7 @@ class EventChannel(GenericChannel):
                 frame.update(decode_record(record, self.subagent, self.strings))
                 session.emit(frame)
                 decoded += length
+                records += 1
                 counts[frame["event"]] = counts.get(frame["event"], 0) + 1
 
     def _count(self, session):
