@@ -30,6 +30,9 @@ using testsupport::readWholeFile;
 using util::UrlAvailability;
 
 constexpr int64_t LIMIT = 2 * 1000 * 1000;  // the bootstrap's limit, microseconds
+// A longer limit than the bootstrap's for the endpoints that answer, so that on a busy machine
+// they still answer within it (a TLS handshake under ThreadSanitizer on two busy cores did not).
+constexpr int64_t ANSWER_LIMIT = 3 * LIMIT;
 
 class UrlAvailabilityTest : public ::testing::Test {
 protected:
@@ -65,9 +68,8 @@ TEST_F(UrlAvailabilityTest, ProbesEveryKindOfEndpointInOneRunWithinTheLimit) {
     testsupport::LogCapture capture;
     const bool debug = true;
     const util::UrlChecker checker{"", servers.caFile().c_str(), debug, capture.get()};
-    // A longer limit than the bootstrap's, so that on a busy machine every answering endpoint
-    // still answers within it; the silent one holds the run until the limit ends.
-    const int64_t limit = 3 * LIMIT;
+    // The silent endpoint holds the run until the limit ends.
+    const int64_t limit = ANSWER_LIMIT;
     const auto start = std::chrono::steady_clock::now();
     const util::Map<util::String, UrlAvailability::Status> result = util::checkUrlAvailability(checker, urls, limit);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -92,7 +94,7 @@ TEST_F(UrlAvailabilityTest, WithoutTheTestCaTheCertificateFailsAndEveryLimitBoun
     urls.add(util::String(servers.url("https", "https").c_str()));
     const bool debug = false;
     const util::UrlChecker checker{"", "", debug, nullptr};
-    const auto result = util::checkUrlAvailability(checker, urls, LIMIT);
+    const auto result = util::checkUrlAvailability(checker, urls, ANSWER_LIMIT);
     const UrlAvailability::Status* status = result.get(urls.get(0));
     ASSERT_NE(nullptr, status);
     EXPECT_EQ(UrlAvailability::CERT_CHK_FAILED, *status) << "the system's store does not know the test CA";
