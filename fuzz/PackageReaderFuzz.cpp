@@ -42,7 +42,7 @@ struct World {
     }
     util::AprPool pool;
     tz::FakeAgent agent;
-    zagent::processor::MessageHandlerPort handler;  // handles nothing, keeps nothing
+    zagent::handler::MessageHandler handler;  // handles nothing, keeps nothing
     tz::DecodingFactory factory{&handler};
     tz::FakeSpace collector{0x0123, &factory, true};
     tz::FakeSpace registered{0x0456, &factory};

@@ -233,10 +233,6 @@ void ZAddressSpaces::awaitReapPasses(void* thread) { road_.awaitReapPasses(threa
 
 void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
 
-void ZAddressSpaces::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
-    road_.contextEnded(space, context);
-}
-
 bool ZAddressSpaces::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                                   base::PendingCount* processor) {
     return road_.postMessages(thread, messages, processor);

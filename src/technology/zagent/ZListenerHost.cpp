@@ -44,16 +44,8 @@ public:
         return road_.getPorts().portOf(
             agent_.getClientManager().getSubAgentByHostNameAsId(util::String(host.c_str()), asid));
     }
-    // linkId: as ZHandlerPort::buildLinkId makes it (empty: none; else a kind byte, 1 for a
-    // standard tag, and the link's bytes).
-    bool passesChainletFilter(processor::Message& message, const std::string* linkId) override {
-        if (linkId == nullptr || linkId->empty()) {
-            const agent::LinkId none(nullptr, 0, false, false);
-            return road_.getChainletFilter().accept(&message, linkId == nullptr ? nullptr : &none);
-        }
-        const agent::LinkId link(linkId->data() + 1, static_cast<int32_t>(linkId->size() - 1), (*linkId)[0] == 1,
-                                 false);
-        return road_.getChainletFilter().accept(&message, &link);
+    bool passesChainletFilter(processor::Message& message, const agent::LinkId* linkId) override {
+        return road_.getChainletFilter().accept(&message, linkId);
     }
     int32_t getSubAgentId(processor::AddressSpacePort& space) override {
         model::AddressSpace* model = space.asModel();

@@ -182,11 +182,6 @@ void ZMessageRoad::awaitReapPasses(void* thread) {
     workers_.awaitReapPasses(static_cast<handler::threading::HandlerWorkerThread*>(thread));
 }
 
-void ZMessageRoad::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
-    if (ports_ == nullptr) return;
-    if (ZAddressSpacePort* port = ports_->find(space)) port->forgetContext(context);
-}
-
 bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                           base::PendingCount* processor) {
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);

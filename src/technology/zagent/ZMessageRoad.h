@@ -22,9 +22,6 @@ namespace zagent::base {
 class PendingCount;
 class ZConfiguration;
 }  // namespace zagent::base
-namespace zagent::context {
-class CicsContext;
-}
 namespace zagent::protocol::osr::communication {
 class MessageHeader;
 }
@@ -90,7 +87,6 @@ public:
     void publishAddressSpace(model::AddressSpace* space);
     void releaseHandlerThread(model::AddressSpace* space, void* thread);
     void awaitReapPasses(void* thread);
-    void contextEnded(model::AddressSpace* space, context::CicsContext* context);
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                       base::PendingCount* processor);
     // The log line written on the general worker thread.
