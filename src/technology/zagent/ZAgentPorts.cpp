@@ -112,8 +112,8 @@ bool ZAddressSpacePort::isDataCollector() { return space_->isDataCollector(); }
 
 model::OsrAddressSpace* ZAddressSpacePort::collectorModel() {
     // Until the address space is built its type is not yet its own.
-    if (!published_.load(std::memory_order_acquire)) return dynamic_cast<model::OsrAddressSpace*>(space_);
-    std::call_once(osrOnce_, [this] { osr_ = dynamic_cast<model::OsrAddressSpace*>(space_); });
+    if (!published_.load(std::memory_order_acquire)) return model::osrOf(space_);
+    std::call_once(osrOnce_, [this] { osr_ = model::osrOf(space_); });
     return osr_;
 }
 
@@ -125,7 +125,7 @@ processor::AddressSpacePort* ZAddressSpacePort::getSubAgentAddressSpace(uint16_t
 bool ZAddressSpacePort::isMarkedForDeletion() { return space_->isDeletable(); }
 void ZAddressSpacePort::noteLastMessage() { space_->touch(); }
 void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
-    if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_)) collector->reapSubAgents(now, interval);
+    if (auto* collector = model::osrOf(space_)) collector->reapSubAgents(now, interval);
 }
 void ZAddressSpacePort::reap(int64_t now) {
     // The worker takes the port while the address space's constructors still run.
@@ -133,7 +133,7 @@ void ZAddressSpacePort::reap(int64_t now) {
 }
 
 zos::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);
+    auto* collector = model::osrOf(space_);
     if (collector == nullptr) return nullptr;
     std::call_once(collectorOnce_, [&] { collector_.reset(new ZDataCollectorView(collector)); });
     return collector_.get();
@@ -286,7 +286,7 @@ handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const protocol::o
     origin.connection = client;
     origin.hostName = client->getHostName().c_str();
     if (processor::AddressSpacePort* collector = client->getDataCollector()) {
-        origin.dataCollector = dynamic_cast<model::OsrAddressSpace*>(collector->asModel());
+        origin.dataCollector = model::osrOf(collector->asModel());
     }
     return origin;
 }

@@ -56,7 +56,7 @@ public:
     }
     // Only a data collector's connection is dumped; its blocks go to the agent's dump file.
     FILE* dumpEvents(FILE* file, const uint8_t* bytes, uint32_t length, processor::AddressSpacePort* space) override {
-        auto* collector = space == nullptr ? nullptr : dynamic_cast<model::OsrAddressSpace*>(space->asModel());
+        auto* collector = space == nullptr ? nullptr : model::osrOf(space->asModel());
         if (collector == nullptr) return file;
         DumpedCollector dumped(*collector);
         return agent_.AbstractZosAgent::dumpEvents(file, bytes, length, &dumped);
