@@ -106,7 +106,7 @@ EXCEPTIONS = [
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::handler",
      "a message carries the handler its reader resolved"),
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::processor",
-     "a message carries the processor that took it and the port its reader resolved"),
+     "a message carries the address space's port its reader resolved"),
     ("src/technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h", "namespace zagent::listener",
      "a connect event goes to one client thread or to all"),
 ]

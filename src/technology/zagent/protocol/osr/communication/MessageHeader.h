@@ -23,9 +23,8 @@ namespace zagent::handler {
 class MessageHandler;
 }
 namespace zagent::processor {
-class ZEventProcessor;
 class AddressSpacePort;
-}  // namespace zagent::processor
+}
 
 namespace zagent::protocol::osr::communication {
 
@@ -99,8 +98,6 @@ public:
     handler::MessageHandler* getHandler() const { return handler_; }
     context::CicsContext* getContext() const { return context_; }
     void setContext(context::CicsContext* context) { context_ = context; }
-    processor::ZEventProcessor* getProcessor() const { return processor_; }
-    void setProcessor(processor::ZEventProcessor* processor) { processor_ = processor; }
     void clearPointers();
 
 private:
@@ -111,7 +108,6 @@ private:
     processor::AddressSpacePort* spacePort_ = nullptr;
     handler::MessageHandler* handler_ = nullptr;
     context::CicsContext* context_ = nullptr;
-    processor::ZEventProcessor* processor_ = nullptr;
     uint16_t sequenceNumber_ = 0;
     bool fromPellinAgent_ = false;
     bool ignoreSequenceNumber_ = false;
