@@ -10,8 +10,6 @@
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/Message43Handler.h"
-#include "technology/zagent/handler/MessageFactory.h"
-#include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
@@ -47,32 +45,7 @@ int32_t ZAddressSpacePort::getState() { return space_->getState(); }
 bool ZAddressSpacePort::isRegistered() { return space_->isRegistered(); }
 int32_t ZAddressSpacePort::getSubsystemType() { return space_->getSubsystemType(); }
 std::string ZAddressSpacePort::getSystemId() { return space_->getSysId(); }
-processor::MessageFactoryPort* ZAddressSpacePort::getMessageFactory() {
-    handler::MessageFactory* factory = space_->getMessageFactory();
-    if (factory == nullptr) return nullptr;
-    const uint64_t generation = ports_.getFactoryGeneration();
-    // The reader and the worker of the space both ask: the three fields are read as one through
-    // their sequence count (odd while written), and written under factoryMutex_.
-    const uint32_t before = factorySequence_.load(std::memory_order_acquire);
-    if ((before & 1u) == 0) {
-        // A field written after the count turned odd carries that count along (release, acquire).
-        handler::MessageFactory* cached = factory_.load(std::memory_order_acquire);
-        processor::MessageFactoryPort* port = factoryPort_.load(std::memory_order_acquire);
-        const uint64_t cachedGeneration = factoryGeneration_.load(std::memory_order_acquire);
-        if (factorySequence_.load(std::memory_order_relaxed) == before && cached == factory &&
-            cachedGeneration == generation) {
-            return port;
-        }
-    }
-    processor::MessageFactoryPort* port = ports_.portOf(factory);
-    std::lock_guard<std::mutex> hold(factoryMutex_);
-    factorySequence_.fetch_add(1, std::memory_order_acq_rel);
-    factory_.store(factory, std::memory_order_release);
-    factoryPort_.store(port, std::memory_order_release);
-    factoryGeneration_.store(generation, std::memory_order_release);
-    factorySequence_.fetch_add(1, std::memory_order_release);
-    return port;
-}
+handler::MessageFactory* ZAddressSpacePort::getMessageFactory() { return space_->getMessageFactory(); }
 void ZAddressSpacePort::recordMessageTime() { space_->touch(); }
 void ZAddressSpacePort::countQueued() { space_->countPush(); }
 void ZAddressSpacePort::countEvent(uint16_t eventId) {
@@ -172,25 +145,6 @@ uint32_t ZDataCollectorView::addStatistics(model::ChannelStatistics& sum, bool s
     return static_cast<uint32_t>(collector_->getSubAgentCount());
 }
 
-// ---- message factory ---------------------------------------------------------------------------
-
-ZMessageFactoryPort::ZMessageFactoryPort(handler::MessageFactory* factory) : factory_(factory) {}
-
-processor::Message* ZMessageFactoryPort::createMessage(agent::communication::AbstractByteBuffer& buffer,
-                                                       processor::PackageRecord& record, bool checkUnregistered) {
-    return factory_->createMessage(record, buffer, checkUnregistered);
-}
-
-void ZMessageFactoryPort::releaseMessage(processor::Message* message) {
-    if (factory_->isQueued()) {
-        delete message;
-    } else {
-        factory_->releaseMessage(message);
-    }
-}
-
-handler::MessageHandler* ZMessageFactoryPort::getHandler() { return factory_->getHandler(); }
-
 // ---- the agent's ports -------------------------------------------------------------------------
 
 processor::AddressSpacePort* ZAgentPorts::portOf(model::AddressSpace* space) {
@@ -201,26 +155,6 @@ processor::AddressSpacePort* ZAgentPorts::portOf(model::AddressSpace* space) {
     if (port == nullptr) port.reset(new ZAddressSpacePort(space, *this));
     space->setPort(port.get());
     return port.get();
-}
-
-processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* factory) {
-    if (factory == nullptr) return nullptr;
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::unique_ptr<ZMessageFactoryPort>& port = factories_[factory];
-    if (port == nullptr) port.reset(new ZMessageFactoryPort(factory));
-    return port.get();
-}
-
-void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
-    std::vector<std::unique_ptr<ZMessageFactoryPort>> dropped;
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (int32_t version : protocol::osr::communication::PROTOCOL_VERSIONS) {
-        auto found = factories_.find(factories.getFactory(static_cast<uint16_t>(version)));
-        if (found == factories_.end()) continue;
-        dropped.push_back(std::move(found->second));
-        factories_.erase(found);
-    }
-    factoryGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ZAddressSpacePort* ZAgentPorts::find(model::AddressSpace* space) {

@@ -1,6 +1,5 @@
 // The remote agent's objects as the package readers, the event processors and the message
-// handlers see them: an address space, a message factory,
-// and the agent itself as the handlers' HandlerAgent. Each port wraps the object it stands for and
+// handlers see them: an address space and the agent itself as the handlers' HandlerAgent. Each port wraps the object it stands for and
 // owns nothing of it.
 //
 // The ports of the address spaces are kept by the agent's ZMessageRoad (one per address space,
@@ -32,10 +31,8 @@ namespace zagent::context {
 class CicsContext;
 }
 namespace zagent::handler {
-class MessageFactory;
-class MessageFactoryList;
 class Message43Handler;
-}  // namespace zagent::handler
+}
 
 namespace zagent::model {
 class OsrAddressSpace;
@@ -86,7 +83,7 @@ public:
     bool isRegistered() override;
     int32_t getSubsystemType() override;
     std::string getSystemId() override;
-    processor::MessageFactoryPort* getMessageFactory() override;
+    handler::MessageFactory* getMessageFactory() override;
     void recordMessageTime() override;
     void countQueued() override;
     void countEvent(uint16_t eventId) override;
@@ -119,29 +116,6 @@ private:
     model::OsrAddressSpace* collectorModel();
     std::once_flag osrOnce_;
     model::OsrAddressSpace* osr_ = nullptr;
-
-    // Serialises the writers of the factory fields below.
-    std::mutex factoryMutex_;
-    // The port of the space's message factory as last looked up, while the table's generation
-    // of factory ports stands; the sequence count is odd while they are written.
-    std::atomic<uint32_t> factorySequence_{0};
-    std::atomic<handler::MessageFactory*> factory_{nullptr};
-    std::atomic<processor::MessageFactoryPort*> factoryPort_{nullptr};
-    std::atomic<uint64_t> factoryGeneration_{0};
-};
-
-// A message factory of the agent's list and its handler.
-class ZMessageFactoryPort : public processor::MessageFactoryPort {
-public:
-    explicit ZMessageFactoryPort(handler::MessageFactory* factory);
-    processor::Message* createMessage(agent::communication::AbstractByteBuffer& buffer,
-                                      processor::PackageRecord& record, bool checkUnregistered) override;
-    // A queued factory's message is deleted, a reused one reset for its next read.
-    void releaseMessage(processor::Message* message) override;
-    handler::MessageHandler* getHandler() override;
-
-private:
-    handler::MessageFactory* factory_;
 };
 
 // The remote agent as its message handlers see it.
@@ -206,24 +180,19 @@ private:
     ZAgent& agent_;
 };
 
-// The agent's ports of its address spaces and message factories.
+// The agent's ports of its address spaces.
 class ZAgentPorts {
 public:
     explicit ZAgentPorts(ZAgent& agent) : agent_(agent) {}
     ZAgent& getAgent() { return agent_; }
     // Null for null. An address space's port is held by the space itself once made.
     processor::AddressSpacePort* portOf(model::AddressSpace* space);
-    processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
     // Drops the port of an address space that was deleted already (its own hold on it went with it).
     void forgetDeleted(model::AddressSpace* space);
     // The port of space if it has one (none is made).
     ZAddressSpacePort* find(model::AddressSpace* space);
-    // Drops the ports of the factories of a list that is being deleted; a new generation of
-    // factory ports begins.
-    void forget(const handler::MessageFactoryList& factories);
-    uint64_t getFactoryGeneration() const { return factoryGeneration_.load(std::memory_order_acquire); }
     // The port of an address space that is being deleted, out of the table (null when none); the
     // space, still alive, no longer holds it.
     std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
@@ -238,9 +207,7 @@ private:
     ZAgent& agent_;
     std::mutex mutex_;
     std::map<model::AddressSpace*, std::unique_ptr<ZAddressSpacePort>> spaces_;
-    std::map<handler::MessageFactory*, std::unique_ptr<ZMessageFactoryPort>> factories_;
     std::map<model::AddressSpace*, int32_t> holders_;
-    std::atomic<uint64_t> factoryGeneration_{1};
 };
 
 }  // namespace zagent

@@ -33,8 +33,8 @@ public:
     }
     void countUnsentMessage(int32_t messageType) override { agent_.countUnsentMessage(messageType); }
     bool isQueuedMode() override { return road_.getMessageFactories().isQueued(); }
-    processor::MessageFactoryPort* getDefaultMessageFactory() override {
-        return road_.getPorts().portOf(road_.getReaderFactories().getDefaultFactory());
+    handler::MessageFactory* getDefaultMessageFactory() override {
+        return road_.getReaderFactories().getDefaultFactory();
     }
     processor::AddressSpacePort* getLoggerAddressSpace() override {
         return road_.getPorts().portOf(spaces_.getLoggerAddressSpace());

@@ -52,9 +52,7 @@ public:
     // handlers, ports and factories.
     bool createWorkers();
     void createHandlers();
-    // Stop, in the agent's order: the readers' factory lists are only deleted from here on; the
-    // workers drained; the workers shut down.
-    void detachReaders();
+    // Stop, in the agent's order: the workers drained; the workers shut down.
     void drainWorkers();
     void shutdownWorkers() { workers_.shutdown(); }
     // In playback, three rounds of drain and a second's pause; else one drain.

@@ -99,39 +99,43 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Reads messages with the classes of one protocol version, as a queued factory: every message is
-// new, and a message given back is deleted.
-class DecodingFactory : public ::zagent::processor::MessageFactoryPort {
+// Reads messages with the classes of one protocol version: every message is new, and a message
+// given back is counted and deleted.
+class DecodingFactory : public ::zagent::handler::MessageFactory {
 public:
     explicit DecodingFactory(::zagent::handler::MessageHandler* handler, int32_t version = 72)
-        : handler_(handler), version_(version) {}
-    Message* createMessage(agent::communication::AbstractByteBuffer& buffer, ::zagent::processor::PackageRecord& record,
-                           bool) override {
-        const uint32_t start = buffer.position();
-        const uint16_t wireSize = static_cast<uint16_t>(buffer.getShort());
-        const uint16_t eventId = static_cast<uint16_t>(buffer.getShort());
-        std::unique_ptr<Message> message = newMessage(version_, eventId, buffer);
-        if (message == nullptr) {
-            buffer.setPosition(start + wireSize);
-            return nullptr;
-        }
-        message->reset();
-        message->setHeader(wireSize, record.asid, record.pathId);
-        message->read(buffer);
-        created.fetch_add(1);
-        return message.release();
-    }
+        : MessageFactory(*handler), version_(version) {}
+    void createMessages() override {}
+    // Every message comes back through releaseMessage, to be counted there.
+    bool isQueued() const override { return false; }
+    uint16_t getVersion() const override { return static_cast<uint16_t>(version_); }
     void releaseMessage(Message* message) override {
         released.fetch_add(1);
         delete message;
     }
-    ::zagent::handler::MessageHandler* getHandler() override { return handler_; }
 
     std::atomic<int> created{0};
     std::atomic<int> released{0};
 
+protected:
+    Message* messageFor(uint16_t eventId, const ::zagent::processor::PackageRecord& record,
+                        ::zagent::handler::oc::Buffer& buffer) override {
+        const uint32_t start = buffer.position() - 4;
+        std::unique_ptr<Message> message = newMessage(version_, eventId, buffer);
+        if (message == nullptr) {
+            buffer.setPosition(start + record.wireSize);
+            return nullptr;
+        }
+        created.fetch_add(1);
+        return message.release();
+    }
+    // A body that failed to read was never made.
+    void discard(Message* message) override {
+        created.fetch_sub(1);
+        delete message;
+    }
+
 private:
-    ::zagent::handler::MessageHandler* handler_;
     int32_t version_;
 };
 
@@ -139,7 +143,7 @@ private:
 // over host and start with the number they were asked with.
 class FakeSpace : public AddressSpacePort {
 public:
-    FakeSpace(uint16_t asid, ::zagent::processor::MessageFactoryPort* factory, bool dataCollector = false)
+    FakeSpace(uint16_t asid, ::zagent::handler::MessageFactory* factory, bool dataCollector = false)
         : asid_(asid), factory_(factory), dataCollector_(dataCollector) {}
     ~FakeSpace() override {
         for (Message* m : pending_) delete m;
@@ -154,7 +158,7 @@ public:
     bool isRegistered() override { return registered; }
     int32_t getSubsystemType() override { return 0; }
     std::string getSystemId() override { return "SYS1"; }
-    ::zagent::processor::MessageFactoryPort* getMessageFactory() override {
+    ::zagent::handler::MessageFactory* getMessageFactory() override {
         factoryLookups.fetch_add(1);
         return factory_;
     }
@@ -230,7 +234,7 @@ public:
 
 private:
     uint16_t asid_;
-    ::zagent::processor::MessageFactoryPort* factory_;
+    ::zagent::handler::MessageFactory* factory_;
     bool dataCollector_;
     std::mutex mutex_;
     std::map<uint16_t, uint64_t> events;
@@ -250,7 +254,7 @@ public:
     bool forwardsLogFileRequests() override { return false; }
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return true; }
-    ::zagent::processor::MessageFactoryPort* getDefaultMessageFactory() override {
+    ::zagent::handler::MessageFactory* getDefaultMessageFactory() override {
         defaultFactoryLookups.fetch_add(1);
         return defaultFactory;
     }
@@ -278,7 +282,7 @@ public:
     // The look-ups the reader and the processors made.
     std::atomic<int> portLookups{0};
     std::atomic<int> defaultFactoryLookups{0};
-    ::zagent::processor::MessageFactoryPort* defaultFactory = nullptr;
+    ::zagent::handler::MessageFactory* defaultFactory = nullptr;
     AddressSpacePort* logger = nullptr;
 
 private:

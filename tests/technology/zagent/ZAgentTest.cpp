@@ -1011,8 +1011,8 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         make({family.option});
         ASSERT_EQ(!family.ownPerReader, agent_->getMessageRoad().getMessageFactories().isQueued());
         struct Seen {
-            zagent::processor::MessageFactoryPort* defaultPort = nullptr;
-            zagent::processor::MessageFactoryPort* again = nullptr;
+            zagent::handler::MessageFactory* defaultPort = nullptr;
+            zagent::handler::MessageFactory* again = nullptr;
             zagent::handler::MessageFactory* version71 = nullptr;
         };
         // Both readers stay until the checks are done: a reader's factories go with its thread.

@@ -1,6 +1,6 @@
-// What the package reader and the event processors ask of the agent, of the address spaces and of
-// their message factories. The remote agent implements these; the processors call the handlers
-// and the transaction contexts in their own types.
+// What the package reader and the event processors ask of the agent and of the address spaces.
+// The remote agent implements these; the reader calls the message factories, the processors the
+// handlers and the transaction contexts, in their own types.
 //
 // Threads: an address space and its contexts are used by the one reader or worker thread that
 // handles its messages; the agent's operations may be called from every reader and worker.
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/handler/MessageFactory.h"
 #include "technology/zagent/handler/MessageHandler.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "technology/zagent/protocol/osr/communication/PackageRecord.h"
@@ -21,9 +22,6 @@ class AddressSpace;
 namespace util {
 class Log;
 class LogMessageThrottler;
-}
-namespace agent::communication {
-class AbstractByteBuffer;
 }
 
 namespace zagent::processor {
@@ -42,21 +40,6 @@ struct ContextKey {
 
 using PackageRecord = protocol::osr::communication::PackageRecord;
 
-class MessageFactoryPort {
-public:
-    virtual ~MessageFactoryPort() = default;
-    // Reads one message at the buffer's position (header and body), within the buffer's
-    // limit; null for a kind it makes no object for. Raises protocol::InstrumentationProtocolError
-    // for a refusal (70024) and util::ConnectionError for a body that failed to read.
-    virtual Message* createMessage(agent::communication::AbstractByteBuffer& buffer, PackageRecord& record,
-                                   bool checkUnregistered) = 0;
-    // Takes back a message the reader still holds after its dispatch (every message not handed
-    // to a threaded processor): a queued factory deletes it, a reused one keeps it for its next
-    // read.
-    virtual void releaseMessage(Message* message) = 0;
-    virtual handler::MessageHandler* getHandler() = 0;
-};
-
 // An address space; the data collector's answers the sub-agent part too.
 class AddressSpacePort {
 public:
@@ -71,7 +54,7 @@ public:
     virtual int32_t getSubsystemType() = 0;
     virtual std::string getSystemId() = 0;
     // Null when it has none.
-    virtual MessageFactoryPort* getMessageFactory() = 0;
+    virtual handler::MessageFactory* getMessageFactory() = 0;
 
     virtual void recordMessageTime() {}
     virtual void countHandled() {}
@@ -119,7 +102,7 @@ public:
     virtual bool isDebugSequenceNumbers() = 0;
     // Queued message factories in use.
     virtual bool isQueuedMode() = 0;
-    virtual MessageFactoryPort* getDefaultMessageFactory() = 0;
+    virtual handler::MessageFactory* getDefaultMessageFactory() = 0;
     virtual AddressSpacePort* getLoggerAddressSpace() = 0;
     virtual AddressSpacePort* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) = 0;
     virtual int32_t getSubAgentId(AddressSpacePort& space) = 0;

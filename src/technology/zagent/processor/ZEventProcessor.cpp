@@ -252,13 +252,13 @@ handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message
     if (!init && space != nullptr && space == message.getAddressSpacePort() && message.getHandler() != nullptr) {
         return message.getHandler();
     }
-    // The default factory's port is a look-up in the agent's table: made only when needed.
+    // The default factory is a look-up of the agent's: made only when needed.
     auto defaultHandler = [agent] {
-        MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
+        handler::MessageFactory* defaultFactory = agent->getDefaultMessageFactory();
         return defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
     };
     if (init || space == nullptr) return defaultHandler();
-    MessageFactoryPort* factory = space->getMessageFactory();
+    handler::MessageFactory* factory = space->getMessageFactory();
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
                    space->toString().c_str(), message.toString().c_str());
