@@ -67,30 +67,30 @@ Stream& stream() {
     return *made;
 }
 
-class CountingHandler : public zagent::processor::MessageHandlerPort {
+class CountingHandler : public zagent::handler::MessageHandler {
 public:
-    int32_t handleEnterMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+    int32_t handleEnterMessage(::zagent::model::AddressSpace*, zagent::context::CicsContext*,
                                oc::EnterMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
         return 7;
     }
-    void handleExitMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+    void handleExitMessage(::zagent::model::AddressSpace*, zagent::context::CicsContext*,
                            oc::ExitMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleExitExceptionMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+    void handleExitExceptionMessage(::zagent::model::AddressSpace*, zagent::context::CicsContext*,
                                     oc::ExitExceptionMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleCaptureMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+    void handleCaptureMessage(::zagent::model::AddressSpace*, zagent::context::CicsContext*,
                               oc::CaptureMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleStartPathMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+    void handleStartPathMessage(::zagent::model::AddressSpace*, zagent::context::CicsContext*,
                                 oc::StartPathMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleEndPathMessage(zagent::processor::AddressSpacePort*, zagent::processor::TransactionContextPort*,
+    void handleEndPathMessage(::zagent::model::AddressSpace*, zagent::context::CicsContext*,
                               oc::EndPathMessage*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }

@@ -35,14 +35,14 @@ struct World {
         // every id the reader and the processor throttle is made here, with the checker off.
         // Found only through stray copies of their addresses, they were reported now and then.
         __lsan::ScopedDisabler lasting;
-        for (const char* id :
-             {"USS00004", "USS00005", "USS00006", "USS00007", "USS00008", "USS00011", "USS00013", "USS00014"}) {
+        for (const char* id : {"USS00004", "USS00005", "USS00006", "USS00007", "USS00008", "USS00011", "USS00013",
+                               "USS00014", "ZREFUSED"}) {
             agent.getThrottler().shouldLog(util::String(id));
         }
     }
     util::AprPool pool;
     tz::FakeAgent agent;
-    zagent::processor::MessageHandlerPort handler;  // handles nothing, keeps nothing
+    zagent::handler::MessageHandler handler;  // handles nothing, keeps nothing
     tz::DecodingFactory factory{&handler};
     tz::FakeSpace collector{0x0123, &factory, true};
     tz::FakeSpace registered{0x0456, &factory};

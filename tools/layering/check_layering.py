@@ -13,12 +13,15 @@ web-server: foundation < config < filter < report < core (the files directly in
 src/technology/webserver) < the server modules (apache, iis, php). The mainframe: base < codec
 (protocol/osr) < model (with context and event) < zos (the agents' common base) < handler <
 processor (with the package readers of protocol) < listener < proxy and simulator < the agent (the
-files directly in src/technology/zagent). The public
+files directly in src/technology/zagent). The mainframe's namespaces follow its folders
+(NAMESPACES), so a file of a mainframe room that opens the namespace of a higher room (to declare
+one of its classes) uses that room as an include would, and fails the same way. The public
 headers of include/ sit below every layer. Only src/platform includes a system header that Linux
 alone has.
 
 Usage: check_layering.py SOURCE_DIR. Prints one line per violation and exits 1 when there is any.
-An edge that has to stay goes into EXCEPTIONS with its reason; a row that no edge uses fails too.
+An edge that has to stay goes into EXCEPTIONS with its reason (a declaration into a higher room's
+namespace as "namespace NAME"); a row that no edge uses fails too.
 """
 
 import os
@@ -50,6 +53,10 @@ ROOM_OF_FOLDER = {
     "src/technology/zagent/event": "model",  # the attachment list of a context
     "src/technology/zagent/protocol": "processor",  # the package readers, which feed the processors
 }
+
+# The stacks whose namespaces follow their folders (the files directly in the stack are in the root
+# namespace itself, the room at its top): the root namespace of each.
+NAMESPACES = {"src/technology/zagent/": "zagent"}
 
 # Technologies that may include another technology besides themselves.
 TECHNOLOGY_USES = {"host": {"sdk"}}  # the host agent is built on the native kit's SDKAgent
@@ -85,10 +92,28 @@ EXCEPTIONS = [
      "the instrumentation channel sends and receives technology::shared::RecoveryInformation"),
     ("src/agent/InstrumentorClient.cpp", "src/technology/shared/ClassInfo.h",
      "the instrumentation channel sends the class table's technology::shared::ClassInfo records"),
+    # The mainframe's lower rooms that still name a higher room's class through a declaration.
+    ("src/technology/zagent/base/PendingCount.h", "namespace zagent::handler::threading",
+     "a processor's pending count hands the worker threads the processor as their MessageTarget"),
+    ("src/technology/zagent/model/AddressSpaceHost.h", "namespace zagent::handler",
+     "the host answers the message factory of a protocol version"),
+    ("src/technology/zagent/model/AddressSpaceHost.h", "namespace zagent::processor",
+     "an address space holds its port, the processor's view of it"),
+    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::model",
+     "a message carries its owning address space"),
+    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::context",
+     "a message carries its transaction context"),
+    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::handler",
+     "a message carries the handler its reader resolved"),
+    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::processor",
+     "a message carries the address space's port its reader resolved"),
+    ("src/technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h", "namespace zagent::listener",
+     "a connect event goes to one client thread or to all"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 INCLUDE = re.compile(r'\s*#\s*include\s*([<"])([^>"]+)[>"]')
+NAMESPACE = re.compile(r"\s*namespace\s+(\w+(?:::\w+)*)\s*\{")
 
 
 def layer_of(path):
@@ -147,6 +172,33 @@ def room_rule(source_path, target_path):
     return None
 
 
+def namespace_rule(source_path, namespace):
+    """What opening namespace in source_path breaks among the rooms of a stack whose namespaces
+    follow its folders, or None."""
+    source = stack_room(source_path)
+    if source is None or source[0] not in NAMESPACES:
+        return None
+    prefix, root = source[0], NAMESPACES[source[0]]
+    names = namespace.split("::")
+    if names[0] != root:
+        return None
+    label, top, ranks = STACKS[prefix]
+    room = ""
+    for depth in range(len(names) - 1, 0, -1):
+        folder = "/".join(names[1:depth + 1])
+        if prefix + folder in ROOM_OF_FOLDER:
+            room = ROOM_OF_FOLDER[prefix + folder]
+            break
+        if folder in ranks:
+            room = folder
+            break
+    from_rank, to_rank = ranks.get(source[1]), ranks.get(room)
+    if from_rank is None or to_rank is None or to_rank <= from_rank:
+        return None
+    return "%s room %s declares into the namespace of room %s, which it may not include" % (
+        label, source[1] or top, room or top)
+
+
 def resolve(root, including, name):
     """The file a quoted include names, relative to root, searched as the compiler does (the
     including file's directory, then src/, then include/); None when there is none in a layer."""
@@ -197,6 +249,15 @@ def check(root, exceptions):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
             lines = list(text)
         for number, line in enumerate(lines, 1):
+            opened = NAMESPACE.match(line)
+            if opened is not None:
+                rule = namespace_rule(path, opened.group(1))
+                target = "namespace " + opened.group(1)
+                if rule is not None and (path, target) in allowed:
+                    used.add((path, target))
+                elif rule is not None:
+                    violations.append("%s:%d: %s -> %s: %s" % (path, number, source[0], target, rule))
+                continue
             match = INCLUDE.match(line)
             if match is None:
                 continue
@@ -223,7 +284,7 @@ def check(root, exceptions):
             violations.append("%s: %s -> %s (%s): %s" % (where, source[0], target[0], target_path, rule))
     for row in exceptions:
         if (row[0], row[1]) not in used:
-            violations.append("check_layering.py: exception %s -> %s (%s): no include needs it; remove the row" % row)
+            violations.append("check_layering.py: exception %s -> %s (%s): nothing needs it; remove the row" % row)
     return violations
 
 

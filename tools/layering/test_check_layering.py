@@ -99,6 +99,30 @@ CASES = [
             "Conv.h): mainframe room protocol/osr may include only lower rooms than itself, not model",
             "src/technology/zagent/simulator/Simulator.h:1: technology -> technology (src/technology/zagent/proxy/"
             "Relay.h): mainframe room simulator may include only lower rooms than itself, not proxy"]),
+    ("mainframe room declaring a class of a higher room", {
+        "src/technology/zagent/model/Space.h":
+            "namespace zagent::processor {\nclass SpacePort;\n}\nnamespace zagent::base {\nclass Type;\n}\n"
+            "namespace zagent::protocol::osr::communication {\nclass MessageHeader;\n}\n"
+            "namespace util {\nclass Log;\n}\nnamespace zagent::model {\nclass Space;\n}\n",
+        "src/technology/zagent/base/Count.h": "  namespace zagent {\nclass ZAgent;\n}\n",
+        "src/technology/zagent/protocol/osr/communication/Header.h":
+            "namespace zagent::context {\nclass Context;\n}\nnamespace zagent::protocol {\nclass Reader;\n}\n",
+        "src/technology/zagent/protocol/Reader.h": "namespace zagent::processor {\nclass Processor;\n}\n",
+        "src/technology/zagent/listener/Listener.h": "namespace zagent::handler::threading {\nclass Worker;\n}\n",
+        "src/technology/webserver/foundation/Options.h": "namespace technology::ws {\nclass Request;\n}\n",
+    }, [], ["src/technology/zagent/base/Count.h:1: technology -> namespace zagent: mainframe room base declares "
+            "into the namespace of room agent",
+            "src/technology/zagent/model/Space.h:1: technology -> namespace zagent::processor: mainframe room model "
+            "declares into the namespace of room processor",
+            "src/technology/zagent/protocol/osr/communication/Header.h:1: technology -> namespace zagent::context: "
+            "mainframe room protocol/osr declares into the namespace of room model",
+            "src/technology/zagent/protocol/osr/communication/Header.h:4: technology -> namespace zagent::protocol: "
+            "mainframe room protocol/osr declares into the namespace of room processor"]),
+    ("declaration into a higher room allowed by its row, and a row nothing needs", {
+        "src/technology/zagent/model/Space.h": "namespace zagent::handler {\nclass Factory;\n}\n",
+    }, [("src/technology/zagent/model/Space.h", "namespace zagent::handler", "a reason"),
+        ("src/technology/zagent/model/Space.h", "namespace zagent::processor", "a reason")],
+     ["check_layering.py: exception src/technology/zagent/model/Space.h -> namespace zagent::processor"]),
     ("runtimes below the technologies", {
         "src/technology/runtimes/dotnet/Config.cpp": '#include "technology/dotnet/Profiler.h"\n',
         "src/technology/dotnet/Profiler.h": "",

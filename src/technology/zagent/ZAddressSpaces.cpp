@@ -121,7 +121,7 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
             }
             return known;
         }
-    } else if (dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace()) == nullptr) {
+    } else if (model::osrOf(message.getAddressSpace()) == nullptr) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "Could not create subagent[%s], since parent Osr could not be located.",
                          message.toString().c_str());
@@ -141,7 +141,7 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
 // region is made without a parent; an IMS region is refused; any other replaces the one it knows,
 // which is unregistered (its uninit was missed).
 bool ZAddressSpaces::replaceSubAgentAt(const protocol::osr::communication::InitMessage& message) {
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace());
+    auto* collector = model::osrOf(message.getAddressSpace());
     model::AddressSpace* existing = collector->getSubAgentAddressSpace(message.getAsid());
     if (existing == nullptr) {
         util::Log::logAt(log_, util::Log::FINER, "No address space was located in the Osr for %s:%i.",
@@ -150,7 +150,7 @@ bool ZAddressSpaces::replaceSubAgentAt(const protocol::osr::communication::InitM
     }
     util::Log::logAt(log_, util::Log::FINER, "An address space exists in the Osr for for %s:%i.",
                      collector->getHostName().c_str(), static_cast<int>(message.getAsid()));
-    if (auto* osr = dynamic_cast<model::OsrAddressSpace*>(existing)) {
+    if (auto* osr = model::osrOf(existing)) {
         util::Log::logAt(log_, util::Log::INFO, "Trying to initialize an initialized osr address space[%d]. Resetting the osr",
                          static_cast<int>(message.getAsid()));
         osr->reset();
@@ -232,10 +232,6 @@ void ZAddressSpaces::releaseHandlerThread(model::AddressSpace* space, void* thre
 void ZAddressSpaces::awaitReapPasses(void* thread) { road_.awaitReapPasses(thread); }
 
 void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
-
-void ZAddressSpaces::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
-    road_.contextEnded(space, context);
-}
 
 bool ZAddressSpaces::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                                   base::PendingCount* processor) {

@@ -99,7 +99,6 @@ public:
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
     void awaitReapPasses(void* thread) override;
     void publishAddressSpace(model::AddressSpace* space) override;
-    void contextEnded(model::AddressSpace* space, context::CicsContext* context) override;
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                       base::PendingCount* processor) override;
 

@@ -119,7 +119,6 @@ ZAgent::ZAgent(QvzAgent* service, base::ZConfiguration* configuration, util::Log
 
 ZAgent::~ZAgent() {
     util::Log* log = zlog_;
-    road_.detachReaders();
     if (clock_.getLatencyStatistic().getCount() >= 1) clock_.getLatencyStatistic().format(1, log);
     road_.drainWorkers();
     spaces_.cleanUpLoggerSpace();

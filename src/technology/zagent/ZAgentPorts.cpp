@@ -4,16 +4,12 @@
 
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <vector>
 
 #include "technology/zagent/ZAgent.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
-#include "agent/LinkId.h"
 #include "technology/zagent/handler/Message43Handler.h"
-#include "technology/zagent/handler/MessageFactory.h"
-#include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
@@ -32,13 +28,6 @@ namespace zagent {
 
 namespace {
 
-model::AddressSpace* modelOf(processor::AddressSpacePort* space) { return space == nullptr ? nullptr : space->asModel(); }
-
-context::CicsContext* cicsOf(processor::TransactionContextPort* context) {
-    auto* port = static_cast<ZContextPort*>(context);
-    return port == nullptr ? nullptr : port->getCicsContext();
-}
-
 // The client thread an init message arrived through (its reader), or null.
 listener::AbstractClientSocketListenerThread* clientOf(const protocol::osr::communication::InitMessage& message) {
     auto* reader = static_cast<processor::ReaderPort*>(message.getOwner());
@@ -46,48 +35,6 @@ listener::AbstractClientSocketListenerThread* clientOf(const protocol::osr::comm
 }
 
 }  // namespace
-
-// ---- transaction context -----------------------------------------------------------------------
-
-bool ZContextPort::isCorrupt() { return context_->isCorrupt(); }
-void ZContextPort::setCorrupt(bool corrupt) { context_->setCorrupt(corrupt); }
-bool ZContextPort::isPathActive() { return context_->isPathActive(); }
-bool ZContextPort::hasPath() { return context_->getPath() != nullptr; }
-int32_t ZContextPort::getTagId() { return context_->getPath() != nullptr ? context_->getPath()->getTagId() : -1; }
-void ZContextPort::endPath() {
-    if (agent::Chainlet* path = context_->getPath()) host_->endPath(path);
-}
-void ZContextPort::releasePath() { context_->releasePath(host_); }
-uint16_t ZContextPort::getExpectedSequenceNumber() { return context_->getExpectedSequenceNumber(); }
-void ZContextPort::setExpectedSequenceNumber(uint16_t number) { context_->setExpectedSequenceNumber(number); }
-uint32_t ZContextPort::getAggregationFlags() {
-    return (context_->isDb2Rollup() ? 1u : 0u) | (context_->isDliRollup() ? 2u : 0u);
-}
-void ZContextPort::setAggregationFlags(uint32_t flags) {
-    context_->setDb2Rollup((flags & 1u) != 0);
-    context_->setDliRollup((flags & 2u) != 0);
-}
-processor::ContextKey ZContextPort::getPathKey() {
-    processor::ContextKey key;
-    const uint64_t pathId = context_->getPathId();
-    std::memcpy(key.pathId, &pathId, sizeof key.pathId);
-    key.subAgentId = context_->getSubAgentId();
-    key.hasSubAgentId = true;
-    return key;
-}
-void ZContextPort::setPathKey(const processor::ContextKey& key) {
-    if (key.hasSubAgentId) context_->setSubAgentId(key.subAgentId);
-}
-int32_t ZContextPort::getSubAgentId() { return context_->getSubAgentId(); }
-void ZContextPort::setSubAgentId(int32_t id) { context_->setSubAgentId(id); }
-void ZContextPort::clear() { context_->clear(host_); }
-void ZContextPort::reset() { context_->reset(context_->getPathId(), context_->getSubAgentId()); }
-void ZContextPort::setLastUse(int64_t now) { context_->setLastActivity(now); }
-bool ZContextPort::isMethodStackEmpty() { return context_->getMethodDepth() == 0; }
-void ZContextPort::clearCapturedArguments() { context_->clearCapturedArguments(); }
-void ZContextPort::releaseAttachments() { context_->releaseAttachments(); }
-std::string ZContextPort::getTransactionId() { return context_->getTransactionId(); }
-std::string ZContextPort::getPathText() { return context_->getContextPath(); }
 
 // ---- address space -----------------------------------------------------------------------------
 
@@ -98,32 +45,7 @@ int32_t ZAddressSpacePort::getState() { return space_->getState(); }
 bool ZAddressSpacePort::isRegistered() { return space_->isRegistered(); }
 int32_t ZAddressSpacePort::getSubsystemType() { return space_->getSubsystemType(); }
 std::string ZAddressSpacePort::getSystemId() { return space_->getSysId(); }
-processor::MessageFactoryPort* ZAddressSpacePort::getMessageFactory() {
-    handler::MessageFactory* factory = space_->getMessageFactory();
-    if (factory == nullptr) return nullptr;
-    const uint64_t generation = ports_.getFactoryGeneration();
-    // The reader and the worker of the space both ask: the three fields are read as one through
-    // their sequence count (odd while written), and written under the contexts' mutex.
-    const uint32_t before = factorySequence_.load(std::memory_order_acquire);
-    if ((before & 1u) == 0) {
-        // A field written after the count turned odd carries that count along (release, acquire).
-        handler::MessageFactory* cached = factory_.load(std::memory_order_acquire);
-        processor::MessageFactoryPort* port = factoryPort_.load(std::memory_order_acquire);
-        const uint64_t cachedGeneration = factoryGeneration_.load(std::memory_order_acquire);
-        if (factorySequence_.load(std::memory_order_relaxed) == before && cached == factory &&
-            cachedGeneration == generation) {
-            return port;
-        }
-    }
-    processor::MessageFactoryPort* port = ports_.portOf(factory);
-    std::lock_guard<std::mutex> hold(contextsMutex_);
-    factorySequence_.fetch_add(1, std::memory_order_acq_rel);
-    factory_.store(factory, std::memory_order_release);
-    factoryPort_.store(port, std::memory_order_release);
-    factoryGeneration_.store(generation, std::memory_order_release);
-    factorySequence_.fetch_add(1, std::memory_order_release);
-    return port;
-}
+handler::MessageFactory* ZAddressSpacePort::getMessageFactory() { return space_->getMessageFactory(); }
 void ZAddressSpacePort::recordMessageTime() { space_->touch(); }
 void ZAddressSpacePort::countQueued() { space_->countPush(); }
 void ZAddressSpacePort::countEvent(uint16_t eventId) {
@@ -149,75 +71,22 @@ void ZAddressSpacePort::dispatchPendingMessages(processor::ZEventProcessor* proc
     space_->dispatchPendingMessages(processor);
 }
 
-processor::TransactionContextPort* ZAddressSpacePort::getContext(const processor::ContextKey& key,
-                                                                 uint16_t startNumber) {
+context::CicsContext* ZAddressSpacePort::getContext(const processor::ContextKey& key, uint16_t startNumber) {
     uint64_t pathId = 0;
     std::memcpy(&pathId, key.pathId, sizeof pathId);
-    if (hasEnded_.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> hold(contextsMutex_);
-        ended_.clear();
-        hasEnded_.store(false, std::memory_order_relaxed);
-    }
-    context::CicsContext* context = space_->getContext(pathId, startNumber);
-    if (context == nullptr) return nullptr;
-    if (processor::TransactionContextPort* held = context->getPort()) return held;
-    auto* port = new ZContextPort(context, space_->getHost());
-    std::lock_guard<std::mutex> hold(contextsMutex_);
-    port->index_ = contexts_.size();
-    contexts_.emplace_back(port);
-    context->setPort(port);
-    return port;
+    return space_->getContext(pathId, startNumber);
 }
 
-std::unique_ptr<ZContextPort> ZAddressSpacePort::removeContextPort(ZContextPort* port) {
-    std::unique_ptr<ZContextPort> removed;
-    const size_t index = port->index_;
-    if (index >= contexts_.size() || contexts_[index].get() != port) return removed;
-    removed = std::move(contexts_[index]);
-    if (index + 1 != contexts_.size()) {
-        contexts_[index] = std::move(contexts_.back());
-        contexts_[index]->index_ = index;
-    }
-    contexts_.pop_back();
-    return removed;
-}
-
-void ZAddressSpacePort::forgetContext(context::CicsContext* context) {
-    if (context == nullptr) return;
-    auto* port = static_cast<ZContextPort*>(context->getPort());
-    if (port == nullptr) return;
-    context->setPort(nullptr);
-    std::lock_guard<std::mutex> hold(contextsMutex_);
-    std::unique_ptr<ZContextPort> removed = removeContextPort(port);
-    if (removed == nullptr) return;
-    // The message being handled may still hold the port: it goes with the next message's look-up.
-    ended_.push_back(std::move(removed));
-    hasEnded_.store(true, std::memory_order_release);
-}
-
-size_t ZAddressSpacePort::getContextPortCount() {
-    std::lock_guard<std::mutex> hold(contextsMutex_);
-    return contexts_.size();
-}
-
-void ZAddressSpacePort::releaseContext(processor::TransactionContextPort* context) {
-    context::CicsContext* cics = cicsOf(context);
-    if (cics == nullptr) return;
-    std::unique_ptr<ZContextPort> port;
-    if (auto* held = static_cast<ZContextPort*>(cics->getPort())) {
-        cics->setPort(nullptr);
-        std::lock_guard<std::mutex> hold(contextsMutex_);
-        port = removeContextPort(held);
-    }
-    space_->releaseContext(cics);
+void ZAddressSpacePort::releaseContext(context::CicsContext* context) {
+    if (context != nullptr) space_->releaseContext(context);
 }
 
 bool ZAddressSpacePort::isDataCollector() { return space_->isDataCollector(); }
 
 model::OsrAddressSpace* ZAddressSpacePort::collectorModel() {
     // Until the address space is built its type is not yet its own.
-    if (!published_.load(std::memory_order_acquire)) return dynamic_cast<model::OsrAddressSpace*>(space_);
-    std::call_once(osrOnce_, [this] { osr_ = dynamic_cast<model::OsrAddressSpace*>(space_); });
+    if (!published_.load(std::memory_order_acquire)) return model::osrOf(space_);
+    std::call_once(osrOnce_, [this] { osr_ = model::osrOf(space_); });
     return osr_;
 }
 
@@ -229,7 +98,7 @@ processor::AddressSpacePort* ZAddressSpacePort::getSubAgentAddressSpace(uint16_t
 bool ZAddressSpacePort::isMarkedForDeletion() { return space_->isDeletable(); }
 void ZAddressSpacePort::noteLastMessage() { space_->touch(); }
 void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
-    if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_)) collector->reapSubAgents(now, interval);
+    if (auto* collector = model::osrOf(space_)) collector->reapSubAgents(now, interval);
 }
 void ZAddressSpacePort::reap(int64_t now) {
     // The worker takes the port while the address space's constructors still run.
@@ -237,7 +106,7 @@ void ZAddressSpacePort::reap(int64_t now) {
 }
 
 zos::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);
+    auto* collector = model::osrOf(space_);
     if (collector == nullptr) return nullptr;
     std::call_once(collectorOnce_, [&] { collector_.reset(new ZDataCollectorView(collector)); });
     return collector_.get();
@@ -276,63 +145,6 @@ uint32_t ZDataCollectorView::addStatistics(model::ChannelStatistics& sum, bool s
     return static_cast<uint32_t>(collector_->getSubAgentCount());
 }
 
-// ---- handler -----------------------------------------------------------------------------------
-
-// Each operation hands the message on with the model objects of its ports.
-#define Z_MODEL_ARGS_NONE message
-#define Z_MODEL_ARGS_SPACE modelOf(space), message
-#define Z_MODEL_ARGS_PATH modelOf(space), cicsOf(context), message
-#define Z_NAMED_PARAMS_NONE(Class) protocol::osr::communication::Class* message
-#define Z_NAMED_PARAMS_SPACE(Class) processor::AddressSpacePort* space, protocol::osr::communication::Class* message
-#define Z_NAMED_PARAMS_PATH(Class) \
-    processor::AddressSpacePort* space, processor::TransactionContextPort* context, protocol::osr::communication::Class* message
-#define Z_FAILURE_ARGS_NONE nullptr, nullptr, message
-#define Z_FAILURE_ARGS_SPACE modelOf(space), nullptr, message
-#define Z_FAILURE_ARGS_PATH modelOf(space), cicsOf(context), message
-// The one catch of the handler operations: a failure drops the message with its kind's line.
-#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road)                                \
-    Z_IF_HANDLED_##Road(Z_PORT_RESULT_##Result ZHandlerPort::handle##Kind##Message(Z_NAMED_PARAMS_##Args(Class)) { \
-        try {                                                                                                      \
-            return static_cast<Z_PORT_RESULT_##Result>(handler_->handle##Kind##Message(Z_MODEL_ARGS_##Args));      \
-        } catch (const std::exception& error) {                                                                    \
-            handler_->reportFailure(Z_FAILURE_ARGS_##Args, error);                                                 \
-        }                                                                                                          \
-        return Z_PORT_DEFAULT_##Result;                                                                            \
-    })
-#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
-
-std::string ZHandlerPort::buildLinkId(processor::TransactionContextPort* c, protocol::osr::communication::PathIdMessage* m,
-                                      const protocol::osr::communication::TagData& tagData) {
-    const std::string* tag = m->getTagData();
-    if (tag == nullptr || tag->empty()) return std::string();
-    std::unique_ptr<agent::LinkId> link = handler_->buildLinkId(m->getAddressSpace(), m, cicsOf(c), &tagData);
-    if (link == nullptr || link->getLength() <= 0) return std::string();
-    std::string encoded(1, link->isTag() ? '\x01' : '\x00');
-    encoded.append(static_cast<const char*>(link->getData()), static_cast<size_t>(link->getLength()));
-    return encoded;
-}
-
-// ---- message factory ---------------------------------------------------------------------------
-
-ZMessageFactoryPort::ZMessageFactoryPort(handler::MessageFactory* factory)
-    : factory_(factory),
-      handler_(factory->getHandler() != nullptr ? new ZHandlerPort(factory->getHandler()) : nullptr) {}
-
-processor::Message* ZMessageFactoryPort::createMessage(agent::communication::AbstractByteBuffer& buffer,
-                                                       processor::PackageRecord& record, bool checkUnregistered) {
-    return factory_->createMessage(record, buffer, checkUnregistered);
-}
-
-void ZMessageFactoryPort::releaseMessage(processor::Message* message) {
-    if (factory_->isQueued()) {
-        delete message;
-    } else {
-        factory_->releaseMessage(message);
-    }
-}
-
-processor::MessageHandlerPort* ZMessageFactoryPort::getHandler() { return handler_.get(); }
-
 // ---- the agent's ports -------------------------------------------------------------------------
 
 processor::AddressSpacePort* ZAgentPorts::portOf(model::AddressSpace* space) {
@@ -343,26 +155,6 @@ processor::AddressSpacePort* ZAgentPorts::portOf(model::AddressSpace* space) {
     if (port == nullptr) port.reset(new ZAddressSpacePort(space, *this));
     space->setPort(port.get());
     return port.get();
-}
-
-processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* factory) {
-    if (factory == nullptr) return nullptr;
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::unique_ptr<ZMessageFactoryPort>& port = factories_[factory];
-    if (port == nullptr) port.reset(new ZMessageFactoryPort(factory));
-    return port.get();
-}
-
-void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
-    std::vector<std::unique_ptr<ZMessageFactoryPort>> dropped;
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (int32_t version : protocol::osr::communication::PROTOCOL_VERSIONS) {
-        auto found = factories_.find(factories.getFactory(static_cast<uint16_t>(version)));
-        if (found == factories_.end()) continue;
-        dropped.push_back(std::move(found->second));
-        factories_.erase(found);
-    }
-    factoryGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ZAddressSpacePort* ZAgentPorts::find(model::AddressSpace* space) {
@@ -428,7 +220,7 @@ handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const protocol::o
     origin.connection = client;
     origin.hostName = client->getHostName().c_str();
     if (processor::AddressSpacePort* collector = client->getDataCollector()) {
-        origin.dataCollector = dynamic_cast<model::OsrAddressSpace*>(collector->asModel());
+        origin.dataCollector = model::osrOf(collector->asModel());
     }
     return origin;
 }

@@ -1,19 +1,16 @@
 // The remote agent's objects as the package readers, the event processors and the message
-// handlers see them: an address space, a transaction context, a message factory with its handler,
-// and the agent itself as the handlers' HandlerAgent. Each port wraps the object it stands for and
+// handlers see them: an address space and the agent itself as the handlers' HandlerAgent. Each port wraps the object it stands for and
 // owns nothing of it.
 //
 // The ports of the address spaces are kept by the agent's ZMessageRoad (one per address space,
-// made on first use, dropped when the address space is deleted); the context ports by the port of
-// their address space until the context is given back. Each space and context holds a pointer to
-// its port, so the message road reaches a port without a look-up; the tables own them. A data
+// made on first use, dropped when the address space is deleted). Each space holds a pointer to its
+// port, so the message road reaches a port without a look-up; the table owns them. A data
 // collector's address space is held by the client threads whose connections speak for it (a
 // reconnecting data collector's old and new connection); it is deleted when the last of them lets
 // it go. A port of an address space that was deleted is never reached again: the readers and
 // processors ask portOf only for the address spaces their messages carry.
 //
-// Threads: making and dropping ports under ZAgentPorts' mutex; the context ports of an
-// address space under that port's mutex (one reader or worker handles the space at a time).
+// Threads: making and dropping ports under ZAgentPorts' mutex.
 #pragma once
 
 #include <atomic>
@@ -34,10 +31,8 @@ namespace zagent::context {
 class CicsContext;
 }
 namespace zagent::handler {
-class MessageFactory;
-class MessageFactoryList;
 class Message43Handler;
-}  // namespace zagent::handler
+}
 
 namespace zagent::model {
 class OsrAddressSpace;
@@ -75,50 +70,6 @@ private:
     std::atomic<bool> dead_{false};
 };
 
-// A transaction context (context::CicsContext) of an address space.
-class ZContextPort : public processor::TransactionContextPort {
-public:
-    ZContextPort(context::CicsContext* context, model::AddressSpaceHost* host) : context_(context), host_(host) {}
-    context::CicsContext* getCicsContext() const { return context_; }
-
-    bool isCorrupt() override;
-    void setCorrupt(bool corrupt) override;
-    bool isPathActive() override;
-    bool hasPath() override;
-    int32_t getTagId() override;
-    void endPath() override;
-    void releasePath() override;
-    uint16_t getExpectedSequenceNumber() override;
-    void setExpectedSequenceNumber(uint16_t number) override;
-    uint16_t getPreviousSequenceNumber() override { return previous_; }
-    void setPreviousSequenceNumber(uint16_t number) override { previous_ = number; }
-    // Bit 0 the DB2 roll-up, bit 1 the DL/I roll-up.
-    uint32_t getAggregationFlags() override;
-    void setAggregationFlags(uint32_t flags) override;
-    processor::ContextKey getPathKey() override;
-    // The context keeps its path id; only the sub-agent id is taken.
-    void setPathKey(const processor::ContextKey& key) override;
-    int32_t getSubAgentId() override;
-    void setSubAgentId(int32_t id) override;
-    void clear() override;
-    // Empties the context for its own path id and sub-agent id.
-    void reset() override;
-    void setLastUse(int64_t now) override;
-    bool isMethodStackEmpty() override;
-    void clearCapturedArguments() override;
-    void releaseAttachments() override;
-    std::string getTransactionId() override;
-    std::string getPathText() override;
-
-private:
-    context::CicsContext* context_;
-    model::AddressSpaceHost* host_;
-    uint16_t previous_ = 0;
-    // Its place in the table of its address space's port.
-    size_t index_ = 0;
-    friend class ZAddressSpacePort;
-};
-
 // An address space (model::AddressSpace); a data collector's answers its sub-agents too.
 class ZAddressSpacePort : public processor::AddressSpacePort, public handler::threading::Reapable {
 public:
@@ -132,7 +83,7 @@ public:
     bool isRegistered() override;
     int32_t getSubsystemType() override;
     std::string getSystemId() override;
-    processor::MessageFactoryPort* getMessageFactory() override;
+    handler::MessageFactory* getMessageFactory() override;
     void recordMessageTime() override;
     void countQueued() override;
     void countEvent(uint16_t eventId) override;
@@ -141,8 +92,8 @@ public:
     // Without a handler worker thread to take it the message is deleted, with a warning.
     bool queueMessage(processor::Message* message, processor::ZEventProcessor* processor) override;
     void dispatchPendingMessages(processor::ZEventProcessor* processor) override;
-    processor::TransactionContextPort* getContext(const processor::ContextKey& key, uint16_t startNumber) override;
-    void releaseContext(processor::TransactionContextPort* context) override;
+    context::CicsContext* getContext(const processor::ContextKey& key, uint16_t startNumber) override;
+    void releaseContext(context::CicsContext* context) override;
     bool isDataCollector() override;
     processor::AddressSpacePort* getSubAgentAddressSpace(uint16_t asid) override;
     bool isMarkedForDeletion() override;
@@ -154,9 +105,6 @@ public:
     void publish() { published_.store(true, std::memory_order_release); }
     // The client manager's view of a data collector, made on first use; null for any other space.
     zos::ClientDataCollector* asDataCollector();
-    // Drops the port of a context that the model ends.
-    void forgetContext(context::CicsContext* context);
-    size_t getContextPortCount();
 
 private:
     model::AddressSpace* space_;
@@ -168,54 +116,6 @@ private:
     model::OsrAddressSpace* collectorModel();
     std::once_flag osrOnce_;
     model::OsrAddressSpace* osr_ = nullptr;
-    // Takes the port out of the table (the last one moves into its place).
-    std::unique_ptr<ZContextPort> removeContextPort(ZContextPort* port);
-
-    std::mutex contextsMutex_;
-    // The ports of the live contexts, each knowing its index; each context holds its own.
-    std::vector<std::unique_ptr<ZContextPort>> contexts_;
-    // Ports of contexts the model ended, until the next look-up.
-    std::vector<std::unique_ptr<ZContextPort>> ended_;
-    std::atomic<bool> hasEnded_{false};
-    // The port of the space's message factory as last looked up, while the table's generation
-    // of factory ports stands; the sequence count is odd while they are written.
-    std::atomic<uint32_t> factorySequence_{0};
-    std::atomic<handler::MessageFactory*> factory_{nullptr};
-    std::atomic<processor::MessageFactoryPort*> factoryPort_{nullptr};
-    std::atomic<uint64_t> factoryGeneration_{0};
-};
-
-// The handler operations of a version over its handler::Message43Handler (or later version).
-class ZHandlerPort : public processor::MessageHandlerPort {
-public:
-    explicit ZHandlerPort(handler::Message43Handler* handler) : handler_(handler) {}
-
-#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
-    Z_IF_HANDLED_##Road(Z_PORT_RESULT_##Result handle##Kind##Message(Z_PORT_PARAMS_##Args(Class)) override;)
-#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
-    // The link of a linked path or an insert link for the chainlet filter: empty without a tag
-    // (the handler reports that), else a kind byte (1 a standard tag, 0 a custom one) followed by
-    // the link's bytes.
-    std::string buildLinkId(processor::TransactionContextPort* context, protocol::osr::communication::PathIdMessage* message,
-                            const protocol::osr::communication::TagData& tagData) override;
-
-private:
-    handler::Message43Handler* handler_;
-};
-
-// A message factory of the agent's list and its handler.
-class ZMessageFactoryPort : public processor::MessageFactoryPort {
-public:
-    explicit ZMessageFactoryPort(handler::MessageFactory* factory);
-    processor::Message* createMessage(agent::communication::AbstractByteBuffer& buffer,
-                                      processor::PackageRecord& record, bool checkUnregistered) override;
-    // A queued factory's message is deleted, a reused one reset for its next read.
-    void releaseMessage(processor::Message* message) override;
-    processor::MessageHandlerPort* getHandler() override;
-
-private:
-    handler::MessageFactory* factory_;
-    std::unique_ptr<ZHandlerPort> handler_;
 };
 
 // The remote agent as its message handlers see it.
@@ -280,24 +180,19 @@ private:
     ZAgent& agent_;
 };
 
-// The agent's ports of its address spaces and message factories.
+// The agent's ports of its address spaces.
 class ZAgentPorts {
 public:
     explicit ZAgentPorts(ZAgent& agent) : agent_(agent) {}
     ZAgent& getAgent() { return agent_; }
     // Null for null. An address space's port is held by the space itself once made.
     processor::AddressSpacePort* portOf(model::AddressSpace* space);
-    processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
     // Drops the port of an address space that was deleted already (its own hold on it went with it).
     void forgetDeleted(model::AddressSpace* space);
     // The port of space if it has one (none is made).
     ZAddressSpacePort* find(model::AddressSpace* space);
-    // Drops the ports of the factories of a list that is being deleted; a new generation of
-    // factory ports begins.
-    void forget(const handler::MessageFactoryList& factories);
-    uint64_t getFactoryGeneration() const { return factoryGeneration_.load(std::memory_order_acquire); }
     // The port of an address space that is being deleted, out of the table (null when none); the
     // space, still alive, no longer holds it.
     std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
@@ -312,9 +207,7 @@ private:
     ZAgent& agent_;
     std::mutex mutex_;
     std::map<model::AddressSpace*, std::unique_ptr<ZAddressSpacePort>> spaces_;
-    std::map<handler::MessageFactory*, std::unique_ptr<ZMessageFactoryPort>> factories_;
     std::map<model::AddressSpace*, int32_t> holders_;
-    std::atomic<uint64_t> factoryGeneration_{1};
 };
 
 }  // namespace zagent

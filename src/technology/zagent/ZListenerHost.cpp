@@ -33,8 +33,8 @@ public:
     }
     void countUnsentMessage(int32_t messageType) override { agent_.countUnsentMessage(messageType); }
     bool isQueuedMode() override { return road_.getMessageFactories().isQueued(); }
-    processor::MessageFactoryPort* getDefaultMessageFactory() override {
-        return road_.getPorts().portOf(road_.getReaderFactories().getDefaultFactory());
+    handler::MessageFactory* getDefaultMessageFactory() override {
+        return road_.getReaderFactories().getDefaultFactory();
     }
     processor::AddressSpacePort* getLoggerAddressSpace() override {
         return road_.getPorts().portOf(spaces_.getLoggerAddressSpace());
@@ -44,16 +44,8 @@ public:
         return road_.getPorts().portOf(
             agent_.getClientManager().getSubAgentByHostNameAsId(util::String(host.c_str()), asid));
     }
-    // linkId: as ZHandlerPort::buildLinkId makes it (empty: none; else a kind byte, 1 for a
-    // standard tag, and the link's bytes).
-    bool passesChainletFilter(processor::Message& message, const std::string* linkId) override {
-        if (linkId == nullptr || linkId->empty()) {
-            const agent::LinkId none(nullptr, 0, false, false);
-            return road_.getChainletFilter().accept(&message, linkId == nullptr ? nullptr : &none);
-        }
-        const agent::LinkId link(linkId->data() + 1, static_cast<int32_t>(linkId->size() - 1), (*linkId)[0] == 1,
-                                 false);
-        return road_.getChainletFilter().accept(&message, &link);
+    bool passesChainletFilter(processor::Message& message, const agent::LinkId* linkId) override {
+        return road_.getChainletFilter().accept(&message, linkId);
     }
     int32_t getSubAgentId(processor::AddressSpacePort& space) override {
         model::AddressSpace* model = space.asModel();
@@ -64,7 +56,7 @@ public:
     }
     // Only a data collector's connection is dumped; its blocks go to the agent's dump file.
     FILE* dumpEvents(FILE* file, const uint8_t* bytes, uint32_t length, processor::AddressSpacePort* space) override {
-        auto* collector = space == nullptr ? nullptr : dynamic_cast<model::OsrAddressSpace*>(space->asModel());
+        auto* collector = space == nullptr ? nullptr : model::osrOf(space->asModel());
         if (collector == nullptr) return file;
         DumpedCollector dumped(*collector);
         return agent_.AbstractZosAgent::dumpEvents(file, bytes, length, &dumped);

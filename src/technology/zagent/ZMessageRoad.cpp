@@ -19,24 +19,9 @@
 
 namespace zagent {
 
-// Between the agent and the reader threads' own factory lists: a list given up after its agent
-// has gone is only deleted.
-class ReaderFactoryRegistry {
-public:
-    explicit ReaderFactoryRegistry(ZAgentPorts* ports) : ports_(ports) {}
-    void detach() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        ports_ = nullptr;
-    }
-    void retire(std::unique_ptr<handler::ReaderFactories> factories) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (ports_ != nullptr && factories != nullptr) ports_->forget(factories->get());
-    }
-
-private:
-    std::mutex mutex_;
-    ZAgentPorts* ports_;
-};
+// The agent a reader thread's own factory list was made for: a thread that reads for another
+// agent makes its list again.
+class ReaderFactoryRegistry {};
 
 namespace {
 
@@ -45,7 +30,6 @@ struct ReaderSlot {
     std::shared_ptr<ReaderFactoryRegistry> registry;
     std::unique_ptr<handler::ReaderFactories> factories;
     void release() {
-        if (registry != nullptr) registry->retire(std::move(factories));
         factories.reset();
         registry.reset();
     }
@@ -93,7 +77,7 @@ void ZMessageRoad::createHandlers() {
     handler::HandlerAgent* handlers = handlerAgent_.get();
     factories_.reset(new handler::MessageFactoryList(
         queued, [handlers](uint16_t version) { return handler::newMessageHandler(handlers, version); }));
-    readerFactories_ = std::make_shared<ReaderFactoryRegistry>(ports_.get());
+    readerFactories_ = std::make_shared<ReaderFactoryRegistry>();
 }
 
 bool ZMessageRoad::createWorkers() {
@@ -101,10 +85,6 @@ bool ZMessageRoad::createWorkers() {
     const int64_t count = configuration_ != nullptr ? configuration_->getWorkerThreadCount() : 0;
     workers_.createWorkers(static_cast<uint16_t>(count > 0 && count < 0xFFFF ? count : 0));
     return true;
-}
-
-void ZMessageRoad::detachReaders() {
-    if (readerFactories_ != nullptr) readerFactories_->detach();
 }
 
 void ZMessageRoad::drainWorkers() {
@@ -127,11 +107,11 @@ bool ZMessageRoad::workerThreadsWanted() const {
 
 void ZMessageRoad::registerBuiltInTransformations(model::AddressSpaceHost* host) {
     handler::MessageFactory* factory = factories_->getDefaultFactory();
-    if (factory == nullptr || factory->getHandler() == nullptr) return;
+    if (factory == nullptr || factory->getVersionHandler() == nullptr) return;
     std::unique_ptr<model::AddressSpace> space(
         model::AddressSpace::createAddressSpace(model::AddressSpace::CICS, host, 0));
     if (space == nullptr) return;
-    factory->getHandler()->registerBuiltInTransformations(space.get());
+    factory->getVersionHandler()->registerBuiltInTransformations(space.get());
     space->cleanUp();
 }
 
@@ -180,11 +160,6 @@ void ZMessageRoad::releaseHandlerThread(model::AddressSpace* space, void* thread
 
 void ZMessageRoad::awaitReapPasses(void* thread) {
     workers_.awaitReapPasses(static_cast<handler::threading::HandlerWorkerThread*>(thread));
-}
-
-void ZMessageRoad::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
-    if (ports_ == nullptr) return;
-    if (ZAddressSpacePort* port = ports_->find(space)) port->forgetContext(context);
 }
 
 bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,

@@ -22,9 +22,6 @@ namespace zagent::base {
 class PendingCount;
 class ZConfiguration;
 }  // namespace zagent::base
-namespace zagent::context {
-class CicsContext;
-}
 namespace zagent::protocol::osr::communication {
 class MessageHeader;
 }
@@ -55,9 +52,7 @@ public:
     // handlers, ports and factories.
     bool createWorkers();
     void createHandlers();
-    // Stop, in the agent's order: the readers' factory lists are only deleted from here on; the
-    // workers drained; the workers shut down.
-    void detachReaders();
+    // Stop, in the agent's order: the workers drained; the workers shut down.
     void drainWorkers();
     void shutdownWorkers() { workers_.shutdown(); }
     // In playback, three rounds of drain and a second's pause; else one drain.
@@ -90,7 +85,6 @@ public:
     void publishAddressSpace(model::AddressSpace* space);
     void releaseHandlerThread(model::AddressSpace* space, void* thread);
     void awaitReapPasses(void* thread);
-    void contextEnded(model::AddressSpace* space, context::CicsContext* context);
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
                       base::PendingCount* processor);
     // The log line written on the general worker thread.

@@ -61,7 +61,7 @@ public:
     void acceptReply(::zagent::base::ZEventType*) override { replies.fetch_add(1); }
 
     FakeAgent port;
-    ::zagent::processor::MessageHandlerPort handler;
+    ::zagent::handler::MessageHandler handler;
     DecodingFactory factory{&handler};
     std::atomic<int> terminations{0};
     std::atomic<int> connectEvents{0};

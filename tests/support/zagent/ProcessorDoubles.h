@@ -1,6 +1,7 @@
 // Stand-ins for what the package reader and the event processors ask of the remote agent, its
-// address spaces, their message factories, handlers and transaction contexts: each records what
-// was asked of it, so that a test checks the reader's and the processors' calls.
+// address spaces, their message factories and handlers: each records what was asked of it, so
+// that a test checks the reader's and the processors' calls. The transaction contexts are the
+// model's own, over a recording host.
 #pragma once
 
 #include <apr_time.h>
@@ -16,6 +17,8 @@
 
 #include "support/base/LogCapture.h"
 #include "support/zagent/MessageDecoder.h"
+#include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "util/LogMessageThrottler.h"
@@ -26,53 +29,55 @@ namespace testsupport::zagent {
 
 using ::zagent::processor::AddressSpacePort;
 using ::zagent::processor::Message;
-using ::zagent::processor::TransactionContextPort;
 
 // Records every handler operation as "<operation> <event id> <sequence number>", followed by
 // " ignore" for a message exempt from the sequence check. Thread-safe.
-class RecordingHandler : public ::zagent::processor::MessageHandlerPort {
+class RecordingHandler : public ::zagent::handler::MessageHandler {
 public:
-    void handlePingMessage(AddressSpacePort*, oc::PingMessage* m) override { note("ping", m); }
-    void handleInitMessage(oc::InitMessage* m) override { note("init", m); }
-    void handleUnInitMessage(AddressSpacePort*, oc::UnInitMessage* m) override { note("uninit", m); }
-    void handleStatisticsMessage(AddressSpacePort*, oc::StatisticsMessage* m) override { note("statistics", m); }
-    void handleTestForSMOMessage(AddressSpacePort*, TransactionContextPort*, oc::TestForSMOMessage* m) override {
+    void handlePingMessage(::zagent::model::AddressSpace*, oc::PingMessage* m) override { note("ping", m); }
+    ::zagent::model::AddressSpace* handleInitMessage(oc::InitMessage* m) override {
+        note("init", m);
+        return nullptr;
+    }
+    void handleUnInitMessage(::zagent::model::AddressSpace*, oc::UnInitMessage* m) override { note("uninit", m); }
+    void handleStatisticsMessage(::zagent::model::AddressSpace*, oc::StatisticsMessage* m) override { note("statistics", m); }
+    void handleTestForSMOMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::TestForSMOMessage* m) override {
         note("smo", m);
     }
-    void handleControlMessage(AddressSpacePort*, oc::ControlMessage* m) override { note("control", m); }
-    int32_t handleEnterMessage(AddressSpacePort*, TransactionContextPort*, oc::EnterMessage* m) override {
+    void handleControlMessage(::zagent::model::AddressSpace*, oc::ControlMessage* m) override { note("control", m); }
+    int32_t handleEnterMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::EnterMessage* m) override {
         note("enter", m);
         return enterResult;
     }
-    void handleExitMessage(AddressSpacePort*, TransactionContextPort*, oc::ExitMessage* m) override { note("exit", m); }
-    void handleExitExceptionMessage(AddressSpacePort*, TransactionContextPort*, oc::ExitExceptionMessage* m) override {
+    void handleExitMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::ExitMessage* m) override { note("exit", m); }
+    void handleExitExceptionMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::ExitExceptionMessage* m) override {
         note("exit", m);
     }
-    void handleCaptureMessage(AddressSpacePort*, TransactionContextPort*, oc::CaptureMessage* m) override {
+    void handleCaptureMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::CaptureMessage* m) override {
         note("capture", m);
     }
-    void handleAttachmentMessage(AddressSpacePort*, TransactionContextPort*, oc::AttachmentMessage* m) override {
+    void handleAttachmentMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::AttachmentMessage* m) override {
         note("attachment", m);
     }
-    void handleStartPathMessage(AddressSpacePort*, TransactionContextPort*, oc::StartPathMessage* m) override {
+    void handleStartPathMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::StartPathMessage* m) override {
         note("startPath", m);
     }
-    void handleEndPathMessage(AddressSpacePort*, TransactionContextPort*, oc::EndPathMessage* m) override {
+    void handleEndPathMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::EndPathMessage* m) override {
         note("endPath", m);
     }
-    void handleStartLinkedPathMessage(AddressSpacePort*, TransactionContextPort*,
+    void handleStartLinkedPathMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*,
                                       oc::StartLinkedPathMessage* m) override {
         note("startLinkedPath", m);
     }
-    void handleInsertLinkMessage(AddressSpacePort*, TransactionContextPort*, oc::InsertLinkMessage* m) override {
+    void handleInsertLinkMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::InsertLinkMessage* m) override {
         note("insertLink", m);
     }
-    void handleInternalLogMessage(AddressSpacePort*, TransactionContextPort*, oc::InternalLogMessage* m) override {
+    void handleInternalLogMessage(::zagent::model::AddressSpace*, ::zagent::context::CicsContext*, oc::InternalLogMessage* m) override {
         note("internalLog", m);
     }
     void handleNoopMessage(oc::NoopMessage* m) override { note("noop", m); }
-    void handleListLogFilesMessage(AddressSpacePort*, oc::ListLogFilesMessage* m) override { note("listLogFiles", m); }
-    void handleSendLogFileMessage(AddressSpacePort*, oc::SendLogFileMessage* m) override { note("sendLogFile", m); }
+    void handleListLogFilesMessage(::zagent::model::AddressSpace*, oc::ListLogFilesMessage* m) override { note("listLogFiles", m); }
+    void handleSendLogFileMessage(::zagent::model::AddressSpace*, oc::SendLogFileMessage* m) override { note("sendLogFile", m); }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -94,100 +99,51 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Reads messages with the classes of one protocol version, as a queued factory: every message is
-// new, and a message given back is deleted.
-class DecodingFactory : public ::zagent::processor::MessageFactoryPort {
+// Reads messages with the classes of one protocol version: every message is new, and a message
+// given back is counted and deleted.
+class DecodingFactory : public ::zagent::handler::MessageFactory {
 public:
-    explicit DecodingFactory(::zagent::processor::MessageHandlerPort* handler, int32_t version = 72)
-        : handler_(handler), version_(version) {}
-    Message* createMessage(agent::communication::AbstractByteBuffer& buffer, ::zagent::processor::PackageRecord& record,
-                           bool) override {
-        const uint32_t start = buffer.position();
-        const uint16_t wireSize = static_cast<uint16_t>(buffer.getShort());
-        const uint16_t eventId = static_cast<uint16_t>(buffer.getShort());
-        std::unique_ptr<Message> message = newMessage(version_, eventId, buffer);
-        if (message == nullptr) {
-            buffer.setPosition(start + wireSize);
-            return nullptr;
-        }
-        message->reset();
-        message->setHeader(wireSize, record.asid, record.pathId);
-        message->read(buffer);
-        created.fetch_add(1);
-        return message.release();
-    }
+    explicit DecodingFactory(::zagent::handler::MessageHandler* handler, int32_t version = 72)
+        : MessageFactory(*handler), version_(version) {}
+    void createMessages() override {}
+    // Every message comes back through releaseMessage, to be counted there.
+    bool isQueued() const override { return false; }
+    uint16_t getVersion() const override { return static_cast<uint16_t>(version_); }
     void releaseMessage(Message* message) override {
         released.fetch_add(1);
         delete message;
     }
-    ::zagent::processor::MessageHandlerPort* getHandler() override { return handler_; }
 
     std::atomic<int> created{0};
     std::atomic<int> released{0};
 
+protected:
+    Message* messageFor(uint16_t eventId, const ::zagent::processor::PackageRecord& record,
+                        ::zagent::handler::oc::Buffer& buffer) override {
+        const uint32_t start = buffer.position() - 4;
+        std::unique_ptr<Message> message = newMessage(version_, eventId, buffer);
+        if (message == nullptr) {
+            buffer.setPosition(start + record.wireSize);
+            return nullptr;
+        }
+        created.fetch_add(1);
+        return message.release();
+    }
+    // A body that failed to read was never made.
+    void discard(Message* message) override {
+        created.fetch_sub(1);
+        delete message;
+    }
+
 private:
-    ::zagent::processor::MessageHandlerPort* handler_;
     int32_t version_;
 };
 
-class FakeContext : public TransactionContextPort {
-public:
-    bool isCorrupt() override { return corrupt; }
-    void setCorrupt(bool value) override { corrupt = value; }
-    bool isPathActive() override { return pathActive; }
-    bool hasPath() override { return pathActive; }
-    int32_t getTagId() override { return 9; }
-    void endPath() override {
-        ++pathsEnded;
-        pathActive = false;
-    }
-    void releasePath() override {
-        ++pathsReleased;
-        pathActive = false;
-    }
-    uint16_t getExpectedSequenceNumber() override { return expected; }
-    void setExpectedSequenceNumber(uint16_t n) override { expected = n; }
-    uint16_t getPreviousSequenceNumber() override { return previous; }
-    void setPreviousSequenceNumber(uint16_t n) override { previous = n; }
-    uint32_t getAggregationFlags() override { return flags; }
-    void setAggregationFlags(uint32_t value) override { flags = value; }
-    ::zagent::processor::ContextKey getPathKey() override { return key; }
-    void setPathKey(const ::zagent::processor::ContextKey& value) override { key = value; }
-    int32_t getSubAgentId() override { return subAgentId; }
-    void setSubAgentId(int32_t id) override { subAgentId = id; }
-    void clear() override {
-        ++clears;
-        expected = 0;
-        previous = 0;
-        flags = 0;
-        subAgentId = -1;
-        key = ::zagent::processor::ContextKey{};
-    }
-    void reset() override { corrupt = false; }
-    void setLastUse(int64_t now) override { lastUse = now; }
-    bool isMethodStackEmpty() override { return true; }
-    void clearCapturedArguments() override {}
-    void releaseAttachments() override {}
-    std::string getTransactionId() override { return "TRN1"; }
-    std::string getPathText() override { return "task"; }
-
-    bool corrupt = false;
-    bool pathActive = false;
-    uint16_t expected = 0;
-    uint16_t previous = 0;
-    uint32_t flags = 0;
-    ::zagent::processor::ContextKey key;
-    int32_t subAgentId = 0;
-    int64_t lastUse = 0;
-    int pathsEnded = 0;
-    int pathsReleased = 0;
-    int clears = 0;
-};
-
-// An address space. With a worker its pending list goes there as one batch.
+// An address space. With a worker its pending list goes there as one batch. Its contexts are made
+// over host and start with the number they were asked with.
 class FakeSpace : public AddressSpacePort {
 public:
-    FakeSpace(uint16_t asid, ::zagent::processor::MessageFactoryPort* factory, bool dataCollector = false)
+    FakeSpace(uint16_t asid, ::zagent::handler::MessageFactory* factory, bool dataCollector = false)
         : asid_(asid), factory_(factory), dataCollector_(dataCollector) {}
     ~FakeSpace() override {
         for (Message* m : pending_) delete m;
@@ -202,7 +158,7 @@ public:
     bool isRegistered() override { return registered; }
     int32_t getSubsystemType() override { return 0; }
     std::string getSystemId() override { return "SYS1"; }
-    ::zagent::processor::MessageFactoryPort* getMessageFactory() override {
+    ::zagent::handler::MessageFactory* getMessageFactory() override {
         factoryLookups.fetch_add(1);
         return factory_;
     }
@@ -228,17 +184,19 @@ public:
             std::move(batch), dynamic_cast<::zagent::processor::AgentEventProcessor*>(processor));
         if (worker == nullptr || !worker->post(command)) delete command;
     }
-    TransactionContextPort* getContext(const ::zagent::processor::ContextKey& key, uint16_t startNumber) override {
+    ::zagent::context::CicsContext* getContext(const ::zagent::processor::ContextKey& key, uint16_t startNumber) override {
         std::string id(reinterpret_cast<const char*>(key.pathId), sizeof key.pathId);
         auto& slot = contexts[id];
         if (slot == nullptr) {
-            slot = std::make_unique<FakeContext>();
-            slot->expected = startNumber;
-            slot->key = key;
+            uint64_t pathId = 0;
+            std::memcpy(&pathId, key.pathId, sizeof pathId);
+            slot = std::make_unique<::zagent::context::CicsContext>(&host);
+            slot->reset(pathId, -1);
+            slot->setExpectedSequenceNumber(startNumber);
         }
         return slot.get();
     }
-    void releaseContext(TransactionContextPort* context) override {
+    void releaseContext(::zagent::context::CicsContext* context) override {
         for (auto it = contexts.begin(); it != contexts.end(); ++it) {
             if (it->second.get() == context) {
                 contexts.erase(it);
@@ -252,7 +210,7 @@ public:
     }
     bool isMarkedForDeletion() override { return markedForDeletion; }
 
-    FakeContext* context(const uint8_t* pathId) {
+    ::zagent::context::CicsContext* context(const uint8_t* pathId) {
         const auto found = contexts.find(std::string(reinterpret_cast<const char*>(pathId), 8));
         return found == contexts.end() ? nullptr : found->second.get();
     }
@@ -271,11 +229,12 @@ public:
     int sequenceErrors = 0;
     ::zagent::handler::threading::HandlerWorkerThread* worker = nullptr;
     std::map<uint16_t, AddressSpacePort*> subAgents;
-    std::map<std::string, std::unique_ptr<FakeContext>> contexts;
+    testsupport::ModelTestHost host;
+    std::map<std::string, std::unique_ptr<::zagent::context::CicsContext>> contexts;
 
 private:
     uint16_t asid_;
-    ::zagent::processor::MessageFactoryPort* factory_;
+    ::zagent::handler::MessageFactory* factory_;
     bool dataCollector_;
     std::mutex mutex_;
     std::map<uint16_t, uint64_t> events;
@@ -295,7 +254,7 @@ public:
     bool forwardsLogFileRequests() override { return false; }
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return true; }
-    ::zagent::processor::MessageFactoryPort* getDefaultMessageFactory() override {
+    ::zagent::handler::MessageFactory* getDefaultMessageFactory() override {
         defaultFactoryLookups.fetch_add(1);
         return defaultFactory;
     }
@@ -323,7 +282,7 @@ public:
     // The look-ups the reader and the processors made.
     std::atomic<int> portLookups{0};
     std::atomic<int> defaultFactoryLookups{0};
-    ::zagent::processor::MessageFactoryPort* defaultFactory = nullptr;
+    ::zagent::handler::MessageFactory* defaultFactory = nullptr;
     AddressSpacePort* logger = nullptr;
 
 private:

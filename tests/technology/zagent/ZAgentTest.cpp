@@ -29,10 +29,12 @@
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/ZAgentPorts.h"
 #include "technology/zagent/ZAgentTasks.h"
+#include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/handler/MessageFactory.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "agent/DebugFlags.h"
+#include "agent/LinkId.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
@@ -892,36 +894,30 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     collector.reset();
 }
 
-// The port of a transaction context that the model ends itself (a reaped or corrupt context) is
-// dropped with the next look-up instead of staying until its address space goes. While a path
-// lasts its context holds its port, so every message of the path gets that same port back.
-TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
+// The processors use the model's own transaction contexts: the port hands out the region's context
+// of a path, the same one for every message of the path, and gives it back to the region.
+TEST_F(ZAgentTest, TheContextOfAPathIsTheRegionsOwn) {
     make();
     std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
     collector->setHostName("zhost");
     std::unique_ptr<zagent::model::AddressSpace> region(
         agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
     ASSERT_NE(nullptr, region);
-    auto* port = static_cast<zagent::ZAddressSpacePort*>(agent_->getMessageRoad().getPorts().portOf(region.get()));
-    for (uint8_t task = 1; task <= 20; ++task) {
+    auto& subAgent = static_cast<zagent::model::AbstractSubAgentAddressSpace&>(*region);
+    zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(region.get());
+    for (uint8_t task = 1; task <= 4; ++task) {
         zagent::processor::ContextKey key;
         key.pathId[7] = task;
-        auto* context = static_cast<zagent::ZContextPort*>(port->getContext(key, 1));
+        uint64_t pathId = 0;
+        std::memcpy(&pathId, key.pathId, sizeof pathId);
+        zagent::context::CicsContext* context = port->getContext(key, 1);
         ASSERT_NE(nullptr, context);
-        EXPECT_EQ(context, context->getCicsContext()->getPort());
+        EXPECT_EQ(context, region->getContext(pathId, 2));
         EXPECT_EQ(context, port->getContext(key, 2));
-        EXPECT_EQ(1u, port->getContextPortCount());
-        zagent::context::CicsContext* cics = context->getCicsContext();
-        region->releaseContext(cics);
-        EXPECT_EQ(0u, port->getContextPortCount());
+        EXPECT_EQ(1u, subAgent.getContextCount());
+        port->releaseContext(context);
+        EXPECT_EQ(0u, subAgent.getContextCount());
     }
-    // A context given back through the port leaves none behind either.
-    zagent::processor::ContextKey key;
-    key.pathId[7] = 99;
-    zagent::processor::TransactionContextPort* context = port->getContext(key, 1);
-    ASSERT_NE(nullptr, context);
-    port->releaseContext(context);
-    EXPECT_EQ(0u, port->getContextPortCount());
     region.reset();
     collector.reset();
 }
@@ -1015,8 +1011,8 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         make({family.option});
         ASSERT_EQ(!family.ownPerReader, agent_->getMessageRoad().getMessageFactories().isQueued());
         struct Seen {
-            zagent::processor::MessageFactoryPort* defaultPort = nullptr;
-            zagent::processor::MessageFactoryPort* again = nullptr;
+            zagent::handler::MessageFactory* defaultPort = nullptr;
+            zagent::handler::MessageFactory* again = nullptr;
             zagent::handler::MessageFactory* version71 = nullptr;
         };
         // Both readers stay until the checks are done: a reader's factories go with its thread.
@@ -1089,19 +1085,19 @@ TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
     };
     zagent::handler::MessageFactory* factory = agent_->getMessageRoad().getMessageFactories().getFactory(71);
     ASSERT_NE(nullptr, factory);
-    zagent::ZHandlerPort handler(factory->getHandler());
+    zagent::handler::MessageHandler& handler = *factory->getHandler();
     zagent::processor::AgentPort& readers = agent_->getListenerHost().getAgentPort();
     const auto passes = [&](int32_t event, char path, const std::string& tag) {
         std::unique_ptr<oc::MessageHeader> made = message(event, path, tag);
-        std::string link;
+        std::unique_ptr<agent::LinkId> link;
         if (event == oc::StartLinkedPathMessage::EVENT_ID) {
             auto* start = static_cast<oc::StartLinkedPathMessage*>(made.get());
-            link = handler.buildLinkId(nullptr, start, start->getTag());
+            link = handler.buildLinkId(nullptr, start, nullptr, &start->getTag());
         } else if (event == oc::InsertLinkMessage::EVENT_ID) {
             auto* insert = static_cast<oc::InsertLinkMessage*>(made.get());
-            link = handler.buildLinkId(nullptr, insert, insert->getTag());
+            link = handler.buildLinkId(nullptr, insert, nullptr, &insert->getTag());
         }
-        return readers.passesChainletFilter(*made, event == oc::EndPathMessage::EVENT_ID ? nullptr : &link);
+        return readers.passesChainletFilter(*made, link.get());
     };
     // Half the paths whole, judged from the first path on: A passes whole, B is thinned.
     zagent::handler::setKeepPercentage(50000);

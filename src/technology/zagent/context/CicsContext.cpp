@@ -66,7 +66,7 @@ CicsContext::~CicsContext() {
 void CicsContext::renew() {
     sensorId_ = 3;
     transactionIdBytes_.clear();
-    port_ = nullptr;
+    previousSequenceNumber_ = 0;
     lastActivity_ = host_->now();
 }
 

@@ -29,10 +29,6 @@ namespace zagent::protocol::osr::communication::pool {
 class AbstractOSRAttachmentPool;
 }
 
-namespace zagent::processor {
-class TransactionContextPort;
-}
-
 namespace zagent::context {
 
 // The 17-character text of a path id: its eight bytes in memory order as upper-case hexadecimal
@@ -242,10 +238,10 @@ public:
     uint16_t getResetCount() const { return resetCounter_; }
     void setPathData(const uint8_t* bytes, size_t length) { pathData_.assign(bytes, bytes + length); }
     const std::vector<uint8_t>& getPathData() const { return pathData_; }
-    // The port the agent made for this context, held here so that the message road reaches it
-    // without a look-up; set and cleared by the port of the context's address space.
-    processor::TransactionContextPort* getPort() const { return port_; }
-    void setPort(processor::TransactionContextPort* port) { port_ = port; }
+    // The expected sequence number as the last end path left it, for the start that follows.
+    uint16_t getPreviousSequenceNumber() const { return previousSequenceNumber_; }
+    void setPreviousSequenceNumber(uint16_t number) { previousSequenceNumber_ = number; }
+    model::AddressSpaceHost* getHost() const { return host_; }
 
 private:
     void releaseAllAttachments();
@@ -306,7 +302,7 @@ private:
     std::vector<MethodEntry*> spareEntries_;
     uint16_t expectedSequenceNumber_ = 0;
     uint16_t startSequenceNumber_ = 1;
-    processor::TransactionContextPort* port_ = nullptr;
+    uint16_t previousSequenceNumber_ = 0;
 };
 
 }  // namespace zagent::context

@@ -257,7 +257,7 @@ void Message56Handler::fillSubAgentProperties(util::Properties& properties, mode
         zos::putIntProperty(properties, "mainframe.regionid", init->getRegionId());
         if (auto* region = dynamic_cast<model::ImsDependentAddressSpace*>(space)) region->setRegionId(init->getRegionId());
     }
-    if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space)) {
+    if (auto* collector = model::osrOf(space)) {
         // In 64 bits: the product of a large region id does not fit 32.
         collector->setBufferSize(static_cast<int64_t>(regionId) * BUFFER_MEGABYTE);
         collector->setSmo(regionId >= 0);
@@ -755,7 +755,7 @@ void Message71Handler::handleMetricMessage(model::AddressSpace* space, oc::Metri
     if (message == nullptr) return;
     const bool debug = isDebugMetrics();
     if (debug) log(Log::INFO, "%s", message->toString().c_str());
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+    auto* collector = model::osrOf(space);
     if (collector == nullptr) {
         log(Log::WARNING, "Unexpected address space - metrics message is ignored");
         return;
@@ -788,7 +788,7 @@ void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, oc
             yesNo(fromPellin));
         return;
     }
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+    auto* collector = model::osrOf(space);
     if (collector != nullptr && fromPellin) {
         collector->setThreadMappings(message->getMapper());
         return;

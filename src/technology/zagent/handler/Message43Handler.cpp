@@ -450,7 +450,7 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
             registerBuiltInTransformations(space);
         }
     } else if (!space->isBootstrapConnection()) {
-        auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+        auto* collector = model::osrOf(space);
         if (collector == nullptr) return space;
         fillSubAgentProperties(properties, space, *message);
         agent_->getSubAgentIdManager().unregisterStaleIds();
@@ -521,7 +521,7 @@ void Message43Handler::handlePingMessage(model::AddressSpace* space, oc::PingMes
 void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMessage* message) {
     if (message == nullptr || agent_ == nullptr) return;
     model::AddressSpace* space = message->getAddressSpace();
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+    auto* collector = model::osrOf(space);
     if (collector == nullptr && space != nullptr) collector = space->getDataCollector();
     if (collector == nullptr) {
         if (space != nullptr) {
@@ -562,7 +562,7 @@ void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, oc::S
     // size (known from a 05.06 or later registration, else 0).
     const bool collector = space->isDataCollector();
     const int32_t subAgentId = collector ? -1 : static_cast<int32_t>(space->getSubAgentId());
-    auto* osr = collector ? dynamic_cast<model::OsrAddressSpace*>(space) : nullptr;
+    auto* osr = collector ? model::osrOf(space) : nullptr;
     const int64_t defaultMaximum = osr != nullptr ? osr->getBufferSize() : 0;
     for (const oc::StatisticsMessage::Entry& entry : message->getEntries()) {
         const int32_t counterId = static_cast<int32_t>(entry.id);

@@ -21,6 +21,7 @@
 
 #include "agent/MethodInfo.h"
 #include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/handler/MessageHandler.h"
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 #include "util/ArrayList.h"
 
@@ -45,7 +46,7 @@ namespace zagent::handler {
 
 class HandlerAgent;
 
-class Message43Handler {
+class Message43Handler : public MessageHandler {
 public:
     // A bit of the register-transformation API type mask: its API type name and technology name.
     struct APIMappingEntry {
@@ -78,22 +79,11 @@ public:
     // Appends 17, 6, 6; answers 3.
     virtual int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types);
     virtual bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out);
-    virtual ~Message43Handler();
+    ~Message43Handler() override;
     virtual void registerBuiltInTransformations(model::AddressSpace* space);
-    // handle<Kind>Message for every kind of MessageKinds.def with a handler, handed the message as
-    // its row's class. handleEnterMessage answers the serial number of the entered method, or -1;
-    // handleInitMessage the address space of the init, or null; handleRegisterTransformationMessage
-    // the agent's method id of the transformation, 0 when none was obtained.
-#define Z_HANDLER_PARAMS_NONE(Class) protocol::osr::communication::Class* message
-#define Z_HANDLER_PARAMS_SPACE(Class) model::AddressSpace* space, protocol::osr::communication::Class* message
-#define Z_HANDLER_PARAMS_PATH(Class) \
-    model::AddressSpace* space, context::CicsContext* context, protocol::osr::communication::Class* message
-#define Z_HANDLER_RESULT_NONE void
-#define Z_HANDLER_RESULT_SERIAL int32_t
-#define Z_HANDLER_RESULT_METHOD_ID int32_t
-#define Z_HANDLER_RESULT_SPACE model::AddressSpace*
+    // handle<Kind>Message for every kind of MessageKinds.def with a handler (MessageHandler's).
 #define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
-    Z_IF_HANDLED_##Road(virtual Z_HANDLER_RESULT_##Result handle##Kind##Message(Z_HANDLER_PARAMS_##Args(Class));)
+    Z_IF_HANDLED_##Road(Z_HANDLER_RESULT_##Result handle##Kind##Message(Z_HANDLER_PARAMS_##Args(Class)) override;)
 #include "technology/zagent/protocol/osr/communication/MessageKinds.def"
 
     // Plain members, shared with the later versions.
@@ -103,7 +93,7 @@ public:
     // Logs the failure of the operation that handled message with its kind's text, folded: repeats
     // within the throttler's window are counted and the next line says how many there were.
     void reportFailure(model::AddressSpace* space, context::CicsContext* context, Message* message,
-                       const std::exception& error);
+                       const std::exception& error) override;
     // The message's tag bytes; null (logged) when it has none.
     const std::string* getTag(model::AddressSpace* space, protocol::osr::communication::PathIdMessage* message,
                               context::CicsContext* context);
@@ -111,7 +101,7 @@ public:
     // bytes; an empty link id (no bytes) when the tag is missing or does not parse. Never throws.
     std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, protocol::osr::communication::PathIdMessage* message,
                                                context::CicsContext* context,
-                                               const protocol::osr::communication::TagData* tagData);
+                                               const protocol::osr::communication::TagData* tagData) override;
     void startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space, context::CicsContext* context,
                          protocol::osr::communication::StartLinkedPathMessage* message);
     bool registerArgumentTypes(const std::vector<agent::CapturedArgument>* arguments, int32_t methodId,

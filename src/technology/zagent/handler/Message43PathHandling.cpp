@@ -680,7 +680,7 @@ void Message43Handler::handleInternalLogMessage(model::AddressSpace* space, cont
     agent::Agent* agent = agent_->getAgent();
     model::OsrAddressSpace* collector = space != nullptr ? space->getDataCollector() : nullptr;
     if (collector == nullptr && space != nullptr && space->isDataCollector()) {
-        collector = dynamic_cast<model::OsrAddressSpace*>(space);
+        collector = model::osrOf(space);
     }
     if (id.compare(0, 8, "ZQVP017S") == 0 && !agent->isActive() && collector != nullptr) {
         char key[320];

@@ -10,7 +10,9 @@
 
 namespace zagent::handler {
 
-MessageFactory::MessageFactory(Message43Handler* handler) : handler_(handler) {}
+MessageFactory::MessageFactory(Message43Handler* handler) : owned_(handler), handler_(handler) {}
+
+MessageFactory::MessageFactory(MessageHandler& handler) : handler_(&handler) {}
 
 MessageFactory::~MessageFactory() = default;
 

@@ -32,11 +32,14 @@ namespace oc = protocol::osr::communication;
 using PackageRecord = oc::PackageRecord;
 
 class Message43Handler;
+class MessageHandler;
 
 class MessageFactory {
 public:
     // handler may be null; it is owned.
     explicit MessageFactory(Message43Handler* handler);
+    // Over a handler it does not own.
+    explicit MessageFactory(MessageHandler& handler);
     virtual ~MessageFactory();
     MessageFactory(const MessageFactory&) = delete;
     MessageFactory& operator=(const MessageFactory&) = delete;
@@ -54,7 +57,20 @@ public:
     virtual uint16_t getVersion() const = 0;
     virtual bool isQueued() const = 0;
 
-    Message43Handler* getHandler() const { return handler_.get(); }
+    // Takes back a message its reader still holds after the dispatch (every message not handed to
+    // a threaded processor): a queued factory's is deleted, a reused one's kept for its next read.
+    void takeBack(oc::MessageHeader* message) {
+        if (isQueued()) {
+            delete message;
+        } else {
+            releaseMessage(message);
+        }
+    }
+
+    // The handler of the messages it reads.
+    MessageHandler* getHandler() const { return handler_; }
+    // The version's own handler; null over a handler it does not own.
+    Message43Handler* getVersionHandler() const { return owned_.get(); }
 
     // A kind that needs a registered address space (MessageKinds.def) raises
     // protocol::InstrumentationProtocolError with the ASID.
@@ -70,7 +86,8 @@ protected:
     static oc::MessageHeader* newCommonMessage(uint16_t eventId);
 
 private:
-    std::unique_ptr<Message43Handler> handler_;
+    std::unique_ptr<Message43Handler> owned_;
+    MessageHandler* handler_;
 };
 
 // The attachment ids every version knows, in the order the factories make them.

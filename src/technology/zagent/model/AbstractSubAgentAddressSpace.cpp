@@ -102,7 +102,6 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
 
 void AbstractSubAgentAddressSpace::releaseContext(context::CicsContext* context) {
     if (context == nullptr) return;
-    host_->contextEnded(this, context);
     if (cachedContext_ == context) {
         cachedContext_ = nullptr;
         cachedPathId_ = 0;

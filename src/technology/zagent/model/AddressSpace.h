@@ -72,6 +72,8 @@ public:
     virtual void setSysId(const char* bytes, size_t length);
     virtual bool isSubAgent() const { return false; }
     virtual OsrAddressSpace* getDataCollector() const { return nullptr; }
+    // The space as the data collector's own address space (its class); null for any other.
+    virtual OsrAddressSpace* asOsrAddressSpace() { return nullptr; }
     virtual context::CicsContext* getCurrentContext() { return nullptr; }
     virtual void reapContexts(int64_t /*now*/, int64_t /*timeout*/) {}
     virtual void cleanUp() = 0;
@@ -234,5 +236,8 @@ private:
     bool tickShiftSet_ = false;
     int64_t tickShift_ = 0;
 };
+
+// space as the data collector's own address space; null for null and any other space.
+inline OsrAddressSpace* osrOf(AddressSpace* space) { return space == nullptr ? nullptr : space->asOsrAddressSpace(); }
 
 }  // namespace zagent::model

@@ -100,8 +100,6 @@ public:
     virtual void awaitReapPasses(void* /*thread*/) {}
     // space is fully built: from now on its handler thread's reap passes reach it.
     virtual void publishAddressSpace(AddressSpace* /*space*/) {}
-    // A transaction context of space is ending (whoever ends it): what the host keeps for it goes.
-    virtual void contextEnded(AddressSpace* /*space*/, context::CicsContext* /*context*/) {}
     virtual bool postMessages(void* /*thread*/, std::vector<protocol::osr::communication::MessageHeader*>* /*messages*/,
                               base::PendingCount* /*processor*/) {
         return false;

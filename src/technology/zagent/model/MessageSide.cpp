@@ -22,7 +22,7 @@ int64_t getSubAgentId(const AddressSpace* space) {
 }
 
 bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const oc::InitMessage& message) {
-    auto* collector = dynamic_cast<OsrAddressSpace*>(message.getAddressSpace());
+    auto* collector = osrOf(message.getAddressSpace());
     if (collector == nullptr) return false;
     util::Log* log = host.getLog();
     const uint8_t type = message.getSubsystemType();
@@ -75,7 +75,7 @@ AddressSpace* createAddressSpace(AddressSpaceHost& host, SubAgentDirectory& dire
     space->setSubsystemType(type);
     space->parseVersion(message.getVersion());
     if (auto* subAgent = dynamic_cast<AbstractSubAgentAddressSpace*>(space)) {
-        subAgent->setDataCollector(dynamic_cast<OsrAddressSpace*>(message.getAddressSpace()));
+        subAgent->setDataCollector(osrOf(message.getAddressSpace()));
     }
     space->setHostName(remoteHost);
     space->setSubAgentId(space->generateAgentId());

@@ -31,6 +31,7 @@ namespace zagent::model {
 
 class OsrAddressSpace : public AddressSpace {
 public:
+    OsrAddressSpace* asOsrAddressSpace() override { return this; }
     static constexpr int64_t REMOTE_TIME_TIMEOUT = 62000000;
 
     OsrAddressSpace(AddressSpaceHost* host, uint16_t asid);

@@ -1,6 +1,6 @@
-// What the package reader and the event processors ask of the agent, of the address spaces, of
-// their message factories and handlers, and of the transaction contexts. The remote agent and
-// the model implement these; the readers and processors know nothing else of them.
+// What the package reader and the event processors ask of the agent and of the address spaces.
+// The remote agent implements these; the reader calls the message factories, the processors the
+// handlers and the transaction contexts, in their own types.
 //
 // Threads: an address space and its contexts are used by the one reader or worker thread that
 // handles its messages; the agent's operations may be called from every reader and worker.
@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <string>
 
+#include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/handler/MessageFactory.h"
+#include "technology/zagent/handler/MessageHandler.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "technology/zagent/protocol/osr/communication/PackageRecord.h"
 
@@ -20,15 +23,11 @@ namespace util {
 class Log;
 class LogMessageThrottler;
 }
-namespace agent::communication {
-class AbstractByteBuffer;
-}
 
 namespace zagent::processor {
 
 class ZEventProcessor;
 class AddressSpacePort;
-class TransactionContextPort;
 
 using Message = protocol::osr::communication::MessageHeader;
 
@@ -39,88 +38,7 @@ struct ContextKey {
     bool hasSubAgentId = false;
 };
 
-// The handler operations of a protocol version, one per kind of MessageKinds.def with a handler:
-// handle<Kind>Message, handed the message as its row's class (and the address space and the
-// transaction context as its row's Args say); a failure is logged and answers the default. A version that does
-// not know a kind keeps the empty default. handleEnterMessage answers the serial number of the
-// node entered, or -1.
-#define Z_PORT_PARAMS_NONE(Class) protocol::osr::communication::Class*
-#define Z_PORT_PARAMS_SPACE(Class) processor::AddressSpacePort*, protocol::osr::communication::Class*
-#define Z_PORT_PARAMS_PATH(Class) \
-    processor::AddressSpacePort*, processor::TransactionContextPort*, protocol::osr::communication::Class*
-#define Z_PORT_RESULT_NONE void
-#define Z_PORT_RESULT_SERIAL int32_t
-#define Z_PORT_RESULT_METHOD_ID void
-#define Z_PORT_RESULT_SPACE void
-#define Z_PORT_DEFAULT_NONE
-#define Z_PORT_DEFAULT_SERIAL -1
-#define Z_PORT_DEFAULT_METHOD_ID
-#define Z_PORT_DEFAULT_SPACE
-class MessageHandlerPort {
-public:
-    virtual ~MessageHandlerPort() = default;
-#define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road)                         \
-    Z_IF_HANDLED_##Road(virtual Z_PORT_RESULT_##Result handle##Kind##Message(Z_PORT_PARAMS_##Args(Class)) { \
-        return Z_PORT_DEFAULT_##Result;                                                                     \
-    })
-#include "technology/zagent/protocol/osr/communication/MessageKinds.def"
-    // The link id of a linked-path or insert-link message, built from its tag data.
-    virtual std::string buildLinkId(TransactionContextPort*, protocol::osr::communication::PathIdMessage*,
-                                    const protocol::osr::communication::TagData&) {
-        return std::string();
-    }
-};
-
 using PackageRecord = protocol::osr::communication::PackageRecord;
-
-class MessageFactoryPort {
-public:
-    virtual ~MessageFactoryPort() = default;
-    // Reads one message at the buffer's position (header and body), within the buffer's
-    // limit; null for a kind it makes no object for. Raises protocol::InstrumentationProtocolError
-    // for a refusal (70024) and util::ConnectionError for a body that failed to read.
-    virtual Message* createMessage(agent::communication::AbstractByteBuffer& buffer, PackageRecord& record,
-                                   bool checkUnregistered) = 0;
-    // Takes back a message the reader still holds after its dispatch (every message not handed
-    // to a threaded processor): a queued factory deletes it, a reused one keeps it for its next
-    // read.
-    virtual void releaseMessage(Message* message) = 0;
-    virtual MessageHandlerPort* getHandler() = 0;
-};
-
-class TransactionContextPort {
-public:
-    virtual ~TransactionContextPort() = default;
-    virtual bool isCorrupt() = 0;
-    virtual void setCorrupt(bool corrupt) = 0;
-    virtual bool isPathActive() = 0;
-    // The agent's path of the transaction exists.
-    virtual bool hasPath() = 0;
-    virtual int32_t getTagId() = 0;
-    virtual void endPath() = 0;
-    // Gives the path back to the agent's registry.
-    virtual void releasePath() = 0;
-    virtual uint16_t getExpectedSequenceNumber() = 0;
-    virtual void setExpectedSequenceNumber(uint16_t number) = 0;
-    virtual uint16_t getPreviousSequenceNumber() = 0;
-    virtual void setPreviousSequenceNumber(uint16_t number) = 0;
-    // The two aggregation flags, bit 0 and bit 1.
-    virtual uint32_t getAggregationFlags() = 0;
-    virtual void setAggregationFlags(uint32_t flags) = 0;
-    virtual ContextKey getPathKey() = 0;
-    virtual void setPathKey(const ContextKey& key) = 0;
-    virtual int32_t getSubAgentId() = 0;
-    virtual void setSubAgentId(int32_t id) = 0;
-    virtual void clear() = 0;
-    virtual void reset() = 0;
-    virtual void setLastUse(int64_t now) = 0;
-    virtual bool isMethodStackEmpty() = 0;
-    virtual void clearCapturedArguments() = 0;
-    virtual void releaseAttachments() = 0;
-    // In ASCII.
-    virtual std::string getTransactionId() = 0;
-    virtual std::string getPathText() = 0;
-};
 
 // An address space; the data collector's answers the sub-agent part too.
 class AddressSpacePort {
@@ -136,7 +54,7 @@ public:
     virtual int32_t getSubsystemType() = 0;
     virtual std::string getSystemId() = 0;
     // Null when it has none.
-    virtual MessageFactoryPort* getMessageFactory() = 0;
+    virtual handler::MessageFactory* getMessageFactory() = 0;
 
     virtual void recordMessageTime() {}
     virtual void countHandled() {}
@@ -156,8 +74,8 @@ public:
     virtual void dispatchPendingMessages(ZEventProcessor* processor) = 0;
 
     // The context of key, created with startNumber as its first number; null when none can be had.
-    virtual TransactionContextPort* getContext(const ContextKey& key, uint16_t startNumber) = 0;
-    virtual void releaseContext(TransactionContextPort* context) = 0;
+    virtual context::CicsContext* getContext(const ContextKey& key, uint16_t startNumber) = 0;
+    virtual void releaseContext(context::CicsContext* context) = 0;
 
     // The data collector's own address space of a connection.
     virtual bool isDataCollector() { return false; }
@@ -184,7 +102,7 @@ public:
     virtual bool isDebugSequenceNumbers() = 0;
     // Queued message factories in use.
     virtual bool isQueuedMode() = 0;
-    virtual MessageFactoryPort* getDefaultMessageFactory() = 0;
+    virtual handler::MessageFactory* getDefaultMessageFactory() = 0;
     virtual AddressSpacePort* getLoggerAddressSpace() = 0;
     virtual AddressSpacePort* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) = 0;
     virtual int32_t getSubAgentId(AddressSpacePort& space) = 0;
@@ -194,8 +112,9 @@ public:
     virtual FILE* dumpEvents(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
         return file;
     }
-    // Whether the chainlet filter lets a transaction message pass; linkId for 52 and 53.
-    virtual bool passesChainletFilter(Message& /*message*/, const std::string* /*linkId*/) { return true; }
+    // Whether the chainlet filter lets a transaction message pass; linkId for 52 and 53 (one without
+    // bytes when the message has none).
+    virtual bool passesChainletFilter(Message& /*message*/, const agent::LinkId* /*linkId*/) { return true; }
     // A message for the collector dropped while no collector is connected (or at shut-down):
     // counted, so that the collector learns of it from a ping or the shut-down warning.
     virtual void countUnsentMessage(int32_t /*messageType*/) {}

@@ -3,8 +3,12 @@
 #include <apr_time.h>
 
 #include <chrono>
+#include <memory>
 
+#include "agent/Chainlet.h"
+#include "agent/LinkId.h"
 #include "technology/zagent/base/CommandMessage.h"
+#include "technology/zagent/model/AddressSpaceHost.h"
 #include "util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
@@ -45,11 +49,12 @@ std::string hexKey(const ContextKey& key) {
 
 // After an enter (result: the handler's serial number, -1 for none, -2 when filtered): the
 // context's captured values and attachments go, and a context left without use is given back.
-void releaseUnusedContext(AddressSpacePort* space, TransactionContextPort* context, int32_t result) {
+void releaseUnusedContext(AddressSpacePort* space, context::CicsContext* context, int32_t result) {
     if (context == nullptr) return;
     context->clearCapturedArguments();
     context->releaseAttachments();
-    if (result == -1 && context->getAggregationFlags() == 0 && context->isMethodStackEmpty() && space != nullptr) {
+    if (result == -1 && !context->isDb2Rollup() && !context->isDliRollup() && context->getMethodDepth() == 0 &&
+        space != nullptr) {
         space->releaseContext(context);
     }
 }
@@ -71,6 +76,20 @@ AddressSpacePort* owningPort(AgentPort& agent, const Message& message) {
     if (AddressSpacePort* port = message.getAddressSpacePort()) return port;
     return agent.portOf(message.getAddressSpace());
 }
+
+// The link of a linked path or an insert link for the chainlet filter: null without a tag (the
+// handler reports that) or without bytes.
+std::unique_ptr<agent::LinkId> linkOf(handler::MessageHandler& handler, context::CicsContext* context,
+                                      protocol::osr::communication::PathIdMessage* message,
+                                      const protocol::osr::communication::TagData& tagData) {
+    const std::string* tag = message->getTagData();
+    if (tag == nullptr || tag->empty()) return nullptr;
+    std::unique_ptr<agent::LinkId> link = handler.buildLinkId(message->getAddressSpace(), message, context, &tagData);
+    if (link == nullptr || link->getLength() <= 0) return nullptr;
+    return link;
+}
+
+const agent::LinkId NO_LINK(nullptr, 0, false, false);
 
 }  // namespace
 
@@ -169,10 +188,10 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
                    static_cast<void*>(space), message.toString().c_str());
     }
     if (space != nullptr) space->countHandled();
-    MessageHandlerPort* handler = findHandler(message, space);
-    const std::optional<TransactionContextPort*> located = findContext(message, space);
+    handler::MessageHandler* handler = findHandler(message, space);
+    const std::optional<context::CicsContext*> located = findContext(message, space);
     if (!located) return countRefused(message);
-    TransactionContextPort* context = *located;
+    context::CicsContext* context = *located;
     noteEndPath(message, context);
     const std::optional<uint16_t> number = verifySequenceNumber(message, context, space);
     if (!number) return countRefused(message);
@@ -226,26 +245,26 @@ std::optional<AddressSpacePort*> AgentInstrumentationEventProcessor::findAddress
     return std::nullopt;
 }
 
-MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& message, AddressSpacePort* space) {
+handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message& message, AddressSpacePort* space) {
     AgentPort* agent = getAgent();
     const bool init = message.getType() == EventId::Init;
     // The handler of the factory that read the message from its owning address space.
     if (!init && space != nullptr && space == message.getAddressSpacePort() && message.getHandler() != nullptr) {
         return message.getHandler();
     }
-    // The default factory's port is a look-up in the agent's table: made only when needed.
+    // The default factory is a look-up of the agent's: made only when needed.
     auto defaultHandler = [agent] {
-        MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
+        handler::MessageFactory* defaultFactory = agent->getDefaultMessageFactory();
         return defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
     };
     if (init || space == nullptr) return defaultHandler();
-    MessageFactoryPort* factory = space->getMessageFactory();
+    handler::MessageFactory* factory = space->getMessageFactory();
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
                    space->toString().c_str(), message.toString().c_str());
         return defaultHandler();
     }
-    MessageHandlerPort* handler = factory->getHandler();
+    handler::MessageHandler* handler = factory->getHandler();
     if (handler == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE,
                    "Address Space[%s] message factory does not have a handler. Message=%s", space->toString().c_str(),
@@ -255,7 +274,7 @@ MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& mes
     return handler;
 }
 
-std::optional<TransactionContextPort*> AgentInstrumentationEventProcessor::findContext(Message& message,
+std::optional<context::CicsContext*> AgentInstrumentationEventProcessor::findContext(Message& message,
                                                                                        AddressSpacePort* space) {
     AgentPort* agent = getAgent();
     Log* log = agent->getLog();
@@ -285,7 +304,7 @@ std::optional<TransactionContextPort*> AgentInstrumentationEventProcessor::findC
         }
         return std::nullopt;
     }
-    TransactionContextPort* context = space->getContext(key, message.getSequenceNumber());
+    context::CicsContext* context = space->getContext(key, message.getSequenceNumber());
     if (context == nullptr) {
         Log::logAt(log, Log::SEVERE, "Could not locate context[%s] for message[%s]", hexKey(key).c_str(),
                    message.toString().c_str());
@@ -295,27 +314,19 @@ std::optional<TransactionContextPort*> AgentInstrumentationEventProcessor::findC
         const bool start = isStart(id);
         const bool resets = context->isPathActive() ? !start : (start || id == EventId::InternalLog);
         if (!resets) return std::nullopt;
-        const uint32_t flags = context->getAggregationFlags();
-        const ContextKey pathKey = context->getPathKey();
-        const int32_t subAgentId = context->getSubAgentId();
         // The corrupt transaction's path goes back to the agent before the context is reused.
-        context->releasePath();
-        context->clear();
-        context->reset();
-        context->setAggregationFlags(flags);
-        context->setPathKey(pathKey);
-        context->setSubAgentId(subAgentId);
-        context->setLastUse(apr_time_now());
+        context->resetCorrupt(context->getHost());
+        context->setLastActivity(apr_time_now());
     }
     if (Log::isLoggable(log, Log::FINER)) {
         Log::logAt(log, Log::FINER, "Created/located a context for address space[%i], context=%s, sysId=%s",
-                   message.getAsid(), context->getPathText().c_str(), space->getSystemId().c_str());
+                   message.getAsid(), context->getContextPath().c_str(), space->getSystemId().c_str());
     }
     context->setSubAgentId(key.subAgentId);
     return context;
 }
 
-void AgentInstrumentationEventProcessor::noteEndPath(Message& message, TransactionContextPort* context) {
+void AgentInstrumentationEventProcessor::noteEndPath(Message& message, context::CicsContext* context) {
     if (message.getType() != EventId::EndPath || context == nullptr) return;
     context->setPreviousSequenceNumber(context->getExpectedSequenceNumber());
     if (getAgent()->isDebugSequenceNumbers()) {
@@ -325,7 +336,7 @@ void AgentInstrumentationEventProcessor::noteEndPath(Message& message, Transacti
 }
 
 std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber(Message& message,
-                                                                                 TransactionContextPort* context,
+                                                                                 context::CicsContext* context,
                                                                                  AddressSpacePort* space) {
     const uint16_t number = message.getSequenceNumber();
     if (message.isIgnoreSequenceNumber() || context == nullptr || !message.isSequenced()) return number;
@@ -335,7 +346,7 @@ std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber
     const uint16_t id = static_cast<uint16_t>(message.getType());
     if (debug && space != nullptr) {
         Log::logAt(log, Log::INFO, "verifySequenceNumber(start[%i.%s) - context->seqNbr=%i, msgSeqNbr=%i event=%s",
-                   message.getAsid(), context->getPathText().c_str(), context->getExpectedSequenceNumber(), number,
+                   message.getAsid(), context->getContextPath().c_str(), context->getExpectedSequenceNumber(), number,
                    message.getEventName());
     }
     if (id == EventId::Init) return 0;
@@ -343,7 +354,7 @@ std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber
         Log::logAt(log, Log::FINE,
                    "Sequence error in a previously corrupted transaction, addressSpace[%s] tranId[%s], task[%s].",
                    space == nullptr ? "" : space->toString().c_str(), context->getTransactionId().c_str(),
-                   context->getPathText().c_str());
+                   context->getContextPath().c_str());
         return std::nullopt;
     }
     if (space == nullptr || space->getState() == 0) {
@@ -370,7 +381,7 @@ std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber
                            "Sequence error parsing event[%s] in %s, tranId[%s], task[%s]. while parsing blocked "
                            "message[%i], expected sequence number=%i. Suppressing this warning for another %i minutes",
                            message.getEventName(), space->toString().c_str(), context->getTransactionId().c_str(),
-                           context->getPathText().c_str(), number, expected,
+                           context->getContextPath().c_str(), number, expected,
                            static_cast<int>(window / MICROS_PER_MINUTE));
             }
             return std::nullopt;
@@ -378,59 +389,67 @@ std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber
         context->setExpectedSequenceNumber(static_cast<uint16_t>(number + 1));
         if (debug) {
             Log::logAt(log, Log::INFO, "verifySequenceNumber(end  [%i.%s) - context->seqNbr=%i, msgSeqNbr=%i event=%s",
-                       message.getAsid(), context->getPathText().c_str(), context->getExpectedSequenceNumber(), number,
+                       message.getAsid(), context->getContextPath().c_str(), context->getExpectedSequenceNumber(), number,
                        message.getEventName());
         }
         return number;
     }
-    if (isStart(id) && context->hasPath()) {
+    if (isStart(id) && context->getPath() != nullptr) {
         if (const int64_t window = throttle("USS00014")) {
             Log::logAt(log, Log::SEVERE,
                        "Forcing an endPath event: addressSpace[%s] tag_id=%d, transId=%s. Suppressing this error for "
                        "another %i minutes.",
-                       space->toString().c_str(), context->getTagId(), context->getPathText().c_str(),
+                       space->toString().c_str(), context->getPath()->getTagId(), context->getContextPath().c_str(),
                        static_cast<int>(window / MICROS_PER_MINUTE));
         }
-        context->endPath();
+        context->getHost()->endPath(context->getPath());
     }
     if (const int64_t window = throttle("USS00013")) {
         Log::logAt(log, Log::SEVERE,
                    "Context was NOT startable for seqNumber=%i, event=%s in transaction, addressSpace[%s] task[%s]. "
                    "Suppressing this error for another %i minutes.",
-                   number, message.getEventName(), space->toString().c_str(), context->getPathText().c_str(),
+                   number, message.getEventName(), space->toString().c_str(), context->getContextPath().c_str(),
                    static_cast<int>(window / MICROS_PER_MINUTE));
     }
     context->setCorrupt(true);
     return std::nullopt;
 }
 
-// The arguments a kind's handler operation takes (its row's Args).
+// The arguments a kind's handler operation takes (its row's Args), and the address space and the
+// context its failure is reported with.
 #define Z_CALL_NONE(typed) typed
-#define Z_CALL_SPACE(typed) space, typed
-#define Z_CALL_PATH(typed) space, context, typed
+#define Z_CALL_SPACE(typed) model, typed
+#define Z_CALL_PATH(typed) model, context, typed
+#define Z_FAILED_NONE nullptr, nullptr
+#define Z_FAILED_SPACE model, nullptr
+#define Z_FAILED_PATH model, context
+#define Z_GUARDED(Kind, Args, typed)                 \
+    handler::guarded(handler, Z_FAILED_##Args, message, \
+                     [&] { return handler.handle##Kind##Message(Z_CALL_##Args(typed)); })
 // One case per kind of MessageKinds.def with a handler: the message handed over typed as its
 // row's class (the factory made it by its event id), along its row's road.
 #define Z_ROAD_PLAIN(call, typed) call;
 #define Z_ROAD_FILTERED(call, typed) \
     if (agent->passesChainletFilter(message, nullptr)) call;
-#define Z_ROAD_LINKED(call, typed)                                                       \
-    {                                                                                    \
-        const std::string linkId = handler.buildLinkId(context, typed, typed->getTag()); \
-        if (agent->passesChainletFilter(message, &linkId)) call;                         \
+#define Z_ROAD_LINKED(call, typed)                                                    \
+    {                                                                                 \
+        const std::unique_ptr<agent::LinkId> link = linkOf(handler, context, typed, typed->getTag()); \
+        if (agent->passesChainletFilter(message, link != nullptr ? link.get() : &NO_LINK)) call; \
     }
 #define Z_ROAD_ENTERED(call, typed) \
     releaseUnusedContext(space, context, agent->passesChainletFilter(message, nullptr) ? call : -2);
 #define Z_ROAD_UNHANDLED(call, typed)
 
-#define Z_CASE(Kind, Id, Class, Args, Road)                                              \
-    case Id: {                                                                           \
-        auto* typed = static_cast<protocol::osr::communication::Class*>(&message);                 \
-        Z_ROAD_##Road(handler.handle##Kind##Message(Z_CALL_##Args(typed)), typed) break; \
+#define Z_CASE(Kind, Id, Class, Args, Road)                                             \
+    case Id: {                                                                          \
+        auto* typed = static_cast<protocol::osr::communication::Class*>(&message);      \
+        Z_ROAD_##Road(Z_GUARDED(Kind, Args, typed), typed) break;                       \
     }
 
-void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandlerPort& handler,
-                                                  AddressSpacePort* space, TransactionContextPort* context) {
+void AgentInstrumentationEventProcessor::dispatch(Message& message, handler::MessageHandler& handler,
+                                                  AddressSpacePort* space, context::CicsContext* context) {
     AgentPort* agent = getAgent();
+    model::AddressSpace* model = space == nullptr ? nullptr : space->asModel();
     switch (message.getType()) {
 #define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
     Z_IF_HANDLED_##Road(Z_CASE(Kind, Id, Class, Args, Road))
@@ -442,7 +461,7 @@ void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandl
     handled_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void AgentInstrumentationEventProcessor::countEvent(Message& message, TransactionContextPort* context,
+void AgentInstrumentationEventProcessor::countEvent(Message& message, context::CicsContext* context,
                                                     AddressSpacePort* space, uint16_t number) {
     const uint16_t id = static_cast<uint16_t>(message.getType());
     if (id == EventId::Attachment && space != nullptr) {

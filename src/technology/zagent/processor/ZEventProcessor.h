@@ -136,15 +136,15 @@ private:
     // drop; the reason is logged where it was found, the drop counted by countRefused.
     bool validateMessage(Message& message);
     std::optional<AddressSpacePort*> findAddressSpace(Message& message);
-    MessageHandlerPort* findHandler(Message& message, AddressSpacePort* space);
-    std::optional<TransactionContextPort*> findContext(Message& message, AddressSpacePort* space);
-    void noteEndPath(Message& message, TransactionContextPort* context);
-    std::optional<uint16_t> verifySequenceNumber(Message& message, TransactionContextPort* context,
+    handler::MessageHandler* findHandler(Message& message, AddressSpacePort* space);
+    std::optional<context::CicsContext*> findContext(Message& message, AddressSpacePort* space);
+    void noteEndPath(Message& message, context::CicsContext* context);
+    std::optional<uint16_t> verifySequenceNumber(Message& message, context::CicsContext* context,
                                                  AddressSpacePort* space);
     void countRefused(Message& message);
-    void dispatch(Message& message, MessageHandlerPort& handler, AddressSpacePort* space,
-                  TransactionContextPort* context);
-    void countEvent(Message& message, TransactionContextPort* context, AddressSpacePort* space, uint16_t number);
+    void dispatch(Message& message, handler::MessageHandler& handler, AddressSpacePort* space,
+                  context::CicsContext* context);
+    void countEvent(Message& message, context::CicsContext* context, AddressSpacePort* space, uint16_t number);
     // "minutes" of a throttled text; 0 when the throttler suppresses id now.
     int64_t throttle(const char* id);
 

@@ -302,7 +302,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             }
             if (kept) {
                 if (created.factory != nullptr) {
-                    created.factory->releaseMessage(message);
+                    created.factory->takeBack(message);
                 } else {
                     delete message;
                 }
@@ -376,14 +376,14 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
                            currentAddressSpace_->toString().c_str());
                 throw base::InstrumentationProtocolError("A message factory was not located for the address space.");
             }
-            created.message = created.factory->createMessage(buffer, record, false);
+            created.message = created.factory->createMessage(record, buffer, false);
             created.valid = true;
         } else if (protocol::osr::communication::isReadWithoutAddressSpace(created.eventId)) {
             created.factory = defaultFactory_;
             if (created.factory == nullptr) {
                 throw base::InstrumentationProtocolError("A message factory was not located for the address space.");
             }
-            created.message = created.factory->createMessage(buffer, record, true);
+            created.message = created.factory->createMessage(record, buffer, true);
             created.valid = true;
         } else if (created.eventId == EventId::TestForSMO) {
             Log::logAt(log_, Log::FINER, "SMO accessibility was tested from address space[%i]", currentAsid_);
@@ -418,7 +418,7 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
     return created;
 }
 
-void InstrumentationProtocol::registerMessage(Message& message, processor::MessageFactoryPort* factory) {
+void InstrumentationProtocol::registerMessage(Message& message, handler::MessageFactory* factory) {
     // The message carries what the reader resolved: its address space's port and the handler of
     // the factory that read it, so that neither is looked up again for it.
     if (currentAddressSpace_ == nullptr) {

@@ -50,7 +50,7 @@ private:
         processor::Message* message = nullptr;
         uint16_t eventId = 0;
         uint16_t wireSize = 0;
-        processor::MessageFactoryPort* factory = nullptr;
+        handler::MessageFactory* factory = nullptr;
         // The message header does not fit the package: the rest of the package is unreadable.
         bool corrupt = false;
     };
@@ -62,7 +62,7 @@ private:
                              processor::AgentEventProcessor* processor);
     Created createMessage(processor::PackageRecord& record, uint16_t previousEventId);
     // factory: the one that read the message (its handler goes with it).
-    void registerMessage(processor::Message& message, processor::MessageFactoryPort* factory);
+    void registerMessage(processor::Message& message, handler::MessageFactory* factory);
     void handleInit(processor::AddressSpacePort* initSpace);
     void handleUninit();
     void checkMessageLength(uint16_t eventId, uint32_t messageStart, uint16_t wireSize);
@@ -84,9 +84,9 @@ private:
     processor::AgentPort* agent_ = nullptr;
     processor::AgentEventProcessor* processor_ = nullptr;
     std::unique_ptr<processor::AgentInstrumentationEventProcessor> fallback_;
-    processor::MessageFactoryPort* defaultFactory_ = nullptr;
+    handler::MessageFactory* defaultFactory_ = nullptr;
     // The factory of the current address space in the package being read.
-    processor::MessageFactoryPort* factory_ = nullptr;
+    handler::MessageFactory* factory_ = nullptr;
     processor::AddressSpacePort* factorySpace_ = nullptr;
     uint32_t factoryPackage_ = 0;
     // The connection's processor keeps the messages handed to it (a threaded one).

@@ -54,7 +54,7 @@ public:
     bool forwardsLogFileRequests() override { return false; }
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return false; }
-    processor::MessageFactoryPort* getDefaultMessageFactory() override { return nullptr; }
+    handler::MessageFactory* getDefaultMessageFactory() override { return nullptr; }
     processor::AddressSpacePort* getLoggerAddressSpace() override { return nullptr; }
     processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
     int32_t getSubAgentId(processor::AddressSpacePort&) override { return 0; }

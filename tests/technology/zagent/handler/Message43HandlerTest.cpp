@@ -28,7 +28,6 @@
 #include "agent/TraceTag.h"
 #include "support/agent/ClassicTestAgent.h"
 #include "support/zagent/LoggingAgent.h"
-#include "technology/zagent/ZAgentPorts.h"
 #include "support/base/CollectorStandIn.h"
 #include "technology/zagent/zos/ClientManager.h"
 #include "technology/zagent/zos/SubAgentIdManager.h"
@@ -541,9 +540,10 @@ TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
     EXPECT_EQ(countOf(log, "The standard tag is malformed."), 1) << log;
 }
 
-// A failing operation handed its message through the port: the port answers the operation's
-// default and logs the kind's line, a flood of the same failure as that one line.
-TEST_F(Message43HandlerTest, ThePortReportsAFailingOperationOnce) {
+// A failing operation called guarded, as the event processor calls it: the call answers the
+// operation's default and the handler logs the kind's line, a flood of the same failure as that
+// one line.
+TEST_F(Message43HandlerTest, AGuardedCallReportsAFailingOperationOnce) {
     class Failing : public Message43Handler {
     public:
         using Message43Handler::Message43Handler;
@@ -553,15 +553,18 @@ TEST_F(Message43HandlerTest, ThePortReportsAFailingOperationOnce) {
         }
     };
     Failing failing(&remote);
-    zagent::ZHandlerPort port(&failing);
     auto enter = read<oc::EnterMessage>(enterBody(0x777, 1000), region.get(), context());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(port.handleEnterMessage(nullptr, nullptr, enter.get()), -1);
+    const auto call = [&] {
+        return zagent::handler::guarded(failing, nullptr, nullptr, *enter,
+                                        [&] { return failing.handleEnterMessage(nullptr, nullptr, enter.get()); });
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(), -1);
     std::string log = agent.lines();
     EXPECT_EQ(countOf(log, "6|Exception while handling an enter message["), 1) << log;
     EXPECT_EQ(countOf(log, "]: no frame"), 1) << log;
     // After the window the next failure's line says how many it folded.
     remote.now.fetch_add(util::LogMessageThrottler::DEFAULT_INTERVAL + 1);
-    EXPECT_EQ(port.handleEnterMessage(nullptr, nullptr, enter.get()), -1);
+    EXPECT_EQ(call(), -1);
     log = agent.lines();
     EXPECT_EQ(countOf(log, "]: no frame"), 2) << log;
     EXPECT_EQ(countOf(log, "]: no frame (2 more times since the last line)"), 1) << log;

@@ -58,11 +58,13 @@ TEST(SubAgentAddressSpaceTest, AContextGivenBackIsReusedAsANewOneAndTheSparesGoW
     auto space = std::make_unique<zagent::model::CicsAddressSpace>(&host, 8);
     CicsContext* first = space->getContext(0x11, 41);
     ASSERT_NE(first, nullptr);
-    // A transaction that left state behind: a transaction id, a sensor, open methods, corruption.
+    // A transaction that left state behind: a transaction id, a sensor, open methods, corruption,
+    // the number its last end path left.
     const std::string tranId = ebcdic("PAY1");
     first->setTransactionId(tranId.data(), 4, 1047);
     first->setSensorId(7);
     first->setCorrupt(true);
+    first->setPreviousSequenceNumber(44);
     for (int32_t id = 1; id <= 3; ++id) {
         CicsContext::MethodEntry* entry = first->takeMethodEntry();
         entry->methodId = id;
@@ -88,7 +90,7 @@ TEST(SubAgentAddressSpaceTest, AContextGivenBackIsReusedAsANewOneAndTheSparesGoW
     EXPECT_EQ(std::string(reused->getTransactionIdBytes(), reused->getTransactionIdLength()), "CICS");
     EXPECT_TRUE(reused->isDb2Rollup()) << "the switches of the address space as it is now";
     EXPECT_EQ(reused->getLastActivity(), host.clock);
-    EXPECT_EQ(reused->getPort(), nullptr);
+    EXPECT_EQ(reused->getPreviousSequenceNumber(), 0);
     CicsContext::MethodEntry* entry = reused->takeMethodEntry();
     EXPECT_EQ(entry->methodId, -1) << "a kept method entry comes back cleared";
     EXPECT_EQ(entry->serial, 0);

@@ -14,7 +14,9 @@
 
 #include "support/base/Eventually.h"
 #include "support/zagent/ProcessorDoubles.h"
+#include "agent/TraceTag.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
+#include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
@@ -95,11 +97,17 @@ TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
     };
     zagent::processor::ContextKey key;
     std::memcpy(key.pathId, PATH, 8);
-    auto* context = static_cast<tz::FakeContext*>(collector_.getContext(key, 3));
+    zagent::context::CicsContext* context = collector_.getContext(key, 3);
+    // The region whose path the context's chainlet stands for.
+    zagent::model::CicsAddressSpace region(&collector_.host, 0x0123);
     size_t calls = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        context->pathActive = row.active;
+        if (row.active) {
+            testsupport::ModelTestHost::start(context->getOrCreateChainletId(&collector_.host, PATH, &region));
+        } else if (context->getPath() != nullptr) {
+            context->getPath()->getTag()->reset();
+        }
         std::unique_ptr<oc::MessageHeader> message;
         if (row.kind == START) message = make<oc::StartPathMessage>(row.number);
         if (row.kind == EXIT) message = make<oc::ExitMessage>(row.number);
@@ -108,12 +116,13 @@ TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
         plain_.processEvent(message.get());
         EXPECT_EQ(handler_.count(), calls + (row.handled ? 1 : 0));
         calls = handler_.count();
-        EXPECT_EQ(context->corrupt, row.corruptAfter);
-        EXPECT_EQ(context->expected, row.expectedAfter);
+        EXPECT_EQ(context->isCorrupt(), row.corruptAfter);
+        EXPECT_EQ(context->getExpectedSequenceNumber(), row.expectedAfter);
     }
     EXPECT_EQ(collector_.sequenceErrors, 1);
-    EXPECT_EQ(context->pathsReleased, 2) << "each reset of the corrupt context gave its path back";
-    EXPECT_EQ(context->pathsEnded, 1);
+    EXPECT_EQ(collector_.host.callsStartingWith("removeChainlet").size(), 1u)
+        << "the reset of the corrupt context with a path gave it back";
+    EXPECT_EQ(collector_.host.callsStartingWith("endPath(9)").size(), 1u);
     EXPECT_EQ(agent_.log.countLines("Sequence error parsing event[Exit]"), 1) << agent_.log.text();
     EXPECT_EQ(agent_.log.countLines("Forcing an endPath event: addressSpace[space 291] tag_id=9"), 1);
     EXPECT_EQ(agent_.log.countLines("Context was NOT startable for seqNumber=18, event=Exit"), 1) << agent_.log.text();
@@ -225,7 +234,7 @@ TEST_F(EventProcessorsTest, ALogFileListOrRequestGoesToTheAgentsLoggerWhicheverC
 TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnusedContextIsGivenBack) {
     class Closed : public tz::FakeAgent {
     public:
-        bool passesChainletFilter(zagent::processor::Message&, const std::string*) override { return false; }
+        bool passesChainletFilter(zagent::processor::Message&, const agent::LinkId*) override { return false; }
     } agent;
     agent.defaultFactory = &factory_;
     zagent::processor::AgentInstrumentationEventProcessor filtered(&agent, 100, &reader_);

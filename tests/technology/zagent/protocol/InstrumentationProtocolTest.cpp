@@ -116,7 +116,7 @@ TEST_F(InstrumentationProtocolTest, ATransactionOfThePeerReachesTheHandlerInOrde
     EXPECT_EQ(collector_.eventCount(50), 1u);
     const uint8_t path[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
     ASSERT_NE(collector_.context(path), nullptr);
-    EXPECT_EQ(collector_.context(path)->expected, 3) << "the start was checked against the package number";
+    EXPECT_EQ(collector_.context(path)->getExpectedSequenceNumber(), 3) << "the start was checked against the package number";
 }
 
 // The factory of a package's address space is looked up once a package, and each message goes to

@@ -49,7 +49,6 @@ void MessageHeader::clearPointers() {
     spacePort_ = nullptr;
     handler_ = nullptr;
     context_ = nullptr;
-    processor_ = nullptr;
 }
 
 }  // namespace zagent::protocol::osr::communication

@@ -19,11 +19,12 @@ class AddressSpace;
 namespace zagent::context {
 class CicsContext;
 }
+namespace zagent::handler {
+class MessageHandler;
+}
 namespace zagent::processor {
-class ZEventProcessor;
 class AddressSpacePort;
-class MessageHandlerPort;
-}  // namespace zagent::processor
+}
 
 namespace zagent::protocol::osr::communication {
 
@@ -88,17 +89,15 @@ public:
     // The owning address space as the reader resolved it: its port and the handler of the
     // factory that read the message (null: the processor looks them up). Not owned.
     void setAddressSpace(model::AddressSpace* space, processor::AddressSpacePort* port,
-                         processor::MessageHandlerPort* handler) {
+                         handler::MessageHandler* handler) {
         addressSpace_ = space;
         spacePort_ = port;
         handler_ = handler;
     }
     processor::AddressSpacePort* getAddressSpacePort() const { return spacePort_; }
-    processor::MessageHandlerPort* getHandler() const { return handler_; }
+    handler::MessageHandler* getHandler() const { return handler_; }
     context::CicsContext* getContext() const { return context_; }
     void setContext(context::CicsContext* context) { context_ = context; }
-    processor::ZEventProcessor* getProcessor() const { return processor_; }
-    void setProcessor(processor::ZEventProcessor* processor) { processor_ = processor; }
     void clearPointers();
 
 private:
@@ -107,9 +106,8 @@ private:
     uint8_t pathId_[PATH_ID_SIZE] = {};
     model::AddressSpace* addressSpace_ = nullptr;
     processor::AddressSpacePort* spacePort_ = nullptr;
-    processor::MessageHandlerPort* handler_ = nullptr;
+    handler::MessageHandler* handler_ = nullptr;
     context::CicsContext* context_ = nullptr;
-    processor::ZEventProcessor* processor_ = nullptr;
     uint16_t sequenceNumber_ = 0;
     bool fromPellinAgent_ = false;
     bool ignoreSequenceNumber_ = false;
