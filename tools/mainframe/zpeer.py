@@ -161,8 +161,9 @@ def cics72_session(dc, region, count):
         zwire.package(region, 0, bytes(8), [zwire.register_transformation(0x202, 0, "ZPEERCLS", "ZPEERMTH")]),
     ]
     for n in range(count):
-        path = bytes([0, 0, 0, 7, 0, 0, 0, 0x10 + n])
-        messages = [zwire.start_linked_path(72, stamp, 0, 5, 2, "ZPEERTHR", "ZPEERTRN", bytes([1, 2, n]),
+        # Any count: the path's id in its last four bytes, the tag's last byte wrapping.
+        path = bytes([0, 0, 0, 7]) + (0x10 + n).to_bytes(4, "big")
+        messages = [zwire.start_linked_path(72, stamp, 0, 5, 2, "ZPEERTHR", "ZPEERTRN", bytes([1, 2, n & 0xFF]),
                                             link_id=n + 1, ccsid=ccsid),
                     zwire.enter(stamp + 0x1000, 4096 * 5, 0, kind=0, value=0x202)]
         for call, (verb, line, section) in enumerate(DB2_CALLS):
