@@ -10,4 +10,9 @@ namespace platform {
 // blocks; false when the socket is readable with data, idle, or not a valid descriptor.
 bool hasPeerClosed(int64_t socket);
 
+// The bytes a write to the stream socket takes whole at once: half the room its send buffer has
+// (SO_MEMINFO; the rest is for the system's accounting of its buffers), after waiting up to
+// waitMillis for some room while there is none. -1 when the system cannot tell.
+int64_t sendRoom(int64_t socket, int waitMillis);
+
 }  // namespace platform
