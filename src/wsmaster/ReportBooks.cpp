@@ -62,13 +62,27 @@ void ReportBooks::handOver(uint32_t source, uint64_t entries, bool known, uint64
     unwritten_.push_back(Unwritten{lane, records, source, entries});
 }
 
+void ReportBooks::beginEntry(uint32_t source) {
+    uint64_t lane = 0;
+    uint64_t records = 0;
+    const bool known = takeMark(lane, records);
+    std::lock_guard<std::mutex> guard(mutex_);
+    begun_ = Begun{true, known, false, source, lane, records};
+}
+
+void ReportBooks::handOverBegun(uint32_t source, bool known, uint64_t lane, uint64_t records) {
+    const bool booked = begun_.open && begun_.booked && begun_.source == source;
+    begun_.open = false;
+    if (!booked) handOver(source, 1, known, lane, records);
+}
+
 void ReportBooks::noteEntry(uint32_t source) {
     uint64_t lane = 0;
     uint64_t records = 0;
     const bool known = takeMark(lane, records);
     std::lock_guard<std::mutex> guard(mutex_);
     ++sources_[source].handled;
-    handOver(source, 1, known, lane, records);
+    handOverBegun(source, known, lane, records);
 }
 
 void ReportBooks::noteHeld(uint32_t source) {
@@ -84,9 +98,12 @@ void ReportBooks::heldHandled(uint32_t source) {
     const bool known = takeMark(lane, records);
     std::lock_guard<std::mutex> guard(mutex_);
     Source& counts = sources_[source];
-    if (counts.held == 0) return;
+    if (counts.held == 0) {
+        begun_.open = false;
+        return;
+    }
     --counts.held;
-    handOver(source, 1, known, lane, records);
+    handOverBegun(source, known, lane, records);
 }
 
 void ReportBooks::forgetEntry(uint32_t source) {
@@ -115,6 +132,11 @@ void ReportBooks::onLaneWriting(uint64_t lane, uint64_t records) {
         unwritten_.pop_front();
     }
     if (any) writeBook(last);
+    // The first events of the entry being committed are in this write.
+    if (begun_.open && begun_.known && !begun_.booked && begun_.lane == lane && records > begun_.records) {
+        begun_.booked = true;
+        markWritten(begun_.source, 1);
+    }
 }
 
 void ReportBooks::setCurrentSource(uint32_t source) {

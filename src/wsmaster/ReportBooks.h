@@ -51,6 +51,11 @@ public:
     // marks null: entries are booked as they are handed over.
     void setCommitMarks(CommitMark marks);
 
+    // The report thread is about to commit the events of an entry record of source (noteEntry or
+    // heldHandled follow): a write told of meanwhile that takes the first of them books it at
+    // once, before the write, so that a master killed before noteEntry does not leave an entry
+    // written and unbooked.
+    void beginEntry(uint32_t source);
     // An entry record from source handled: its events committed (or counted) now.
     void noteEntry(uint32_t source);
     // An entry record from source held for its sender's registration: handled for the counts of
@@ -99,6 +104,15 @@ private:
         std::deque<Counted> counted;  // taken, their count not yet in a ping being written
         uint64_t waiting = 0;         // the sum of counted
     };
+    // The entry whose events are being committed.
+    struct Begun {
+        bool open = false;
+        bool known = false;  // its lane and records before it known
+        bool booked = false;
+        uint32_t source = 0;
+        uint64_t lane = 0;
+        uint64_t records = 0;
+    };
     // Handed-over entries whose events wait for their lane's write.
     struct Unwritten {
         uint64_t lane;
@@ -109,6 +123,8 @@ private:
     void write(uint32_t source, const Book& book);
     // entries of source handed over, with the commit mark taken before (known false: none).
     void handOver(uint32_t source, uint64_t entries, bool known, uint64_t lane, uint64_t records);
+    // An entry handed over now: handOver unless a write booked it while it was begun.
+    void handOverBegun(uint32_t source, bool known, uint64_t lane, uint64_t records);
     void markWritten(uint32_t source, uint64_t entries);
     void writeBook(uint32_t source);
     bool takeMark(uint64_t& lane, uint64_t& records);
@@ -124,6 +140,7 @@ private:
     std::unordered_map<uint32_t, Source> sources_;  // by source
     std::unordered_map<uint32_t, Book> books_;      // by source
     std::deque<Unwritten> unwritten_;               // in the order handed over
+    Begun begun_;
     std::unordered_map<uint64_t, uint64_t> told_;   // by lane: the records told written
 };
 

@@ -411,6 +411,7 @@ void WebserverAgentListener::parseHeld(uint32_t source, const std::vector<uint8_
                        static_cast<uint16_t>(datagram[8] << 8 | datagram[9]) ==
                            technology::ws::ReportProtocol::WEB_REQUEST_ENTRY;
     ReportProtocol* report = queue_->acquire();
+    if (entry) books_->beginEntry(source);
     try {
         ReportProtocolQueue::load(report, datagram.data(), static_cast<uint32_t>(datagram.size()));
         uint32_t remaining = 1;
@@ -464,6 +465,7 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         }
         uint32_t remaining = 0;
         uint32_t read = 0;
+        if (entry) books_->beginEntry(source);
         try {
             read = current_->parse(&visitor, &remaining);
         } catch (...) {

@@ -158,6 +158,37 @@ TEST(ReportBooks, EntriesAreBookedOnceTheirEventsAreWritten) {
     EXPECT_EQ(1u, books.registration(Process{7, 8, 3}, 6, true, 0)) << "the one no master handled";
 }
 
+// A write can take the first events of an entry while the report thread is still committing
+// them: that write books it (before it is made), and noting the entry afterwards books nothing
+// more; an entry none of whose events the write takes waits for its own.
+TEST(ReportBooks, AWriteThatTakesABegunEntrysEventsBooksIt) {
+    std::vector<uint32_t> written;
+    ReportBooks books([&](const Process&, uint32_t booked) { written.push_back(booked); });
+    Marks marks;
+    books.setCommitMarks(marks.function());
+    books.setCurrentSource(SOCKET);
+    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 0, true, 0));
+    marks.records = 5;
+    books.beginEntry(SOCKET);
+    books.onLaneWriting(3, 5);
+    EXPECT_EQ((std::vector<uint32_t>{0}), written) << "none of its events in the write";
+    marks.records = 6;
+    books.onLaneWriting(3, 6);
+    EXPECT_EQ(1u, written.back()) << "its first event in the write";
+    marks.records = 8;
+    books.noteEntry(SOCKET);
+    books.onLaneWriting(3, 8);
+    EXPECT_EQ(1u, written.back()) << "booked once";
+
+    books.noteHeld(SOCKET);
+    books.beginEntry(SOCKET);
+    marks.records = 9;
+    books.onLaneWriting(3, 9);
+    books.heldHandled(SOCKET);
+    EXPECT_EQ(2u, written.back());
+    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 2, true, 0));
+}
+
 // Masters killed one after the other, each at a moment its event sender had written only part of
 // what it took over: the next master, reading the slot the killed one left, counts as skipped
 // exactly the entries whose events no master wrote, and nothing twice.
