@@ -7,6 +7,9 @@ namespace {
 // Lanes the books remember how far they were written; past it they start over (a lane not
 // remembered is taken as not written yet).
 constexpr size_t MAX_LANES = 64;
+// The first records of an entry's events that make its path at the collector: its start and its
+// method entry (its link follows).
+constexpr uint64_t PATH_RECORDS = 2;
 
 }  // namespace
 
@@ -71,9 +74,14 @@ void ReportBooks::beginEntry(uint32_t source) {
 }
 
 void ReportBooks::handOverBegun(uint32_t source, bool known, uint64_t lane, uint64_t records) {
-    const bool booked = begun_.open && begun_.booked && begun_.source == source;
+    const bool begun = begun_.open && begun_.source == source;
     begun_.open = false;
-    if (!booked) handOver(source, 1, known, lane, records);
+    if (begun && begun_.booked) return;
+    // Its path is at the collector once its first records are: a later write may take the rest.
+    if (begun && begun_.known && known && begun_.lane == lane && records > begun_.records + PATH_RECORDS) {
+        records = begun_.records + PATH_RECORDS;
+    }
+    handOver(source, 1, known, lane, records);
 }
 
 void ReportBooks::noteEntry(uint32_t source) {
@@ -133,7 +141,8 @@ void ReportBooks::onLaneWriting(uint64_t lane, uint64_t records) {
     }
     if (any) writeBook(last);
     // The first events of the entry being committed are in this write.
-    if (begun_.open && begun_.known && !begun_.booked && begun_.lane == lane && records > begun_.records) {
+    if (begun_.open && begun_.known && !begun_.booked && begun_.lane == lane &&
+        records >= begun_.records + PATH_RECORDS) {
         begun_.booked = true;
         markWritten(begun_.source, 1);
     }

@@ -52,9 +52,9 @@ public:
     void setCommitMarks(CommitMark marks);
 
     // The report thread is about to commit the events of an entry record of source (noteEntry or
-    // heldHandled follow): a write told of meanwhile that takes the first of them books it at
-    // once, before the write, so that a master killed before noteEntry does not leave an entry
-    // written and unbooked.
+    // heldHandled follow): the entry is booked once a write takes the records of its path's start
+    // and method entry, even while the rest are still being committed or go with a later write,
+    // so that a master killed in between does not leave a path written and its entry unbooked.
     void beginEntry(uint32_t source);
     // An entry record from source handled: its events committed (or counted) now.
     void noteEntry(uint32_t source);

@@ -158,10 +158,10 @@ TEST(ReportBooks, EntriesAreBookedOnceTheirEventsAreWritten) {
     EXPECT_EQ(1u, books.registration(Process{7, 8, 3}, 6, true, 0)) << "the one no master handled";
 }
 
-// A write can take the first events of an entry while the report thread is still committing
-// them: that write books it (before it is made), and noting the entry afterwards books nothing
-// more; an entry none of whose events the write takes waits for its own.
-TEST(ReportBooks, AWriteThatTakesABegunEntrysEventsBooksIt) {
+// An entry's path is at the collector once its start and method entry are: a write that takes
+// them books the entry (before it is made), also while the report thread still commits its link or
+// when the link goes with a later write, and noting the entry afterwards books nothing more.
+TEST(ReportBooks, AWriteThatTakesAnEntrysPathStartAndMethodEntryBooksIt) {
     std::vector<uint32_t> written;
     ReportBooks books([&](const Process&, uint32_t booked) { written.push_back(booked); });
     Marks marks;
@@ -171,22 +171,31 @@ TEST(ReportBooks, AWriteThatTakesABegunEntrysEventsBooksIt) {
     marks.records = 5;
     books.beginEntry(SOCKET);
     books.onLaneWriting(3, 5);
-    EXPECT_EQ((std::vector<uint32_t>{0}), written) << "none of its events in the write";
-    marks.records = 6;
     books.onLaneWriting(3, 6);
-    EXPECT_EQ(1u, written.back()) << "its first event in the write";
+    EXPECT_EQ((std::vector<uint32_t>{0}), written) << "its start alone in the write";
+    books.onLaneWriting(3, 7);
+    EXPECT_EQ(1u, written.back()) << "its start and method entry in the write";
     marks.records = 8;
     books.noteEntry(SOCKET);
     books.onLaneWriting(3, 8);
     EXPECT_EQ(1u, written.back()) << "booked once";
 
+    // Noted before any write: the link's write is not waited for.
+    books.beginEntry(SOCKET);
+    marks.records = 11;
+    books.noteEntry(SOCKET);
+    books.onLaneWriting(3, 9);
+    EXPECT_EQ(1u, written.back());
+    books.onLaneWriting(3, 10);
+    EXPECT_EQ(2u, written.back());
+
     books.noteHeld(SOCKET);
     books.beginEntry(SOCKET);
-    marks.records = 9;
-    books.onLaneWriting(3, 9);
+    marks.records = 14;
+    books.onLaneWriting(3, 13);
     books.heldHandled(SOCKET);
-    EXPECT_EQ(2u, written.back());
-    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 2, true, 0));
+    EXPECT_EQ(3u, written.back());
+    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 3, true, 0));
 }
 
 // Masters killed one after the other, each at a moment its event sender had written only part of
