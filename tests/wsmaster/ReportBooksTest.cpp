@@ -120,16 +120,24 @@ struct Marks {
     }
 };
 
+// Books over the marks, with process 7 registered on SOCKET before anything was sent; what they
+// write into its slot, in order.
+class MarkedBooks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        books.setCommitMarks(marks.function());
+        books.setCurrentSource(SOCKET);
+        EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 0, true, 0));
+    }
+    std::vector<uint32_t> written;
+    ReportBooks books{[this](const Process&, uint32_t booked) { written.push_back(booked); }};
+    Marks marks;
+};
+
 // With the event sender's marks an entry is booked once its lane is written up to the records
 // committed when it was handed over; held ones count for the registration, but are booked only
 // once parsed (or counted) and written.
-TEST(ReportBooks, EntriesAreBookedOnceTheirEventsAreWritten) {
-    std::vector<uint32_t> written;
-    ReportBooks books([&](const Process&, uint32_t booked) { written.push_back(booked); });
-    Marks marks;
-    books.setCommitMarks(marks.function());
-    books.setCurrentSource(SOCKET);
-    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 0, true, 0));
+TEST_F(MarkedBooks, EntriesAreBookedOnceTheirEventsAreWritten) {
     marks.records = 2;
     books.noteEntry(SOCKET);
     marks.records = 4;
@@ -161,13 +169,7 @@ TEST(ReportBooks, EntriesAreBookedOnceTheirEventsAreWritten) {
 // An entry's path is at the collector once its start and method entry are: a write that takes
 // them books the entry (before it is made), also while the report thread still commits its link or
 // when the link goes with a later write, and noting the entry afterwards books nothing more.
-TEST(ReportBooks, AWriteThatTakesAnEntrysPathStartAndMethodEntryBooksIt) {
-    std::vector<uint32_t> written;
-    ReportBooks books([&](const Process&, uint32_t booked) { written.push_back(booked); });
-    Marks marks;
-    books.setCommitMarks(marks.function());
-    books.setCurrentSource(SOCKET);
-    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 0, true, 0));
+TEST_F(MarkedBooks, AWriteThatTakesAnEntrysPathStartAndMethodEntryBooksIt) {
     marks.records = 5;
     books.beginEntry(SOCKET);
     books.onLaneWriting(3, 5);
