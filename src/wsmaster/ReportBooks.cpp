@@ -140,7 +140,7 @@ void ReportBooks::onLaneWriting(uint64_t lane, uint64_t records) {
         unwritten_.pop_front();
     }
     if (any) writeBook(last);
-    // The first events of the entry being committed are in this write.
+    // The path start and method entry of the entry being committed are in this write.
     if (begun_.open && begun_.known && !begun_.booked && begun_.lane == lane &&
         records >= begun_.records + PATH_RECORDS) {
         begun_.booked = true;
