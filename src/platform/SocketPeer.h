@@ -26,4 +26,9 @@ bool hasConnectionEnded(int64_t socket);
 // written. -1 when the system cannot tell.
 int64_t bytesLostOnReset(int64_t socket, bool finQueued);
 
+// The bytes a write to the stream socket takes whole at once: half the room its send buffer has
+// (SO_MEMINFO; the rest is for the system's accounting of its buffers), after waiting up to
+// waitMillis for some room while there is none. -1 when the system cannot tell.
+int64_t sendRoom(int64_t socket, int waitMillis);
+
 }  // namespace platform

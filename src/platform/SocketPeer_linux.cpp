@@ -1,5 +1,6 @@
 #include "platform/SocketPeer.h"
 
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace platform {
 
@@ -47,6 +49,18 @@ int tcpState(int64_t socket) {
     return info.tcpi_state;
 }
 
+int64_t roomNow(int socket) {
+    uint32_t values[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof values;
+    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, values, &length) != 0 ||
+        length < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1)) {
+        return -1;
+    }
+    const uint32_t limit = values[SK_MEMINFO_SNDBUF];
+    const uint32_t queued = values[SK_MEMINFO_WMEM_QUEUED];
+    return limit > queued ? (limit - queued) / 2 : 0;
+}
+
 }  // namespace
 
 bool hasConnectionEnded(int64_t socket) { return tcpState(socket) == TCP_CLOSE; }
@@ -64,6 +78,18 @@ int64_t bytesLostOnReset(int64_t socket, bool finQueued) {
     // acknowledged (ended).
     if (finQueued && count > 0) --count;
     return count;
+}
+
+int64_t sendRoom(int64_t socket, int waitMillis) {
+    if (socket < 0) return -1;
+    const int64_t room = roomNow(static_cast<int>(socket));
+    if (room != 0 || waitMillis <= 0) return room;
+    pollfd waiting{static_cast<int>(socket), POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = poll(&waiting, 1, waitMillis);
+    } while (ready < 0 && errno == EINTR);
+    return roomNow(static_cast<int>(socket));
 }
 
 }  // namespace platform

@@ -60,7 +60,7 @@ bool HeldReports::hold(uint64_t slaveId, uint32_t source, uint16_t recordId, con
     held_[slaveId][source].push_back(Held{now, recordId, std::vector<uint8_t>(bytes, bytes + length)});
     bytes_ += length;
     ++count_;
-    if (entry && books_ != nullptr) books_->noteEntry(source);
+    if (entry && books_ != nullptr) books_->noteHeld(source);
     return true;
 }
 
@@ -103,7 +103,7 @@ void HeldReports::expire(int64_t now) {
     // One pass a second is enough for a wait of HOLD_MICROS.
     if (count_ == 0 || now - lastExpiry_ < 1000000) return;
     lastExpiry_ = now;
-    // What waited that long stays booked: counted here, it is handled.
+    // What waited that long is counted here: it is handled.
     for (auto slave = held_.begin(); slave != held_.end();) {
         Processes& processes = slave->second;
         for (auto it = processes.begin(); it != processes.end();) {
@@ -112,6 +112,9 @@ void HeldReports::expire(int64_t now) {
                 bytes_ -= held.front().bytes.size();
                 --count_;
                 count(held.front().recordId);
+                if (held.front().recordId == ReportProtocol::WEB_REQUEST_ENTRY && books_ != nullptr) {
+                    books_->heldHandled(it->first);
+                }
                 held.pop_front();
             }
             it = held.empty() ? processes.erase(it) : std::next(it);

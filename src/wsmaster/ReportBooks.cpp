@@ -2,24 +2,150 @@
 
 namespace agent::wsmaster {
 
+namespace {
+
+// Lanes the books remember how far they were written; past it they start over (a lane not
+// remembered is taken as not written yet).
+constexpr size_t MAX_LANES = 64;
+// The first records of an entry's events that make its path at the collector: its start and its
+// method entry (its link follows).
+constexpr uint64_t PATH_RECORDS = 2;
+
+}  // namespace
+
 void ReportBooks::write(uint32_t source, const Book& book) {
-    if (writer_ != nullptr) writer_(book.process, static_cast<uint32_t>(handled_[source] + book.offset - book.waiting));
+    if (writer_ == nullptr) return;
+    const uint64_t written = sources_[source].written;
+    const uint64_t own = written > book.start ? written - book.start : 0;
+    writer_(book.process, static_cast<uint32_t>(book.before + own - book.waiting));
+}
+
+void ReportBooks::setCommitMarks(CommitMark marks) {
+    std::lock_guard<std::mutex> guard(marksMutex_);
+    marks_ = std::move(marks);
+}
+
+bool ReportBooks::takeMark(uint64_t& lane, uint64_t& records) {
+    std::lock_guard<std::mutex> guard(marksMutex_);
+    return marks_ != nullptr && marks_(lane, records);
+}
+
+void ReportBooks::markWritten(uint32_t source, uint64_t entries) {
+    sources_[source].written += entries;
+    writeBook(source);
+}
+
+void ReportBooks::writeBook(uint32_t source) {
+    const auto found = books_.find(source);
+    if (found != books_.end()) write(source, found->second);
+}
+
+void ReportBooks::handOver(uint32_t source, uint64_t entries, bool known, uint64_t lane, uint64_t records) {
+    if (!known || records == 0) {
+        markWritten(source, entries);
+        return;
+    }
+    if (unwritten_.empty()) {
+        const auto told = told_.find(lane);
+        if (told != told_.end() && told->second >= records) {
+            markWritten(source, entries);
+            return;
+        }
+    } else {
+        Unwritten& last = unwritten_.back();
+        if (last.lane == lane && last.records == records && last.source == source) {
+            last.entries += entries;
+            return;
+        }
+    }
+    if (unwritten_.size() >= MAX_UNWRITTEN) {
+        markWritten(unwritten_.front().source, unwritten_.front().entries);
+        unwritten_.pop_front();
+    }
+    unwritten_.push_back(Unwritten{lane, records, source, entries});
+}
+
+void ReportBooks::beginEntry(uint32_t source) {
+    uint64_t lane = 0;
+    uint64_t records = 0;
+    const bool known = takeMark(lane, records);
+    std::lock_guard<std::mutex> guard(mutex_);
+    begun_ = Begun{true, known, false, source, lane, records};
+}
+
+void ReportBooks::handOverBegun(uint32_t source, bool known, uint64_t lane, uint64_t records) {
+    const bool begun = begun_.open && begun_.source == source;
+    begun_.open = false;
+    if (begun && begun_.booked) return;
+    // Its path is at the collector once its first records are: a later write may take the rest.
+    if (begun && begun_.known && known && begun_.lane == lane && records > begun_.records + PATH_RECORDS) {
+        records = begun_.records + PATH_RECORDS;
+    }
+    handOver(source, 1, known, lane, records);
 }
 
 void ReportBooks::noteEntry(uint32_t source) {
+    uint64_t lane = 0;
+    uint64_t records = 0;
+    const bool known = takeMark(lane, records);
     std::lock_guard<std::mutex> guard(mutex_);
-    ++handled_[source];
-    const auto found = books_.find(source);
-    if (found != books_.end()) write(source, found->second);
+    ++sources_[source].handled;
+    handOverBegun(source, known, lane, records);
+}
+
+void ReportBooks::noteHeld(uint32_t source) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Source& counts = sources_[source];
+    ++counts.handled;
+    ++counts.held;
+}
+
+void ReportBooks::heldHandled(uint32_t source) {
+    uint64_t lane = 0;
+    uint64_t records = 0;
+    const bool known = takeMark(lane, records);
+    std::lock_guard<std::mutex> guard(mutex_);
+    Source& counts = sources_[source];
+    if (counts.held == 0) {
+        begun_.open = false;
+        return;
+    }
+    --counts.held;
+    handOverBegun(source, known, lane, records);
 }
 
 void ReportBooks::forgetEntry(uint32_t source) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto handled = handled_.find(source);
-    if (handled == handled_.end() || handled->second == 0) return;
-    --handled->second;
-    const auto found = books_.find(source);
-    if (found != books_.end()) write(source, found->second);
+    auto found = sources_.find(source);
+    if (found == sources_.end() || found->second.held == 0) return;
+    --found->second.held;
+    --found->second.handled;
+}
+
+void ReportBooks::onLaneWriting(uint64_t lane, uint64_t records) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (told_.size() >= MAX_LANES && told_.find(lane) == told_.end()) told_.clear();
+    told_[lane] = records;
+    // Each source's slot once, after all its entries are counted: the write waits for this.
+    uint32_t last = 0;
+    bool any = false;
+    while (!unwritten_.empty()) {
+        const Unwritten& front = unwritten_.front();
+        const auto told = told_.find(front.lane);
+        if (told == told_.end() || told->second < front.records) break;
+        if (any && front.source != last) writeBook(last);
+        last = front.source;
+        any = true;
+        sources_[front.source].written += front.entries;
+        unwritten_.pop_front();
+    }
+    if (any) writeBook(last);
+    // The path start and method entry of the entry being committed are in this write.
+    if (begun_.open && begun_.known && !begun_.booked && begun_.lane == lane &&
+        records >= begun_.records + PATH_RECORDS) {
+        begun_.booked = true;
+        markWritten(begun_.source, 1);
+    }
 }
 
 void ReportBooks::setCurrentSource(uint32_t source) {
@@ -30,27 +156,31 @@ void ReportBooks::setCurrentSource(uint32_t source) {
 uint64_t ReportBooks::registration(const Process& process, uint64_t sentEntries, bool bookedBeforeKnown,
                                    uint32_t bookedBefore) {
     std::lock_guard<std::mutex> guard(mutex_);
-    const uint64_t handled = handled_[current_];
+    const uint64_t handled = sources_[current_].handled;
     auto found = books_.find(current_);
     if (found == books_.end() || !(found->second.process == process)) {
-        // What earlier masters booked, as the count nearest below sentEntries with those low bits.
-        const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(sentEntries) - bookedBefore);
-        const uint64_t before = behind <= sentEntries ? sentEntries - behind : 0;
         // A socket first seen: every entry handled from it is this process's. A socket that a
         // process gone since had: those were its.
-        const uint64_t own = found == books_.end() ? handled : 0;
         Book book;
         book.process = process;
-        // Without a slot nothing is known: the entries sent so far, this master's among them,
-        // count as booked.
-        book.offset = bookedBeforeKnown ? before + own - handled : sentEntries - handled;
+        book.start = found == books_.end() ? 0 : handled;
+        const uint64_t own = handled - book.start;
+        if (bookedBeforeKnown) {
+            // What earlier masters booked, as the count nearest below sentEntries with those low bits.
+            const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(sentEntries) - bookedBefore);
+            book.before = behind <= sentEntries ? sentEntries - behind : 0;
+        } else {
+            // Without a slot nothing is known: the entries sent so far, this master's among them,
+            // count as booked.
+            book.before = sentEntries - own;
+        }
         found = books_.insert_or_assign(current_, book).first;
     }
     Book& book = found->second;
-    const uint64_t booked = handled + book.offset;
-    const uint64_t unbooked = sentEntries > booked ? sentEntries - booked : 0;
-    book.offset += unbooked;
+    const uint64_t taken = book.before + (handled - book.start);
+    const uint64_t unbooked = sentEntries > taken ? sentEntries - taken : 0;
     if (unbooked > 0) {
+        book.before += unbooked;
         book.counted.push_back(Counted{UINT64_MAX, unbooked});
         book.waiting += unbooked;
     }

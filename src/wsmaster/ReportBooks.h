@@ -1,16 +1,20 @@
 // The master's books of the web-request entries of each sub-agent process: how many of them this
 // master handled (turned into events, counted as skipped, or held until their sender registered),
 // told apart by the socket they came from (its port); each process's registration tells how many
-// it sent before it on that socket, and the entries it sent that no master handled (they were in
-// the socket or the queue of a master that was killed, or sent to no socket) are counted as
-// skipped paths once. What a process's entries are booked up to goes into the segment's books
-// slot of the process as each is handled, and the entries counted at a registration once a ping
-// that carries their count is about to be written, so that the next master, which takes the
-// books over, never books an entry twice; what a killed master had handled but not yet sent on
-// goes with it.
+// it sent before it on that socket, and the entries it sent that no master wrote to the collector
+// (they were in the socket, the queue or the event sender of a master that was killed, or sent to
+// no socket) are counted as skipped paths once. What a process's entries are booked up to goes
+// into the segment's books slot of the process: an entry once its events are being written (each
+// entry handed over takes the commit mark of the report thread's records at the event sender, and
+// is booked when the sender, just before a write, tells that lane written that far: what the
+// kernel took of a killed master's writes still goes out), a held one only once parsed; the
+// entries counted at a registration once a ping that carries their count is about to be written.
+// The next master, which takes the books over, thus counts what no master wrote, once.
 //
-// Threads: noteEntry, forgetEntry, setCurrentSource, registration and markCounted on the report
-// thread; onPingsWriting on the event sender's consumer thread. One mutex guards everything.
+// Threads: noteEntry, noteHeld, heldHandled, forgetEntry, setCurrentSource, registration and
+// markCounted on the report thread; onLaneWriting and onPingsWriting on the event sender's
+// consumer thread; setCommitMarks on either. One mutex guards everything; the commit mark is
+// taken outside it.
 #pragma once
 
 #include <cstdint>
@@ -33,20 +37,40 @@ public:
     };
     // Writes what a process's entries are booked up to (the low 32 bits) into its slot.
     using Writer = std::function<void(const Process& process, uint32_t booked)>;
+    // The calling thread's commit mark at the event sender (BufferManager::getCommitMark); false
+    // when its records have none (they are then taken as written when handed over).
+    using CommitMark = std::function<bool(uint64_t& lane, uint64_t& records)>;
+
+    // Handed-over entries waiting for their write at most; past it the oldest are booked as
+    // written (the sender holds far fewer records than this).
+    static constexpr size_t MAX_UNWRITTEN = 1u << 16;
 
     // writer null: nothing is written.
     explicit ReportBooks(Writer writer = nullptr) : writer_(std::move(writer)) {}
 
-    // An entry record from source handled.
+    // marks null: entries are booked as they are handed over.
+    void setCommitMarks(CommitMark marks);
+
+    // The report thread is about to commit the events of an entry record of source (noteEntry or
+    // heldHandled follow): the entry is booked once a write takes the records of its path's start
+    // and method entry, even while the rest are still being committed or go with a later write,
+    // so that a master killed in between does not leave a path written and its entry unbooked.
+    void beginEntry(uint32_t source);
+    // An entry record from source handled: its events committed (or counted) now.
     void noteEntry(uint32_t source);
-    // An entry noted before was dropped uncounted after all (held for a sender then refused).
+    // An entry record from source held for its sender's registration: handled for the counts of
+    // a registration, booked only once parsed or counted (heldHandled).
+    void noteHeld(uint32_t source);
+    // One held entry of source parsed (its events committed) or counted as a skipped path now.
+    void heldHandled(uint32_t source);
+    // A held entry was dropped uncounted after all (its sender refused).
     void forgetEntry(uint32_t source);
     // The source of the registration the report thread parses now (0: none).
     void setCurrentSource(uint32_t source);
     // A registration of process from the current source, which had sent sentEntries entries before
     // it. bookedBefore: the low 32 bits of what earlier masters booked for it (from its slot); absent
     // when it has no slot. The entries to count as skipped paths; afterwards the process's entries
-    // are booked up to sentEntries.
+    // are taken up to sentEntries.
     uint64_t registration(const Process& process, uint64_t sentEntries, bool bookedBeforeKnown, uint32_t bookedBefore);
     // The count of the last registration's entries has been counted at the event sender, up to its
     // skipped-path mark (EventSender::getCountedDropMark): they are booked once a ping that carries
@@ -56,28 +80,68 @@ public:
     void markCounted(uint64_t skippedMark);
     // Just before pings carrying skipped paths up to skipped (cumulative) are written.
     void onPingsWriting(uint64_t skipped);
+    // The first records of the event sender's lane are about to be written (or went out, or were
+    // dropped and counted): what a master killed after this wrote still reaches the collector.
+    void onLaneWriting(uint64_t lane, uint64_t records);
 
 private:
     struct Counted {
         uint64_t mark;  // UINT64_MAX until markCounted
         uint64_t entries;
     };
+    struct Source {
+        uint64_t handled = 0;  // handed over or held
+        uint64_t held = 0;     // among handled, not parsed yet
+        uint64_t written = 0;  // among handled, their events written
+    };
     struct Book {
         Process process;
-        uint64_t offset = 0;  // handled of the source + offset: what this master took (modulo 2^64)
+        // The source's handled count when the process's book began: those before were a gone
+        // process's.
+        uint64_t start = 0;
+        // The process's entries booked before this master took them, and those it counted.
+        uint64_t before = 0;
         std::deque<Counted> counted;  // taken, their count not yet in a ping being written
         uint64_t waiting = 0;         // the sum of counted
     };
+    // The entry whose events are being committed.
+    struct Begun {
+        bool open = false;
+        bool known = false;  // its lane and records before it known
+        bool booked = false;
+        uint32_t source = 0;
+        uint64_t lane = 0;
+        uint64_t records = 0;
+    };
+    // Handed-over entries whose events wait for their lane's write.
+    struct Unwritten {
+        uint64_t lane;
+        uint64_t records;
+        uint32_t source;
+        uint64_t entries;
+    };
     void write(uint32_t source, const Book& book);
+    // entries of source handed over, with the commit mark taken before (known false: none).
+    void handOver(uint32_t source, uint64_t entries, bool known, uint64_t lane, uint64_t records);
+    // An entry handed over now: handOver unless a write booked it while it was begun.
+    void handOverBegun(uint32_t source, bool known, uint64_t lane, uint64_t records);
+    void markWritten(uint32_t source, uint64_t entries);
+    void writeBook(uint32_t source);
+    bool takeMark(uint64_t& lane, uint64_t& records);
     // Books the counted entries that the pings written carry.
     void release(uint32_t source, Book& book);
     Writer writer_;
+    std::mutex marksMutex_;
+    CommitMark marks_;  // under marksMutex_
     std::mutex mutex_;
     uint32_t current_ = 0;
     // The skipped paths of the last pings written.
     uint64_t pinged_ = 0;
-    std::unordered_map<uint32_t, uint64_t> handled_;  // by source
-    std::unordered_map<uint32_t, Book> books_;        // by source
+    std::unordered_map<uint32_t, Source> sources_;  // by source
+    std::unordered_map<uint32_t, Book> books_;      // by source
+    std::deque<Unwritten> unwritten_;               // in the order handed over
+    Begun begun_;
+    std::unordered_map<uint64_t, uint64_t> told_;   // by lane: the records told written
 };
 
 }  // namespace agent::wsmaster

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agent/SubAgentInfo.h"
+#include "agent/communication/BufferManager.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/EventProvider.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
@@ -126,6 +127,7 @@ size_t LossAcknowledgements::pending() {
 
 WebserverAgentImpl::~WebserverAgentImpl() {
     if (communication::EventSender* sender = getEventSender()) sender->setDropCountsListener(nullptr);
+    books_.setCommitMarks(nullptr);
     // The base deletes its own provider, never the shared one; the configuration goes after the
     // base's channels, which read it until they are deleted.
     if (ownTimeProvider_ != nullptr) {
@@ -309,8 +311,15 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
         slot = -1;
     }
     communication::EventSender* sender = getEventSender();
-    // The acknowledgements and the books follow the pings from the first registration on.
-    if (sender != nullptr) sender->setDropCountsListener(&pingListener_);
+    // The acknowledgements and the books follow the pings and the writes from the first
+    // registration on.
+    if (sender != nullptr) {
+        if (communication::BufferManager* manager = sender->getBufferManager()) {
+            books_.setCommitMarks(
+                [manager](uint64_t& lane, uint64_t& records) { return manager->getCommitMark(lane, records); });
+        }
+        sender->setDropCountsListener(&pingListener_);
+    }
     const uint64_t unbooked =
         bookSentEntries(properties, static_cast<uint32_t>(losses.pid), losses.token, static_cast<int32_t>(slot));
     uint64_t newSkipped = 0;

@@ -118,7 +118,8 @@ public:
 
 private:
     class RegistryCallback;
-    // The loss acknowledgements and the entries counted at registrations follow the pings.
+    // The loss acknowledgements and the entries counted at registrations follow the pings, the
+    // entries handed over follow the channel's writes.
     class PingListener : public communication::DropCountsListener {
     public:
         explicit PingListener(WebserverAgentImpl& agent) : agent_(agent) {}
@@ -126,6 +127,7 @@ private:
             agent_.acknowledgements_.onDropCountsDelivered(discarded, skippedChainlet);
             agent_.books_.onPingsWriting(skippedChainlet);
         }
+        void onLaneWriting(uint64_t lane, uint64_t records) override { agent_.books_.onLaneWriting(lane, records); }
 
     private:
         WebserverAgentImpl& agent_;

@@ -405,8 +405,13 @@ void WebserverAgentListener::countMalformed(const std::exception& error) {
     }
 }
 
-void WebserverAgentListener::parseHeld(const std::vector<uint8_t>& datagram, RequestVisitor& visitor) {
+void WebserverAgentListener::parseHeld(uint32_t source, const std::vector<uint8_t>& datagram,
+                                       RequestVisitor& visitor) {
+    const bool entry = books_ != nullptr && datagram.size() >= 10 &&
+                       static_cast<uint16_t>(datagram[8] << 8 | datagram[9]) ==
+                           technology::ws::ReportProtocol::WEB_REQUEST_ENTRY;
     ReportProtocol* report = queue_->acquire();
+    if (entry) books_->beginEntry(source);
     try {
         ReportProtocolQueue::load(report, datagram.data(), static_cast<uint32_t>(datagram.size()));
         uint32_t remaining = 1;
@@ -415,6 +420,7 @@ void WebserverAgentListener::parseHeld(const std::vector<uint8_t>& datagram, Req
     } catch (const std::exception& error) {
         countMalformed(error);
     }
+    if (entry) books_->heldHandled(source);
     queue_->release(report);
 }
 
@@ -445,7 +451,7 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
             dropCurrent();
             return length;
         }
-        // An entry is booked once handled: parsed (its events committed), or held.
+        // An entry is handled once parsed (its events committed); the books follow their write.
         const uint16_t kind = at + 10 <= length ? static_cast<uint16_t>(bytes[at + 8] << 8 | bytes[at + 9]) : UINT16_MAX;
         const bool entry = books_ != nullptr && kind == technology::ws::ReportProtocol::WEB_REQUEST_ENTRY;
         const bool registration = known_ && first && length >= 18 &&
@@ -459,6 +465,7 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         }
         uint32_t remaining = 0;
         uint32_t read = 0;
+        if (entry) books_->beginEntry(source);
         try {
             read = current_->parse(&visitor, &remaining);
         } catch (...) {
@@ -475,7 +482,7 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
                 held_.accept(slaveId);
                 // A port's process stays until another registers on it.
                 registered_[source] = slaveId;
-                for (const std::vector<uint8_t>& datagram : held_.take(slaveId, source)) parseHeld(datagram, visitor);
+                for (const std::vector<uint8_t>& datagram : held_.take(slaveId, source)) parseHeld(source, datagram, visitor);
             } else {
                 held_.refuse(slaveId);
             }

@@ -127,8 +127,9 @@ private:
     bool registered(uint32_t source, uint64_t slaveId) const;
     void dumpTraffic(const uint8_t* bytes, uint32_t length);
     void dropCurrent();
-    // Parses every record of the datagram into visitor; malformed data ends it, counted.
-    void parseHeld(const std::vector<uint8_t>& datagram, technology::ws::RequestVisitor& visitor);
+    // Parses every record of the datagram held from source into visitor; malformed data ends it,
+    // counted. A held entry is handled either way.
+    void parseHeld(uint32_t source, const std::vector<uint8_t>& datagram, technology::ws::RequestVisitor& visitor);
     void countMalformed(const std::exception& error);
     // Counts a datagram's losses and, when it is whole, copies it into report and dumps it; true
     // when it is to be queued.

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -100,6 +102,60 @@ TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
     EXPECT_EQ(-1, platform::unacknowledgedBytes(-1));
     EXPECT_FALSE(platform::hasConnectionEnded(-1));
     EXPECT_EQ(-1, platform::bytesLostOnReset(-1, true));
+}
+
+// A connected pair of loopback TCP sockets: the writer's send buffer small, the reader reading
+// nothing until told.
+struct TcpPair {
+    TcpPair() {
+        const int listening = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listening, 1) == 0 &&
+            getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            writer = socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 65536;
+            setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            if (connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                reader = accept(listening, nullptr, nullptr);
+                setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
+        }
+        close(listening);
+    }
+    ~TcpPair() {
+        if (writer >= 0) close(writer);
+        if (reader >= 0) close(reader);
+    }
+    int writer = -1;
+    int reader = -1;
+};
+
+// What sendRoom answers a write takes whole, down to a full buffer, which waiting does not
+// change while nobody reads; once the reader reads there is room again.
+TEST(SocketRoomTest, AWriteOfTheRoomIsTakenWholeUntilTheBufferIsFull) {
+    TcpPair pair;
+    ASSERT_GE(pair.reader, 0);
+    std::vector<char> bytes(1 << 20, 'x');
+    int64_t room = -1;
+    uint64_t written = 0;
+    for (int i = 0; i < 10000; ++i) {
+        room = platform::sendRoom(pair.writer, 0);
+        ASSERT_GE(room, 0);
+        if (room == 0) break;
+        const size_t size = static_cast<size_t>(room) < bytes.size() ? static_cast<size_t>(room) : bytes.size();
+        ASSERT_EQ(static_cast<ssize_t>(size), send(pair.writer, bytes.data(), size, MSG_DONTWAIT))
+            << "a write of the room is taken whole, after " << written << " bytes";
+        written += size;
+    }
+    EXPECT_EQ(0, room) << "the buffer fills at last";
+    EXPECT_EQ(0, platform::sendRoom(pair.writer, 20)) << "nobody reads";
+    while (recv(pair.reader, bytes.data(), bytes.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_GT(platform::sendRoom(pair.writer, 5000), 0) << "the reader took what was sent";
+    EXPECT_EQ(-1, platform::sendRoom(-1, 0));
 }
 
 }  // namespace

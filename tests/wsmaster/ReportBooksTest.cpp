@@ -107,4 +107,147 @@ TEST(ReportBooks, BooksAreWrittenAsEntriesAreHandedOverAndTheirCountsPinged) {
     EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 11}), written.back());
 }
 
+// The report thread's commit marks as a test sets them: one lane, its records so far.
+struct Marks {
+    uint64_t lane = 3;
+    uint64_t records = 0;
+    ReportBooks::CommitMark function() {
+        return [this](uint64_t& laneOut, uint64_t& recordsOut) {
+            laneOut = lane;
+            recordsOut = records;
+            return true;
+        };
+    }
+};
+
+// Books over the marks, with process 7 registered on SOCKET before anything was sent; what they
+// write into its slot, in order.
+class MarkedBooks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        books.setCommitMarks(marks.function());
+        books.setCurrentSource(SOCKET);
+        EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 0, true, 0));
+    }
+    std::vector<uint32_t> written;
+    ReportBooks books{[this](const Process&, uint32_t booked) { written.push_back(booked); }};
+    Marks marks;
+};
+
+// With the event sender's marks an entry is booked once its lane is written up to the records
+// committed when it was handed over; held ones count for the registration, but are booked only
+// once parsed (or counted) and written.
+TEST_F(MarkedBooks, EntriesAreBookedOnceTheirEventsAreWritten) {
+    marks.records = 2;
+    books.noteEntry(SOCKET);
+    marks.records = 4;
+    books.noteEntry(SOCKET);
+    books.noteEntry(SOCKET + 1);
+    EXPECT_EQ((std::vector<uint32_t>{0}), written) << "nothing written yet";
+    books.onLaneWriting(4, 9);
+    books.onLaneWriting(3, 3);
+    EXPECT_EQ((std::vector<uint32_t>{0, 1}), written) << "another lane's writes and the second's records wait";
+    books.onLaneWriting(3, 4);
+    EXPECT_EQ(2u, written.back());
+    marks.records = 4;
+    books.noteEntry(SOCKET);
+    EXPECT_EQ(3u, written.back()) << "its lane already written that far";
+
+    books.noteHeld(SOCKET);
+    books.noteHeld(SOCKET);
+    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 5, true, 0)) << "the held ones are this master's";
+    EXPECT_EQ(3u, written.back());
+    marks.records = 6;
+    books.heldHandled(SOCKET);
+    books.heldHandled(SOCKET);
+    books.heldHandled(SOCKET);  // none held any more
+    books.onLaneWriting(3, 6);
+    EXPECT_EQ(5u, written.back());
+    EXPECT_EQ(1u, books.registration(Process{7, 8, 3}, 6, true, 0)) << "the one no master handled";
+}
+
+// An entry's path is at the collector once its start and method entry are: a write that takes
+// them books the entry (before it is made), also while the report thread still commits its link or
+// when the link goes with a later write, and noting the entry afterwards books nothing more.
+TEST_F(MarkedBooks, AWriteThatTakesAnEntrysPathStartAndMethodEntryBooksIt) {
+    marks.records = 5;
+    books.beginEntry(SOCKET);
+    books.onLaneWriting(3, 5);
+    books.onLaneWriting(3, 6);
+    EXPECT_EQ((std::vector<uint32_t>{0}), written) << "its start alone in the write";
+    books.onLaneWriting(3, 7);
+    EXPECT_EQ(1u, written.back()) << "its start and method entry in the write";
+    marks.records = 8;
+    books.noteEntry(SOCKET);
+    books.onLaneWriting(3, 8);
+    EXPECT_EQ(1u, written.back()) << "booked once";
+
+    // Noted before any write: the link's write is not waited for.
+    books.beginEntry(SOCKET);
+    marks.records = 11;
+    books.noteEntry(SOCKET);
+    books.onLaneWriting(3, 9);
+    EXPECT_EQ(1u, written.back());
+    books.onLaneWriting(3, 10);
+    EXPECT_EQ(2u, written.back());
+
+    books.noteHeld(SOCKET);
+    books.beginEntry(SOCKET);
+    marks.records = 14;
+    books.onLaneWriting(3, 13);
+    books.heldHandled(SOCKET);
+    EXPECT_EQ(3u, written.back());
+    EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 3, true, 0));
+}
+
+// Masters killed one after the other, each at a moment its event sender had written only part of
+// what it took over: the next master, reading the slot the killed one left, counts as skipped
+// exactly the entries whose events no master wrote, and nothing twice.
+TEST(ReportBooks, TheNextMasterCountsExactlyWhatAKilledMasterDidNotWrite) {
+    const struct {
+        const char* name;
+        uint64_t handled;  // by the killed master, its events committed in order
+        uint64_t written;  // of those, written when it was killed
+        uint64_t held;     // held for the sender's registration, not parsed yet
+        uint64_t lost;     // in its socket or queue
+    } cases[] = {
+        {"every entry written", 40, 40, 0, 0},
+        {"a queue and unwritten events", 40, 25, 0, 7},
+        {"nothing written", 12, 0, 0, 3},
+        {"held entries not parsed", 30, 30, 6, 0},
+        {"all at once", 50, 10, 4, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t slot = 0;
+        const auto writer = [&](const Process&, uint32_t booked) { slot = booked; };
+        uint64_t sent = 0;
+        uint64_t counted = 0;
+        uint64_t paths = 0;
+        for (int master = 0; master < 3; ++master) {
+            SCOPED_TRACE(master);
+            ReportBooks books(writer);
+            Marks marks;
+            books.setCommitMarks(marks.function());
+            books.setCurrentSource(SOCKET);
+            counted += books.registration(Process{7, 8, 3}, sent, true, slot);
+            books.onPingsWriting(UINT64_MAX - 1);
+            books.markCounted(0);
+            for (uint64_t i = 0; i < c.handled; ++i) {
+                ++marks.records;
+                books.noteEntry(SOCKET);
+            }
+            books.onLaneWriting(marks.lane, c.written);
+            for (uint64_t i = 0; i < c.held; ++i) books.noteHeld(SOCKET);
+            sent += c.handled + c.held + c.lost;
+            paths += c.written;
+        }
+        ReportBooks last(writer);
+        last.setCurrentSource(SOCKET);
+        counted += last.registration(Process{7, 8, 3}, sent, true, slot);
+        EXPECT_EQ(sent, paths + counted);
+        EXPECT_EQ(0u, last.registration(Process{7, 8, 3}, sent, true, slot)) << "taken once";
+    }
+}
+
 }  // namespace

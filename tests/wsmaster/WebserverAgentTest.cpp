@@ -368,8 +368,8 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
 
 // The entries a sub-agent process sent that no master handled are counted at its registration; they
 // and the loss counts it reports are booked in the segment before a ping that carries their counts
-// leaves the master, the entries it hands over at once. A master killed at any moment after that ping leaves
-// nothing for the next one to count again.
+// leaves the master, the entries it hands over once the event sender writes what they committed. A
+// master killed at any moment after that ping leaves nothing for the next one to count again.
 TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCountsThem) {
     ASSERT_TRUE(scene->agent->isStarted());
     Master& master = *scene->agent;
@@ -402,7 +402,8 @@ TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCo
     EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
     EXPECT_EQ(booked, 13u) << "the 7 counted wait for their ping";
     books.noteEntry(SOCKET);
-    EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+    // This thread committed the registration's records: the entry waits for their write.
+    EXPECT_TRUE(waitUntil(60, [&] { return host.readBooked(slot, 4343, 5, booked) && booked >= 14u; }));
     EXPECT_EQ(booked, 14u) << "each entry handed over";
     ASSERT_TRUE(waitUntil(60, [&] {
         const std::vector<std::string> pings = scene->standIn->frames("event", "Ping");

@@ -1,6 +1,8 @@
 // Offered every chunk the buffer manager recycles (implemented by the event sender).
 #pragma once
 
+#include <cstdint>
+
 namespace agent {
 namespace communication {
 
@@ -22,6 +24,13 @@ public:
     // reported through onPingsSent are in it or in the writes before it (still awaiting
     // acknowledgement), the last of them in it. Nothing here.
     virtual void onPingsWriting(uint32_t count) { (void)count; }
+    // Consumer thread, just before a write to the channel (as onPingsWriting): the first records
+    // of the lane (as BufferManager::getCommitMark names it) are in it whole, or went out before,
+    // or were dropped and counted. Nothing here.
+    virtual void onLaneWriting(uint64_t lane, uint64_t records) {
+        (void)lane;
+        (void)records;
+    }
     virtual ~BufferListener() = default;
 };
 

@@ -80,6 +80,14 @@ public:
     virtual bool isShutDown() const { return false; }
     // listener is not owned and may be null; set before the send thread starts.
     virtual void setBufferListener(BufferListener* listener);
+    // The calling thread's lane and the records it committed on it so far (the listener hears
+    // of them through onLaneWriting); false when its records take no lane of their own. None
+    // here.
+    virtual bool getCommitMark(uint64_t& lane, uint64_t& records) {
+        (void)lane;
+        (void)records;
+        return false;
+    }
 
     SendStrategy* getSendStrategy() const { return strategy_; }
     uint32_t getTechnologyType() const { return technologyType_; }

@@ -385,6 +385,10 @@ void EventSender::onPingsWriting(uint32_t count) {
     if (DropCountsListener* listener = dropCountsListener_.load()) listener->onPingsWriting(last.discarded, last.skipped);
 }
 
+void EventSender::onLaneWriting(uint64_t lane, uint64_t records) {
+    if (DropCountsListener* listener = dropCountsListener_.load()) listener->onLaneWriting(lane, records);
+}
+
 void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {
     {
         std::lock_guard<std::mutex> guard(pingsLock_);

@@ -65,12 +65,18 @@ namespace communication {
 
 // Told just before pings that carry drop counts are written to the channel: what is told stays
 // told if the process dies during the write, and a ping that does not go out is not recalled.
+// Told as well, the same way, how far the channel's writes come in each lane (BufferListener's).
 class DropCountsListener {
 public:
     virtual ~DropCountsListener() = default;
     // On the buffer manager's consumer thread: the drop counts that the last of the pings about to
     // be written carries (cumulative, as getDeliveredDropCounts gives them).
     virtual void onPingsWriting(uint64_t discarded, uint64_t skippedChainlet) = 0;
+    // On the consumer thread, as BufferListener's.
+    virtual void onLaneWriting(uint64_t lane, uint64_t records) {
+        (void)lane;
+        (void)records;
+    }
 };
 
 class EventSender : public Client, public EventChannel, public BufferListener {
@@ -143,6 +149,7 @@ public:
     // BufferListener: the ping records that went out, or never will, in the order written.
     void onPingsSent(uint32_t delivered, uint32_t lost) override;
     void onPingsWriting(uint32_t count) override;
+    void onLaneWriting(uint64_t lane, uint64_t records) override;
 
     // Hooks of the "nativeTimer" thread; empty here.
     virtual void onTimerThreadStart() {}

@@ -10,6 +10,15 @@ namespace communication {
 class ByteBuffer;
 class EventChannel;
 
+// Told before each write of a send how far into the buffer the bytes it hands to the system
+// reach: what the system took goes out even when the process dies right after.
+class WriteListener {
+public:
+    virtual ~WriteListener() = default;
+    // end: the buffer's offset after the bytes of the write about to be made.
+    virtual void onWriting(uint32_t end) = 0;
+};
+
 class SendStrategy {
 public:
     // eventSender is not owned and may be null (never ready then).
@@ -29,6 +38,9 @@ public:
     // bytes written. A failed write throws, leaving the position after the bytes that went out
     // (the records wholly before it are delivered). Send thread, or the flushing thread.
     virtual uint32_t send(ByteBuffer& buffer) = 0;
+    // As send, telling listener (not owned, may be null) before each write; the base tells it of
+    // the whole buffer once, before send.
+    virtual uint32_t send(ByteBuffer& buffer, WriteListener* listener);
     // Ends a write blocked in another thread (closes the connection). Nothing in the base.
     virtual void abort();
     // Bytes written to the current connection that its peer has not acknowledged; -1 when the

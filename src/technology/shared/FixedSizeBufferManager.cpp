@@ -117,6 +117,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
         sendRing_ =
             new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count), util::AtomicQueue::LOCKED_PUSH);
         sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
+        laneEnds_.reserve(4096);
         usage_ = new util::Counter(pool_.getPool());
         drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
         std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
@@ -310,6 +311,14 @@ void FixedSizeBufferManager::release(EventBuffer* buffer) {
     }
 }
 
+bool FixedSizeBufferManager::getCommitMark(uint64_t& lane, uint64_t& records) {
+    SendLane* own = ownLane();
+    if (own == nullptr) return false;
+    lane = own->serial;
+    records = own->pushed.load(std::memory_order_relaxed);
+    return true;
+}
+
 bool FixedSizeBufferManager::pushShared(EventChunk* first) { return sendRing_->push(first); }
 
 FixedSizeBufferManager::SendLane* FixedSizeBufferManager::ownLane() {
@@ -321,6 +330,7 @@ FixedSizeBufferManager::SendLane* FixedSizeBufferManager::ownLane() {
     if (lane == nullptr) return nullptr;
     try {
         std::lock_guard<std::mutex> guard(lanesLock_);
+        lane->serial = ++laneSerials_;
         lanes_.push_back(lane);
     } catch (...) {
         delete lane;

@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "agent/communication/BufferManager.h"
+#include "agent/communication/SendStrategy.h"
 #include "technology/shared/DropCounter.h"
 #include "util/AprPool.h"
 #include "util/AprThread.h"
@@ -170,6 +171,8 @@ public:
 
     void requestFlush(int64_t timeoutMicros) override;
 
+    bool getCommitMark(uint64_t& lane, uint64_t& records) override;
+
     // Gives the calling thread's magazine back and closes its lane; at thread end.
     static void leaveThreadSlot();
 
@@ -243,7 +246,8 @@ private:
         FixedSizeBufferManager* manager;
     };
     void requestAhead(const SendLane& lane, uint64_t drained);
-    void copyChain(EventChunk* first);
+    // True when the record is in the send buffer whole, or its tail after a head that went out.
+    bool copyChain(EventChunk* first);
     void recycle(EventChunk* chunk);
     void recycleChain(EventChunk* chunk);
     // A chunk never handed out before, or null when the whole block is in circulation.
@@ -277,6 +281,21 @@ private:
     // After a write that ended after written of the send buffer's first end bytes: the records
     // that went out whole are delivered (the listener hears of the pings), the rest dropped.
     void settleBuffered(uint32_t end, uint32_t written);
+    // Tells the listener of the send buffer's records up to end, which are about to be written
+    // (or were counted): how far each lane's go, and with pings the pings among them.
+    void tellLaneEnds(uint32_t end, bool pings = true);
+    // After the send buffer and the lanes' records were dropped (and counted): each lane is told
+    // as far as it went.
+    void tellLanes();
+    // The send buffer's writes, told to the listener before each (strategy_->send's listener).
+    class Writes : public agent::communication::WriteListener {
+    public:
+        explicit Writes(FixedSizeBufferManager& manager) : manager_(manager) {}
+        void onWriting(uint32_t end) override { manager_.tellLaneEnds(end); }
+
+    private:
+        FixedSizeBufferManager& manager_;
+    };
     void reportPings(uint32_t delivered, uint32_t lost);
     // Delivery books (consumer only). Before a connection's first write: whether the strategy
     // tells acknowledgements on it.
@@ -327,6 +346,7 @@ private:
     // On a line of its own: the consumer takes it on every pass.
     alignas(64) mutable std::mutex lanesLock_;
     std::vector<SendLane*> lanes_;
+    uint64_t laneSerials_ = 0;  // under lanesLock_
     // Read by producers on every commit; never written after construction.
     alignas(64) uint32_t laneWakeAt_ = 1;
     uint32_t laneCheckEvery_ = 1;
@@ -349,6 +369,18 @@ private:
     // earlier write; attachCountAtLastSend_: the strategy's attach count at the last write.
     alignas(64) int64_t lastSend_ = 0;
     std::vector<SendLane*> drained_;
+    // Where in the send buffer a record ends, its lane's records up to it (copied; lane 0: it
+    // took none) and whether it is a ping, from the buffer's start.
+    struct LaneEnd {
+        uint32_t end;
+        uint64_t lane;
+        uint64_t records;
+        bool ping;
+    };
+    std::vector<LaneEnd> laneEnds_;
+    size_t laneEndsTold_ = 0;
+    uint32_t pingsTold_ = 0;  // the pings among the ends told
+    Writes writes_{*this};
     // The first chunk of the lane chain being copied, which recycling only empties.
     EventChunk* keep_ = nullptr;
     // The lane whose chains are being recycled and how many of its chunks were kept for it.

@@ -11,6 +11,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/SendStrategy.h"
 #include "technology/shared/RecordChain.h"
+#include "technology/shared/SendLane.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -24,6 +25,39 @@ void FixedSizeBufferManager::reportPings(uint32_t delivered, uint32_t lost) {
     if (delivered == 0 && lost == 0) return;
     BufferListener* listener = getBufferListener();
     if (listener != nullptr) listener->onPingsSent(delivered, lost);
+}
+
+void FixedSizeBufferManager::tellLaneEnds(uint32_t end, bool pings) {
+    BufferListener* listener = getBufferListener();
+    // A lane's last record in the range is all it takes.
+    size_t at = laneEndsTold_;
+    while (at < laneEnds_.size() && laneEnds_[at].end <= end) ++at;
+    uint32_t taken = pingsTold_;
+    for (size_t i = laneEndsTold_; i < at; ++i) {
+        if (laneEnds_[i].ping) ++taken;
+        if (laneEnds_[i].lane == 0) continue;
+        bool last = true;
+        for (size_t j = i + 1; j < at && last; ++j) last = laneEnds_[j].lane != laneEnds_[i].lane;
+        if (last && listener != nullptr) listener->onLaneWriting(laneEnds_[i].lane, laneEnds_[i].records);
+    }
+    // As many pings from the buffer's start as these ends take, after those of earlier writes
+    // still awaiting acknowledgement.
+    if (pings && taken > pingsTold_ && listener != nullptr) {
+        listener->onPingsWriting(static_cast<uint32_t>(pingEnds_.size()) + taken);
+    }
+    pingsTold_ = taken;
+    laneEndsTold_ = at;
+    if (at == laneEnds_.size()) {
+        laneEnds_.clear();
+        laneEndsTold_ = 0;
+        pingsTold_ = 0;
+    }
+}
+
+void FixedSizeBufferManager::tellLanes() {
+    BufferListener* listener = getBufferListener();
+    if (listener == nullptr) return;
+    for (SendLane* lane : drained_) listener->onLaneWriting(lane->serial, lane->copied);
 }
 
 void FixedSizeBufferManager::dropBuffered() { settleBuffered(sendBuffer_->position(), 0); }
@@ -81,6 +115,8 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written) {
     pingsBuffered_ = 0;
     continuationBytes_ = 0;
     sendBuffer_->clear();
+    // Each record copied whole went out or was counted; the pings that did not go out are lost.
+    tellLaneEnds(UINT32_MAX, false);
 }
 
 void FixedSizeBufferManager::openBooks() {
@@ -188,6 +224,19 @@ bool FixedSizeBufferManager::sendBuffer() {
             // The head of this record went out on the previous connection.
             uint8_t* bytes = sendBuffer_->array();
             const uint32_t buffered = sendBuffer_->position();
+            // Its end leaves the list uncounted (its ping is lost below), the others move with the bytes.
+            size_t cut = 0;
+            while (cut < laneEnds_.size() && laneEnds_[cut].end <= continuationBytes_) {
+                BufferListener* listener = getBufferListener();
+                if (listener != nullptr && laneEnds_[cut].lane != 0) {
+                    listener->onLaneWriting(laneEnds_[cut].lane, laneEnds_[cut].records);
+                }
+                ++cut;
+            }
+            laneEnds_.erase(laneEnds_.begin(), laneEnds_.begin() + static_cast<std::ptrdiff_t>(cut));
+            for (LaneEnd& laneEnd : laneEnds_) laneEnd.end -= continuationBytes_;
+            laneEndsTold_ = 0;
+            pingsTold_ = 0;
             std::memmove(bytes, bytes + continuationBytes_, buffered - continuationBytes_);
             sendBuffer_->setPosition(buffered - continuationBytes_);
             --recordsBuffered_;
@@ -204,17 +253,15 @@ bool FixedSizeBufferManager::sendBuffer() {
     const uint32_t toSend = sendBuffer_->remaining();
     if (toSend == 0) {
         sendBuffer_->clear();
+        tellLaneEnds(UINT32_MAX);
         return true;
     }
     uint32_t written = 0;
     if (!booksOpen_) openBooks();
-    if (pingsBuffered_ > 0) {
-        // The pings still awaiting acknowledgement come before this write's.
-        const uint32_t before = static_cast<uint32_t>(pingEnds_.size());
-        if (BufferListener* listener = getBufferListener()) listener->onPingsWriting(before + pingsBuffered_);
-    }
     try {
-        written = strategy_->send(*sendBuffer_);
+        // The pings and the lanes of each write are told before it: what the process wrote
+        // before it died reaches the collector all the same.
+        written = strategy_->send(*sendBuffer_, &writes_);
     } catch (const std::exception& e) {
         lastSend_ = apr_time_now();
         if (util::Log::isLoggable(log(), util::Log::WARNING)) {
@@ -251,6 +298,8 @@ bool FixedSizeBufferManager::sendBuffer() {
     pingsBuffered_ = 0;
     continuationBytes_ = 0;
     sendBuffer_->clear();
+    // Every lane end is told by now; the next buffer starts a new list.
+    tellLaneEnds(UINT32_MAX);
     return true;
 }
 

@@ -170,7 +170,13 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
                     lane->done.store(drained, std::memory_order_release);
                     if (drained % HINT_BATCH == 1) requestAhead(*lane, drained);
                 }
-                copyChain(chain);
+                const bool ping = recordType(chain) == PING_TYPE;
+                const bool buffered = copyChain(chain);
+                if (lane != nullptr) lane->copied = lane->done.load(std::memory_order_relaxed);
+                if (lane != nullptr || (buffered && ping)) {
+                    laneEnds_.push_back(LaneEnd{sendBuffer_->position(), lane != nullptr ? lane->serial : 0,
+                                                lane != nullptr ? lane->copied : 0, buffered && ping});
+                }
             }
             keep_ = nullptr;
             if (lane != nullptr) detachOwnHead(lane);
@@ -193,7 +199,7 @@ void FixedSizeBufferManager::requestAhead(const SendLane& lane, uint64_t drained
     }
 }
 
-void FixedSizeBufferManager::copyChain(EventChunk* first) {
+bool FixedSizeBufferManager::copyChain(EventChunk* first) {
     const uint8_t type = recordType(first);
     bool copied = false;    // some bytes of this record are in the send buffer or went out
     bool headSent = false;  // some went out in an earlier write
@@ -233,15 +239,16 @@ void FixedSizeBufferManager::copyChain(EventChunk* first) {
         drops_.count(type);
         // Whatever of this record reached the buffer after the short write is cut again.
         continuationBytes_ = 0;
-        return;
+        return false;
     }
-    if (!copied) return;
+    if (!copied) return false;
     ++recordsBuffered_;
     if (type == PING_TYPE) ++pingsBuffered_;
     if (headSent) {
         continuationBytes_ = sendBuffer_->position();
         continuationType_ = type;
     }
+    return true;
 }
 
 uint64_t FixedSizeBufferManager::discardQueued() {
@@ -263,10 +270,12 @@ uint64_t FixedSizeBufferManager::discardQueued() {
             lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             drop(chain);
         }
+        lane->copied = lane->done.load(std::memory_order_relaxed);
         keep_ = nullptr;
     }
     while (EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked())) drop(chain);
     notePingsLost(pings);
+    tellLanes();
     return drops_.total() - before;
 }
 

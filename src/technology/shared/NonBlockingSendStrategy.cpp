@@ -48,7 +48,9 @@ void NonBlockingSendStrategy::attach() {
     SendStrategy::attach();
 }
 
-uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
+uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) { return send(buffer, nullptr); }
+
+uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer, WriteListener* listener) {
     util::Connection* connection = getConnection();
     if (connection == nullptr || buffer.remaining() == 0) return 0;
     const uint32_t n = buffer.remaining();
@@ -58,8 +60,8 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
         // means it has gone: bytes written now would be accepted by the system and lost without
         // a trace. Failing the send instead has them counted as dropped, and the channel closed
         // for the reconnect.
+        int64_t handle = -1;
         if (auto* socket = dynamic_cast<util::SocketConnection*>(connection)) {
-            int64_t handle = -1;
             try {
                 handle = socket->getOsSocketFD();
             } catch (const util::ConnectionError&) {
@@ -78,6 +80,12 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
         const char* bytes = reinterpret_cast<const char*>(buffer.array());
         while (buffer.remaining() > 0) {
             apr_size_t count = buffer.remaining();
+            if (listener != nullptr) {
+                // Still no room: one byte, which the write waits to hand over as ever.
+                const int64_t room = handle >= 0 ? platform::sendRoom(handle, ROOM_WAIT_MILLIS) : -1;
+                if (room >= 0 && static_cast<uint64_t>(room) < count) count = room > 0 ? static_cast<apr_size_t>(room) : 1;
+                listener->onWriting(buffer.position() + static_cast<uint32_t>(count));
+            }
             connection->sendExactOnce(bytes + buffer.position(), &count);
             if (count > buffer.remaining()) count = buffer.remaining();
             buffer.setPosition(buffer.position() + static_cast<uint32_t>(count));

@@ -19,6 +19,8 @@ using agent::communication::EventChannel;
 class NonBlockingSendStrategy : public agent::communication::SendStrategy {
 public:
     static constexpr int32_t SEND_BUFFER_BYTES = 131072;
+    // How long a write with a listener waits for room at a time.
+    static constexpr int ROOM_WAIT_MILLIS = 100;
 
     explicit NonBlockingSendStrategy(EventChannel* eventSender);
 
@@ -29,6 +31,10 @@ public:
     // channel's lock and unlock. The connection's exception propagates, with the buffer's
     // position after the bytes that went out before it.
     uint32_t send(ByteBuffer& buffer) override;
+    // As send; with a listener each write on a socket takes only what the socket's buffer has
+    // room for (sendRoom), so that what the listener is told before it is taken whole; without
+    // room for ROOM_WAIT_MILLIS a write of one byte waits for it.
+    uint32_t send(ByteBuffer& buffer, agent::communication::WriteListener* listener) override;
     // Closes the attached connection, which ends a write blocked in the send thread.
     void abort() override;
     // From the attached connection, when it is a socket connection (plain TCP only).

@@ -48,6 +48,9 @@ struct FixedSizeBufferManager::SendLane {
     alignas(64) std::atomic<uint64_t> published{0};
     alignas(64) EventChunk* head;  // consumer only
     std::atomic<uint64_t> done{0};
+    // Consumer only: the records copied whole into the send buffer (or dropped).
+    uint64_t copied = 0;
+    uint64_t serial = 0;  // the lane's name for getCommitMark, never 0; set before it is shared
     std::atomic<bool> closed{false};
     EventChunk stub;  // header only
     // With magazines: chunks the consumer recycled from this lane's chains, for the producer's

@@ -387,6 +387,44 @@ INSTANTIATE_TEST_SUITE_P(Ends, AcknowledgementTest,
                              return std::string(info.param.name);
                          });
 
+// The listener hears how far the calling thread's records go out whole just before the write
+// that carries them, as of pings: a record whose head goes out with one write and its tail with
+// the next is told with the second.
+TEST_F(ManagerFixture, ALaneIsToldBeforeTheWriteThatTakesItsRecordsWhole) {
+    struct Listener : agent::communication::BufferListener {
+        explicit Listener(RecordingConnection& connection) : connection(connection) {}
+        bool onBufferReleased(EventBuffer*) override { return false; }
+        void onLaneWriting(uint64_t lane, uint64_t records) override {
+            size_t whole = 0;
+            for (const std::string& session : connection.sessions()) whole += parse(session).records.size();
+            calls.push_back({lane, records, whole});
+        }
+        struct Call {
+            uint64_t lane;
+            uint64_t records;
+            size_t whole;  // records on the wire then
+            bool operator==(const Call& o) const { return lane == o.lane && records == o.records && whole == o.whole; }
+        };
+        RecordingConnection& connection;
+        std::vector<Call> calls;
+    };
+    make(65536, 20);
+    Listener listener(connection);
+    manager->setBufferListener(&listener);
+    uint64_t lane = 0;
+    uint64_t records = 0;
+    // A fills most of the send buffer; B goes out in two writes.
+    commitRecord(1, 1, 524288 - 70000 - 12);
+    commitRecord(1, 2, 2 * 65536 - 12);
+    ASSERT_TRUE(manager->getCommitMark(lane, records));
+    EXPECT_EQ(2u, records);
+    commitRecord(1, 3, 40);
+    manager->flushAll(5000000);
+    manager->setBufferListener(nullptr);
+    EXPECT_EQ((std::vector<Listener::Call>{{lane, 1, 0}, {lane, 3, 1}}), listener.calls);
+    EXPECT_EQ(3u, parse(connection.sessions().back()).records.size());
+}
+
 // A write that fails part-way: the records that went out whole before it are delivered, and only
 // the rest are dropped and counted (by their type as well), so that none is both received and
 // counted.

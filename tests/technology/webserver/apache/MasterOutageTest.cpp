@@ -543,11 +543,10 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
 
 // The master killed under the load of eight clients (once its paths come in, so that reports are
 // on their way through it), the load stopped, a new master started: after one kill and after three
-// in a row (each new master loaded the same way), no request served is counted twice, as a path
-// and a skipped path or twice skipped, and the traffic after adds paths only. What the killed
-// master had handed to its event sender and not yet written goes uncounted, so the books may come
-// short of the requests served by that much: the case prints the figures. No request is served
-// while a new master starts: until its collector turns capture on, it publishes none.
+// in a row (each new master loaded the same way), every request served is counted once, as a path
+// or a skipped path (what a killed master had not yet written to the stand-in the next one counts),
+// and the traffic after adds paths only: the case prints the figures. No request is served while
+// a new master starts: until its collector turns capture on, it publishes none.
 TEST_F(MasterOutageTest, AMasterKilledUnderLoadLeavesNoRequestCountedTwice) {
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
@@ -588,7 +587,7 @@ TEST_F(MasterOutageTest, AMasterKilledUnderLoadLeavesNoRequestCountedTwice) {
         // Every process registers with the last master within its keepalive's 11 s, and the next
         // ping carries what that master counted.
         testsupport::eventually([&] { return booked() >= size_t(served); }, std::chrono::seconds(40));
-        EXPECT_LE(booked(), size_t(served)) << pathsOf(marker) << " paths, " << skipped() << " skipped\n"
+        EXPECT_EQ(booked(), size_t(served)) << pathsOf(marker) << " paths, " << skipped() << " skipped\n"
                                             << diagnostics();
         // Nothing more comes: each request was taken once.
         const uint64_t skippedAtEnd = skipped();
@@ -599,7 +598,7 @@ TEST_F(MasterOutageTest, AMasterKilledUnderLoadLeavesNoRequestCountedTwice) {
         EXPECT_EQ(skippedAtEnd, skipped());
         EXPECT_EQ(bookedAtEnd, booked());
         std::cout << kills << " kill(s) under load: " << served << " served, " << pathsOf(marker) << " paths, "
-                  << skippedAtEnd << " skipped, " << served - static_cast<int>(bookedAtEnd) << " uncounted"
+                  << skippedAtEnd << " skipped, " << served - static_cast<int>(bookedAtEnd) << " missing"
                   << std::endl;
     }
     testsupport::stopChild(&server_);
