@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/base/Eventually.h"
+
 namespace {
 
 struct PeerCase {
@@ -71,9 +73,7 @@ TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
     const int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     const auto settled = [&](auto wanted) {
-        for (int i = 0; i < 500 && !wanted(platform::unacknowledgedBytes(writer)); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testsupport::eventually([&] { return wanted(platform::unacknowledgedBytes(writer)); }, std::chrono::seconds(5));
         return platform::unacknowledgedBytes(writer);
     };
 
@@ -89,9 +89,7 @@ TEST(SocketPeerAcknowledgementTest, UnacknowledgedBytesFollowWhatThePeerTook) {
     ASSERT_EQ(100, send(writer, bytes.data(), 100, MSG_NOSIGNAL));
     EXPECT_EQ(100, settled([](int64_t n) { return n == 100; }));
     // Once the reset has ended the connection (a write fails), the count is still there.
-    for (int i = 0; i < 500 && send(writer, bytes.data(), 1, MSG_NOSIGNAL) >= 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::eventually([&] { return send(writer, bytes.data(), 1, MSG_NOSIGNAL) < 0; }, std::chrono::seconds(5));
     EXPECT_LE(100, platform::unacknowledgedBytes(writer));
     // Ended: a reset now loses everything unacknowledged, sent or not.
     EXPECT_TRUE(platform::hasConnectionEnded(writer));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/SocketPeer.h"
+#include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "util/AprSocket.h"
@@ -40,11 +41,7 @@ int64_t elapsedMillis(std::chrono::steady_clock::time_point since) {
 
 // Waits at most seconds for flag.
 bool waitFor(const std::atomic<bool>& flag, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return flag.load();
+    return testsupport::eventually([&] { return flag.load(); }, std::chrono::seconds(seconds));
 }
 
 TEST(SocketConnectionTest, ResolvesIPv4AddressesFirst) {
@@ -347,7 +344,7 @@ TEST_P(SocketConnectionCloseTest, AnOrderlyCloseDeliversWhatWasUnsentAndTellsNoL
     LoopbackServer server(
         [&](apr_socket_t* socket, LoopbackServer& self) {
             // Reads nothing until the connection is closed, then everything its system holds.
-            while (!readNow.load() && !self.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            testsupport::eventually([&] { return readNow.load() || self.stopRequested(); });
             char buffer[65536];
             for (;;) {
                 apr_size_t n = sizeof(buffer);
@@ -382,11 +379,8 @@ TEST_P(SocketConnectionCloseTest, AnOrderlyCloseDeliversWhatWasUnsentAndTellsNoL
     });
     if (c.fill && c.closeFromThread) {
         // The writer is blocked once the system holds bytes it cannot send.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (platform::bytesLostOnReset(connection.getOsSocketFD(), false) <= 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testsupport::eventually([&] { return platform::bytesLostOnReset(connection.getOsSocketFD(), false) > 0; },
+                                std::chrono::seconds(10));
         connection.close();
     } else if (!c.fill) {
         ASSERT_TRUE(waitFor(writerDone, 10));
