@@ -133,7 +133,11 @@ std::once_flag exitRigMade;
 void BM_FlowWithExit(benchmark::State& state) {
     std::call_once(exitRigMade, [] { exitRig = std::make_unique<ExitRig>(); });
     const std::vector<uint8_t> incoming = incomingMessage();
-    if (state.thread_index() == 0) settle(exitRig->agent);
+    if (state.thread_index() == 0) {
+        // The figure without the exit may have run in between, over a driver of its own.
+        exitRig->scene.driver.makeCurrent();
+        settle(exitRig->agent);
+    }
     const uint64_t droppedBefore = droppedEvents(exitRig->agent);
     for (auto _ : state) oneMessage(exitRig->scene.driver, exitRig->flow, exitRig->queues, incoming);
     // Counters add up over the threads: the first thread's difference covers the whole figure.

@@ -195,6 +195,8 @@ BrokerDriver::~BrokerDriver() {
 
 BrokerDriver* BrokerDriver::current() { return currentDriver.load(); }
 
+void BrokerDriver::makeCurrent() { currentDriver.store(this); }
+
 bool BrokerDriver::loadUserExit(const std::string& library, std::string& error) {
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

@@ -139,6 +139,8 @@ public:
     BrokerDriver& operator=(const BrokerDriver&) = delete;
 
     static BrokerDriver* current();
+    // The broker functions reach this driver again (a driver made later took them).
+    void makeCurrent();
 
     // dlopen (kept open) and bipInitializeUserExits; false (with the loader's text in error)
     // when the library or the export is missing.
