@@ -102,20 +102,29 @@ WebserverAgentImpl::WebserverAgentImpl(MasterService* host, MasterConfiguration*
     }
 }
 
+void LossAcknowledgements::acknowledge(const Take& take) {
+    if (configuration_ != nullptr) {
+        configuration_->acknowledgeLosses(take.slot, take.pid, take.token, take.skippedPaths, take.discarded);
+    }
+}
+
 void LossAcknowledgements::add(const Take& take) {
     std::lock_guard<std::mutex> guard(mutex_);
+    // The ping may have taken the counts between their count and this take.
+    if (reached(take)) {
+        acknowledge(take);
+        return;
+    }
     if (takes_.size() >= MAX_PENDING) takes_.pop_front();
     takes_.push_back(take);
 }
 
 void LossAcknowledgements::onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet) {
     std::lock_guard<std::mutex> guard(mutex_);
-    while (!takes_.empty() && takes_.front().mark.skippedChainlet <= skippedChainlet &&
-           takes_.front().mark.discarded <= discarded) {
-        const Take& take = takes_.front();
-        if (configuration_ != nullptr) {
-            configuration_->acknowledgeLosses(take.slot, take.pid, take.token, take.skippedPaths, take.discarded);
-        }
+    if (discarded > pinged_.discarded) pinged_.discarded = discarded;
+    if (skippedChainlet > pinged_.skippedChainlet) pinged_.skippedChainlet = skippedChainlet;
+    while (!takes_.empty() && reached(takes_.front())) {
+        acknowledge(takes_.front());
         takes_.pop_front();
     }
 }
@@ -268,6 +277,7 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
         }
         log(util::Log::FINE, "try to register new slave agent with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT,
             static_cast<unsigned>(subAgentId), hex64(slaveId));
+        followWrites();
         const int32_t result = Agent::registerSubAgent(subAgentId, &map, 0);
         if (result == -1) {
             log(util::Log::WARNING,
@@ -286,6 +296,15 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
         log(util::Log::SEVERE, "Exception on registering subAgent %08x: %s", static_cast<unsigned>(-1), error.what());
         return -1;
     }
+}
+
+void WebserverAgentImpl::followWrites() {
+    communication::EventSender* sender = getEventSender();
+    if (sender == nullptr) return;
+    if (communication::BufferManager* manager = sender->getBufferManager()) {
+        books_.setCommitMarks([manager](uint64_t& lane, uint64_t& records) { return manager->getCommitMark(lane, records); });
+    }
+    sender->setDropCountsListener(&pingListener_);
 }
 
 uint64_t WebserverAgentImpl::bookSentEntries(const util::Properties& properties, uint32_t pid, uint32_t token,
@@ -311,15 +330,7 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
         slot = -1;
     }
     communication::EventSender* sender = getEventSender();
-    // The acknowledgements and the books follow the pings and the writes from the first
-    // registration on.
-    if (sender != nullptr) {
-        if (communication::BufferManager* manager = sender->getBufferManager()) {
-            books_.setCommitMarks(
-                [manager](uint64_t& lane, uint64_t& records) { return manager->getCommitMark(lane, records); });
-        }
-        sender->setDropCountsListener(&pingListener_);
-    }
+    followWrites();
     const uint64_t unbooked =
         bookSentEntries(properties, static_cast<uint32_t>(losses.pid), losses.token, static_cast<int32_t>(slot));
     uint64_t newSkipped = 0;

@@ -48,15 +48,22 @@ public:
     };
     // configuration null: nothing is written.
     explicit LossAcknowledgements(MasterConfiguration* configuration) : configuration_(configuration) {}
+    // A take whose counts a ping being written already carries is acknowledged at once.
     void add(const Take& take);
     // Writes the acknowledgement of every take whose mark the counts of a ping reached.
     void onDropCountsDelivered(uint64_t discarded, uint64_t skippedChainlet);
     size_t pending();
 
 private:
+    bool reached(const Take& take) const {
+        return take.mark.skippedChainlet <= pinged_.skippedChainlet && take.mark.discarded <= pinged_.discarded;
+    }
+    void acknowledge(const Take& take);
+
     MasterConfiguration* configuration_;
     std::mutex mutex_;
     std::deque<Take> takes_;  // under mutex_, in the order taken (marks grow)
+    communication::EventSender::DropCounts pinged_{0, 0};  // under mutex_: the latest ping's counts
 };
 
 class WebserverAgentImpl : public WebserverAgent {
@@ -133,6 +140,9 @@ private:
         WebserverAgentImpl& agent_;
     };
 
+    // The books and the acknowledgements follow the event sender's writes and pings from here on;
+    // before a registration commits its records, so that their write is told too.
+    void followWrites();
     // The entries that the process of properties sent and no master handled, counted as skipped
     // paths once; 0 for a registration without them.
     uint64_t bookSentEntries(const util::Properties& properties, uint32_t pid, uint32_t token, int32_t slot);

@@ -388,7 +388,6 @@ TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCo
     for (int i = 0; i < 3; ++i) books.noteEntry(SOCKET);  // handled here before the registration
     books.setCurrentSource(SOCKET);
     const uint64_t skippedBefore = sender->getDroppedEventCount(38);
-    const size_t pingsBefore = scene->standIn->frames("event", "Ping").size();
     util::Properties reported(nullptr, false);
     reported.put("subagent.pid", "4343");
     reported.put("subagent.reports.process", "5");
@@ -397,31 +396,27 @@ TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCo
     reported.put("subagent.reports.skippedpaths", "2");
     reported.put("subagent.reports.discarded", "0");
     ASSERT_NE(master.registerSubAgent(slave(7, 0x600), SEGMENT, reported), -1) << master.logText();
+    const uint64_t countedMark = sender->getCountedDropMark().skippedChainlet;
     EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 9u) << "7 entries no master handled, 2 not sent";
+    // The 7 counted wait for the ping that carries them, which may have been written already.
     uint32_t booked = 0;
     EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
-    EXPECT_EQ(booked, 13u) << "the 7 counted wait for their ping";
+    EXPECT_TRUE(booked == 13u || booked == 20u) << booked;
     books.noteEntry(SOCKET);
-    // This thread committed the registration's records: the entry waits for their write.
-    EXPECT_TRUE(waitUntil(60, [&] { return host.readBooked(slot, 4343, 5, booked) && booked >= 14u; }));
-    EXPECT_EQ(booked, 14u) << "each entry handed over";
-    ASSERT_TRUE(waitUntil(60, [&] {
-        const std::vector<std::string> pings = scene->standIn->frames("event", "Ping");
-        uint64_t counted = 0;
-        for (size_t i = pingsBefore; i < pings.size(); ++i) {
-            const std::string skipped = field(pings[i], "skippedChainletEvents");
-            if (!skipped.empty()) counted += std::stoull(skipped);
-        }
-        if (counted < 9) return false;
-        // Read after the ping arrived: written before it left.
-        uint32_t skipped = 0;
-        uint32_t discarded = 0;
-        EXPECT_TRUE(host.readLossAcknowledgement(slot, 4343, 5, skipped, discarded));
-        EXPECT_EQ(skipped, 2u);
-        EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
-        EXPECT_EQ(booked, 21u);
-        return true;
-    })) << master.logText();
+    // This thread committed the registration's records: the entry is booked once they are written.
+    EXPECT_TRUE(waitUntil(60, [&] {
+        return host.readBooked(slot, 4343, 5, booked) && (booked == 14u || booked == 21u);
+    })) << booked;
+    // Once the ping that carries the 9 has left (the collector's end acknowledged it), its books and
+    // the losses' acknowledgement were written before it.
+    ASSERT_TRUE(waitUntil(60, [&] { return sender->getDeliveredDropCounts().skippedChainlet >= countedMark; }))
+        << master.logText();
+    uint32_t skipped = 0;
+    uint32_t discarded = 0;
+    EXPECT_TRUE(host.readLossAcknowledgement(slot, 4343, 5, skipped, discarded));
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_TRUE(host.readBooked(slot, 4343, 5, booked));
+    EXPECT_EQ(booked, 21u);
     // The next master takes the books over and counts none of them again.
     agent::wsmaster::ReportBooks next;
     next.setCurrentSource(SOCKET + 1);
@@ -469,6 +464,15 @@ TEST(MasterLossAcknowledgements, EachTakeIsAcknowledgedOnceItsMarkWasDelivered) 
         EXPECT_EQ(read(102, 1), delivered.second);
         EXPECT_EQ(acknowledgements.pending(), delivered.pending);
     }
+    // A ping may take the counts between their count and the take: then the take is acknowledged
+    // at once, not with the next ping (after a kill in between, the next master would count them
+    // again).
+    acknowledgements.add(Take{second, 102, 1, 6, 0, {6, 23}});
+    EXPECT_EQ(read(102, 1), (std::vector<uint32_t>{6, 0}));
+    EXPECT_EQ(acknowledgements.pending(), 0u);
+    acknowledgements.add(Take{second, 102, 1, 7, 0, {6, 24}});
+    EXPECT_EQ(read(102, 1), (std::vector<uint32_t>{6, 0}));
+    EXPECT_EQ(acknowledgements.pending(), 1u);
 }
 
 TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {
