@@ -141,6 +141,10 @@ public:
     virtual void sendSubAgentProperties() = 0;
     virtual int32_t getMode() = 0;
     virtual bool wantsJsAgents(int32_t kind) = 0;
+    // A request that the configuration's capture setting kept from becoming a path: counted as a
+    // skipped path while the master has capture off for want of its collector's settings
+    // (config::WebserverConfigurationHost::isCaptureUnset), else nothing.
+    virtual void countUncapturedRequest() {}
 };
 
 // Builds the core from parameters (paths, shared-memory path, slave id and launch-master flag

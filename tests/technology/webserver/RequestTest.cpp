@@ -246,6 +246,34 @@ TEST_F(RequestTest, WithoutCaptureNothingIsSentAndTheTagStays) {
     }
 }
 
+// A request that only the configuration's capture setting keeps from being a path goes to the
+// core to be counted (which it does while a master waits for its collector's settings); one the
+// collector's other settings keep out does not.
+TEST_F(RequestTest, OnlyARequestLeftOutByTheCaptureSettingIsCountedAtTheCore) {
+    const struct {
+        const char* name;
+        bool capture;
+        bool blacklisted;
+        int counted;
+        size_t entries;
+    } cases[] = {
+        {"capturing off", false, false, 1, 0},
+        {"captured", true, false, 0, 1},
+        {"capturing off, sub-agent blacklisted", false, true, 0, 0},
+        {"capturing on, sub-agent blacklisted", true, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryCore core;
+        core.configuration->wsSensorConfig.captureRequests.set(c.capture);
+        core.configuration->subAgentConfigurations.get().get(0).wsSensorBlacklisted = c.blacklisted;
+        FieldRequest request(core);
+        serve(request);
+        EXPECT_EQ(c.counted, core.uncapturedRequests);
+        EXPECT_EQ(c.entries, recordsOf(core, "beginWebRequestEntry").size());
+    }
+}
+
 TEST_F(RequestTest, ParametersOfTwentyThousandCharactersLoseTheLastElement) {
     struct Case {
         int32_t length;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -438,6 +439,46 @@ TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedO
         EXPECT_EQ("2", property(report, "subagent.reports.skippedpaths")) << report;
         EXPECT_EQ(step.acknowledged, property(report, "subagent.reports.skippedpaths.acknowledged")) << report;
         EXPECT_EQ(token, property(report, "subagent.reports.process"));
+    }
+}
+
+// The requests a sub-agent does not capture are skipped paths in its registration only while the
+// master has capture off for want of its collector's settings: from its attach until they are
+// published, and from its stop.
+TEST_F(SubAgentCoreTest, UncapturedRequestsAreSkippedPathsOnlyWhileTheMasterLacksItsCollectorsSettings) {
+    tree_.writeIni(receiver_.port());
+    const struct {
+        const char* name;
+        bool attached;
+        bool settingsPublished;
+        bool stopped;
+        const char* skipped;
+    } cases[] = {
+        {"no master ever", false, false, false, "0"},
+        {"a master waiting for its collector", true, false, false, "2"},
+        {"the collector's settings published", true, true, false, "0"},
+        {"the master stopped", true, true, true, "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(tree_.segment().c_str());
+        technology::ws::config::WebserverConfigurationHost master(
+            nullptr, technology::ws::config::WebserverConfigurationHost::Role::MASTER);
+        technology::ws::WebserverOptions options;
+        options.sharedMemoryHeapSize = static_cast<uint32_t>(std::stoul(HEAP_SIZE));
+        master.setSettings(options);
+        master.attach(util::String(tree_.segment().c_str()));
+        if (c.attached) master.onMasterAttached();
+        if (c.settingsPublished) master.setCaptureUnset(false);
+        if (c.stopped) master.onMasterGone();
+        std::unique_ptr<SubAgentCore> core = create(technology::ws::TECHNOLOGY_APACHE_24);
+        core->countUncapturedRequest();
+        core->countUncapturedRequest();
+        // A master that reads the registration.
+        if (c.stopped) master.onMasterAttached();
+        core->sendSubAgentProperties();
+        const std::string registration = nextReport();
+        EXPECT_EQ(c.skipped, property(registration, "subagent.reports.skippedpaths")) << registration;
     }
 }
 

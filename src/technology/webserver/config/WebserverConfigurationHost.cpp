@@ -429,6 +429,8 @@ void WebserverConfigurationHost::onMasterAttached() {
     }
     storeWord(word(OFFSET_MASTER_NAMESPACE), static_cast<uint32_t>(platform::pidNamespaceId()));
     storeWord(word(OFFSET_MASTER_PID), static_cast<uint32_t>(platform::currentProcessId()));
+    // Its configuration has capture off until its collector's settings arrive.
+    storeWord(word(OFFSET_CAPTURE_UNSET), 1);
     storeWord(word(OFFSET_MASTER_ACTIVE), 1);
     util::AutoLock<util::Mutex> guard(&mutex_);
     try {
@@ -442,10 +444,19 @@ void WebserverConfigurationHost::onMasterAttached() {
 void WebserverConfigurationHost::onMasterGone() {
     if (masterGone_) return;
     masterGone_ = true;
+    setCaptureUnset(true);
     std::shared_ptr<WebserverConfiguration> snapshot = getConfiguration();
     snapshot->disable();
     if (segment_ != nullptr) storeWord(word(OFFSET_MASTER_ACTIVE), 0);
     masterMark_.release();
+}
+
+void WebserverConfigurationHost::setCaptureUnset(bool unset) {
+    if (segment_ != nullptr) storeWord(word(OFFSET_CAPTURE_UNSET), unset ? 1 : 0);
+}
+
+bool WebserverConfigurationHost::isCaptureUnset() const {
+    return segment_ != nullptr && loadWord(word(OFFSET_CAPTURE_UNSET)) == 1;
 }
 
 int32_t WebserverConfigurationHost::getMasterPid() const {

@@ -246,6 +246,27 @@ TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
     EXPECT_EQ(-getpid(), reader->getMasterPid());
 }
 
+// Capture is off for want of the collector's settings from a master's attach until they are
+// published, and again from its stop; a master killed keeps the collector's settings.
+TEST_F(SegmentTest, CaptureIsUnsetFromTheMastersAttachUntilItsCollectorsSettingsAndFromItsStop) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    EXPECT_FALSE(reader->isCaptureUnset()) << "before any master";
+    {
+        auto master = attached(Host::Role::MASTER);
+        master->onMasterAttached();
+        EXPECT_TRUE(reader->isCaptureUnset()) << "attached, its collector's settings not yet there";
+        master->setCaptureUnset(false);
+        EXPECT_FALSE(reader->isCaptureUnset()) << "the collector's settings published";
+    }
+    EXPECT_FALSE(reader->isCaptureUnset()) << "a master gone without its stop leaves the collector's settings";
+    auto master = attached(Host::Role::MASTER);
+    master->onMasterAttached();
+    master->setCaptureUnset(false);
+    master->onMasterGone();
+    EXPECT_TRUE(reader->isCaptureUnset()) << "stopped";
+    EXPECT_FALSE(reader->getConfiguration()->wsSensorConfig.captureRequests.get());
+}
+
 // A master killed after its mark was read held is seen gone by every thread and by a child forked
 // after that reading, each within the reading's age.
 TEST_F(SegmentTest, AKilledMastersMarkIsSeenFreeByEveryThreadAndAForkedChild) {
