@@ -429,9 +429,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
     serverStarted_ = false;
 }
 
-// A master killed, requests served, a new master started and served 0, 1 and 3 s after its
-// start, before the sub-agents registered with it: every request is a path or a skipped path,
-// once each.
+// A master killed (or stopped by SIGTERM), requests served, a new master started and served 0, 1
+// and 3 s after its start, before the sub-agents registered with it and before its collector's
+// settings turn capture on: every request is a path or a skipped path, once each.
 TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
@@ -441,37 +441,44 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
     constexpr int REQUESTS = 100;
     // The pings at the stand-in when the last round's books closed; none before the first.
     size_t pingsAtBooks = 0;
-    for (int seconds : {0, 1, 3}) {
-        SCOPED_TRACE(seconds);
-        const std::string killed = "killed" + std::to_string(seconds) + "=";
-        const std::string fresh = "fresh" + std::to_string(seconds) + "=";
+    const struct {
+        const char* ended;
+        int signal;
+        int seconds;
+    } rounds[] = {{"killed", SIGKILL, 0}, {"killed", SIGKILL, 1}, {"killed", SIGKILL, 3}, {"stopped", SIGTERM, 0}};
+    for (const auto& round : rounds) {
+        const int seconds = round.seconds;
+        SCOPED_TRACE(std::string(round.ended) + " " + std::to_string(seconds));
+        const std::string gone = round.ended + std::to_string(seconds) + "=";
+        const std::string fresh = "fresh" + std::string(round.ended) + std::to_string(seconds) + "=";
         if (pingsAtBooks > 0) {
             ASSERT_TRUE(pingAfter(pingsAtBooks)) << diagnostics();
         }
         const int32_t pid = segmentMasterPid();
         ASSERT_GT(pid, 0) << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
-        ASSERT_EQ(0, kill(pid, SIGKILL));
+        // stopMaster ends it by SIGTERM, and waits.
+        if (round.signal == SIGKILL) ASSERT_EQ(0, kill(pid, SIGKILL));
         stopMaster();
         int answered = 0;
-        for (int i = 0; i < REQUESTS; ++i) answered += served(killed + std::to_string(i)) ? 1 : 0;
+        for (int i = 0; i < REQUESTS; ++i) answered += served(gone + std::to_string(i)) ? 1 : 0;
         const auto started = std::chrono::steady_clock::now();
         ASSERT_NO_FATAL_FAILURE(startMaster());
         std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
         for (int i = 0; i < REQUESTS; ++i) answered += served(fresh + std::to_string(i)) ? 1 : 0;
         ASSERT_EQ(2 * REQUESTS, answered) << diagnostics();
         const auto booked = [&] {
-            return pathsOf(killed) + pathsOf(fresh) + (pinged("skippedChainletEvents") - skippedBefore);
+            return pathsOf(gone) + pathsOf(fresh) + (pinged("skippedChainletEvents") - skippedBefore);
         };
         ASSERT_TRUE(testsupport::eventually([&] { return booked() == 2u * REQUESTS; }, std::chrono::seconds(90)))
-            << pathsOf(killed) << " + " << pathsOf(fresh) << " paths, "
-            << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
+            << pathsOf(gone) << " + " << pathsOf(fresh) << " paths, " << pinged("skippedChainletEvents") - skippedBefore
+            << " skipped\n"
             << diagnostics();
         pingsAtBooks = standIn_.frames("event", "Ping").size();
-        EXPECT_EQ(0u, pathsOf(killed));
-        std::cout << "new master served " << seconds << " s after its start: " << 2 * REQUESTS << " served, "
-                  << pathsOf(killed) + pathsOf(fresh) << " paths, " << pinged("skippedChainletEvents") - skippedBefore
-                  << " skipped" << std::endl;
+        EXPECT_EQ(0u, pathsOf(gone));
+        std::cout << "master " << round.ended << ", new master served " << seconds
+                  << " s after its start: " << 2 * REQUESTS << " served, " << pathsOf(gone) + pathsOf(fresh)
+                  << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped" << std::endl;
     }
     // Nothing more comes: each request was taken once.
     const uint64_t skippedAtEnd = pinged("skippedChainletEvents");
