@@ -184,7 +184,9 @@ void UdpReportSink::countLoss(uint16_t id, LossReason why) {
     }
 }
 
-void UdpReportSink::countUncapturedRequest() { countLoss(ReportProtocol::WEB_REQUEST_ENTRY, LossReason::CAPTURE_UNSET); }
+void UdpReportSink::countUncapturedRequest() {
+    countLoss(ReportProtocol::WEB_REQUEST_ENTRY, LossReason::CAPTURE_UNSET);
+}
 
 bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
     // A registration hands the counts over: it waits for a reading under way rather than take
