@@ -383,7 +383,7 @@ int32_t MasterConfiguration::synchronize() {
     return current().publish();
 }
 
-void MasterConfiguration::markCollectorSettingsPublished() { host_.setCaptureUnset(false); }
+void MasterConfiguration::markCollectorSettings() { host_.setCaptureUnset(false); }
 
 void MasterConfiguration::dump() {
     util::AutoLock<util::Mutex> guard(&host_.getMutex());

@@ -99,11 +99,9 @@ bool WebserverController::updateCaptureSettings() {
 
 void WebserverController::publishConfiguration() {
     if (editor_ == nullptr || !isInitialSetupCompleted()) return;
+    editor_->markCollectorSettings();
     const int32_t state = editor_->synchronize();
-    if (state == 0) {
-        editor_->markCollectorSettingsPublished();
-        return;
-    }
+    if (state == 0) return;
     if (getAgent() != nullptr) getAgent()->setInstrumentationEnabled(state);
     util::Log::logAt(getLog(), util::Log::WARNING,
                      "Instrumentation disabled because shared memory update failed somehow (state was: %d). Fix that "

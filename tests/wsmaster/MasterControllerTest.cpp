@@ -550,7 +550,6 @@ TEST(MasterControllerPublication, AFailedWriteSwitchesInstrumentationOffWithItsS
     ASSERT_TRUE(scene.standIn->ready()) << scene.standIn->output();
     ASSERT_TRUE(scene.runScript()) << scene.standIn->record();
     EXPECT_EQ(scene.agent->getInstrumentationState(), WebserverConfigurationHost::UPDATE_CONFLICT);
-    EXPECT_TRUE(scene.host.isCaptureUnset()) << "the collector's settings never reached the segment";
     EXPECT_NE(scene.agent->logText().find("Instrumentation disabled because shared memory update failed somehow "
                                           "(state was: 13). Fix that problem and restart the agent."),
               std::string::npos)

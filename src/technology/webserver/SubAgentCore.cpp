@@ -368,7 +368,7 @@ public:
     int32_t getMode() override { return mode_; }
 
     void countUncapturedRequest() override {
-        if (sink_ != nullptr && host_->isCaptureUnset()) sink_->countUncapturedRequest();
+        if (sink_ != nullptr) sink_->countUncapturedRequest();
     }
 
     bool wantsJsAgents(int32_t kind) override {

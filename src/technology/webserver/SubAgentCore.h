@@ -141,9 +141,9 @@ public:
     virtual void sendSubAgentProperties() = 0;
     virtual int32_t getMode() = 0;
     virtual bool wantsJsAgents(int32_t kind) = 0;
-    // A request that the configuration's capture setting kept from becoming a path: counted as a
-    // skipped path while the master has capture off for want of its collector's settings
-    // (config::WebserverConfigurationHost::isCaptureUnset), else nothing.
+    // A request that capture off kept from becoming a path while the master had it off for want
+    // of its collector's settings (config::WebserverConfiguration::isCaptureUnset of the request's
+    // snapshot): a skipped path in the next registration. Nothing in the base.
     virtual void countUncapturedRequest() {}
 };
 

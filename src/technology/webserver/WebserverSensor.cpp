@@ -94,7 +94,7 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
                                  SubAgentCore& core, Request& request) {
     const config::WSSensorConfig& sensor = configuration.wsSensorConfig;
     capture_ = sensor.captureRequests.get();
-    captureOff_ = !capture_;
+    captureOff_ = !capture_ && configuration.isCaptureUnset();
     captureAllRequestHeaders_ = sensor.captureAllRequestHeaders.get();
     captureAllResponseHeaders_ = sensor.captureAllResponseHeaders.get();
     captureAllParameters_ = sensor.captureAllRequestParameters.get();

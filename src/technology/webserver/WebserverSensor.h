@@ -86,8 +86,8 @@ private:
     void releaseReport(ReportProtocol*& report, ReportPool*& pool);
 
     bool capture_ = false;
-    // Not captured for the configuration's capture setting alone: the core may count the request
-    // (SubAgentCore::countUncapturedRequest).
+    // Not captured for the configuration's capture setting alone, which the master had off for
+    // want of its collector's settings: the core counts the request as a skipped path.
     bool captureOff_ = false;
     bool captureAllRequestHeaders_ = false;
     bool captureAllResponseHeaders_ = false;

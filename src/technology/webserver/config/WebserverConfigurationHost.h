@@ -163,11 +163,12 @@ public:
     void onMasterAttached();
     // Master stop: disables the snapshot once and marks the master gone.
     void onMasterGone();
-    // Master: whether capture is off only for want of the collector's settings (the word at
-    // OFFSET_CAPTURE_UNSET); set before the configuration that turns capture off is published,
-    // cleared after the one with the collector's settings.
+    // Master: whether the configuration has capture off only for want of the collector's
+    // settings (the word at OFFSET_CAPTURE_UNSET), written with the next configuration written
+    // (under the segment's spinlock, with its bytes), so that a reader's snapshot tells it
+    // (WebserverConfiguration::isCaptureUnset). Set at the attach and the stop.
     void setCaptureUnset(bool unset);
-    // Any process: the master's word; false without a segment.
+    // Any process: the word in the segment; false without a segment.
     bool isCaptureUnset() const;
     // The process id of the master marked active, as this process sees it; its negative once it
     // detached or when its process is gone; 0 before any master attached, and for a master that
@@ -264,6 +265,7 @@ private:
     std::atomic<bool> corruptWarned_{false};
     bool readExceptionWarned_ = false;
     bool masterGone_ = false;
+    std::atomic<bool> captureUnset_{false};  // master: the word its next write stores
     std::atomic<int32_t> busy_{0};
     WebserverConfigurationAttribute configuration_;
 };
