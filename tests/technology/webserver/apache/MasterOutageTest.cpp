@@ -94,10 +94,12 @@ public:
     std::vector<std::vector<uint8_t>> datagrams;
 };
 
-// Capture with the web-server sensor as entry point, for each of the master's two runs.
+// Capture with the web-server sensor as entry point, for each of the master's two runs: both
+// before the initial setup completes, so that its publication turns capture on whole (an entry
+// point sent after it leaves untagged requests starting no path, and uncounted, until it comes).
 std::string script() {
     const std::string run = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
-        {"command": 51}, {"command": 40, "payload": "0000000167cc3d97"}]})";
+        {"command": 40, "payload": "0000000167cc3d97"}, {"command": 51}]})";
     return R"({"channels": {"Controller": [)" + run + ", " + run + "]}}";
 }
 
