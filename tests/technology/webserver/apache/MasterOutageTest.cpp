@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,8 +167,19 @@ protected:
     std::string subAgentLogs() const { return testsupport::BootstrapLayout::logsIn(file("log"), "apacheagent24"); }
     std::string diagnostics() const {
         return "--- logs\n" + logs() + "\n--- error log\n" + testsupport::readWholeFile(file("logs/error.log")) +
-               "\n--- master\n" + testsupport::readWholeFile(file("master.out")) + "\n--- stand-in\n" +
-               standIn_.output();
+               "\n--- master\n" + masterProcess() + "\n" + testsupport::readWholeFile(file("master.out")) +
+               "\n--- stand-in\n" + standIn_.output();
+    }
+    // Whether the master process started last still runs, or how it ended (it is not reaped here).
+    std::string masterProcess() const {
+        if (!masterRunning_) return "no master process";
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(master_.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return "master process " + std::to_string(master_.pid) + ": not to be waited for";
+        }
+        if (info.si_pid == 0) return "master process " + std::to_string(master_.pid) + " runs";
+        return "master process " + std::to_string(master_.pid) +
+               (info.si_code == CLD_EXITED ? " exited with " : " ended by signal ") + std::to_string(info.si_status);
     }
 
     // The master finds its tree from its own place: the test run's storage variables would move it.
