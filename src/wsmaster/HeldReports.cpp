@@ -113,7 +113,7 @@ void HeldReports::expire(int64_t now) {
                 --count_;
                 count(held.front().recordId);
                 if (held.front().recordId == ReportProtocol::WEB_REQUEST_ENTRY && books_ != nullptr) {
-                    books_->heldHandled(it->first);
+                    books_->heldCounted(it->first, reporter_ != nullptr ? reporter_->skippedPathMark() : 0);
                 }
                 held.pop_front();
             }

@@ -11,9 +11,9 @@
 // refused, and its entries leave the books.
 //
 // With books (keepBooks), every web-request entry kept is noted as held by its source (handled,
-// for the counts of a registration), booked once it is parsed or counted, and taken out again
-// when dropped uncounted, so that a registration finds exactly the entries of its process this
-// master handled.
+// for the counts of a registration), booked once it is parsed or once a ping carries its count,
+// and taken out again when dropped uncounted, so that a registration finds exactly the entries of
+// its process this master handled.
 //
 // Entries and proxy enters are kept while the datagrams held take less than MAX_BYTES; the other
 // records get another quarter of it, so that the exits of the entries kept find room.

@@ -79,6 +79,7 @@ void MasterConfiguration::setClockMode(int64_t mode, int64_t argument) {
 
 void MasterConfiguration::disable() {
     util::AutoLock<util::Mutex> guard(&host_.getMutex());
+    host_.setCaptureUnset(true);
     current().disable();
 }
 
@@ -381,6 +382,8 @@ int32_t MasterConfiguration::synchronize() {
     util::AutoLock<util::Mutex> guard(&host_.getMutex());
     return current().publish();
 }
+
+void MasterConfiguration::markCollectorSettings() { host_.setCaptureUnset(false); }
 
 void MasterConfiguration::dump() {
     util::AutoLock<util::Mutex> guard(&host_.getMutex());

@@ -76,6 +76,7 @@ public:
     bool isDebugFlagName(const util::String& key) override;
     void setDebugOptions(const std::vector<util::String>& options) override;
     int32_t synchronize() override;
+    void markCollectorSettings() override;
     void dump() override;
     util::String describeSubAgents() override;
     bool hasSubAgentRecords() override;

@@ -114,6 +114,23 @@ void ReportBooks::heldHandled(uint32_t source) {
     handOverBegun(source, known, lane, records);
 }
 
+void ReportBooks::heldCounted(uint32_t source, uint64_t skippedMark) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Source& counts = sources_[source];
+    if (counts.held == 0) return;
+    --counts.held;
+    // No sender to count it, or a ping written since already carries it.
+    if (skippedMark <= pinged_) {
+        markWritten(source, 1);
+        return;
+    }
+    if (countedHeld_.size() >= MAX_UNWRITTEN) {
+        markWritten(countedHeld_.front().source, 1);
+        countedHeld_.pop_front();
+    }
+    countedHeld_.push_back(CountedHeld{skippedMark, source});
+}
+
 void ReportBooks::forgetEntry(uint32_t source) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto found = sources_.find(source);
@@ -210,6 +227,10 @@ void ReportBooks::onPingsWriting(uint64_t skipped) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (skipped > pinged_) pinged_ = skipped;
     for (auto& entry : books_) release(entry.first, entry.second);
+    while (!countedHeld_.empty() && countedHeld_.front().mark <= pinged_) {
+        markWritten(countedHeld_.front().source, 1);
+        countedHeld_.pop_front();
+    }
 }
 
 }  // namespace agent::wsmaster

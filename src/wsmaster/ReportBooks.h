@@ -8,13 +8,14 @@
 // entry handed over takes the commit mark of the report thread's records at the event sender, and
 // is booked when the sender, just before a write, tells that lane written that far: what the
 // kernel took of a killed master's writes still goes out), a held one only once parsed; the
-// entries counted at a registration once a ping that carries their count is about to be written.
-// The next master, which takes the books over, thus counts what no master wrote, once.
+// entries counted at a registration, and held ones counted for waiting too long, once a ping that
+// carries their count is about to be written. The next master, which takes the books over, thus
+// counts what no master wrote, once.
 //
-// Threads: noteEntry, noteHeld, heldHandled, forgetEntry, setCurrentSource, registration and
-// markCounted on the report thread; onLaneWriting and onPingsWriting on the event sender's
-// consumer thread; setCommitMarks on either. One mutex guards everything; the commit mark is
-// taken outside it.
+// Threads: noteEntry, noteHeld, heldHandled, heldCounted, forgetEntry, setCurrentSource,
+// registration and markCounted on the report thread; onLaneWriting and onPingsWriting on the
+// event sender's consumer thread; setCommitMarks on either. One mutex guards everything; the
+// commit mark is taken outside it.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,8 @@ public:
     // when its records have none (they are then taken as written when handed over).
     using CommitMark = std::function<bool(uint64_t& lane, uint64_t& records)>;
 
-    // Handed-over entries waiting for their write at most; past it the oldest are booked as
-    // written (the sender holds far fewer records than this).
+    // Handed-over entries waiting for their write, and held ones counted waiting for their ping,
+    // at most each; past it the oldest are booked (the sender holds far fewer records than this).
     static constexpr size_t MAX_UNWRITTEN = 1u << 16;
 
     // writer null: nothing is written.
@@ -61,8 +62,13 @@ public:
     // An entry record from source held for its sender's registration: handled for the counts of
     // a registration, booked only once parsed or counted (heldHandled).
     void noteHeld(uint32_t source);
-    // One held entry of source parsed (its events committed) or counted as a skipped path now.
+    // One held entry of source parsed (its events committed) now.
     void heldHandled(uint32_t source);
+    // One held entry of source counted as a skipped path now, up to the event sender's
+    // skipped-path mark (EventSender::getCountedDropMark; 0: no sender counts it): it is booked
+    // once a ping that carries it is about to be written, so that a master killed before leaves
+    // it to the next one.
+    void heldCounted(uint32_t source, uint64_t skippedMark);
     // A held entry was dropped uncounted after all (its sender refused).
     void forgetEntry(uint32_t source);
     // The source of the registration the report thread parses now (0: none).
@@ -113,6 +119,11 @@ private:
         uint64_t lane = 0;
         uint64_t records = 0;
     };
+    // A held entry counted as a skipped path, waiting for a ping that carries it.
+    struct CountedHeld {
+        uint64_t mark;
+        uint32_t source;
+    };
     // Handed-over entries whose events wait for their lane's write.
     struct Unwritten {
         uint64_t lane;
@@ -140,6 +151,7 @@ private:
     std::unordered_map<uint32_t, Source> sources_;  // by source
     std::unordered_map<uint32_t, Book> books_;      // by source
     std::deque<Unwritten> unwritten_;               // in the order handed over
+    std::deque<CountedHeld> countedHeld_;           // in the order counted (marks grow)
     Begun begun_;
     std::unordered_map<uint64_t, uint64_t> told_;   // by lane: the records told written
 };

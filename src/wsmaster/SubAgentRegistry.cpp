@@ -58,6 +58,10 @@ void SkippedEventReporterImpl::reportSkippedPath() {
     if (sender_ != nullptr) sender_->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
 }
 
+uint64_t SkippedEventReporterImpl::skippedPathMark() const {
+    return sender_ != nullptr ? sender_->getCountedDropMark().skippedChainlet : 0;
+}
+
 SubAgentRegistry::SubAgentRegistry(util::Log* log, Clock clock)
     : pool_(static_cast<apr_pool_t*>(nullptr), "SubAgentRegistry"), log_(log), clock_(std::move(clock)) {
     std::unique_ptr<util::NonReentrantAtomicLock> lock(

@@ -83,6 +83,9 @@ public:
     }
     // A request's entry that is lost: one skipped path.
     virtual void reportSkippedPath() { report(); }
+    // The skipped paths counted up to the last one reported, as the pings carry them
+    // (EventSender::getCountedDropMark); 0 when no ping is to carry them.
+    virtual uint64_t skippedPathMark() const { return 0; }
 };
 
 // Counts each dropped report as one discarded event (type 1) at the event sender; nothing while
@@ -92,6 +95,7 @@ public:
     void report() override;
     // Counted as a skipped path start.
     void reportSkippedPath() override;
+    uint64_t skippedPathMark() const override;
     void setEventSender(communication::EventSender* sender) { sender_ = sender; }
 
 private:

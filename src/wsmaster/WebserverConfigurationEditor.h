@@ -83,6 +83,10 @@ public:
     // Writes the configuration into the shared segment and logs it at fine: 0 done, else the
     // failed state.
     virtual int32_t synchronize() = 0;
+    // The configuration holds the collector's settings: from the next synchronize on, capture is
+    // no longer off for want of them (the sub-agents stop counting the requests they do not
+    // capture).
+    virtual void markCollectorSettings() = 0;
     // The configuration at fine.
     virtual void dump() = 0;
     // The text form of the sub-agent records.

@@ -99,6 +99,7 @@ bool WebserverController::updateCaptureSettings() {
 
 void WebserverController::publishConfiguration() {
     if (editor_ == nullptr || !isInitialSetupCompleted()) return;
+    editor_->markCollectorSettings();
     const int32_t state = editor_->synchronize();
     if (state == 0) return;
     if (getAgent() != nullptr) getAgent()->setInstrumentationEnabled(state);

@@ -272,6 +272,8 @@ const Row ROWS[] = {
          EXPECT_EQ(s.current().wsSensorConfig.chainletBlockShare.get(), block);
          EXPECT_FALSE(s.current().defaultSensorConfig.captureCpuTimes.get());
          EXPECT_EQ(s.current().serverId.get(), 7);
+         // The sub-agents count what they do not capture meanwhile.
+         EXPECT_TRUE(s.host.isCaptureUnset());
      }},
     {"TheInitialSetupPublishesAndRaisesTheRevision",
      {{C::COMMAND_CAPTURE, 1}, {C::COMMAND_INITIAL_SETUP_COMPLETED}},
@@ -279,6 +281,8 @@ const Row ROWS[] = {
      [](ControllerScene& s) {
          EXPECT_TRUE(s.configuration->isCapturing());
          EXPECT_FALSE(s.current().wsSensorConfig.captureRequests.get());
+         // Capture off is the collector's setting now.
+         EXPECT_FALSE(s.host.isCaptureUnset());
      }},
     {"AnUnchangedCaptureAfterTheSetupPublishesNothing",
      {{C::COMMAND_CAPTURE, 1}, {C::COMMAND_INITIAL_SETUP_COMPLETED}, {C::COMMAND_CAPTURE, 1}},

@@ -84,6 +84,39 @@ TEST(ReportBooks, CountsThatAPingTookBeforeTheirMarkAreBookedAtOnce) {
     EXPECT_EQ(9u, written.back());
 }
 
+// A held entry that waited too long for its process's registration is counted as a skipped path
+// by this master, and booked only once a ping that carries that count is about to be written: a
+// master killed before leaves it to the next one, which counts it then; either way it is counted
+// once. One without a ping to wait for is booked at once.
+TEST(ReportBooks, AHeldEntryCountedForWaitingTooLongIsBookedOnceAPingCarriesIt) {
+    const struct {
+        const char* name;
+        bool pinged;           // a ping carrying the count was written before the kill
+        uint64_t countedNext;  // by the next master
+    } cases[] = {
+        {"a ping carried it before the kill", true, 0},
+        {"killed before a ping carried it", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t slot = 0;
+        ReportBooks books([&](const Process&, uint32_t booked) { slot = booked; });
+        books.noteHeld(SOCKET);
+        books.noteHeld(SOCKET);
+        books.heldCounted(SOCKET, 9);
+        books.heldCounted(SOCKET, 0);
+        books.setCurrentSource(SOCKET);
+        EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 2, true, 0)) << "both are this master's";
+        EXPECT_EQ(1u, slot) << "the one without a ping to wait for";
+        books.onPingsWriting(8);
+        EXPECT_EQ(1u, slot) << "a ping short of its count";
+        if (c.pinged) books.onPingsWriting(9);
+        ReportBooks next;
+        next.setCurrentSource(SOCKET);
+        EXPECT_EQ(c.countedNext, next.registration(Process{7, 8, 3}, 2, true, slot));
+    }
+}
+
 // The books go into the process's slot as they change: with every entry handed over, and the
 // entries counted at a registration once a ping that carries their count is about to be written;
 // a source without a registration writes nothing.

@@ -26,7 +26,8 @@ public:
     virtual void onPingsWriting(uint32_t count) { (void)count; }
     // Consumer thread, just before a write to the channel (as onPingsWriting): the first records
     // of the lane (as BufferManager::getCommitMark names it) are in it whole, or went out before,
-    // or were dropped and counted. Nothing here.
+    // or were dropped and counted while the sender ran (what the shut-down drops is not told).
+    // Nothing here.
     virtual void onLaneWriting(uint64_t lane, uint64_t records) {
         (void)lane;
         (void)records;

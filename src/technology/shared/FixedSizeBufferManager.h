@@ -275,12 +275,15 @@ private:
     // it failed. The buffer is empty afterwards either way.
     bool sendBuffer();
     void sendIfIdle();
-    // Answers the records it dropped.
-    uint64_t discardQueued();
+    // Answers the records it dropped. tellDropped false (the shut-down's): the lanes are not told
+    // of the dropped records, which no write took, so that books kept by lane (a web-server
+    // master's) leave them to whoever takes those books over.
+    uint64_t discardQueued(bool tellDropped = true);
     void dropBuffered();
     // After a write that ended after written of the send buffer's first end bytes: the records
     // that went out whole are delivered (the listener hears of the pings), the rest dropped.
-    void settleBuffered(uint32_t end, uint32_t written);
+    // tellDropped false: the lanes are told only of the records that went out whole.
+    void settleBuffered(uint32_t end, uint32_t written, bool tellDropped = true);
     // Tells the listener of the send buffer's records up to end, which are about to be written
     // (or were counted): how far each lane's go, and with pings the pings among them.
     void tellLaneEnds(uint32_t end, bool pings = true);

@@ -62,7 +62,7 @@ void FixedSizeBufferManager::tellLanes() {
 
 void FixedSizeBufferManager::dropBuffered() { settleBuffered(sendBuffer_->position(), 0); }
 
-void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written) {
+void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written, bool tellDropped) {
     // The buffer holds, in order: the tail of a record whose head went out earlier (when
     // continuationBytes_ is set), then whole records, then possibly the head of one still being
     // copied (not among recordsBuffered_). A record written whole is delivered, or with the
@@ -116,7 +116,14 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written) {
     continuationBytes_ = 0;
     sendBuffer_->clear();
     // Each record copied whole went out or was counted; the pings that did not go out are lost.
-    tellLaneEnds(UINT32_MAX, false);
+    if (tellDropped) {
+        tellLaneEnds(UINT32_MAX, false);
+        return;
+    }
+    tellLaneEnds(written, false);
+    laneEnds_.clear();
+    laneEndsTold_ = 0;
+    pingsTold_ = 0;
 }
 
 void FixedSizeBufferManager::openBooks() {

@@ -251,10 +251,10 @@ bool FixedSizeBufferManager::copyChain(EventChunk* first) {
     return true;
 }
 
-uint64_t FixedSizeBufferManager::discardQueued() {
+uint64_t FixedSizeBufferManager::discardQueued(bool tellDropped) {
     keep_ = nullptr;  // as in drainQueue
     const uint64_t before = drops_.total();
-    dropBuffered();
+    settleBuffered(sendBuffer_->position(), 0, tellDropped);
     uint32_t pings = 0;
     auto drop = [&](EventChunk* chain) {
         if (hasBytes(chain)) {
@@ -275,13 +275,13 @@ uint64_t FixedSizeBufferManager::discardQueued() {
     }
     while (EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked())) drop(chain);
     notePingsLost(pings);
-    tellLanes();
+    if (tellDropped) tellLanes();
     return drops_.total() - before;
 }
 
 uint64_t FixedSizeBufferManager::dropQueued() {
     util::AutoLock<util::Mutex> guard(drainLock_);
-    return discardQueued();
+    return discardQueued(false);
 }
 
 }  // namespace shared

@@ -119,7 +119,7 @@ void FixedSizeBufferManager::runSendThread() {
     // What could not be sent in time is dropped and counted, never left behind unaccounted.
     util::AutoLock<util::Mutex> guard(drainLock_);
     if (queuedCount() != 0 || sendBuffer_->position() != 0) {
-        shutdownDropped_.fetch_add(discardQueued(), std::memory_order_relaxed);
+        shutdownDropped_.fetch_add(discardQueued(false), std::memory_order_relaxed);
     }
 }
 

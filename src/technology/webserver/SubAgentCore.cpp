@@ -367,6 +367,10 @@ public:
 
     int32_t getMode() override { return mode_; }
 
+    void countUncapturedRequest() override {
+        if (sink_ != nullptr) sink_->countUncapturedRequest();
+    }
+
     bool wantsJsAgents(int32_t kind) override {
         if (kind == JS_AGENTS) return webserverKind(technology_).jsAgents;
         return true;

@@ -141,6 +141,10 @@ public:
     virtual void sendSubAgentProperties() = 0;
     virtual int32_t getMode() = 0;
     virtual bool wantsJsAgents(int32_t kind) = 0;
+    // A request that capture off kept from becoming a path while the master had it off for want
+    // of its collector's settings (config::WebserverConfiguration::isCaptureUnset of the request's
+    // snapshot): a skipped path in the next registration. Nothing in the base.
+    virtual void countUncapturedRequest() {}
 };
 
 // Builds the core from parameters (paths, shared-memory path, slave id and launch-master flag

@@ -94,6 +94,7 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
                                  SubAgentCore& core, Request& request) {
     const config::WSSensorConfig& sensor = configuration.wsSensorConfig;
     capture_ = sensor.captureRequests.get();
+    captureOff_ = !capture_ && configuration.isCaptureUnset();
     captureAllRequestHeaders_ = sensor.captureAllRequestHeaders.get();
     captureAllResponseHeaders_ = sensor.captureAllResponseHeaders.get();
     captureAllParameters_ = sensor.captureAllRequestParameters.get();
@@ -111,7 +112,7 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
     if (subAgent.wsSensorBlacklisted) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
                          "Web server sensor blacklisted for this sub-agent => disabling capturing");
-        capture_ = false;
+        disable();
         if (healthCheck_ != nullptr) healthCheck_->setStatus("CAPTURING_OFF");
     }
     tag_ = core.createTag();
@@ -190,6 +191,7 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     subAgentId_ = static_cast<int32_t>(core.getSubAgentConfigurationId());
     sequenceNumber_ = sequence;
     special_ = special;
+    if (captureOff_ && tag_ != nullptr) core.countUncapturedRequest();
     if (!isCapturingUnblocked() || tag_ == nullptr) return;
     entryPool_ = core.getReportPool();
     entryReport_ = entryPool_->acquire();

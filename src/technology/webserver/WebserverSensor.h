@@ -49,7 +49,10 @@ public:
                     const config::SubAgentConfiguration& subAgent, SubAgentCore& core, Request& request);
     void blockPath(const char* reason);
     void block() { blocked_ = true; }
-    void disable() { capture_ = false; }
+    void disable() {
+        capture_ = false;
+        captureOff_ = false;
+    }
     util::String getIncomingTagHeader();
     void setTaggingRequestHeader(const util::String& value);
     void writeEntry(bool special, SubAgentCore& core, int64_t startTime, int32_t sequence, bool kivoActive);
@@ -83,6 +86,9 @@ private:
     void releaseReport(ReportProtocol*& report, ReportPool*& pool);
 
     bool capture_ = false;
+    // Not captured for the configuration's capture setting alone, which the master had off for
+    // want of its collector's settings: the core counts the request as a skipped path.
+    bool captureOff_ = false;
     bool captureAllRequestHeaders_ = false;
     bool captureAllResponseHeaders_ = false;
     bool captureAllParameters_ = false;

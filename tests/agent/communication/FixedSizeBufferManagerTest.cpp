@@ -425,6 +425,28 @@ TEST_F(ManagerFixture, ALaneIsToldBeforeTheWriteThatTakesItsRecordsWhole) {
     EXPECT_EQ(3u, parse(connection.sessions().back()).records.size());
 }
 
+// What the shut-down drops went out with no write: the listener hears of the records written
+// before, never of the dropped ones (a web-server master's books leave those to the next master).
+TEST_F(ManagerFixture, TheRecordsTheShutDownDropsAreNeverToldToTheListener) {
+    struct Listener : agent::communication::BufferListener {
+        bool onBufferReleased(EventBuffer*) override { return false; }
+        void onLaneWriting(uint64_t, uint64_t records) override { told = records; }
+        uint64_t told = 0;
+    };
+    make(65536, 20);
+    Listener listener;
+    manager->setBufferListener(&listener);
+    for (uint32_t i = 0; i < 3; ++i) commitRecord(1, i, 40);
+    manager->flushAll(5000000);
+    ASSERT_EQ(3u, listener.told);
+    for (uint32_t i = 3; i < 5; ++i) commitRecord(1, i, 40);
+    EXPECT_EQ(2u, manager->dropQueued());
+    manager->setBufferListener(nullptr);
+    EXPECT_EQ(3u, listener.told);
+    EXPECT_EQ(2u, manager->getDroppedRecordCount(METHOD_ENTRY));
+    EXPECT_EQ(3u, parse(connection.sessions().back()).records.size());
+}
+
 // A write that fails part-way: the records that went out whole before it are delivered, and only
 // the rest are dropped and counted (by their type as well), so that none is both received and
 // counted.

@@ -111,6 +111,7 @@ public:
     void sendSubAgentProperties() override {}
     int32_t getMode() override { return 0; }
     bool wantsJsAgents(int32_t) override { return false; }
+    void countUncapturedRequest() override { ++uncapturedRequests; }
 
     // The records sent, each as one text.
     const std::vector<std::string>& records() const { return pool.sink.records; }
@@ -120,6 +121,7 @@ public:
     uint32_t serial = 100;
     uint32_t requestNumber = 500;
     uint32_t percentage = 0;
+    int uncapturedRequests = 0;
     util::Log* log = nullptr;
     std::shared_ptr<technology::ws::config::WebserverConfiguration> configuration;
 

@@ -246,6 +246,36 @@ TEST_F(RequestTest, WithoutCaptureNothingIsSentAndTheTagStays) {
     }
 }
 
+// A request that only capture off keeps from being a path, under a configuration that the master
+// wrote without its collector's settings, is counted at the core; one that the collector's own
+// settings keep out is not.
+TEST_F(RequestTest, OnlyARequestLeftOutForWantOfTheCollectorsSettingsIsCounted) {
+    const struct {
+        const char* name;
+        bool capture;
+        bool unset;
+        bool blacklisted;
+        int counted;
+        size_t entries;
+    } cases[] = {
+        {"capturing off for want of the collector's settings", false, true, false, 1, 0},
+        {"capturing off by the collector", false, false, false, 0, 0},
+        {"captured before the collector's settings", true, true, false, 0, 1},
+        {"sub-agent blacklisted", false, true, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryCore core;
+        core.configuration->wsSensorConfig.captureRequests.set(c.capture);
+        core.configuration->setCaptureUnset(c.unset);
+        core.configuration->subAgentConfigurations.get().get(0).wsSensorBlacklisted = c.blacklisted;
+        FieldRequest request(core);
+        serve(request);
+        EXPECT_EQ(c.counted, core.uncapturedRequests);
+        EXPECT_EQ(c.entries, recordsOf(core, "beginWebRequestEntry").size());
+    }
+}
+
 TEST_F(RequestTest, ParametersOfTwentyThousandCharactersLoseTheLastElement) {
     struct Case {
         int32_t length;

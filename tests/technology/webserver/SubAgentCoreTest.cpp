@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -438,6 +439,56 @@ TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedO
         EXPECT_EQ("2", property(report, "subagent.reports.skippedpaths")) << report;
         EXPECT_EQ(step.acknowledged, property(report, "subagent.reports.skippedpaths.acknowledged")) << report;
         EXPECT_EQ(token, property(report, "subagent.reports.process"));
+    }
+}
+
+// A sub-agent's configuration tells whether the master had capture off for want of its
+// collector's settings: from its attach until a configuration with them is written, and from its
+// stop. The requests it then does not capture are skipped paths in its next registration.
+TEST_F(SubAgentCoreTest, ItsConfigurationTellsWhenCaptureIsOffForWantOfTheCollectorsSettings) {
+    tree_.writeIni(receiver_.port());
+    const struct {
+        const char* name;
+        bool attached;
+        bool settingsWritten;
+        bool stopped;
+        bool unset;
+    } cases[] = {
+        {"no master ever", false, false, false, false},
+        {"a master waiting for its collector", true, false, false, true},
+        {"the collector's settings written", true, true, false, false},
+        {"the master stopped", true, true, true, true},
+    };
+    std::unique_ptr<SubAgentCore> core;
+    technology::ws::WebserverOptions options;
+    options.sharedMemoryHeapSize = static_cast<uint32_t>(std::stoul(HEAP_SIZE));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.reset();
+        std::remove(tree_.segment().c_str());
+        technology::ws::config::WebserverConfigurationHost master(
+            nullptr, technology::ws::config::WebserverConfigurationHost::Role::MASTER);
+        master.setSettings(options);
+        master.attach(util::String(tree_.segment().c_str()));
+        if (c.attached) {
+            master.onMasterAttached();
+            master.updated();  // as its start publishes its clock
+        }
+        if (c.settingsWritten) {
+            master.setCaptureUnset(false);
+            master.updated();
+        }
+        if (c.stopped) master.onMasterGone();
+        core = create(technology::ws::TECHNOLOGY_APACHE_24);
+        EXPECT_EQ(c.unset, core->getConfiguration()->isCaptureUnset());
+        if (!c.stopped) continue;
+        core->countUncapturedRequest();
+        core->countUncapturedRequest();
+        // A master that reads the registration.
+        master.onMasterAttached();
+        core->sendSubAgentProperties();
+        const std::string registration = nextReport();
+        EXPECT_EQ("2", property(registration, "subagent.reports.skippedpaths")) << registration;
     }
 }
 

@@ -101,6 +101,11 @@ public:
     // Once (master): no applications but the default, no features, capturing off, published.
     void disable();
     bool isDisabled() const { return disabled_; }
+    // Reader: whether the master had capture off for want of its collector's settings when this
+    // snapshot was read from the segment (WebserverConfigurationHost::isCaptureUnset); not part
+    // of the serialised form. Set before the snapshot is handed out.
+    bool isCaptureUnset() const { return captureUnset_; }
+    void setCaptureUnset(bool unset) { captureUnset_ = unset; }
 
     util::Mutex* getMutex() const;
     int32_t nextSharedCounter();
@@ -132,6 +137,7 @@ private:
     IWebserverConfigurationHost* host_;
     std::shared_ptr<Clock> clock_;
     bool disabled_ = false;
+    bool captureUnset_ = false;
     uint32_t* serialNumber_ = nullptr;
     uint32_t* requestNumber_ = nullptr;
     uint32_t* capturePercentage_ = nullptr;

@@ -352,6 +352,8 @@ void WebserverConfigurationHost::writeSegment() {
     const uint32_t written = buffer.position();
     std::memcpy(segment_ + OFFSET_HEAP, buffer.array(), written);
     storeWord(word(OFFSET_USED_HEAP), written);
+    // With the bytes it goes with, so that a reader takes the two together.
+    storeWord(word(OFFSET_CAPTURE_UNSET), captureUnset_.load() ? 1 : 0);
     util::Log::logAt(log_, util::Log::FINE, "Synchronization buffer saturation: %3.2f%% (%dk/%dk)",
                      capacity == 0 ? 0.0 : static_cast<double>(written) / capacity * 100, static_cast<int>(written / 1024),
                      static_cast<int>(capacity / 1024));
@@ -429,6 +431,8 @@ void WebserverConfigurationHost::onMasterAttached() {
     }
     storeWord(word(OFFSET_MASTER_NAMESPACE), static_cast<uint32_t>(platform::pidNamespaceId()));
     storeWord(word(OFFSET_MASTER_PID), static_cast<uint32_t>(platform::currentProcessId()));
+    // Its configuration has capture off until its collector's settings arrive.
+    captureUnset_.store(true);
     storeWord(word(OFFSET_MASTER_ACTIVE), 1);
     util::AutoLock<util::Mutex> guard(&mutex_);
     try {
@@ -442,10 +446,21 @@ void WebserverConfigurationHost::onMasterAttached() {
 void WebserverConfigurationHost::onMasterGone() {
     if (masterGone_) return;
     masterGone_ = true;
+    setCaptureUnset(true);
     std::shared_ptr<WebserverConfiguration> snapshot = getConfiguration();
     snapshot->disable();
-    if (segment_ != nullptr) storeWord(word(OFFSET_MASTER_ACTIVE), 0);
+    if (segment_ != nullptr) {
+        // Capture is off from here on, also where the snapshot had been disabled before.
+        storeWord(word(OFFSET_CAPTURE_UNSET), 1);
+        storeWord(word(OFFSET_MASTER_ACTIVE), 0);
+    }
     masterMark_.release();
+}
+
+void WebserverConfigurationHost::setCaptureUnset(bool unset) { captureUnset_.store(unset); }
+
+bool WebserverConfigurationHost::isCaptureUnset() const {
+    return segment_ != nullptr && loadWord(word(OFFSET_CAPTURE_UNSET)) == 1;
 }
 
 int32_t WebserverConfigurationHost::getMasterPid() const {
@@ -589,9 +604,13 @@ bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {
         ByteBuffer buffer(used);
         std::memcpy(buffer.array(), segment_ + OFFSET_HEAP, used);
         buffer.setLimit(used);
+        // Read with the bytes it goes with: the master changes it only outside a write.
+        const bool captureUnset = isCaptureUnset();
         util::Log::logAt(log_, util::Log::FINE, "Sync buffer size: %u", used);
         lock.release();
         readFrom(buffer);
+        // Under the host mutex, which getConfiguration takes.
+        configuration_.get()->setCaptureUnset(captureUnset);
         revision_ = theirs;
         util::Log::logAt(log_, util::Log::FINE, "Synchronizing config from shared memory successful");
         readExceptionWarned_ = false;

@@ -73,6 +73,10 @@ public:
     static constexpr uint32_t OFFSET_VERSION = 4;
     static constexpr uint32_t OFFSET_STAMP = 20;
     static constexpr uint32_t OFFSET_SPINLOCK = 24;
+    // 1 while the master that attached last keeps capture off for want of its collector's
+    // settings: from its attach until the settings of its collector's first set-up are published,
+    // and from its stop on. 0 before any master attached and while the collector's settings hold.
+    static constexpr uint32_t OFFSET_CAPTURE_UNSET = 28;
     static constexpr uint32_t OFFSET_FLAGS = 36;
     static constexpr uint32_t OFFSET_REVISION = 48;
     // The books of sub-agent processes: slots of four words {process id, process token, the
@@ -159,6 +163,13 @@ public:
     void onMasterAttached();
     // Master stop: disables the snapshot once and marks the master gone.
     void onMasterGone();
+    // Master: whether the configuration has capture off only for want of the collector's
+    // settings (the word at OFFSET_CAPTURE_UNSET), written with the next configuration written
+    // (under the segment's spinlock, with its bytes), so that a reader's snapshot tells it
+    // (WebserverConfiguration::isCaptureUnset). Set at the attach and the stop.
+    void setCaptureUnset(bool unset);
+    // Any process: the word in the segment; false without a segment.
+    bool isCaptureUnset() const;
     // The process id of the master marked active, as this process sees it; its negative once it
     // detached or when its process is gone; 0 before any master attached, and for a master that
     // runs in a pid namespace this process cannot see (any thread). An attached master holds a
@@ -254,6 +265,7 @@ private:
     std::atomic<bool> corruptWarned_{false};
     bool readExceptionWarned_ = false;
     bool masterGone_ = false;
+    std::atomic<bool> captureUnset_{false};  // master: the word its next write stores
     std::atomic<int32_t> busy_{0};
     WebserverConfigurationAttribute configuration_;
 };

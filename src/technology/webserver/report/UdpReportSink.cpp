@@ -164,7 +164,8 @@ uint16_t UdpReportSink::recordId(const uint8_t* bytes, uint64_t size) {
 }
 
 void UdpReportSink::countLoss(uint16_t id, LossReason why) {
-    static const char* const reasons[] = {"no master is reading", "the send failed", "the master was gone"};
+    static const char* const reasons[] = {"no master is reading", "the send failed", "the master was gone",
+                                          "capture was off until a master had its collector's settings"};
     if (id == ReportProtocol::SUB_AGENT_PROPERTIES || id == UINT16_MAX) return;
     if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
         skippedPaths_.fetch_add(1, std::memory_order_relaxed);
@@ -181,6 +182,10 @@ void UdpReportSink::countLoss(uint16_t id, LossReason why) {
             reasons[static_cast<int>(why)], static_cast<apr_uint64_t>(skippedPaths_.load(std::memory_order_relaxed)),
             static_cast<apr_uint64_t>(discarded_.load(std::memory_order_relaxed)), static_cast<apr_uint64_t>(folded));
     }
+}
+
+void UdpReportSink::countUncapturedRequest() {
+    countLoss(ReportProtocol::WEB_REQUEST_ENTRY, LossReason::CAPTURE_UNSET);
 }
 
 bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {

@@ -93,6 +93,10 @@ public:
     // through a file of its own.
     void afterForkChild() override;
 
+    // A web request that was not captured while no master had its collector's settings: a
+    // skipped path, as an entry that no master read.
+    void countUncapturedRequest();
+
     Losses getLosses() const;
     // A master's acknowledgement: the low 32 bits of the counts it told the collector of. The
     // acknowledged counts only grow, and never past the counts.
@@ -108,7 +112,7 @@ private:
     void connect();
     // Why a record was not sent; each reason's line has a period of its own, so that one reason's
     // line never holds back another's.
-    enum class LossReason { NO_MASTER_READING, SEND_FAILED, MASTER_GONE, COUNT };
+    enum class LossReason { NO_MASTER_READING, SEND_FAILED, MASTER_GONE, CAPTURE_UNSET, COUNT };
     void countLoss(uint16_t recordId, LossReason why);
 
     util::Log* log_;

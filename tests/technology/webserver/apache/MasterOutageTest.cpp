@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,10 +95,12 @@ public:
     std::vector<std::vector<uint8_t>> datagrams;
 };
 
-// Capture with the web-server sensor as entry point, for each of the master's two runs.
+// Capture with the web-server sensor as entry point, for each of the master's two runs: both
+// before the initial setup completes, so that its publication turns capture on whole (an entry
+// point sent after it leaves untagged requests starting no path, and uncounted, until it comes).
 std::string script() {
     const std::string run = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
-        {"command": 51}, {"command": 40, "payload": "0000000167cc3d97"}]})";
+        {"command": 40, "payload": "0000000167cc3d97"}, {"command": 51}]})";
     return R"({"channels": {"Controller": [)" + run + ", " + run + "]}}";
 }
 
@@ -164,8 +167,19 @@ protected:
     std::string subAgentLogs() const { return testsupport::BootstrapLayout::logsIn(file("log"), "apacheagent24"); }
     std::string diagnostics() const {
         return "--- logs\n" + logs() + "\n--- error log\n" + testsupport::readWholeFile(file("logs/error.log")) +
-               "\n--- master\n" + testsupport::readWholeFile(file("master.out")) + "\n--- stand-in\n" +
-               standIn_.output();
+               "\n--- master\n" + masterProcess() + "\n" + testsupport::readWholeFile(file("master.out")) +
+               "\n--- stand-in\n" + standIn_.output();
+    }
+    // Whether the master process started last still runs, or how it ended (it is not reaped here).
+    std::string masterProcess() const {
+        if (!masterRunning_) return "no master process";
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(master_.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return "master process " + std::to_string(master_.pid) + ": not to be waited for";
+        }
+        if (info.si_pid == 0) return "master process " + std::to_string(master_.pid) + " runs";
+        return "master process " + std::to_string(master_.pid) +
+               (info.si_code == CLD_EXITED ? " exited with " : " ended by signal ") + std::to_string(info.si_status);
     }
 
     // The master finds its tree from its own place: the test run's storage variables would move it.
@@ -429,9 +443,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
     serverStarted_ = false;
 }
 
-// A master killed, requests served, a new master started and served 0, 1 and 3 s after its
-// start, before the sub-agents registered with it: every request is a path or a skipped path,
-// once each.
+// A master killed (or stopped by SIGTERM), requests served, a new master started and served 0, 1
+// and 3 s after its start, before the sub-agents registered with it and before its collector's
+// settings turn capture on: every request is a path or a skipped path, once each.
 TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
@@ -441,37 +455,44 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
     constexpr int REQUESTS = 100;
     // The pings at the stand-in when the last round's books closed; none before the first.
     size_t pingsAtBooks = 0;
-    for (int seconds : {0, 1, 3}) {
-        SCOPED_TRACE(seconds);
-        const std::string killed = "killed" + std::to_string(seconds) + "=";
-        const std::string fresh = "fresh" + std::to_string(seconds) + "=";
+    const struct {
+        const char* ended;
+        int signal;
+        int seconds;
+    } rounds[] = {{"killed", SIGKILL, 0}, {"killed", SIGKILL, 1}, {"killed", SIGKILL, 3}, {"stopped", SIGTERM, 0}};
+    for (const auto& round : rounds) {
+        const int seconds = round.seconds;
+        SCOPED_TRACE(std::string(round.ended) + " " + std::to_string(seconds));
+        const std::string gone = round.ended + std::to_string(seconds) + "=";
+        const std::string fresh = "fresh" + std::string(round.ended) + std::to_string(seconds) + "=";
         if (pingsAtBooks > 0) {
             ASSERT_TRUE(pingAfter(pingsAtBooks)) << diagnostics();
         }
         const int32_t pid = segmentMasterPid();
         ASSERT_GT(pid, 0) << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
-        ASSERT_EQ(0, kill(pid, SIGKILL));
+        // stopMaster ends it by SIGTERM, and waits.
+        if (round.signal == SIGKILL) ASSERT_EQ(0, kill(pid, SIGKILL));
         stopMaster();
         int answered = 0;
-        for (int i = 0; i < REQUESTS; ++i) answered += served(killed + std::to_string(i)) ? 1 : 0;
+        for (int i = 0; i < REQUESTS; ++i) answered += served(gone + std::to_string(i)) ? 1 : 0;
         const auto started = std::chrono::steady_clock::now();
         ASSERT_NO_FATAL_FAILURE(startMaster());
         std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
         for (int i = 0; i < REQUESTS; ++i) answered += served(fresh + std::to_string(i)) ? 1 : 0;
         ASSERT_EQ(2 * REQUESTS, answered) << diagnostics();
         const auto booked = [&] {
-            return pathsOf(killed) + pathsOf(fresh) + (pinged("skippedChainletEvents") - skippedBefore);
+            return pathsOf(gone) + pathsOf(fresh) + (pinged("skippedChainletEvents") - skippedBefore);
         };
         ASSERT_TRUE(testsupport::eventually([&] { return booked() == 2u * REQUESTS; }, std::chrono::seconds(90)))
-            << pathsOf(killed) << " + " << pathsOf(fresh) << " paths, "
-            << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
+            << pathsOf(gone) << " + " << pathsOf(fresh) << " paths, " << pinged("skippedChainletEvents") - skippedBefore
+            << " skipped\n"
             << diagnostics();
         pingsAtBooks = standIn_.frames("event", "Ping").size();
-        EXPECT_EQ(0u, pathsOf(killed));
-        std::cout << "new master served " << seconds << " s after its start: " << 2 * REQUESTS << " served, "
-                  << pathsOf(killed) + pathsOf(fresh) << " paths, " << pinged("skippedChainletEvents") - skippedBefore
-                  << " skipped" << std::endl;
+        EXPECT_EQ(0u, pathsOf(gone));
+        std::cout << "master " << round.ended << ", new master served " << seconds
+                  << " s after its start: " << 2 * REQUESTS << " served, " << pathsOf(gone) + pathsOf(fresh)
+                  << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped" << std::endl;
     }
     // Nothing more comes: each request was taken once.
     const uint64_t skippedAtEnd = pinged("skippedChainletEvents");

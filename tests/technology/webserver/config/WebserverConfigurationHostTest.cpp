@@ -246,6 +246,38 @@ TEST_F(SegmentTest, OnlyTheProcessThatHoldsTheSegmentsMarkIsTheMaster) {
     EXPECT_EQ(-getpid(), reader->getMasterPid());
 }
 
+// Capture is off for want of the collector's settings from a master's attach until a configuration
+// with them is written, and again from its stop; a master killed leaves the collector's settings.
+// A reader's snapshot tells what the segment said when it was read.
+TEST_F(SegmentTest, ASnapshotTellsWhetherCaptureWasOffForWantOfTheCollectorsSettings) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    const auto readUnset = [&] {
+        int32_t status = 0;
+        reader->checkForUpdate(status);
+        return reader->getConfiguration()->isCaptureUnset();
+    };
+    EXPECT_FALSE(reader->isCaptureUnset()) << "before any master";
+    {
+        auto master = attached(Host::Role::MASTER);
+        master->onMasterAttached();
+        EXPECT_TRUE(readUnset()) << "attached, its collector's settings not yet there";
+        master->updated();
+        EXPECT_TRUE(readUnset()) << "a configuration written before the settings";
+        master->setCaptureUnset(false);
+        EXPECT_TRUE(reader->isCaptureUnset()) << "told before the configuration with the settings is written";
+        master->updated();
+        EXPECT_FALSE(readUnset()) << "the configuration with the collector's settings";
+    }
+    EXPECT_FALSE(readUnset()) << "a master gone without its stop leaves the collector's settings";
+    auto master = attached(Host::Role::MASTER);
+    master->onMasterAttached();
+    master->setCaptureUnset(false);
+    master->updated();
+    master->onMasterGone();
+    EXPECT_TRUE(readUnset()) << "stopped";
+    EXPECT_FALSE(reader->getConfiguration()->wsSensorConfig.captureRequests.get());
+}
+
 // A master killed after its mark was read held is seen gone by every thread and by a child forked
 // after that reading, each within the reading's age.
 TEST_F(SegmentTest, AKilledMastersMarkIsSeenFreeByEveryThreadAndAForkedChild) {
