@@ -123,9 +123,14 @@ void AddressSpace::parseVersion(const std::string& text) {
     // A text that is none of the versions is taken as the oldest one.
     int32_t number = protocol::osr::communication::protocolVersionNumber(version.data(), version.size());
     if (number == 0) number = protocol::osr::communication::PROTOCOL_VERSIONS[0];
-    messageFactory_ = host_->getMessageFactory(number);
+    protocolVersion_ = number;
     util::Log::logAt(log_, util::Log::FINE, "Switching to protocol version %s",
                      protocol::osr::communication::protocolVersionText(number));
+}
+
+int32_t AddressSpace::makeSubAgentId() {
+    if (getSubAgentId() == 0) setSubAgentId(generateAgentId());
+    return static_cast<int32_t>(getSubAgentId());
 }
 
 uint32_t AddressSpace::generateAgentId() {

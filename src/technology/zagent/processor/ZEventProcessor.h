@@ -47,7 +47,7 @@ public:
     virtual void deleteEvent(base::ZEventType* event);
     // Writes the block to the dump file (opening it when file is null) and answers the file the
     // caller keeps; one that does not dump answers the file it was given.
-    virtual FILE* dumpBlock(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
+    virtual FILE* dumpBlock(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, model::OsrAddressSpace*) {
         return file;
     }
     virtual bool openConnection() { return true; }
@@ -120,7 +120,7 @@ public:
     // Handles the message at once; the caller keeps it.
     void processEvent(base::ZEventType* event) override;
     void handleEvent(base::ZEventType* event) override;
-    FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, AddressSpacePort* space) override;
+    FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, model::OsrAddressSpace* space) override;
     void cleanUp(int64_t now) override;
     void handleMessage(base::CommandMessage* message) override;
 
@@ -135,16 +135,16 @@ private:
     // The steps that may drop a message in the normal course answer false or nothing for a
     // drop; the reason is logged where it was found, the drop counted by countRefused.
     bool validateMessage(Message& message);
-    std::optional<AddressSpacePort*> findAddressSpace(Message& message);
-    handler::MessageHandler* findHandler(Message& message, AddressSpacePort* space);
-    std::optional<context::CicsContext*> findContext(Message& message, AddressSpacePort* space);
+    std::optional<model::AddressSpace*> findAddressSpace(Message& message);
+    handler::MessageHandler* findHandler(Message& message, model::AddressSpace* space);
+    std::optional<context::CicsContext*> findContext(Message& message, model::AddressSpace* space);
     void noteEndPath(Message& message, context::CicsContext* context);
     std::optional<uint16_t> verifySequenceNumber(Message& message, context::CicsContext* context,
-                                                 AddressSpacePort* space);
+                                                 model::AddressSpace* space);
     void countRefused(Message& message);
-    void dispatch(Message& message, handler::MessageHandler& handler, AddressSpacePort* space,
+    void dispatch(Message& message, handler::MessageHandler& handler, model::AddressSpace* space,
                   context::CicsContext* context);
-    void countEvent(Message& message, context::CicsContext* context, AddressSpacePort* space, uint16_t number);
+    void countEvent(Message& message, context::CicsContext* context, model::AddressSpace* space, uint16_t number);
     // "minutes" of a throttled text; 0 when the throttler suppresses id now.
     int64_t throttle(const char* id);
 

@@ -76,10 +76,10 @@ TEST(AddressSpaceTest, TextFormsByAsidAndType) {
     }
 }
 
-TEST(AddressSpaceTest, VersionChoosesTheFactoryOfItsProtocol) {
+TEST(AddressSpaceTest, VersionTextChoosesItsProtocolVersion) {
     struct Row {
         const char* text;
-        int32_t factory;
+        int32_t protocol;
         uint16_t major, minor, patch;
     };
     const Row rows[] = {
@@ -92,8 +92,7 @@ TEST(AddressSpaceTest, VersionChoosesTheFactoryOfItsProtocol) {
         ModelTestHost host;
         std::unique_ptr<AddressSpace> space = cics(host, 3);
         space->parseVersion(row.text);
-        ASSERT_EQ(host.factoryVersions.size(), 1u);
-        EXPECT_EQ(host.factoryVersions[0], row.factory);
+        EXPECT_EQ(space->getProtocolVersion(), row.protocol);
         EXPECT_EQ(space->getMajor(), row.major);
         EXPECT_EQ(space->getMinor(), row.minor);
         EXPECT_EQ(space->getPatch(), row.patch);
