@@ -101,8 +101,6 @@ EXCEPTIONS = [
      "a message carries its transaction context"),
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::handler",
      "a message carries the handler its reader resolved"),
-    ("src/technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h", "namespace zagent::listener",
-     "a connect event goes to one client thread or to all"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
