@@ -93,8 +93,6 @@ EXCEPTIONS = [
     ("src/agent/InstrumentorClient.cpp", "src/technology/shared/ClassInfo.h",
      "the instrumentation channel sends the class table's technology::shared::ClassInfo records"),
     # The mainframe's lower rooms that still name a higher room's class through a declaration.
-    ("src/technology/zagent/base/PendingCount.h", "namespace zagent::handler::threading",
-     "a processor's pending count hands the worker threads the processor as their MessageTarget"),
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::model",
      "a message carries its owning address space"),
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::context",

@@ -230,7 +230,7 @@ void ZAddressSpaces::awaitReapPasses(void* thread) { road_.awaitReapPasses(threa
 void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
 
 bool ZAddressSpaces::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                                  base::PendingCount* processor) {
+                                  base::MessageTarget* processor) {
     return road_.postMessages(thread, messages, processor);
 }
 

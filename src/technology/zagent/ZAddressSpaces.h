@@ -102,7 +102,7 @@ public:
     void awaitReapPasses(void* thread) override;
     void publishAddressSpace(model::AddressSpace* space) override;
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                      base::PendingCount* processor) override;
+                      base::MessageTarget* processor) override;
 
 private:
     bool replaceSubAgentAt(const protocol::osr::communication::InitMessage& message);

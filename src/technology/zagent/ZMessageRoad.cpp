@@ -163,11 +163,10 @@ void ZMessageRoad::awaitReapPasses(void* thread) {
 }
 
 bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                          base::PendingCount* processor) {
+                                base::MessageTarget* processor) {
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
-    handler::threading::MessageTarget* handling = processor == nullptr ? nullptr : processor->asMessageTarget();
-    if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
-    if (auto* frame = handler::threading::FrameHandOver::openFor(handling)) {
+    if (worker == nullptr || messages == nullptr || processor == nullptr) return false;
+    if (auto* frame = handler::threading::FrameHandOver::openFor(processor)) {
         frame->hold(worker, messages->begin(), messages->end());
         delete messages;
         return true;
@@ -176,7 +175,7 @@ bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communi
     // The command owns the messages from here on; one that is refused takes them with it.
     messages->clear();
     const size_t count = batch.size();
-    if (handler::threading::FrameHandOver::post(worker, std::move(batch), handling)) {
+    if (handler::threading::FrameHandOver::post(worker, std::move(batch), processor)) {
         delete messages;
         return true;
     }

@@ -19,7 +19,7 @@ namespace util {
 class Log;
 }
 namespace zagent::base {
-class PendingCount;
+class MessageTarget;
 class ZConfiguration;
 }  // namespace zagent::base
 namespace zagent::protocol::osr::communication {
@@ -86,7 +86,7 @@ public:
     void releaseHandlerThread(model::AddressSpace* space, void* thread);
     void awaitReapPasses(void* thread);
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                      base::PendingCount* processor);
+                      base::MessageTarget* processor);
     // The log line written on the general worker thread.
     void queueLogCommand(const std::string& text, int32_t level);
 

@@ -159,14 +159,13 @@ public:
         workers->release(found->second.get());
         reapables_.erase(found);
     }
-    bool postMessages(void* thread, std::vector<Message*>* messages, ::zagent::base::PendingCount* processor) override {
+    bool postMessages(void* thread, std::vector<Message*>* messages,
+                      ::zagent::base::MessageTarget* processor) override {
         auto* worker = static_cast<::zagent::handler::threading::HandlerWorkerThread*>(thread);
-        ::zagent::handler::threading::MessageTarget* target =
-            processor == nullptr ? nullptr : processor->asMessageTarget();
-        if (workers == nullptr || target == nullptr) return ModelTestHost::postMessages(thread, messages, processor);
+        if (workers == nullptr || processor == nullptr) return ModelTestHost::postMessages(thread, messages, processor);
         std::vector<::zagent::base::CommandMessage*> batch(messages->begin(), messages->end());
         messages->clear();
-        if (!::zagent::handler::threading::FrameHandOver::post(worker, std::move(batch), target)) return false;
+        if (!::zagent::handler::threading::FrameHandOver::post(worker, std::move(batch), processor)) return false;
         delete messages;
         return true;
     }

@@ -116,11 +116,12 @@ public:
     int64_t convertTickCount(int64_t clientTime);
     // Keeps message, taken by processor, for the handler worker thread (owned from now); without
     // a thread the caller keeps it and the answer is false.
-    bool takePendingMessages(protocol::osr::communication::MessageHeader* message, base::PendingCount* processor = nullptr);
+    bool takePendingMessages(protocol::osr::communication::MessageHeader* message,
+                             base::MessageTarget* processor = nullptr);
     // Posts the pending messages to the handler thread, each run of them with the processor that
     // took it; a message that is not posted is deleted and leaves its processor's pending count.
     // The caller's processor is the one of messages taken without one.
-    void dispatchPendingMessages(base::PendingCount* processor);
+    void dispatchPendingMessages(base::MessageTarget* processor);
     // out becomes this address space's statistics, which start afresh; with sendEvents and data
     // counted since construction, the five counters go out as a metrics event.
     void provideMetrics(ChannelStatistics& out, bool sendEvents);
@@ -202,7 +203,7 @@ private:
     mutable std::mutex poolMutex_;
     struct Pending {
         protocol::osr::communication::MessageHeader* message;
-        base::PendingCount* processor;
+        base::MessageTarget* processor;
     };
     // Deletes the messages; each leaves its processor's pending count.
     static void dropPending(std::vector<Pending>& pending);

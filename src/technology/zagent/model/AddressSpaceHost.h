@@ -20,7 +20,7 @@ namespace util {
 class Log;
 }
 namespace zagent::base {
-class PendingCount;
+class MessageTarget;
 }
 namespace zagent::protocol::osr::communication {
 class MessageHeader;
@@ -92,7 +92,7 @@ public:
     // space is fully built: from now on its handler thread's reap passes reach it.
     virtual void publishAddressSpace(AddressSpace* /*space*/) {}
     virtual bool postMessages(void* /*thread*/, std::vector<protocol::osr::communication::MessageHeader*>* /*messages*/,
-                              base::PendingCount* /*processor*/) {
+                              base::MessageTarget* /*processor*/) {
         return false;
     }
 

@@ -112,7 +112,7 @@ void ZEventProcessor::deleteEvent(base::ZEventType* event) { delete event; }
 
 void ZEventProcessor::touch() { setLastActivity(apr_time_now()); }
 
-std::shared_ptr<handler::threading::CommandsInFlight> AgentEventProcessor::enterCommand() {
+std::shared_ptr<base::CommandsInFlight> AgentEventProcessor::enterCommand() {
     commands_->enter();
     return commands_;
 }

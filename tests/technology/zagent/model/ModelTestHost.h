@@ -38,7 +38,7 @@ public:
     }
     void releaseHandlerThread(::zagent::model::AddressSpace* space, void*) override { assigned.erase(space); }
     bool postMessages(void*, std::vector<::zagent::protocol::osr::communication::MessageHeader*>* messages,
-                      ::zagent::base::PendingCount*) override {
+                      ::zagent::base::MessageTarget*) override {
         if (!acceptPosts) return false;
         for (::zagent::protocol::osr::communication::MessageHeader* message : *messages) delete message;
         posted += messages->size();
