@@ -97,11 +97,6 @@ public:
     std::atomic<uint64_t> handled{0};
 };
 
-class NothingToReap : public zagent::handler::threading::Reapable {
-public:
-    void reap(int64_t) override {}
-};
-
 // The floor: every message of the stream read by its class.
 void BM_MessageClassesOnly(benchmark::State& state) {
     pinToOneCore();
@@ -123,20 +118,21 @@ BENCHMARK(BM_MessageClassesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ReaderAndThreadedProcessor(benchmark::State& state) {
     pinToOneCore();
     Stream& s = stream();
+    tz::SpaceHost host;
+    host.log.log().setFileLevel(util::Log::WARNING);
     tz::FakeAgent agent;
     agent.log.log().setFileLevel(util::Log::WARNING);
     CountingHandler handler;
     tz::DecodingFactory factory(&handler);
     agent.defaultFactory = &factory;
-    tz::FakeSpace collector(0x0123, &factory, true);
-    tz::FakeSpace other(0x0456, &factory);
-    collector.subAgents[0x0456] = &other;
+    zagent::handler::threading::HandlerWorkerThreadManager manager(1);
+    host.workers = &manager;
+    // The stream's packages name the regions 0x0123 and 0x0456 of a data collector of its own ASID.
+    tz::TestCollector collector(host, 0x0100);
+    tz::addRegion(collector, host, 0x0123);
+    tz::addRegion(collector, host, 0x0456);
     tz::FakeReader reader;
     reader.collector = &collector;
-    zagent::handler::threading::HandlerWorkerThreadManager manager(1);
-    NothingToReap reapables[2];
-    collector.worker = manager.assign(&reapables[0]);
-    other.worker = manager.assign(&reapables[1]);
     zagent::processor::AgentInstrumentationThreadedEventProcessor processor(&agent, 100, &reader);
     zagent::protocol::ByteBufferInstrumentationProtocol reading(agent.getLog(), static_cast<uint32_t>(s.bytes.size()), &reader);
     reading.init();

@@ -27,9 +27,8 @@ namespace tz = testsupport::zagent;
 struct World {
     World() : pool(fuzz::rootPool(), "PackageReaderFuzz") {
         agent.defaultFactory = &factory;
-        collector.subAgents[0x0456] = &registered;
-        collector.subAgents[0x0789] = &unregistered;
-        unregistered.registered = false;
+        host.log.log().setFileLevel(util::Log::SEVERE);
+        unregistered->setRegistered(false);
         reader.collector = &collector;
         // The throttler keeps its entries in pool memory, which the leak checker does not scan:
         // every id the reader and the processor throttle is made here, with the checker off.
@@ -41,12 +40,13 @@ struct World {
         }
     }
     util::AprPool pool;
+    tz::SpaceHost host;
     tz::FakeAgent agent;
     zagent::handler::MessageHandler handler;  // handles nothing, keeps nothing
     tz::DecodingFactory factory{&handler};
-    tz::FakeSpace collector{0x0123, &factory, true};
-    tz::FakeSpace registered{0x0456, &factory};
-    tz::FakeSpace unregistered{0x0789, &factory};
+    tz::TestCollector collector{host, 0x0123};
+    tz::TestRegion* registered = tz::addRegion(collector, host, 0x0456);
+    tz::TestRegion* unregistered = tz::addRegion(collector, host, 0x0789);
     tz::FakeReader reader;
 };
 
@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     w.agent.connected = (mode & 1) == 0;
     w.agent.active = (mode & 2) == 0;
-    w.registered.registered = (mode & 4) == 0;
+    w.registered->setRegistered((mode & 4) == 0);
+    w.host.calls.clear();
     w.agent.log.log().setFileLevel((mode & 8) != 0 ? util::Log::FINE : util::Log::SEVERE);
     // A new throttle window for every input.
     w.agent.now += 3600LL * 1000 * 1000;

@@ -93,22 +93,12 @@ EXCEPTIONS = [
     ("src/agent/InstrumentorClient.cpp", "src/technology/shared/ClassInfo.h",
      "the instrumentation channel sends the class table's technology::shared::ClassInfo records"),
     # The mainframe's lower rooms that still name a higher room's class through a declaration.
-    ("src/technology/zagent/base/PendingCount.h", "namespace zagent::handler::threading",
-     "a processor's pending count hands the worker threads the processor as their MessageTarget"),
-    ("src/technology/zagent/model/AddressSpaceHost.h", "namespace zagent::handler",
-     "the host answers the message factory of a protocol version"),
-    ("src/technology/zagent/model/AddressSpaceHost.h", "namespace zagent::processor",
-     "an address space holds its port, the processor's view of it"),
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::model",
      "a message carries its owning address space"),
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::context",
      "a message carries its transaction context"),
     ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::handler",
      "a message carries the handler its reader resolved"),
-    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::processor",
-     "a message carries the address space's port its reader resolved"),
-    ("src/technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h", "namespace zagent::listener",
-     "a connect event goes to one client thread or to all"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")

@@ -102,6 +102,8 @@ bool QvzAgent::init() {
     {
         std::lock_guard<std::mutex> lock(agentMutex_);
         agent_ = std::move(agent);
+        // The mode is published before the agent exists: a stop in between found no agent.
+        if (stopRequested_) agent_->terminate();
     }
     started->start();
     return true;
@@ -125,6 +127,7 @@ bool QvzAgent::stop() {
     const Mode mode = mode_.load();
     if (mode == Mode::SIMULATOR || mode == Mode::NONE) simulatorManager_.markTerminated();
     std::lock_guard<std::mutex> lock(agentMutex_);
+    stopRequested_ = true;
     if (agent_ != nullptr) agent_->terminate();
     return true;
 }

@@ -93,6 +93,8 @@ private:
     std::atomic<int32_t> returnCode_{0};
     std::mutex agentMutex_;
     std::unique_ptr<zos::AbstractZosAgent> agent_;
+    // A stop that came before init made agent_: init terminates the agent it makes (agentMutex_).
+    bool stopRequested_ = false;
     simulator::PellinSimulatorManager simulatorManager_;
     std::unique_ptr<base::ZConfiguration> configuration_;
     std::atomic<Mode> mode_{Mode::NONE};

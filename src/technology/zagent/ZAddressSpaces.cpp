@@ -7,7 +7,7 @@
 #include "agent/DebugFlags.h"
 #include "agent/SettingsVersion.h"
 #include "technology/zagent/ZAgent.h"
-#include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/ZAgentViews.h"
 #include "technology/zagent/ZMessageRoad.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
@@ -110,14 +110,14 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
         // address space: the new connection holds it from here on, beside the old one.
         model::AddressSpace* known = agent_.getClientManager().holdDataCollectorOf(
             util::String(hostName.c_str()), message.getAsid(),
-            [this](zos::ClientDataCollector& collector) { road_.getPorts().hold(collector.asAddressSpace()); });
+            [this](zos::ClientDataCollector& collector) { road_.getSpaceTable().hold(collector.asAddressSpace()); });
         if (known != nullptr) {
             util::Log::logAt(log_, util::Log::INFO, "Capture=%d for all subagents owned by this Osr [%s]",
                              agent_.getNotifications().isCaptureOn() ? 1 : 0, known->toString().c_str());
             if (origin != nullptr) {
-                origin->adoptOsrAddressSpace(road_.getPorts().portOf(known));
+                origin->adoptOsrAddressSpace(model::osrOf(known));
             } else {
-                road_.getPorts().letGo(known);
+                road_.getSpaceTable().letGo(known);
             }
             return known;
         }
@@ -132,7 +132,7 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
     ClientDirectory directory(agent_.getClientManager());
     model::AddressSpace* space = model::createAddressSpace(*this, directory, message, hostName);
     if (space != nullptr && origin != nullptr && space->isDataCollector()) {
-        origin->setOsrAddressSpace(road_.getPorts().portOf(space));
+        origin->setOsrAddressSpace(model::osrOf(space));
     }
     return space;
 }
@@ -219,10 +219,6 @@ void* ZAddressSpaces::appendEventDump(void* file, const std::string& bytes) {
     return file;
 }
 
-handler::MessageFactory* ZAddressSpaces::getMessageFactory(int32_t versionNumber) {
-    return road_.getMessageFactory(versionNumber);
-}
-
 void* ZAddressSpaces::assignHandlerThread(model::AddressSpace* space) { return road_.assignHandlerThread(space); }
 
 void ZAddressSpaces::releaseHandlerThread(model::AddressSpace* space, void* thread) {
@@ -234,7 +230,7 @@ void ZAddressSpaces::awaitReapPasses(void* thread) { road_.awaitReapPasses(threa
 void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
 
 bool ZAddressSpaces::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                                  base::PendingCount* processor) {
+                                  base::MessageTarget* processor) {
     return road_.postMessages(thread, messages, processor);
 }
 
@@ -301,28 +297,25 @@ bool ZAddressSpaces::isTestOrPlaybackMode() {
     return configuration_ != nullptr && (configuration_->isTestMode() || configuration_->isPlaybackMode());
 }
 
-zos::ClientDataCollector* ZAddressSpaces::asClientDataCollector(processor::AddressSpacePort* space) {
-    auto* port = dynamic_cast<ZAddressSpacePort*>(space);
-    return port == nullptr ? nullptr : port->asDataCollector();
+zos::ClientDataCollector* ZAddressSpaces::asClientDataCollector(model::OsrAddressSpace* space) {
+    return road_.getSpaceTable().viewOf(space);
 }
 
-void ZAddressSpaces::holdDataCollector(processor::AddressSpacePort* space) {
-    model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
-    if (collector != nullptr && collector != loggerSpace_.get()) road_.getPorts().hold(collector);
+void ZAddressSpaces::holdDataCollector(model::OsrAddressSpace* collector) {
+    if (collector != nullptr && collector != loggerSpace_.get()) road_.getSpaceTable().hold(collector);
 }
 
 // A data collector ends with the last connection that speaks for it, and its sub-agents with it.
-// Its port (with the client manager's view of it) goes with it, or after the handler worker that
-// served it when there is one; no client thread holds the port any more.
-void ZAddressSpaces::releaseDataCollector(processor::AddressSpacePort* space) {
-    model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
+// Its entry (with the client manager's view of it) goes with it, or after the handler worker that
+// served it when there is one; no client thread holds it any more.
+void ZAddressSpaces::releaseDataCollector(model::OsrAddressSpace* collector) {
     if (collector == nullptr || collector == loggerSpace_.get()) return;
-    if (!road_.getPorts().letGo(collector)) return;
+    if (!road_.getSpaceTable().letGo(collector)) return;
     // Off its handler worker before its destructor starts: a reap pass of that worker may be
     // calling into it, and the release waits that pass out (no lock is held here).
     collector->unregisterFromHandlerThread();
     delete collector;
-    road_.getPorts().forgetDeleted(collector);
+    road_.getSpaceTable().forgetDeleted(collector);
 }
 
 }  // namespace zagent

@@ -4,7 +4,7 @@
 // speak for them, the sub-agent ids and the logger address space that stands for the agent itself.
 //
 // Threads: the host operations from any handler worker, reader or client-manager thread; the
-// data collectors' holders under the ports' mutex; the road settings' snapshot is atomic.
+// data collectors' holders under the address-space table's mutex; the road settings' snapshot is atomic.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,9 @@ class ZConfiguration;
 }
 namespace zagent::protocol::osr::communication {
 class InitMessage;
+}
+namespace zagent::model {
+class OsrAddressSpace;
 }
 namespace zagent::zos {
 class ClientDataCollector;
@@ -58,9 +61,9 @@ public:
                             model::AddressSpace* space);
     // The data collectors the client threads hold: one more holder, one less (the last deletes it
     // with its sub-agents), and the client manager's view of one.
-    void holdDataCollector(processor::AddressSpacePort* space);
-    void releaseDataCollector(processor::AddressSpacePort* space);
-    zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space);
+    void holdDataCollector(model::OsrAddressSpace* space);
+    void releaseDataCollector(model::OsrAddressSpace* space);
+    zos::ClientDataCollector* asClientDataCollector(model::OsrAddressSpace* space);
     model::AddressSpace* getLoggerAddressSpace() const { return loggerSpace_.get(); }
     zos::SubAgentIdManager& getSubAgentIdManager() { return subAgentIds_; }
 
@@ -94,13 +97,12 @@ public:
     // Writes the bytes to the open dump file; a null file stays null.
     void* appendEventDump(void* file, const std::string& bytes) override;
     // The message road's (ZMessageRoad).
-    handler::MessageFactory* getMessageFactory(int32_t versionNumber) override;
     void* assignHandlerThread(model::AddressSpace* space) override;
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
     void awaitReapPasses(void* thread) override;
     void publishAddressSpace(model::AddressSpace* space) override;
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                      base::PendingCount* processor) override;
+                      base::MessageTarget* processor) override;
 
 private:
     bool replaceSubAgentAt(const protocol::osr::communication::InitMessage& message);

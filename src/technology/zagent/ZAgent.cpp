@@ -18,11 +18,11 @@
 #include "technology/zagent/ZAgentTasks.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
+#include "technology/zagent/listener/ConnectAnnouncement.h"
 #include "technology/zagent/listener/Listener.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/RegistrationArray.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
-#include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/HandOverState.h"
 #include "util/Log.h"
@@ -37,7 +37,7 @@ namespace {
 std::atomic<const ZAgent::Seams*> defaultSeams{nullptr};
 
 // The announcement's target over the agent's outbound channel.
-class ChannelTarget : public protocol::osr::outbound::OutboundEventTarget {
+class ChannelTarget : public listener::OutboundEventTarget {
 public:
     explicit ChannelTarget(zos::OutboundChannel* channel) : channel_(channel) {}
     void queueEvent(protocol::osr::outbound::BaseEvent* event,
@@ -361,7 +361,7 @@ void ZAgent::publishConnectEvent(void* listener) {
                                        : dynamic_cast<listener::AbstractClientSocketListenerThread*>(
                                              static_cast<zos::ManagedClient*>(listener));
     if (listener != nullptr && client == nullptr) return;
-    protocol::osr::outbound::publishConnectEvent(&target, client, nullptr, static_cast<uint32_t>(getServerId()), zlog_);
+    listener::publishConnectEvent(&target, client, nullptr, static_cast<uint32_t>(getServerId()), zlog_);
 }
 
 void ZAgent::countUnsentMessage(int32_t messageType) {

@@ -3,7 +3,6 @@
 #include "agent/LinkId.h"
 #include "technology/zagent/ZAddressSpaces.h"
 #include "technology/zagent/ZAgent.h"
-#include "technology/zagent/ZAgentPorts.h"
 #include "technology/zagent/ZMessageRoad.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
@@ -36,27 +35,19 @@ public:
     handler::MessageFactory* getDefaultMessageFactory() override {
         return road_.getReaderFactories().getDefaultFactory();
     }
-    processor::AddressSpacePort* getLoggerAddressSpace() override {
-        return road_.getPorts().portOf(spaces_.getLoggerAddressSpace());
+    handler::MessageFactory* getMessageFactory(int32_t protocolVersion) override {
+        return protocolVersion == 0 ? nullptr : road_.getMessageFactory(protocolVersion);
     }
+    model::AddressSpace* getLoggerAddressSpace() override { return spaces_.getLoggerAddressSpace(); }
     // An address space already known under host name and ASID, across the data collectors.
-    processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) override {
-        return road_.getPorts().portOf(
-            agent_.getClientManager().getSubAgentByHostNameAsId(util::String(host.c_str()), asid));
+    model::AddressSpace* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) override {
+        return agent_.getClientManager().getSubAgentByHostNameAsId(util::String(host.c_str()), asid);
     }
     bool passesChainletFilter(processor::Message& message, const agent::LinkId* linkId) override {
         return road_.getChainletFilter().accept(&message, linkId);
     }
-    int32_t getSubAgentId(processor::AddressSpacePort& space) override {
-        model::AddressSpace* model = space.asModel();
-        return model == nullptr ? -1 : road_.getHandlerAgent().getSubAgentId(*model);
-    }
-    processor::AddressSpacePort* portOf(model::AddressSpace* space) override {
-        return road_.getPorts().portOf(space);
-    }
     // Only a data collector's connection is dumped; its blocks go to the agent's dump file.
-    FILE* dumpEvents(FILE* file, const uint8_t* bytes, uint32_t length, processor::AddressSpacePort* space) override {
-        auto* collector = space == nullptr ? nullptr : model::osrOf(space->asModel());
+    FILE* dumpEvents(FILE* file, const uint8_t* bytes, uint32_t length, model::OsrAddressSpace* collector) override {
         if (collector == nullptr) return file;
         DumpedCollector dumped(*collector);
         return agent_.AbstractZosAgent::dumpEvents(file, bytes, length, &dumped);
@@ -80,15 +71,15 @@ ZListenerHost::~ZListenerHost() = default;
 
 zos::AbstractZosAgent& ZListenerHost::getZosAgent() { return agent_; }
 
-zos::ClientDataCollector* ZListenerHost::asClientDataCollector(processor::AddressSpacePort* space) {
+zos::ClientDataCollector* ZListenerHost::asClientDataCollector(model::OsrAddressSpace* space) {
     return agent_.getAddressSpaces().asClientDataCollector(space);
 }
 
-void ZListenerHost::holdDataCollector(processor::AddressSpacePort* space) {
+void ZListenerHost::holdDataCollector(model::OsrAddressSpace* space) {
     agent_.getAddressSpaces().holdDataCollector(space);
 }
 
-void ZListenerHost::releaseDataCollector(processor::AddressSpacePort* space) {
+void ZListenerHost::releaseDataCollector(model::OsrAddressSpace* space) {
     agent_.getAddressSpaces().releaseDataCollector(space);
 }
 

@@ -42,9 +42,9 @@ public:
 
     zos::AbstractZosAgent& getZosAgent() override;
     processor::AgentPort& getAgentPort() override { return *port_; }
-    zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) override;
-    void holdDataCollector(processor::AddressSpacePort* space) override;
-    void releaseDataCollector(processor::AddressSpacePort* space) override;
+    zos::ClientDataCollector* asClientDataCollector(model::OsrAddressSpace* space) override;
+    void holdDataCollector(model::OsrAddressSpace* space) override;
+    void releaseDataCollector(model::OsrAddressSpace* space) override;
     PingTime getLastPingTime() override;
     void addReceivedBytes(uint64_t bytes) override { receivedBytes_.fetch_add(bytes); }
     int32_t nextProtocolDump() override { return protocolDumps_.fetch_add(1); }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "technology/zagent/ZAgent.h"
-#include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/ZAgentViews.h"
 #include "technology/zagent/base/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/LaterMessageHandlers.h"
@@ -39,20 +39,20 @@ struct ReaderSlot {
 // The reader factory lists that the threads' slots hold, as the agent sees them.
 thread_local ReaderSlot readerSlot;
 
-// The port of a deleted address space, given up on the worker thread that handled its messages:
+// The entry of a deleted address space, given up on the worker thread that handled its messages:
 // after everything the worker still had of that address space, and after the reap passes that
 // other threads run on the worker.
-class RetirePortCommand : public handler::threading::events::AbstractCommandEvent {
+class RetireEntryCommand : public handler::threading::events::AbstractCommandEvent {
 public:
-    RetirePortCommand(std::unique_ptr<ZAddressSpacePort> port, handler::threading::HandlerWorkerThread* worker)
-        : port_(std::move(port)), worker_(worker) {}
+    RetireEntryCommand(std::unique_ptr<ZAddressSpaceEntry> entry, handler::threading::HandlerWorkerThread* worker)
+        : entry_(std::move(entry)), worker_(worker) {}
     void execute() override {
         worker_->awaitReapPasses();
-        port_.reset();
+        entry_.reset();
     }
 
 private:
-    std::unique_ptr<ZAddressSpacePort> port_;
+    std::unique_ptr<ZAddressSpaceEntry> entry_;
     handler::threading::HandlerWorkerThread* worker_;
 };
 
@@ -68,7 +68,7 @@ ZMessageRoad::~ZMessageRoad() = default;
 
 void ZMessageRoad::createHandlers() {
     handlerAgent_.reset(new ZHandlerAgent(agent_));
-    ports_.reset(new ZAgentPorts(agent_));
+    spaceTable_.reset(new ZAddressSpaceTable());
     const bool queued =
         configuration_ != nullptr &&
         handler::MessageFactoryList::chooseQueuedFamily(
@@ -138,23 +138,23 @@ handler::MessageFactory* ZMessageRoad::getMessageFactory(int32_t versionNumber) 
 }
 
 void* ZMessageRoad::assignHandlerThread(model::AddressSpace* space) {
-    if (workers_.getWorkerCount() == 0 || ports_ == nullptr) return nullptr;
-    auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space));
-    return port == nullptr ? nullptr : workers_.assign(port);
+    if (workers_.getWorkerCount() == 0 || spaceTable_ == nullptr) return nullptr;
+    ZAddressSpaceEntry* entry = spaceTable_->entryOf(space);
+    return entry == nullptr ? nullptr : workers_.assign(entry);
 }
 
 void ZMessageRoad::publishAddressSpace(model::AddressSpace* space) {
-    if (ports_ == nullptr || space == nullptr || space->getHandlerThread() == nullptr) return;
-    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) port->publish();
+    if (spaceTable_ == nullptr || space == nullptr || space->getHandlerThread() == nullptr) return;
+    if (ZAddressSpaceEntry* entry = spaceTable_->find(space)) entry->publish();
 }
 
 void ZMessageRoad::releaseHandlerThread(model::AddressSpace* space, void* thread) {
-    if (ports_ == nullptr) return;
-    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) workers_.release(port);
-    std::unique_ptr<ZAddressSpacePort> retired = ports_->take(space);
+    if (spaceTable_ == nullptr) return;
+    std::unique_ptr<ZAddressSpaceEntry> retired = spaceTable_->take(space);
+    if (retired != nullptr) workers_.release(retired.get());
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
     if (retired == nullptr || worker == nullptr) return;
-    auto* command = new RetirePortCommand(std::move(retired), worker);
+    auto* command = new RetireEntryCommand(std::move(retired), worker);
     if (!worker->post(command)) delete command;
 }
 
@@ -163,11 +163,10 @@ void ZMessageRoad::awaitReapPasses(void* thread) {
 }
 
 bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                          base::PendingCount* processor) {
+                                base::MessageTarget* processor) {
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
-    handler::threading::MessageTarget* handling = processor == nullptr ? nullptr : processor->asMessageTarget();
-    if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
-    if (auto* frame = handler::threading::FrameHandOver::openFor(handling)) {
+    if (worker == nullptr || messages == nullptr || processor == nullptr) return false;
+    if (auto* frame = handler::threading::FrameHandOver::openFor(processor)) {
         frame->hold(worker, messages->begin(), messages->end());
         delete messages;
         return true;
@@ -176,7 +175,7 @@ bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communi
     // The command owns the messages from here on; one that is refused takes them with it.
     messages->clear();
     const size_t count = batch.size();
-    if (handler::threading::FrameHandOver::post(worker, std::move(batch), handling)) {
+    if (handler::threading::FrameHandOver::post(worker, std::move(batch), processor)) {
         delete messages;
         return true;
     }

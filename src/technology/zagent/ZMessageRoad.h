@@ -1,11 +1,11 @@
 // The road the mainframe side's messages take through the remote agent: the message factory list
-// (with each reader's own in the reused family), the agent as its handlers see it, the ports of
-// the address spaces and factories, the Chainlet filter, and the handler worker threads the
-// address spaces are assigned to.
+// (with each reader's own in the reused family), the agent as its handlers see it, the entries of
+// the address spaces, the Chainlet filter, and the handler worker threads the address spaces are
+// assigned to.
 //
-// Threads: the factories and ports from the reader and worker threads (the ports under their own
-// mutex; each reader's list in its thread's slot); the worker threads are made at start and shut
-// down by the agent's destructor.
+// Threads: the factories and entries from the reader and worker threads (the entries under their
+// own mutex; each reader's list in its thread's slot); the worker threads are made at start and
+// shut down by the agent's destructor.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace util {
 class Log;
 }
 namespace zagent::base {
-class PendingCount;
+class MessageTarget;
 class ZConfiguration;
 }  // namespace zagent::base
 namespace zagent::protocol::osr::communication {
@@ -40,7 +40,7 @@ namespace zagent {
 
 class ReaderFactoryRegistry;
 class ZAgent;
-class ZAgentPorts;
+class ZAddressSpaceTable;
 class ZHandlerAgent;
 
 class ZMessageRoad {
@@ -49,7 +49,7 @@ public:
     ~ZMessageRoad();
 
     // Start: the handler worker threads when the configuration wants them (true then), then the
-    // handlers, ports and factories.
+    // handlers, the address spaces' entries and the factories.
     bool createWorkers();
     void createHandlers();
     // Stop, in the agent's order: the workers drained; the workers shut down.
@@ -59,10 +59,10 @@ public:
     void flushHandlerQueues();
 
     // The factory list (the default factory the version-72 one), the agent as its handlers see
-    // it, the ports of the address spaces and factories.
+    // it, the entries of the address spaces.
     handler::MessageFactoryList& getMessageFactories() { return *factories_; }
     handler::HandlerAgent& getHandlerAgent();
-    ZAgentPorts& getPorts() { return *ports_; }
+    ZAddressSpaceTable& getSpaceTable() { return *spaceTable_; }
     // The chainlet filter that every reader and worker asks before a transaction message of a
     // linked path reaches its handler.
     handler::ChainletFilterHandler& getChainletFilter() { return *chainletFilter_; }
@@ -78,7 +78,7 @@ public:
     void registerBuiltInTransformations(model::AddressSpaceHost* host);
 
     // The handler worker threads: an address space's assignment, its publication once built, its
-    // release (its port given up on its worker, after the reap passes other threads run there),
+    // release (its entry given up on its worker, after the reap passes other threads run there),
     // the wait for those passes, a context's end, a batch of messages posted.
     handler::threading::HandlerWorkerThreadManager& getWorkerManager() { return workers_; }
     void* assignHandlerThread(model::AddressSpace* space);
@@ -86,7 +86,7 @@ public:
     void releaseHandlerThread(model::AddressSpace* space, void* thread);
     void awaitReapPasses(void* thread);
     bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                      base::PendingCount* processor);
+                      base::MessageTarget* processor);
     // The log line written on the general worker thread.
     void queueLogCommand(const std::string& text, int32_t level);
 
@@ -98,7 +98,7 @@ private:
     base::ZConfiguration* configuration_;
     handler::threading::HandlerWorkerThreadManager workers_;
     std::unique_ptr<ZHandlerAgent> handlerAgent_;
-    std::unique_ptr<ZAgentPorts> ports_;
+    std::unique_ptr<ZAddressSpaceTable> spaceTable_;
     std::unique_ptr<handler::MessageFactoryList> factories_;
     std::unique_ptr<handler::ChainletFilterHandler> chainletFilter_;
     std::shared_ptr<ReaderFactoryRegistry> readerFactories_;

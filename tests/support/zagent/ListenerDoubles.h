@@ -47,11 +47,11 @@ public:
     ::zagent::zos::AbstractZosAgent& getZosAgent() override { return *this; }
     ::zagent::processor::AgentPort& getAgentPort() override { return port; }
     // A space that is a data collector view of its own is its view.
-    ::zagent::zos::ClientDataCollector* asClientDataCollector(::zagent::processor::AddressSpacePort* space) override {
+    ::zagent::zos::ClientDataCollector* asClientDataCollector(::zagent::model::OsrAddressSpace* space) override {
         return dynamic_cast<::zagent::zos::ClientDataCollector*>(space);
     }
-    void holdDataCollector(::zagent::processor::AddressSpacePort*) override { held.fetch_add(1); }
-    void releaseDataCollector(::zagent::processor::AddressSpacePort* space) override {
+    void holdDataCollector(::zagent::model::OsrAddressSpace*) override { held.fetch_add(1); }
+    void releaseDataCollector(::zagent::model::OsrAddressSpace* space) override {
         released.fetch_add(1);
         if (onRelease) onRelease(space);
     }
@@ -61,6 +61,8 @@ public:
     void acceptReply(::zagent::base::ZEventType*) override { replies.fetch_add(1); }
 
     FakeAgent port;
+    // The host of the data collectors a test hands to the client threads.
+    ModelTestHost spaceHost;
     ::zagent::handler::MessageHandler handler;
     DecodingFactory factory{&handler};
     std::atomic<int> terminations{0};
@@ -74,7 +76,7 @@ public:
     std::atomic<int32_t> dumps{0};
     std::atomic<int> replies{0};
     // Runs on each release (a test that owns its collectors deletes them here).
-    std::function<void(::zagent::processor::AddressSpacePort*)> onRelease;
+    std::function<void(::zagent::model::OsrAddressSpace*)> onRelease;
 };
 
 // Serves input, then fails with endStatus (by default as a peer that closed, 70014); records

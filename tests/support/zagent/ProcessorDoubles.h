@@ -1,7 +1,7 @@
-// Stand-ins for what the package reader and the event processors ask of the remote agent, its
-// address spaces, their message factories and handlers: each records what was asked of it, so
-// that a test checks the reader's and the processors' calls. The transaction contexts are the
-// model's own, over a recording host.
+// Stand-ins for what the package reader and the event processors ask of the remote agent, the
+// connection, the message factories and handlers: each records what was asked of it, so that a
+// test checks the reader's and the processors' calls. The address spaces and their transaction
+// contexts are the model's own, over a recording host.
 #pragma once
 
 #include <apr_time.h>
@@ -19,15 +19,16 @@
 #include "support/zagent/MessageDecoder.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/ModelTestHost.h"
-#include "technology/zagent/handler/threading/HandlerWorkerThread.h"
-#include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
+#include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
+#include "technology/zagent/model/CicsAddressSpace.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
 #include "util/LogMessageThrottler.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 
 namespace testsupport::zagent {
 
-using ::zagent::processor::AddressSpacePort;
 using ::zagent::processor::Message;
 
 // Records every handler operation as "<operation> <event id> <sequence number>", followed by
@@ -139,107 +140,80 @@ private:
     int32_t version_;
 };
 
-// An address space. With a worker its pending list goes there as one batch. Its contexts are made
-// over host and start with the number they were asked with.
-class FakeSpace : public AddressSpacePort {
+// The host of the tests' model address spaces: the model's recording host, whose handler worker
+// threads are real ones once a test gives it a manager (before it makes its address spaces): an
+// address space's pending messages go to its worker as one batch.
+class SpaceHost : public ModelTestHost {
 public:
-    FakeSpace(uint16_t asid, ::zagent::handler::MessageFactory* factory, bool dataCollector = false)
-        : asid_(asid), factory_(factory), dataCollector_(dataCollector) {}
-    ~FakeSpace() override {
-        for (Message* m : pending_) delete m;
+    void* assignHandlerThread(::zagent::model::AddressSpace* space) override {
+        if (workers == nullptr) return nullptr;
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::unique_ptr<NothingToReap>& reapable = reapables_[space];
+        reapable = std::make_unique<NothingToReap>();
+        return workers->assign(reapable.get());
     }
-
-    ::zagent::model::AddressSpace* asModel() override { return reinterpret_cast<::zagent::model::AddressSpace*>(this); }
-    static FakeSpace* from(::zagent::model::AddressSpace* space) { return reinterpret_cast<FakeSpace*>(space); }
-    uint16_t getAsid() override { return asid_; }
-    std::string toString() override { return "space " + std::to_string(asid_); }
-    bool isSubAgent() override { return !dataCollector_; }
-    int32_t getState() override { return state; }
-    bool isRegistered() override { return registered; }
-    int32_t getSubsystemType() override { return 0; }
-    std::string getSystemId() override { return "SYS1"; }
-    ::zagent::handler::MessageFactory* getMessageFactory() override {
-        factoryLookups.fetch_add(1);
-        return factory_;
+    void releaseHandlerThread(::zagent::model::AddressSpace* space, void*) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = reapables_.find(space);
+        if (found == reapables_.end()) return;
+        workers->release(found->second.get());
+        reapables_.erase(found);
     }
-    bool isDataCollector() override { return dataCollector_; }
-    void countEvent(uint16_t id) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++events[id];
-    }
-    void countSequenceError() override { ++sequenceErrors; }
-    void countQueued() override { ++queued; }
-    void recordMessageTime() override { messageTimes.fetch_add(1); }
-
-    bool queueMessage(Message* message, ::zagent::processor::ZEventProcessor*) override {
-        pending_.push_back(message);
+    bool postMessages(void* thread, std::vector<Message*>* messages,
+                      ::zagent::base::MessageTarget* processor) override {
+        auto* worker = static_cast<::zagent::handler::threading::HandlerWorkerThread*>(thread);
+        if (workers == nullptr || processor == nullptr) return ModelTestHost::postMessages(thread, messages, processor);
+        std::vector<::zagent::base::CommandMessage*> batch(messages->begin(), messages->end());
+        messages->clear();
+        if (!::zagent::handler::threading::FrameHandOver::post(worker, std::move(batch), processor)) return false;
+        delete messages;
         return true;
     }
-    void dispatchPendingMessages(::zagent::processor::ZEventProcessor* processor) override {
-        ++dispatches;
-        if (pending_.empty()) return;
-        std::vector<::zagent::base::CommandMessage*> batch(pending_.begin(), pending_.end());
-        pending_.clear();
-        auto* command = new ::zagent::handler::threading::events::MessageListCommandEvent(
-            std::move(batch), dynamic_cast<::zagent::processor::AgentEventProcessor*>(processor));
-        if (worker == nullptr || !worker->post(command)) delete command;
-    }
-    ::zagent::context::CicsContext* getContext(const ::zagent::processor::ContextKey& key, uint16_t startNumber) override {
-        std::string id(reinterpret_cast<const char*>(key.pathId), sizeof key.pathId);
-        auto& slot = contexts[id];
-        if (slot == nullptr) {
-            uint64_t pathId = 0;
-            std::memcpy(&pathId, key.pathId, sizeof pathId);
-            slot = std::make_unique<::zagent::context::CicsContext>(&host);
-            slot->reset(pathId, -1);
-            slot->setExpectedSequenceNumber(startNumber);
-        }
-        return slot.get();
-    }
-    void releaseContext(::zagent::context::CicsContext* context) override {
-        for (auto it = contexts.begin(); it != contexts.end(); ++it) {
-            if (it->second.get() == context) {
-                contexts.erase(it);
-                return;
-            }
-        }
-    }
-    AddressSpacePort* getSubAgentAddressSpace(uint16_t asid) override {
-        const auto found = subAgents.find(asid);
-        return found == subAgents.end() ? nullptr : found->second;
-    }
-    bool isMarkedForDeletion() override { return markedForDeletion; }
 
-    ::zagent::context::CicsContext* context(const uint8_t* pathId) {
-        const auto found = contexts.find(std::string(reinterpret_cast<const char*>(pathId), 8));
-        return found == contexts.end() ? nullptr : found->second.get();
-    }
-    uint64_t eventCount(uint16_t id) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return events[id];
-    }
-
-    std::atomic<int> factoryLookups{0};
-    std::atomic<int> messageTimes{0};
-    int32_t state = 1;
-    bool registered = true;
-    bool markedForDeletion = false;
-    int dispatches = 0;
-    int queued = 0;
-    int sequenceErrors = 0;
-    ::zagent::handler::threading::HandlerWorkerThread* worker = nullptr;
-    std::map<uint16_t, AddressSpacePort*> subAgents;
-    testsupport::ModelTestHost host;
-    std::map<std::string, std::unique_ptr<::zagent::context::CicsContext>> contexts;
+    ::zagent::handler::threading::HandlerWorkerThreadManager* workers = nullptr;
 
 private:
-    uint16_t asid_;
-    ::zagent::handler::MessageFactory* factory_;
-    bool dataCollector_;
+    class NothingToReap : public ::zagent::handler::threading::Reapable {
+    public:
+        void reap(int64_t) override {}
+    };
     std::mutex mutex_;
-    std::map<uint16_t, uint64_t> events;
-    std::vector<Message*> pending_;
+    std::map<::zagent::model::AddressSpace*, std::unique_ptr<NothingToReap>> reapables_;
 };
+
+// A model address space of the tests, registered (its init handled) in protocol 07.02.00, that
+// counts the message times recorded on it.
+template <typename Model>
+class TestSpace : public Model {
+public:
+    TestSpace(::zagent::model::AddressSpaceHost& host, uint16_t asid, const char* version = "07.02.00")
+        : Model(&host, asid) {
+        this->parseVersion(version);
+        this->setRegistered(true);
+    }
+    using Model::touch;
+    void touch(bool flag) override {
+        messageTimes.fetch_add(1);
+        Model::touch(flag);
+    }
+    ::zagent::context::CicsContext* context(const uint8_t* pathId) {
+        uint64_t key = 0;
+        std::memcpy(&key, pathId, sizeof key);
+        return this->getContextCount() == 0 ? nullptr : this->getContext(key, 0);
+    }
+    std::atomic<int> messageTimes{0};
+};
+
+using TestCollector = TestSpace<::zagent::model::OsrAddressSpace>;
+using TestRegion = TestSpace<::zagent::model::CicsAddressSpace>;
+
+// A CICS region registered with collector, which owns it.
+inline TestRegion* addRegion(TestCollector& collector, ::zagent::model::AddressSpaceHost& host, uint16_t asid) {
+    auto* region = new TestRegion(host, asid);
+    region->setDataCollector(&collector);
+    collector.registerSubAgent(region);
+    return region;
+}
 
 class FakeAgent : public ::zagent::processor::AgentPort {
 public:
@@ -258,13 +232,15 @@ public:
         defaultFactoryLookups.fetch_add(1);
         return defaultFactory;
     }
-    AddressSpacePort* getLoggerAddressSpace() override { return logger; }
-    AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
-    int32_t getSubAgentId(AddressSpacePort&) override { return 3; }
-    AddressSpacePort* portOf(::zagent::model::AddressSpace* space) override {
-        portLookups.fetch_add(1);
-        return FakeSpace::from(space);
+    // The factory of the version's entry, else the default one.
+    ::zagent::handler::MessageFactory* getMessageFactory(int32_t protocolVersion) override {
+        factoryLookups.fetch_add(1);
+        if (protocolVersion == 0) return nullptr;
+        const auto found = factories.find(protocolVersion);
+        return found == factories.end() ? defaultFactory : found->second;
     }
+    ::zagent::model::AddressSpace* getLoggerAddressSpace() override { return logger; }
+    ::zagent::model::AddressSpace* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
     void countUnsentMessage(int32_t messageType) override {
         std::lock_guard<std::mutex> hold(unsentMutex_);
         unsent_.push_back(messageType);
@@ -280,10 +256,11 @@ public:
     std::atomic<bool> running{true};
     std::atomic<bool> active{true};
     // The look-ups the reader and the processors made.
-    std::atomic<int> portLookups{0};
+    std::atomic<int> factoryLookups{0};
     std::atomic<int> defaultFactoryLookups{0};
     ::zagent::handler::MessageFactory* defaultFactory = nullptr;
-    AddressSpacePort* logger = nullptr;
+    std::map<int32_t, ::zagent::handler::MessageFactory*> factories;
+    ::zagent::model::AddressSpace* logger = nullptr;
 
 private:
     util::LogMessageThrottler throttler_;
@@ -293,9 +270,9 @@ private:
 
 class FakeReader : public ::zagent::processor::ReaderPort {
 public:
-    AddressSpacePort* getDataCollector() override { return collector; }
-    void acceptDataCollector(AddressSpacePort* space) override { collector = space; }
-    AddressSpacePort* collector = nullptr;
+    ::zagent::model::OsrAddressSpace* getDataCollector() override { return collector; }
+    void acceptDataCollector(::zagent::model::OsrAddressSpace* space) override { collector = space; }
+    ::zagent::model::OsrAddressSpace* collector = nullptr;
 };
 
 }  // namespace testsupport::zagent

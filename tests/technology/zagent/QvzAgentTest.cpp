@@ -1,7 +1,7 @@
 // The remote agent's service object: the mode its configuration picks (simulator, command,
 // relay, remote agent, in that order; QV_SERVER never makes a relay), the terminate command
 // against a listener of the tests and against nothing, and run's return code after a stop, a
-// restart request and a refused restart.
+// restart request and a refused restart, and a stop that comes while init makes the agent.
 // ctest-labels: threads
 #include "technology/zagent/QvzAgent.h"
 
@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -66,12 +67,16 @@ class Factory : public zagent::ZosAgentFactory {
 public:
     zagent::zos::AbstractZosAgent* createProxyAgent(zagent::base::ZConfiguration& configuration, util::Log& log,
                                                  util::AprPool&) override {
+        if (beforeAgent) beforeAgent();
         return new BlockingAgent(configuration, log);
     }
     zagent::zos::AbstractZosAgent* createRemoteAgent(QvzAgent&, zagent::base::ZConfiguration& configuration,
                                                   util::Log& log) override {
+        if (beforeAgent) beforeAgent();
         return new BlockingAgent(configuration, log);
     }
+    // Called inside init once the mode is chosen, before the agent is made.
+    std::function<void()> beforeAgent;
 };
 
 class QvzAgentTest : public ::testing::Test {
@@ -145,6 +150,23 @@ TEST_F(QvzAgentTest, ModeChoiceInItsOrder) {
         if (c.started) {
             EXPECT_EQ(0, service->run());
         }
+    }
+}
+
+// A stop while init makes the agent (the mode already chosen, the agent not yet there) reaches it.
+TEST_F(QvzAgentTest, AStopWhileTheAgentIsMadeEndsIt) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"tolvaragent=zhost:7000"}}) {
+        SCOPED_TRACE(options.empty() ? "remote agent" : "relay");
+        std::unique_ptr<QvzAgent> service = make(options);
+        factory_.beforeAgent = [&] { service->stop(); };
+        ASSERT_TRUE(service->init());
+        factory_.beforeAgent = nullptr;
+        std::future<int32_t> run = std::async(std::launch::async, [&] { return service->run(); });
+        const bool ended = testsupport::eventually(
+            [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        EXPECT_TRUE(ended);
+        if (!ended) service->stop();
+        EXPECT_EQ(0, run.get());
     }
 }
 

@@ -27,7 +27,7 @@
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
-#include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/ZAgentViews.h"
 #include "technology/zagent/ZAgentTasks.h"
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/handler/MessageFactory.h"
@@ -35,6 +35,7 @@
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "agent/DebugFlags.h"
 #include "agent/LinkId.h"
+#include "agent/communication/ByteBuffer.h"
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
@@ -595,15 +596,14 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
 TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
     make();
     auto* collector = new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42);
-    zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(collector);
-    agent_->getAddressSpaces().holdDataCollector(port);
-    agent_->getAddressSpaces().holdDataCollector(port);
-    agent_->getAddressSpaces().releaseDataCollector(port);
+    agent_->getAddressSpaces().holdDataCollector(collector);
+    agent_->getAddressSpaces().holdDataCollector(collector);
+    agent_->getAddressSpaces().releaseDataCollector(collector);
     EXPECT_FALSE(log_.contains("Released the osr connection[42]"));
-    EXPECT_EQ(1, agent_->getMessageRoad().getPorts().holders(collector));
-    agent_->getAddressSpaces().releaseDataCollector(port);
+    EXPECT_EQ(1, agent_->getMessageRoad().getSpaceTable().holders(collector));
+    agent_->getAddressSpaces().releaseDataCollector(collector);
     EXPECT_TRUE(log_.contains("Released the osr connection[42]"));
-    EXPECT_EQ(0, agent_->getMessageRoad().getPorts().holders(collector));
+    EXPECT_EQ(0, agent_->getMessageRoad().getSpaceTable().holders(collector));
 }
 
 // Reap passes over every worker of the agent, at the time in clock, from construction to the end.
@@ -637,13 +637,12 @@ TEST_F(ZAgentTest, ADataCollectorLetGoDuringReapingLeavesItsWorkerFirst) {
         auto* collector = new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42);
         ASSERT_NE(nullptr, collector->getHandlerThread());
         const std::string leaves = "AddressSpace[" + collector->toString() + "] unregistered from handler thread";
-        zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(collector);
-        agent_->getAddressSpaces().holdDataCollector(port);
+        agent_->getAddressSpaces().holdDataCollector(collector);
         // Reap passes over both workers from the construction of a collector until its round ends.
         ReapPasses reaper{workers, clock_};
         // At least one whole pass has reaped the collector before it is let go.
         ASSERT_TRUE(testsupport::eventually([&] { return reaper.passes.load() >= 2; })) << round;
-        agent_->getAddressSpaces().releaseDataCollector(port);
+        agent_->getAddressSpaces().releaseDataCollector(collector);
         if (round == 0) {
             const std::string text = log_.text();
             const size_t left = text.find(leaves);
@@ -830,7 +829,7 @@ TEST_F(ZAgentTest, AReapingCollectorSendsItsUninitsToTheClientsWithoutItsPoolMut
         zagent::zos::ClientDataCollector* held_;
     };
     auto* client = new CollectorClient(agent_->getClientManager(), calls_, deleted_,
-                                       agent_->getAddressSpaces().asClientDataCollector(agent_->getMessageRoad().getPorts().portOf(collector.get())));
+                                       agent_->getAddressSpaces().asClientDataCollector(collector.get()));
     client->deletable = true;
     ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
     ASSERT_TRUE(agent_->registerClientAsid(client, 42));
@@ -894,8 +893,8 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     collector.reset();
 }
 
-// The processors use the model's own transaction contexts: the port hands out the region's context
-// of a path, the same one for every message of the path, and gives it back to the region.
+// The processors use the model's own transaction contexts: the region hands out its context of a
+// path, the same one for every message of the path, and takes it back.
 TEST_F(ZAgentTest, TheContextOfAPathIsTheRegionsOwn) {
     make();
     std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
@@ -904,46 +903,44 @@ TEST_F(ZAgentTest, TheContextOfAPathIsTheRegionsOwn) {
         agent_->getAddressSpaces().createAddressSpaceForInit(*initOf(zagent::model::AddressSpace::CICS, 77, collector.get()), "zhost"));
     ASSERT_NE(nullptr, region);
     auto& subAgent = static_cast<zagent::model::AbstractSubAgentAddressSpace&>(*region);
-    zagent::processor::AddressSpacePort* port = agent_->getMessageRoad().getPorts().portOf(region.get());
     for (uint8_t task = 1; task <= 4; ++task) {
-        zagent::processor::ContextKey key;
-        key.pathId[7] = task;
+        uint8_t pathBytes[8] = {};
+        pathBytes[7] = task;
         uint64_t pathId = 0;
-        std::memcpy(&pathId, key.pathId, sizeof pathId);
-        zagent::context::CicsContext* context = port->getContext(key, 1);
+        std::memcpy(&pathId, pathBytes, sizeof pathId);
+        zagent::context::CicsContext* context = region->getContext(pathId, 1);
         ASSERT_NE(nullptr, context);
         EXPECT_EQ(context, region->getContext(pathId, 2));
-        EXPECT_EQ(context, port->getContext(key, 2));
         EXPECT_EQ(1u, subAgent.getContextCount());
-        port->releaseContext(context);
+        region->releaseContext(context);
         EXPECT_EQ(0u, subAgent.getContextCount());
     }
     region.reset();
     collector.reset();
 }
 
-// An address space holds its port from the first look-up until the port is taken out of the
-// table (the space is being deleted); a later look-up makes a new one, and find sees only the
-// port the table still has.
-TEST_F(ZAgentTest, AnAddressSpaceHoldsItsPortUntilItIsTakenOut) {
+// The agent keeps an address space's entry (its worker's hold, a data collector's view) from its
+// first use until it is taken out of the table (the space is being deleted); a later use makes a
+// new one, and find sees only the entry the table still has.
+TEST_F(ZAgentTest, AnAddressSpacesEntryLastsUntilItIsTakenOut) {
     make();
     std::unique_ptr<zagent::model::OsrAddressSpace> collector(new zagent::model::OsrAddressSpace(&agent_->getAddressSpaces(), 42));
-    zagent::ZAgentPorts& ports = agent_->getMessageRoad().getPorts();
-    zagent::processor::AddressSpacePort* first = ports.portOf(collector.get());
+    zagent::ZAddressSpaceTable& table = agent_->getMessageRoad().getSpaceTable();
+    zagent::ZAddressSpaceEntry* first = table.entryOf(collector.get());
     ASSERT_NE(nullptr, first);
-    EXPECT_EQ(first, collector->getPort());
-    EXPECT_EQ(first, ports.portOf(collector.get()));
-    EXPECT_EQ(first, ports.find(collector.get()));
-    std::unique_ptr<zagent::ZAddressSpacePort> taken = ports.take(collector.get());
+    EXPECT_EQ(first, table.entryOf(collector.get()));
+    EXPECT_EQ(first, table.find(collector.get()));
+    zagent::zos::ClientDataCollector* view = table.viewOf(collector.get());
+    ASSERT_NE(nullptr, view);
+    EXPECT_EQ(collector.get(), view->asAddressSpace());
+    std::unique_ptr<zagent::ZAddressSpaceEntry> taken = table.take(collector.get());
     EXPECT_EQ(first, taken.get());
-    EXPECT_EQ(nullptr, collector->getPort());
-    EXPECT_EQ(nullptr, ports.find(collector.get()));
-    zagent::processor::AddressSpacePort* second = ports.portOf(collector.get());
+    EXPECT_EQ(nullptr, table.find(collector.get()));
+    zagent::ZAddressSpaceEntry* second = table.entryOf(collector.get());
     ASSERT_NE(nullptr, second);
-    EXPECT_EQ(collector.get(), second->asModel());
-    EXPECT_EQ(second, collector->getPort());
-    ports.forget(collector.get());
-    EXPECT_EQ(nullptr, collector->getPort());
+    EXPECT_EQ(second, table.find(collector.get()));
+    table.forgetDeleted(collector.get());
+    EXPECT_EQ(nullptr, table.find(collector.get()));
 }
 
 // The settings the message road reads for every message come from the agent's snapshot, which
@@ -1050,6 +1047,46 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         EXPECT_EQ(family.ownPerReader, readers[0].version71 != readers[1].version71);
         joinAll();
     }
+}
+
+// A data collector whose init a first reader thread handled, read on by a second connection after
+// that thread ended (and its reused factories with it), with no new init: the address space keeps
+// only its protocol version, and the second reader reads its messages through factories of its own.
+TEST_F(ZAgentTest, ADataCollectorKeptAfterItsFirstReaderEndedIsReadThroughTheNextReadersFactories) {
+    make({"zagentqueuedmessagefactory=false"});
+    zagent::processor::AgentPort& port = agent_->getListenerHost().getAgentPort();
+    zagent::model::AddressSpace* collector = nullptr;
+    std::thread first([&] {
+        port.getDefaultMessageFactory();  // a reader's first package
+        collector = agent_->getAddressSpaces().createAddressSpaceForInit(
+            *initOf(zagent::model::AddressSpace::DATA_COLLECTOR, 42, nullptr), "zhost");
+    });
+    first.join();
+    ASSERT_NE(nullptr, collector);
+    EXPECT_EQ(72, collector->getProtocolVersion());
+    // A ping of the data collector: wire size 7, event id 1, one byte of data.
+    const uint8_t ping[] = {0x00, 0x07, 0x00, 0x01, 0x00, 0x01, 0x02};
+    std::string read;
+    std::thread second([&] {
+        zagent::handler::MessageFactory* ownDefault = port.getDefaultMessageFactory();
+        zagent::handler::MessageFactory* factory = port.getMessageFactory(collector->getProtocolVersion());
+        ASSERT_NE(nullptr, factory);
+        EXPECT_EQ(agent_->getMessageRoad().getReaderFactories().getFactory(71), factory);
+        EXPECT_NE(nullptr, ownDefault);
+        agent::communication::ByteBuffer buffer(sizeof ping);
+        buffer.put(ping, sizeof ping);
+        buffer.flip();
+        zagent::processor::PackageRecord record;
+        record.asid = 42;
+        record.wireSize = sizeof ping;
+        zagent::processor::Message* message = factory->createMessage(record, buffer, false);
+        ASSERT_NE(nullptr, message);
+        read = message->getEventName();
+        factory->takeBack(message);
+    });
+    second.join();
+    EXPECT_EQ("Ping", read);
+    agent_->getAddressSpaces().releaseDataCollector(zagent::model::osrOf(collector));
 }
 
 // The readers' chainlet filter sees the links of linked paths and insert links: once a path is

@@ -22,7 +22,7 @@
 #include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
-#include "technology/zagent/model/AddressSpace.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
 #include "util/SocketReadError.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
@@ -136,7 +136,7 @@ AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
     if (!idle) {
         // A handler worker still runs commands of this client: what they touch is left to them.
         processor::AgentEventProcessor* kept = processor_.release();
-        processor::AddressSpacePort* space = dataCollector_.exchange(nullptr);
+        model::OsrAddressSpace* space = dataCollector_.exchange(nullptr);
         Log::logAt(log, Log::SEVERE,
                    "Client listener[%p]: %i handler commands did not finish within %i ms; its processor[%p] and osr "
                    "address space[%p] are kept.",
@@ -145,7 +145,7 @@ AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
         return;
     }
     processor_.reset();
-    if (processor::AddressSpacePort* space = swapDataCollector(nullptr)) {
+    if (model::OsrAddressSpace* space = swapDataCollector(nullptr)) {
         Log::logAt(log, Log::FINE, "deleting osr address space: %s", space->toString().c_str());
         host_.releaseDataCollector(space);
     } else {
@@ -183,7 +183,7 @@ void AbstractClientSocketListenerThread::disconnect() {
     if (connection_ != nullptr) connection_->shutdown();
 }
 
-void AbstractClientSocketListenerThread::registerOsrAddressSpace(processor::AddressSpacePort* /*space*/) {}
+void AbstractClientSocketListenerThread::registerOsrAddressSpace(model::OsrAddressSpace* /*space*/) {}
 
 void AbstractClientSocketListenerThread::startReading() {
     std::lock_guard<std::recursive_mutex> lock(socketMutex_);
@@ -209,30 +209,30 @@ util::String AbstractClientSocketListenerThread::getHostName() const {
 }
 
 uint16_t AbstractClientSocketListenerThread::getAsid() const {
-    processor::AddressSpacePort* space = dataCollector_.load();
+    model::OsrAddressSpace* space = dataCollector_.load();
     return publishedProtocol_.load() == nullptr || space == nullptr ? 0 : space->getAsid();
 }
 
 zos::ClientDataCollector* AbstractClientSocketListenerThread::getOsrAddressSpace() {
-    processor::AddressSpacePort* space = dataCollector_.load();
+    model::OsrAddressSpace* space = dataCollector_.load();
     return space == nullptr ? nullptr : host_.asClientDataCollector(space);
 }
 
-void AbstractClientSocketListenerThread::setOsrAddressSpace(processor::AddressSpacePort* space) {
+void AbstractClientSocketListenerThread::setOsrAddressSpace(model::OsrAddressSpace* space) {
     if (space == dataCollector_.load()) return;
     if (space != nullptr) host_.holdDataCollector(space);
     adoptOsrAddressSpace(space);
 }
 
-void AbstractClientSocketListenerThread::adoptOsrAddressSpace(processor::AddressSpacePort* space) {
-    processor::AddressSpacePort* previous = swapDataCollector(space);
+void AbstractClientSocketListenerThread::adoptOsrAddressSpace(model::OsrAddressSpace* space) {
+    model::OsrAddressSpace* previous = swapDataCollector(space);
     if (previous != nullptr) host_.releaseDataCollector(previous);
 }
 
-processor::AddressSpacePort* AbstractClientSocketListenerThread::swapDataCollector(processor::AddressSpacePort* space) {
+model::OsrAddressSpace* AbstractClientSocketListenerThread::swapDataCollector(model::OsrAddressSpace* space) {
     // The client manager's lookups read the collector under its map mutex: once the swap is done
     // under it, none still uses the one given up, which the release may delete.
-    processor::AddressSpacePort* previous = nullptr;
+    model::OsrAddressSpace* previous = nullptr;
     agent_.getClientManager().withoutLookups([&] { previous = dataCollector_.exchange(space); });
     return previous;
 }
@@ -755,7 +755,7 @@ void DataClientSocketListenerThread::writeProtocolDump() {
     std::fclose(file);
 }
 
-void DataClientSocketListenerThread::registerOsrAddressSpace(processor::AddressSpacePort* space) {
+void DataClientSocketListenerThread::registerOsrAddressSpace(model::OsrAddressSpace* space) {
     Log* log = getLog();
     if (space == nullptr) {
         Log::logAt(log, Log::SEVERE, "Trying to register a null osr address space.");
@@ -768,10 +768,9 @@ void DataClientSocketListenerThread::registerOsrAddressSpace(processor::AddressS
     if (b != 0) agent_.removeClient(this);
     if (agent_.registerClientAsid(this, a)) {
         registeredAsid_.store(a);
-        model::AddressSpace* model = space->asModel();
         Log::logAt(log, Log::INFO, "Registering the Pellin connection hostName:asid[%s:%i]",
-                   model == nullptr ? remoteHost_.c_str() : model->getHostName().c_str(), static_cast<int>(a));
-        if (model != nullptr && model->getMajor() > 5 && model->getMinor() != 0) {
+                   space->getHostName().c_str(), static_cast<int>(a));
+        if (space->getMajor() > 5 && space->getMinor() != 0) {
             agent_.sendPingDelay(static_cast<zos::ManagedClient*>(this));
         }
     } else {
@@ -807,7 +806,7 @@ BootstrapClientSocketListenerThread::~BootstrapClientSocketListenerThread() {
     Log::logAt(getLog(), Log::FINE, "~BootstrapClientSocketListenerThread");
 }
 
-void BootstrapClientSocketListenerThread::registerOsrAddressSpace(processor::AddressSpacePort* space) {
+void BootstrapClientSocketListenerThread::registerOsrAddressSpace(model::OsrAddressSpace* space) {
     if (space == nullptr) {
         Log::logAt(getLog(), Log::SEVERE, "Trying to register a null osr address space.");
         return;
@@ -965,7 +964,7 @@ PipeClientSocketListenerThread::~PipeClientSocketListenerThread() {
     protocol_.reset();
 }
 
-void PipeClientSocketListenerThread::registerOsrAddressSpace(processor::AddressSpacePort* space) {
+void PipeClientSocketListenerThread::registerOsrAddressSpace(model::OsrAddressSpace* space) {
     Log* log = getLog();
     if (space == nullptr) {
         Log::logAt(log, Log::SEVERE, "Trying to register a null osr address space.");
@@ -978,10 +977,8 @@ void PipeClientSocketListenerThread::registerOsrAddressSpace(processor::AddressS
     }
     Log::logAt(log, Log::INFO, "Osr addressSpace[0x%016lX] is new - registering ...", address);
     setOsrAddressSpace(space);
-    model::AddressSpace* model = space->asModel();
     const uint16_t asid = space->getAsid();
-    const util::String key = base::makeClientKey(
-        model == nullptr ? util::String() : util::String(model->getHostName().c_str()), asid);
+    const util::String key = base::makeClientKey(util::String(space->getHostName().c_str()), asid);
     if (!agent_.registerClient(this, key)) {
         agent_.removeClient(this);
         Log::logAt(log, Log::SEVERE, "OSR Registration of client failed.");

@@ -80,7 +80,7 @@ public:
     virtual std::unique_ptr<protocol::BaseProtocol> createProtocol() = 0;
     // Shuts the connection down in both directions.
     virtual void disconnect();
-    virtual void registerOsrAddressSpace(processor::AddressSpacePort* space);
+    virtual void registerOsrAddressSpace(model::OsrAddressSpace* space);
     // Sets the running flag and starts the thread when there is a connection.
     virtual void startReading();
     // Clears the running flag and stops the processor.
@@ -101,13 +101,13 @@ public:
     util::String getName() const override = 0;
 
     // The package reader's view.
-    processor::AddressSpacePort* getDataCollector() override { return dataCollector_.load(); }
-    void acceptDataCollector(processor::AddressSpacePort* space) override { registerOsrAddressSpace(space); }
+    model::OsrAddressSpace* getDataCollector() override { return dataCollector_.load(); }
+    void acceptDataCollector(model::OsrAddressSpace* space) override { registerOsrAddressSpace(space); }
 
     // Holds the address space (the host releases it with the thread or when another replaces it).
-    void setOsrAddressSpace(processor::AddressSpacePort* space);
+    void setOsrAddressSpace(model::OsrAddressSpace* space);
     // Takes over a hold on space that the host already took for this thread.
-    void adoptOsrAddressSpace(processor::AddressSpacePort* space);
+    void adoptOsrAddressSpace(model::OsrAddressSpace* space);
     processor::AgentEventProcessor* getProcessor() const { return processor_.get(); }
     // The package reader once reading was prepared (any thread); null before.
     protocol::BaseProtocol* getProtocol() const { return publishedProtocol_.load(); }
@@ -123,7 +123,7 @@ protected:
     bool awaitProcessorCommands();
     // Replaces the data collector while no lookup of the client manager reads it; answers the
     // previous one.
-    processor::AddressSpacePort* swapDataCollector(processor::AddressSpacePort* space);
+    model::OsrAddressSpace* swapDataCollector(model::OsrAddressSpace* space);
 
     std::unique_ptr<util::SocketConnection> connection_;
     std::recursive_mutex socketMutex_;  // "socketMutex"
@@ -132,7 +132,7 @@ protected:
     // protocol_ as the other threads see it: set once it is ready.
     std::atomic<protocol::BaseProtocol*> publishedProtocol_{nullptr};
     // Set by the reader thread, read by the client manager's callers.
-    std::atomic<processor::AddressSpacePort*> dataCollector_{nullptr};
+    std::atomic<model::OsrAddressSpace*> dataCollector_{nullptr};
     std::atomic<bool> reading_{false};
     ListenerHost& host_;
     zos::AbstractZosAgent& agent_;
@@ -174,7 +174,7 @@ public:
     int64_t getPeriod() const override { return 1; }
     util::String getName() const override { return util::String("Data client socket listener thread"); }
     std::unique_ptr<protocol::BaseProtocol> createProtocol() override;
-    void registerOsrAddressSpace(processor::AddressSpacePort* space) override;
+    void registerOsrAddressSpace(model::OsrAddressSpace* space) override;
     void startReading() override;
     util::String getHostNamePid() const override { return hostNamePid_; }
     uint16_t getAsid() const override { return registeredAsid_.load(); }
@@ -274,7 +274,7 @@ public:
     util::String getName() const override { return util::String("Bootstrap client socket listener thread"); }
     util::String getPeerName() const override { return util::String("Bootstrap request thread"); }
     bool isBootstrap() const override { return true; }
-    void registerOsrAddressSpace(processor::AddressSpacePort* space) override;
+    void registerOsrAddressSpace(model::OsrAddressSpace* space) override;
     // Shuts the connection down, then the base.
     void terminate() override;
     void onStop() override;
@@ -319,7 +319,7 @@ public:
     explicit PipeClientSocketListenerThread(ListenerHost& host);
     ~PipeClientSocketListenerThread() override;
 
-    void registerOsrAddressSpace(processor::AddressSpacePort* space) override;
+    void registerOsrAddressSpace(model::OsrAddressSpace* space) override;
     bool canBeDisconnected() const override { return false; }
 };
 

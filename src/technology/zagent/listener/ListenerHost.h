@@ -11,7 +11,9 @@
 
 namespace zagent::processor {
 class AgentPort;
-class AddressSpacePort;
+}
+namespace zagent::model {
+class OsrAddressSpace;
 }
 namespace zagent::zos {
 class AbstractZosAgent;
@@ -34,11 +36,11 @@ public:
     virtual processor::AgentPort& getAgentPort() = 0;
     // The client manager's view of a data collector's address space that the package reader
     // handed to a client thread; null when it has none.
-    virtual zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) = 0;
+    virtual zos::ClientDataCollector* asClientDataCollector(model::OsrAddressSpace* space) = 0;
     // A client thread holds a data collector's address space from holdDataCollector until its
     // releaseDataCollector; the address space ends with the last holder's release.
-    virtual void holdDataCollector(processor::AddressSpacePort* space) = 0;
-    virtual void releaseDataCollector(processor::AddressSpacePort* space) = 0;
+    virtual void holdDataCollector(model::OsrAddressSpace* space) = 0;
+    virtual void releaseDataCollector(model::OsrAddressSpace* space) = 0;
     // The most recent ping time any mainframe-side agent sent, in that agent's ticks (0 for none),
     // and the ticks per second of that agent's clock (0: not known).
     struct PingTime {

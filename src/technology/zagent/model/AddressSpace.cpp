@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "technology/zagent/base/MessageTarget.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
-#include "technology/zagent/base/PendingCount.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Log.h"
@@ -123,9 +123,14 @@ void AddressSpace::parseVersion(const std::string& text) {
     // A text that is none of the versions is taken as the oldest one.
     int32_t number = protocol::osr::communication::protocolVersionNumber(version.data(), version.size());
     if (number == 0) number = protocol::osr::communication::PROTOCOL_VERSIONS[0];
-    messageFactory_ = host_->getMessageFactory(number);
+    protocolVersion_ = number;
     util::Log::logAt(log_, util::Log::FINE, "Switching to protocol version %s",
                      protocol::osr::communication::protocolVersionText(number));
+}
+
+int32_t AddressSpace::makeSubAgentId() {
+    if (getSubAgentId() == 0) setSubAgentId(generateAgentId());
+    return static_cast<int32_t>(getSubAgentId());
 }
 
 uint32_t AddressSpace::generateAgentId() {
@@ -186,7 +191,7 @@ int64_t AddressSpace::convertTickCount(int64_t clientTime) {
 }
 
 bool AddressSpace::takePendingMessages(protocol::osr::communication::MessageHeader* message,
-                                       base::PendingCount* processor) {
+                                       base::MessageTarget* processor) {
     if (handlerThread_ == nullptr || message == nullptr) return false;
     std::lock_guard<std::mutex> hold(poolMutex_);
     if (pending_ == nullptr) {
@@ -205,7 +210,7 @@ void AddressSpace::dropPending(std::vector<Pending>& pending) {
     pending.clear();
 }
 
-void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
+void AddressSpace::dispatchPendingMessages(base::MessageTarget* processor) {
     // The taken entries' storage stays with this thread, and the list's with the address space,
     // for the next package: nothing is allocated per package once both have grown.
     thread_local std::vector<Pending> list;
@@ -224,7 +229,7 @@ void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
     for (size_t start = 0; start < list.size();) {
         size_t end = start;
         while (end < list.size() && list[end].processor == list[start].processor) ++end;
-        base::PendingCount* owner = list[start].processor;
+        base::MessageTarget* owner = list[start].processor;
         auto* batch = new std::vector<protocol::osr::communication::MessageHeader*>();
         for (size_t i = start; i < end; ++i) batch->push_back(list[i].message);
         void* thread = handlerThread_;

@@ -1,5 +1,5 @@
 // One mainframe address space that talks to the remote agent: its identity as its init message
-// announced it, the protocol version (and with it the message factory), the per-event and
+// announced it, the protocol version (which chooses the message factory), the per-event and
 // per-attachment message counters, the channel statistics that become metrics, the last-message
 // time that decides when it is dead (11 minutes), the handler worker thread that processes its
 // messages and the messages pending for that thread.
@@ -91,10 +91,12 @@ public:
     // The reaping of an unresponsive address space, on its handler worker thread.
     virtual void reap(int64_t /*now*/) {}
 
-    // Reads "NN.NN.NN" and takes the factory of that protocol version.
+    // Reads "NN.NN.NN" and takes that protocol version (the oldest for a text that is none).
     void parseVersion(const std::string& text);
     // A new sub-agent id from the process-wide counter, the time, the ASID and the SMF id.
     uint32_t generateAgentId();
+    // The sub-agent id; one is generated first when it has none.
+    int32_t makeSubAgentId();
     std::string toString() const;
     static const char* getSubsystemTypeName(uint8_t type);
     const char* getTechnologyName() const;
@@ -114,11 +116,12 @@ public:
     int64_t convertTickCount(int64_t clientTime);
     // Keeps message, taken by processor, for the handler worker thread (owned from now); without
     // a thread the caller keeps it and the answer is false.
-    bool takePendingMessages(protocol::osr::communication::MessageHeader* message, base::PendingCount* processor = nullptr);
+    bool takePendingMessages(protocol::osr::communication::MessageHeader* message,
+                             base::MessageTarget* processor = nullptr);
     // Posts the pending messages to the handler thread, each run of them with the processor that
     // took it; a message that is not posted is deleted and leaves its processor's pending count.
     // The caller's processor is the one of messages taken without one.
-    void dispatchPendingMessages(base::PendingCount* processor);
+    void dispatchPendingMessages(base::MessageTarget* processor);
     // out becomes this address space's statistics, which start afresh; with sendEvents and data
     // counted since construction, the five counters go out as a metrics event.
     void provideMetrics(ChannelStatistics& out, bool sendEvents);
@@ -171,7 +174,8 @@ public:
     uint16_t getMajor() const { return major_; }
     uint16_t getMinor() const { return minor_; }
     uint16_t getPatch() const { return patch_; }
-    handler::MessageFactory* getMessageFactory() const { return messageFactory_; }
+    // The protocol version number its messages are read in (43 ... 72); 0 before its init.
+    int32_t getProtocolVersion() const { return protocolVersion_; }
     const std::string& getHostName() const { return hostName_; }
     void setHostName(const std::string& text) { hostName_ = text; }
     bool isUnregistered() const { return unregistered_.load(); }
@@ -183,19 +187,14 @@ public:
     void setDeletable() { deletable_ = true; }
     void* getHandlerThread() const { return handlerThread_; }
     size_t getPendingCount() const;
-    // The agent's port of this address space, held here so that the message road reaches it
-    // without a look-up; set and cleared by the agent's port table, read by any thread.
-    processor::AddressSpacePort* getPort() const { return port_.load(std::memory_order_acquire); }
-    void setPort(processor::AddressSpacePort* port) { port_.store(port, std::memory_order_release); }
 
 protected:
     AddressSpaceHost* host_;
     util::Log* log_;
 
 private:
-    // What the reader and the worker read for every message first, on the object's first lines.
-    std::atomic<processor::AddressSpacePort*> port_{nullptr};
-    handler::MessageFactory* messageFactory_ = nullptr;
+    // What the reader reads for every package first, on the object's first lines.
+    int32_t protocolVersion_ = 0;
     std::atomic<bool> registered_{false};
     uint32_t subAgentId_ = 0;
     uint16_t asid_;
@@ -204,7 +203,7 @@ private:
     mutable std::mutex poolMutex_;
     struct Pending {
         protocol::osr::communication::MessageHeader* message;
-        base::PendingCount* processor;
+        base::MessageTarget* processor;
     };
     // Deletes the messages; each leaves its processor's pending count.
     static void dropPending(std::vector<Pending>& pending);

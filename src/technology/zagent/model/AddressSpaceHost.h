@@ -1,5 +1,5 @@
 // What the address-space model asks of the remote agent that owns it: the log, the clock, the
-// configuration switches and debug flags, the message factories, the handler worker threads, the
+// configuration switches and debug flags, the handler worker threads, the
 // chainlet registry, the sub-agent registry, the outbound channel to the mainframe side, the
 // asynchronous log, the event sender's metrics and pings, and the event dump. The remote agent
 // implements it; tests play it with a recording host.
@@ -19,14 +19,8 @@
 namespace util {
 class Log;
 }
-namespace zagent::handler {
-class MessageFactory;
-}
-namespace zagent::processor {
-class AddressSpacePort;
-}
 namespace zagent::base {
-class PendingCount;
+class MessageTarget;
 }
 namespace zagent::protocol::osr::communication {
 class MessageHeader;
@@ -87,9 +81,6 @@ public:
                (getBoolean("testdliagg", false) ? TEST_DLI_ROLLUP : 0u);
     }
 
-    // The message factory of a protocol version number (43 ... 72); null when none is built.
-    virtual handler::MessageFactory* getMessageFactory(int32_t /*versionNumber*/) { return nullptr; }
-
     // Handler worker threads: the thread an address space is assigned to (null without workers),
     // its release, and the post of a list of messages to a thread, which takes the list and its
     // messages when it answers true.
@@ -101,7 +92,7 @@ public:
     // space is fully built: from now on its handler thread's reap passes reach it.
     virtual void publishAddressSpace(AddressSpace* /*space*/) {}
     virtual bool postMessages(void* /*thread*/, std::vector<protocol::osr::communication::MessageHeader*>* /*messages*/,
-                              base::PendingCount* /*processor*/) {
+                              base::MessageTarget* /*processor*/) {
         return false;
     }
 

@@ -11,7 +11,7 @@
 #include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/processor/RelayPorts.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
-#include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundChoice.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/ConnectionError.h"

@@ -3,12 +3,13 @@
 #include <apr_time.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "agent/Chainlet.h"
 #include "agent/LinkId.h"
 #include "technology/zagent/base/CommandMessage.h"
-#include "technology/zagent/model/AddressSpaceHost.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
 #include "util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
@@ -25,6 +26,14 @@ using util::Log;
 constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
 
 using protocol::osr::communication::EventId;
+using model::AddressSpace;
+
+// The context key of a path message: its path id, and for a CICS region the sub-agent id.
+struct ContextKey {
+    uint8_t pathId[Message::PATH_ID_SIZE] = {};
+    int32_t subAgentId = 0;
+    bool hasSubAgentId = false;
+};
 
 bool isStart(uint16_t id) { return id == EventId::StartPath || id == EventId::StartLinkedPath; }
 
@@ -49,7 +58,7 @@ std::string hexKey(const ContextKey& key) {
 
 // After an enter (result: the handler's serial number, -1 for none, -2 when filtered): the
 // context's captured values and attachments go, and a context left without use is given back.
-void releaseUnusedContext(AddressSpacePort* space, context::CicsContext* context, int32_t result) {
+void releaseUnusedContext(AddressSpace* space, context::CicsContext* context, int32_t result) {
     if (context == nullptr) return;
     context->clearCapturedArguments();
     context->releaseAttachments();
@@ -71,10 +80,14 @@ void countUnsent(AgentPort& agent, base::ZEventType* event) {
     if (isForTheCollector(event)) agent.countUnsentMessage(event->getType());
 }
 
-// The port of a message's owning address space: the one the reader resolved, else looked up.
-AddressSpacePort* owningPort(AgentPort& agent, const Message& message) {
-    if (AddressSpacePort* port = message.getAddressSpacePort()) return port;
-    return agent.portOf(message.getAddressSpace());
+// A handled message or attachment in the address space's counters and its channel statistics.
+void countIn(AddressSpace& space, uint16_t id, bool attachment) {
+    if (attachment) {
+        space.countAttachment(id);
+    } else {
+        space.countEvent(id);
+    }
+    space.countChannel(id, attachment);
 }
 
 // The link of a linked path or an insert link for the chainlet filter: null without a tag (the
@@ -99,7 +112,7 @@ void ZEventProcessor::deleteEvent(base::ZEventType* event) { delete event; }
 
 void ZEventProcessor::touch() { setLastActivity(apr_time_now()); }
 
-std::shared_ptr<handler::threading::CommandsInFlight> AgentEventProcessor::enterCommand() {
+std::shared_ptr<base::CommandsInFlight> AgentEventProcessor::enterCommand() {
     commands_->enter();
     return commands_;
 }
@@ -134,7 +147,7 @@ void AgentInstrumentationEventProcessor::processEvent(base::ZEventType* event) {
     }
     const int64_t now = apr_time_now();
     if (isReapDue(now) && getOwner() != nullptr) {
-        if (AddressSpacePort* collector = getOwner()->getDataCollector()) {
+        if (model::OsrAddressSpace* collector = getOwner()->getDataCollector()) {
             collector->reapSubAgents(now, getReapInterval());
         }
     }
@@ -147,7 +160,7 @@ void AgentInstrumentationEventProcessor::handleEvent(base::ZEventType* event) {
 }
 
 FILE* AgentInstrumentationEventProcessor::dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length,
-                                                    AddressSpacePort* space) {
+                                                    model::OsrAddressSpace* space) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     return getService() == nullptr ? file : getService()->dumpEvents(file, bytes, length, space);
 }
@@ -155,7 +168,9 @@ FILE* AgentInstrumentationEventProcessor::dumpBlock(FILE* file, const uint8_t* b
 void AgentInstrumentationEventProcessor::cleanUp(int64_t now) {
     util::AutoLock<util::Mutex> guard(&mutex_);
     if (getAgent() == nullptr || getOwner() == nullptr) return;
-    if (AddressSpacePort* collector = getOwner()->getDataCollector()) collector->reapSubAgents(now, getReapInterval());
+    if (model::OsrAddressSpace* collector = getOwner()->getDataCollector()) {
+        collector->reapSubAgents(now, getReapInterval());
+    }
 }
 
 int64_t AgentInstrumentationEventProcessor::throttle(const char* id) {
@@ -179,15 +194,14 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
     Log::logAt(log, Log::FINEST, "AgentInstrumentationEventProcessor::processEvent[eventId=%s]",
                message.getEventName());
     if (!validateMessage(message)) return countRefused(message);
-    const std::optional<AddressSpacePort*> found = findAddressSpace(message);
+    const std::optional<AddressSpace*> found = findAddressSpace(message);
     if (!found) return countRefused(message);
-    AddressSpacePort* space = *found;
+    AddressSpace* space = *found;
     if (Log::isLoggable(log, Log::FINEST)) {
         Log::logAt(log, Log::FINEST,
                    "AgentInstrumentationEventProcessor::processEvent AddresssSpace[%p] About to handle the message[%s]",
                    static_cast<void*>(space), message.toString().c_str());
     }
-    if (space != nullptr) space->countHandled();
     handler::MessageHandler* handler = findHandler(message, space);
     const std::optional<context::CicsContext*> located = findContext(message, space);
     if (!located) return countRefused(message);
@@ -220,21 +234,18 @@ bool AgentInstrumentationEventProcessor::validateMessage(Message& message) {
     return false;
 }
 
-std::optional<AddressSpacePort*> AgentInstrumentationEventProcessor::findAddressSpace(Message& message) {
+std::optional<AddressSpace*> AgentInstrumentationEventProcessor::findAddressSpace(Message& message) {
     AgentPort* agent = getAgent();
     const int32_t id = message.getType();
     if (id == EventId::Init) {
-        AddressSpacePort* collector = getOwner() == nullptr ? nullptr : getOwner()->getDataCollector();
-        if (collector == nullptr) {
-            AddressSpacePort* owning = agent->portOf(message.getAddressSpace());
-            if (owning != nullptr && owning->isDataCollector()) collector = owning;
-        }
+        model::OsrAddressSpace* collector = getOwner() == nullptr ? nullptr : getOwner()->getDataCollector();
+        if (collector == nullptr) collector = model::osrOf(message.getAddressSpace());
         return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
     }
     // A log-file list or request is the agent's own, whichever address space's channel carried it:
     // a relay's list on the channel of an 04.03 data collector would reach a handler that drops it.
     if (id == EventId::ListLogFiles || id == EventId::SendLogFile) return agent->getLoggerAddressSpace();
-    if (AddressSpacePort* owning = owningPort(*agent, message)) return owning;
+    if (AddressSpace* owning = message.getAddressSpace()) return owning;
     if (!message.isSubAgentMessage()) return agent->getLoggerAddressSpace();
     if (const int64_t window = throttle("USS00008")) {
         Log::logAt(agent->getLog(), Log::SEVERE,
@@ -245,11 +256,11 @@ std::optional<AddressSpacePort*> AgentInstrumentationEventProcessor::findAddress
     return std::nullopt;
 }
 
-handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message& message, AddressSpacePort* space) {
+handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message& message, AddressSpace* space) {
     AgentPort* agent = getAgent();
     const bool init = message.getType() == EventId::Init;
     // The handler of the factory that read the message from its owning address space.
-    if (!init && space != nullptr && space == message.getAddressSpacePort() && message.getHandler() != nullptr) {
+    if (!init && space != nullptr && space == message.getAddressSpace() && message.getHandler() != nullptr) {
         return message.getHandler();
     }
     // The default factory is a look-up of the agent's: made only when needed.
@@ -258,7 +269,7 @@ handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message
         return defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
     };
     if (init || space == nullptr) return defaultHandler();
-    handler::MessageFactory* factory = space->getMessageFactory();
+    handler::MessageFactory* factory = agent->getMessageFactory(space->getProtocolVersion());
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
                    space->toString().c_str(), message.toString().c_str());
@@ -275,7 +286,7 @@ handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message
 }
 
 std::optional<context::CicsContext*> AgentInstrumentationEventProcessor::findContext(Message& message,
-                                                                                       AddressSpacePort* space) {
+                                                                                       AddressSpace* space) {
     AgentPort* agent = getAgent();
     Log* log = agent->getLog();
     const uint16_t id = static_cast<uint16_t>(message.getType());
@@ -290,7 +301,7 @@ std::optional<context::CicsContext*> AgentInstrumentationEventProcessor::findCon
     ContextKey key;
     std::memcpy(key.pathId, message.getPathId(), sizeof key.pathId);
     if (space->getSubsystemType() == 1) {
-        key.subAgentId = agent->getSubAgentId(*space);
+        key.subAgentId = space->makeSubAgentId();
         key.hasSubAgentId = true;
     }
     if (!space->isRegistered()) {
@@ -304,7 +315,9 @@ std::optional<context::CicsContext*> AgentInstrumentationEventProcessor::findCon
         }
         return std::nullopt;
     }
-    context::CicsContext* context = space->getContext(key, message.getSequenceNumber());
+    uint64_t pathId = 0;
+    std::memcpy(&pathId, key.pathId, sizeof pathId);
+    context::CicsContext* context = space->getContext(pathId, message.getSequenceNumber());
     if (context == nullptr) {
         Log::logAt(log, Log::SEVERE, "Could not locate context[%s] for message[%s]", hexKey(key).c_str(),
                    message.toString().c_str());
@@ -320,7 +333,7 @@ std::optional<context::CicsContext*> AgentInstrumentationEventProcessor::findCon
     }
     if (Log::isLoggable(log, Log::FINER)) {
         Log::logAt(log, Log::FINER, "Created/located a context for address space[%i], context=%s, sysId=%s",
-                   message.getAsid(), context->getContextPath().c_str(), space->getSystemId().c_str());
+                   message.getAsid(), context->getContextPath().c_str(), space->getSysId().c_str());
     }
     context->setSubAgentId(key.subAgentId);
     return context;
@@ -337,7 +350,7 @@ void AgentInstrumentationEventProcessor::noteEndPath(Message& message, context::
 
 std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber(Message& message,
                                                                                  context::CicsContext* context,
-                                                                                 AddressSpacePort* space) {
+                                                                                 AddressSpace* space) {
     const uint16_t number = message.getSequenceNumber();
     if (message.isIgnoreSequenceNumber() || context == nullptr || !message.isSequenced()) return number;
     AgentPort* agent = getAgent();
@@ -362,7 +375,7 @@ std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber
                    message.toString().c_str());
         return std::nullopt;
     }
-    space->recordMessageTime();
+    space->touch();
     if (debug) Log::logAt(log, Log::INFO, "About to do seq validation for addr space[%i].", space->getAsid());
     const bool active = context->isPathActive();
     const bool startable =
@@ -418,11 +431,11 @@ std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber
 // The arguments a kind's handler operation takes (its row's Args), and the address space and the
 // context its failure is reported with.
 #define Z_CALL_NONE(typed) typed
-#define Z_CALL_SPACE(typed) model, typed
-#define Z_CALL_PATH(typed) model, context, typed
+#define Z_CALL_SPACE(typed) space, typed
+#define Z_CALL_PATH(typed) space, context, typed
 #define Z_FAILED_NONE nullptr, nullptr
-#define Z_FAILED_SPACE model, nullptr
-#define Z_FAILED_PATH model, context
+#define Z_FAILED_SPACE space, nullptr
+#define Z_FAILED_PATH space, context
 #define Z_GUARDED(Kind, Args, typed)                 \
     handler::guarded(handler, Z_FAILED_##Args, message, \
                      [&] { return handler.handle##Kind##Message(Z_CALL_##Args(typed)); })
@@ -447,9 +460,8 @@ std::optional<uint16_t> AgentInstrumentationEventProcessor::verifySequenceNumber
     }
 
 void AgentInstrumentationEventProcessor::dispatch(Message& message, handler::MessageHandler& handler,
-                                                  AddressSpacePort* space, context::CicsContext* context) {
+                                                  AddressSpace* space, context::CicsContext* context) {
     AgentPort* agent = getAgent();
-    model::AddressSpace* model = space == nullptr ? nullptr : space->asModel();
     switch (message.getType()) {
 #define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
     Z_IF_HANDLED_##Road(Z_CASE(Kind, Id, Class, Args, Road))
@@ -462,10 +474,10 @@ void AgentInstrumentationEventProcessor::dispatch(Message& message, handler::Mes
 }
 
 void AgentInstrumentationEventProcessor::countEvent(Message& message, context::CicsContext* context,
-                                                    AddressSpacePort* space, uint16_t number) {
+                                                    AddressSpace* space, uint16_t number) {
     const uint16_t id = static_cast<uint16_t>(message.getType());
     if (id == EventId::Attachment && space != nullptr) {
-        space->countAttachment(static_cast<protocol::osr::communication::AttachmentMessage&>(message).getAttachmentType());
+        countIn(*space, static_cast<protocol::osr::communication::AttachmentMessage&>(message).getAttachmentType(), true);
     }
     if (isStart(id) && context != nullptr &&
         static_cast<uint16_t>(number + 1) == context->getPreviousSequenceNumber()) {
@@ -475,7 +487,7 @@ void AgentInstrumentationEventProcessor::countEvent(Message& message, context::C
                        context->getExpectedSequenceNumber());
         }
     }
-    if (space != nullptr) space->countEvent(id);
+    if (space != nullptr) countIn(*space, id, false);
 }
 
 AgentInstrumentationThreadedEventProcessor::AgentInstrumentationThreadedEventProcessor(AgentPort* agent,
@@ -486,11 +498,11 @@ AgentInstrumentationThreadedEventProcessor::AgentInstrumentationThreadedEventPro
 void AgentInstrumentationThreadedEventProcessor::processEvent(base::ZEventType* event) {
     Message* message = protocol::osr::communication::asMessage(event);
     AgentPort* agent = getAgent();
-    AddressSpacePort* space = nullptr;
+    AddressSpace* space = nullptr;
     if (message != nullptr && accepts(event) && agent != nullptr) {
         if (!agent->isServerConnected() && isForTheCollector(event)) {
             countUnsent(*agent, event);
-        } else if ((space = owningPort(*agent, *message)) == nullptr) {
+        } else if ((space = message->getAddressSpace()) == nullptr) {
             Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since there is no owning address space.");
         }
     }
@@ -501,9 +513,12 @@ void AgentInstrumentationThreadedEventProcessor::processEvent(base::ZEventType* 
         return;
     }
     addPending();
-    space->countQueued();
+    space->countPush();
     const bool dispatch = !message->hasPathId();
-    if (!space->queueMessage(message, this)) {
+    if (!space->takePendingMessages(message, this)) {
+        Log::logAt(space->getLog(), Log::WARNING, "AddressSpace[%s] has no handler thread: message[%s] dropped",
+                   space->toString().c_str(), message->getEventName());
+        delete message;
         dropped_.fetch_add(1, std::memory_order_relaxed);
         removePending();
     }

@@ -17,8 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "technology/zagent/base/PendingCount.h"
-#include "technology/zagent/handler/threading/CommandsInFlight.h"
+#include "technology/zagent/base/MessageTarget.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
@@ -32,7 +31,7 @@ class ZEventType;
 
 namespace zagent::processor {
 
-class ZEventProcessor : public base::PendingCount {
+class ZEventProcessor {
 public:
     explicit ZEventProcessor(ReaderPort* owner = nullptr);
     virtual ~ZEventProcessor() = default;
@@ -47,7 +46,7 @@ public:
     virtual void deleteEvent(base::ZEventType* event);
     // Writes the block to the dump file (opening it when file is null) and answers the file the
     // caller keeps; one that does not dump answers the file it was given.
-    virtual FILE* dumpBlock(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
+    virtual FILE* dumpBlock(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, model::OsrAddressSpace*) {
         return file;
     }
     virtual bool openConnection() { return true; }
@@ -57,7 +56,7 @@ public:
     // The count of the messages it took that are not handled yet (each taken message leaves it
     // once, handled or dropped).
     virtual void addPending() {}
-    void removePending() override {}
+    virtual void removePending() {}
     void touch();
     void setLastActivity(int64_t time) { lastActivity_.store(time, std::memory_order_relaxed); }
     int64_t getLastActivity() const { return lastActivity_.load(std::memory_order_relaxed); }
@@ -68,9 +67,8 @@ private:
     ReaderPort* owner_;
 };
 
-class AgentEventProcessor : public ZEventProcessor, public handler::threading::MessageTarget {
+class AgentEventProcessor : public ZEventProcessor, public base::MessageTarget {
 public:
-    handler::threading::MessageTarget* asMessageTarget() override { return this; }
     static constexpr int64_t DEFAULT_REAP_INTERVAL = 60LL * 1000 * 1000;
 
     AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner);
@@ -86,7 +84,7 @@ public:
 
     // Counts a command that names this processor; the command keeps the answer and leaves it
     // once it ran or was deleted unrun. The processor may be freed only when none is in flight.
-    std::shared_ptr<handler::threading::CommandsInFlight> enterCommand() override;
+    std::shared_ptr<base::CommandsInFlight> enterCommand() override;
     // True once no command naming this processor is in flight; false when micros passed first.
     bool awaitCommands(int64_t micros) { return commands_->awaitNone(micros); }
     int32_t getCommandsInFlight() const { return commands_->count(); }
@@ -108,8 +106,7 @@ private:
     uint32_t capacity_;
     int64_t reapInterval_ = DEFAULT_REAP_INTERVAL;
     int64_t lastReap_;
-    std::shared_ptr<handler::threading::CommandsInFlight> commands_ =
-        std::make_shared<handler::threading::CommandsInFlight>();
+    std::shared_ptr<base::CommandsInFlight> commands_ = std::make_shared<base::CommandsInFlight>();
 };
 
 // Threads: processEvent, handleEvent, dumpBlock and cleanUp hold "zAgentMutex".
@@ -120,7 +117,7 @@ public:
     // Handles the message at once; the caller keeps it.
     void processEvent(base::ZEventType* event) override;
     void handleEvent(base::ZEventType* event) override;
-    FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, AddressSpacePort* space) override;
+    FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, model::OsrAddressSpace* space) override;
     void cleanUp(int64_t now) override;
     void handleMessage(base::CommandMessage* message) override;
 
@@ -135,16 +132,16 @@ private:
     // The steps that may drop a message in the normal course answer false or nothing for a
     // drop; the reason is logged where it was found, the drop counted by countRefused.
     bool validateMessage(Message& message);
-    std::optional<AddressSpacePort*> findAddressSpace(Message& message);
-    handler::MessageHandler* findHandler(Message& message, AddressSpacePort* space);
-    std::optional<context::CicsContext*> findContext(Message& message, AddressSpacePort* space);
+    std::optional<model::AddressSpace*> findAddressSpace(Message& message);
+    handler::MessageHandler* findHandler(Message& message, model::AddressSpace* space);
+    std::optional<context::CicsContext*> findContext(Message& message, model::AddressSpace* space);
     void noteEndPath(Message& message, context::CicsContext* context);
     std::optional<uint16_t> verifySequenceNumber(Message& message, context::CicsContext* context,
-                                                 AddressSpacePort* space);
+                                                 model::AddressSpace* space);
     void countRefused(Message& message);
-    void dispatch(Message& message, handler::MessageHandler& handler, AddressSpacePort* space,
+    void dispatch(Message& message, handler::MessageHandler& handler, model::AddressSpace* space,
                   context::CicsContext* context);
-    void countEvent(Message& message, context::CicsContext* context, AddressSpacePort* space, uint16_t number);
+    void countEvent(Message& message, context::CicsContext* context, model::AddressSpace* space, uint16_t number);
     // "minutes" of a throttled text; 0 when the throttler suppresses id now.
     int64_t throttle(const char* id);
 

@@ -43,7 +43,7 @@ public:
     uint16_t getReceivedAsid() const { return receivedAsid_; }
     void setReceivedAsid(uint16_t asid) { receivedAsid_ = asid; }
     uint16_t getCurrentAsid() const { return currentAsid_; }
-    processor::AddressSpacePort* getCurrentAddressSpace() const { return currentAddressSpace_; }
+    model::AddressSpace* getCurrentAddressSpace() const { return currentAddressSpace_; }
     const std::string& getHostName() const { return hostName_; }
     void setHostName(const std::string& name) { hostName_ = name; }
     uint32_t getPackageCount() const { return packageCount_; }
@@ -57,7 +57,7 @@ protected:
 
     uint16_t receivedAsid_ = 0;
     uint16_t currentAsid_ = 0;
-    processor::AddressSpacePort* currentAddressSpace_ = nullptr;
+    model::AddressSpace* currentAddressSpace_ = nullptr;
     util::Log* log_;
     uint32_t capacity_;
     std::string hostName_ = "localhost";

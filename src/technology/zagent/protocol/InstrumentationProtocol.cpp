@@ -11,6 +11,7 @@
 #include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/base/InstrumentationProtocolError.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
@@ -20,7 +21,7 @@ namespace zagent::protocol {
 namespace {
 
 using protocol::osr::communication::EventId;
-using processor::AddressSpacePort;
+using model::AddressSpace;
 using processor::Message;
 using util::Log;
 
@@ -43,7 +44,7 @@ InstrumentationProtocol::~InstrumentationProtocol() {
                messageCount_);
 }
 
-AddressSpacePort* InstrumentationProtocol::dataCollector() const {
+model::OsrAddressSpace* InstrumentationProtocol::dataCollector() const {
     return owner_ == nullptr ? nullptr : owner_->getDataCollector();
 }
 
@@ -138,7 +139,7 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
     buffer.setLimit(packageEnd_);
 
     const uint32_t dump = std::min(dumpLength == 0 ? size : dumpLength, available);
-    AddressSpacePort* collector = dataCollector();
+    model::OsrAddressSpace* collector = dataCollector();
     if (processor_ != nullptr && collector != nullptr && storage() != nullptr) {
         dumpFile_ = processor_->dumpBlock(dumpFile_, storage() + packageStart_, dump, collector);
     }
@@ -158,13 +159,13 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
 }
 
 void InstrumentationProtocol::lookupAddressSpace() {
-    AddressSpacePort* collector = dataCollector();
+    model::OsrAddressSpace* collector = dataCollector();
     if (collector == nullptr) return;
     if (currentAsid_ == collector->getAsid()) {
         currentAddressSpace_ = collector;
         return;
     }
-    AddressSpacePort* found = collector->getSubAgentAddressSpace(currentAsid_);
+    AddressSpace* found = collector->getSubAgentAddressSpace(currentAsid_);
     if (found == nullptr) {
         currentAddressSpace_ = nullptr;
         Log::logAt(log_, Log::FINE, "Did not find address space from osr[%i], lookup key[%i]", collector->getAsid(),
@@ -184,10 +185,10 @@ void InstrumentationProtocol::lookupAddressSpace() {
 uint16_t InstrumentationProtocol::parse(processor::PackageRecord& record) {
     const uint16_t sequence = static_cast<uint16_t>(buffer_->getShort());
     buffer_->get(record.pathId, sizeof record.pathId);
-    AddressSpacePort* collector = dataCollector();
+    model::OsrAddressSpace* collector = dataCollector();
     if (collector == nullptr) return sequence;
-    if (!collector->isMarkedForDeletion()) {
-        collector->noteLastMessage();
+    if (!collector->isDeletable()) {
+        collector->touch();
         return sequence;
     }
     Log::logAt(log_, Log::FINER,
@@ -203,8 +204,8 @@ bool InstrumentationProtocol::hasMoreMessages() {
     if (buffer_->position() >= packageEnd_) return false;
     if (currentAddressSpace_ == nullptr) return true;
     if (currentAddressSpace_->getState() == 0) return false;
-    AddressSpacePort* collector = dataCollector();
-    return collector != nullptr && !collector->isMarkedForDeletion();
+    model::OsrAddressSpace* collector = dataCollector();
+    return collector != nullptr && !collector->isDeletable();
 }
 
 uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& record, uint16_t sequence,
@@ -215,7 +216,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
     uint16_t lastEventId = 0;
     bool walkBroken = false;  // a message header that does not fit the package
     // The address space whose message time this package recorded.
-    AddressSpacePort* timed = nullptr;
+    AddressSpace* timed = nullptr;
     try {
         while (agent_ != nullptr && agent_->isRunning() && hasMoreMessages()) {
             messageStart_ = buffer.position();
@@ -279,7 +280,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             } else if (id == EventId::Init || id == EventId::BootstrapRequest) {
                 Log::logAt(log_, Log::INFO, "INIT/BootStrap for an existing address space. Process inline: %s",
                            message->toString().c_str());
-                message->setAddressSpace(currentAddressSpace_->asModel(), currentAddressSpace_, nullptr);
+                message->setAddressSpace(currentAddressSpace_);
                 handOverHeld();
                 fallback_->processEvent(message);
                 clearCurrent();
@@ -289,7 +290,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                 processor->processEvent(message);
             }
             if (id == EventId::Init) {
-                handleInit(agent_->portOf(message->getAddressSpace()));
+                handleInit(message->getAddressSpace());
             } else if (id == EventId::UnInit) {
                 handleUninit();
             } else if (id == EventId::EndPath && currentAddressSpace_ != nullptr) {
@@ -297,7 +298,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             }
             // One clock read a package for its address space: its messages arrive together.
             if (currentAddressSpace_ != nullptr && currentAddressSpace_ != timed) {
-                currentAddressSpace_->recordMessageTime();
+                currentAddressSpace_->touch();
                 timed = currentAddressSpace_;
             }
             if (kept) {
@@ -366,7 +367,7 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
             }
             // Looked up once a package: a factory changes only with an init (handleInit drops it).
             if (factorySpace_ != currentAddressSpace_ || factoryPackage_ != packageCount_) {
-                factory_ = currentAddressSpace_->getMessageFactory();
+                factory_ = agent_->getMessageFactory(currentAddressSpace_->getProtocolVersion());
                 factorySpace_ = currentAddressSpace_;
                 factoryPackage_ = packageCount_;
             }
@@ -419,22 +420,15 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
 }
 
 void InstrumentationProtocol::registerMessage(Message& message, handler::MessageFactory* factory) {
-    // The message carries what the reader resolved: its address space's port and the handler of
-    // the factory that read it, so that neither is looked up again for it.
-    if (currentAddressSpace_ == nullptr) {
-        message.setAddressSpace(nullptr);
-    } else {
-        message.setAddressSpace(currentAddressSpace_->asModel(), currentAddressSpace_,
-                                factory == nullptr ? nullptr : factory->getHandler());
-    }
+    // The message carries what the reader resolved: its address space and the handler of the
+    // factory that read it, so that neither is looked up again for it.
+    message.setAddressSpace(currentAddressSpace_,
+                            currentAddressSpace_ == nullptr || factory == nullptr ? nullptr : factory->getHandler());
     switch (message.getType()) {
         case EventId::Init:
             message.setAddressSpace(nullptr);
             static_cast<protocol::osr::communication::InitMessage&>(message).setContext(owner_);
             currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
-            break;
-        case EventId::UnInit:
-            if (currentAddressSpace_ != nullptr) currentAddressSpace_->countStatistic(EventId::UnInit);
             break;
         case EventId::BootstrapRequest:
             if (Log::isLoggable(log_, Log::FINE)) {
@@ -448,7 +442,7 @@ void InstrumentationProtocol::registerMessage(Message& message, handler::Message
     }
 }
 
-void InstrumentationProtocol::handleInit(AddressSpacePort* initSpace) {
+void InstrumentationProtocol::handleInit(AddressSpace* initSpace) {
     Log::logAt(log_, Log::FINE, "Handled init");
     factorySpace_ = nullptr;
     lookupAddressSpace();
@@ -460,10 +454,9 @@ void InstrumentationProtocol::handleInit(AddressSpacePort* initSpace) {
         }
     }
     if (currentAddressSpace_ != nullptr) {
-        currentAddressSpace_->countStatistic(EventId::Init);
         Log::logAt(agent_->getLog(), Log::FINE, "currentAddressSpace != null");
-        if (currentAddressSpace_->isDataCollector()) {
-            if (owner_ != nullptr) owner_->acceptDataCollector(currentAddressSpace_);
+        if (model::OsrAddressSpace* collector = model::osrOf(currentAddressSpace_)) {
+            if (owner_ != nullptr) owner_->acceptDataCollector(collector);
             Log::logAt(log_, Log::FINE, "Finished registering the osr address space for this PellinAgent.");
         }
     } else if (agent_->isActive()) {

@@ -63,7 +63,7 @@ private:
     Created createMessage(processor::PackageRecord& record, uint16_t previousEventId);
     // factory: the one that read the message (its handler goes with it).
     void registerMessage(processor::Message& message, handler::MessageFactory* factory);
-    void handleInit(processor::AddressSpacePort* initSpace);
+    void handleInit(model::AddressSpace* initSpace);
     void handleUninit();
     void checkMessageLength(uint16_t eventId, uint32_t messageStart, uint16_t wireSize);
     bool hasMoreMessages();
@@ -72,7 +72,7 @@ private:
     // Posts the batches this thread holds for the workers of the frame being walked.
     void handOverHeld();
     void clearCurrent();
-    processor::AddressSpacePort* dataCollector() const;
+    model::OsrAddressSpace* dataCollector() const;
     int64_t throttle(const char* id);
 
     uint64_t messageCount_ = 0;
@@ -87,7 +87,7 @@ private:
     handler::MessageFactory* defaultFactory_ = nullptr;
     // The factory of the current address space in the package being read.
     handler::MessageFactory* factory_ = nullptr;
-    processor::AddressSpacePort* factorySpace_ = nullptr;
+    model::AddressSpace* factorySpace_ = nullptr;
     uint32_t factoryPackage_ = 0;
     // The connection's processor keeps the messages handed to it (a threaded one).
     bool processorTakesMessages_ = false;

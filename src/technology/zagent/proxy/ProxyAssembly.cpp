@@ -55,10 +55,9 @@ public:
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return false; }
     handler::MessageFactory* getDefaultMessageFactory() override { return nullptr; }
-    processor::AddressSpacePort* getLoggerAddressSpace() override { return nullptr; }
-    processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
-    int32_t getSubAgentId(processor::AddressSpacePort&) override { return 0; }
-    processor::AddressSpacePort* portOf(model::AddressSpace*) override { return nullptr; }
+    handler::MessageFactory* getMessageFactory(int32_t) override { return nullptr; }
+    model::AddressSpace* getLoggerAddressSpace() override { return nullptr; }
+    model::AddressSpace* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
 
 private:
     ProxyZosAgent& relay_;
@@ -69,9 +68,9 @@ public:
     explicit RelayListenerHost(ProxyZosAgent& relay) : relay_(relay), port_(relay) {}
     zos::AbstractZosAgent& getZosAgent() override { return relay_; }
     processor::AgentPort& getAgentPort() override { return port_; }
-    zos::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
-    void holdDataCollector(processor::AddressSpacePort*) override {}
-    void releaseDataCollector(processor::AddressSpacePort*) override {}
+    zos::ClientDataCollector* asClientDataCollector(model::OsrAddressSpace*) override { return nullptr; }
+    void holdDataCollector(model::OsrAddressSpace*) override {}
+    void releaseDataCollector(model::OsrAddressSpace*) override {}
     PingTime getLastPingTime() override { return {}; }
     void addReceivedBytes(uint64_t) override {}
     int32_t nextProtocolDump() override { return dumps_.fetch_add(1); }

@@ -25,7 +25,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ListenerDoubles.h"
-#include "technology/zagent/model/AddressSpace.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/base/ZHandshake.h"
 #include "technology/zagent/base/CommandMessage.h"
 #include "technology/zagent/handler/threading/WorkerThread.h"
@@ -247,11 +247,8 @@ TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
 }
 
 TEST_F(ClientThreadTest, DataCollectorRegistersTheConnectionsAsid) {
-    struct Collector : testsupport::zagent::FakeSpace {
-        using FakeSpace::FakeSpace;
-        zagent::model::AddressSpace* asModel() override { return nullptr; }
-    };
-    Collector collector(0x66, nullptr, true);
+    zagent::model::OsrAddressSpace collector(&agent_.spaceHost, 0x66);
+    collector.setHostName("10.1.2.3");
     auto thread = reader(std::string());
     ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
     thread->acceptDataCollector(nullptr);
@@ -400,10 +397,6 @@ private:
 std::atomic<uint32_t> SlowMessage::capacity{0};
 
 TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
-    struct Collector : testsupport::zagent::FakeSpace {
-        using FakeSpace::FakeSpace;
-        zagent::model::AddressSpace* asModel() override { return nullptr; }
-    };
     const struct {
         const char* name;
         int64_t waitMicros;
@@ -415,7 +408,7 @@ TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int releasedBefore = agent_.released.load();
-        Collector collector(0x66, nullptr, true);
+        zagent::model::OsrAddressSpace collector(&agent_.spaceHost, 0x66);
         auto thread = reader(std::string());
         thread->setCommandWait(c.waitMicros);
         ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
@@ -469,10 +462,13 @@ TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
 // A data collector that reconnects replaces the client's collector, and the last holder's release
 // deletes the old one; a lookup of the client manager running meanwhile must not use it.
 TEST_F(ClientThreadTest, LookupsNeverUseTheDataCollectorItsClientGaveUp) {
-    struct Collector : testsupport::zagent::FakeSpace, zagent::zos::ClientDataCollector {
-        Collector() : FakeSpace(0x66, nullptr, true) {}
-        using FakeSpace::getAsid;
-        zagent::model::AddressSpace* asModel() override { return nullptr; }
+    // Each over a host of its own: they are made and deleted on two threads.
+    struct OwnHost {
+        testsupport::ModelTestHost host;
+    };
+    struct Collector : OwnHost, zagent::model::OsrAddressSpace, zagent::zos::ClientDataCollector {
+        Collector() : OsrAddressSpace(&host, 0x66) {}
+        using OsrAddressSpace::isAlive;
         util::String getHostName() const override { return util::String("10.1.2.3"); }
         uint16_t getAsid() const override { return 0x66; }
         int32_t getSubAgentId() const override { return 3; }
@@ -496,7 +492,7 @@ TEST_F(ClientThreadTest, LookupsNeverUseTheDataCollectorItsClientGaveUp) {
         std::atomic<int> lookups{0};
     };
     constexpr int SWAPS = 2000;
-    agent_.onRelease = [](zagent::processor::AddressSpacePort* space) { delete static_cast<Collector*>(space); };
+    agent_.onRelease = [](zagent::model::OsrAddressSpace* space) { delete static_cast<Collector*>(space); };
     auto thread = reader(std::string());
     ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
     thread->setOsrAddressSpace(new Collector());

@@ -271,11 +271,7 @@ TEST_F(PipeListenerTest, APipeThatCannotBeOpenedSignalsAndFailsTheFactory) {
 }
 
 TEST_F(PipeListenerTest, AddressSpacesOfThePipeRegisterThroughItsClient) {
-    struct Collector : testsupport::zagent::FakeSpace {
-        using FakeSpace::FakeSpace;
-        zagent::model::AddressSpace* asModel() override { return nullptr; }
-    };
-    Collector collector(0x66, nullptr, true);
+    zagent::model::OsrAddressSpace collector(&agent_.spaceHost, 0x66);
     const std::string path = scratch_.file("client.rec");
     ASSERT_TRUE(testsupport::writeWholeFile(path, package(0x21)));
     {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "technology/zagent/base/MessageTarget.h"
 #include "technology/zagent/base/ZEventType.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
@@ -15,7 +16,6 @@
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
-#include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/AprPool.h"
@@ -76,10 +76,10 @@ TEST(AddressSpaceTest, TextFormsByAsidAndType) {
     }
 }
 
-TEST(AddressSpaceTest, VersionChoosesTheFactoryOfItsProtocol) {
+TEST(AddressSpaceTest, VersionTextChoosesItsProtocolVersion) {
     struct Row {
         const char* text;
-        int32_t factory;
+        int32_t protocol;
         uint16_t major, minor, patch;
     };
     const Row rows[] = {
@@ -92,8 +92,7 @@ TEST(AddressSpaceTest, VersionChoosesTheFactoryOfItsProtocol) {
         ModelTestHost host;
         std::unique_ptr<AddressSpace> space = cics(host, 3);
         space->parseVersion(row.text);
-        ASSERT_EQ(host.factoryVersions.size(), 1u);
-        EXPECT_EQ(host.factoryVersions[0], row.factory);
+        EXPECT_EQ(space->getProtocolVersion(), row.protocol);
         EXPECT_EQ(space->getMajor(), row.major);
         EXPECT_EQ(space->getMinor(), row.minor);
         EXPECT_EQ(space->getPatch(), row.patch);
@@ -270,10 +269,11 @@ TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
 // (refused, or still pending when the address space goes) leaves the count of the processor that
 // took it, never another's.
 TEST(AddressSpaceTest, PendingMessagesLeaveTheCountOfTheProcessorThatTookThem) {
-    struct Counting : zagent::processor::ZEventProcessor {
-        void processEvent(zagent::base::ZEventType* event) override { delete event; }
-        void handleEvent(zagent::base::ZEventType*) override {}
-        void addPending() override { ++pending; }
+    struct Counting : zagent::base::MessageTarget {
+        bool accepts(const zagent::base::ZEventType*) override { return true; }
+        void handleMessage(zagent::base::CommandMessage*) override {}
+        std::shared_ptr<zagent::base::CommandsInFlight> enterCommand() override { return nullptr; }
+        void addPending() { ++pending; }
         void removePending() override { --pending; }
         int pending = 0;
     };

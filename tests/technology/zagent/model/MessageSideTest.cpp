@@ -82,7 +82,7 @@ TEST_F(MessageSideTest, InitCreatesTheAddressSpaceOfItsSubsystem) {
         const char* name;
         uint8_t type;
         const char* version;
-        int32_t factory;
+        int32_t protocol;
         const char* versionText;
     };
     const Row rows[] = {
@@ -94,7 +94,6 @@ TEST_F(MessageSideTest, InitCreatesTheAddressSpaceOfItsSubsystem) {
     uint16_t asid = 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        host.factoryVersions.clear();
         std::unique_ptr<oc::MutableInit63Message> message = init(row.type, ++asid, row.name, row.version);
         AddressSpace* space = registerInit(*message);
         ASSERT_NE(space, nullptr);
@@ -106,7 +105,7 @@ TEST_F(MessageSideTest, InitCreatesTheAddressSpaceOfItsSubsystem) {
         EXPECT_EQ(space->getHostName(), "mvs1");
         EXPECT_EQ(space->getDataCollector(), collector.get());
         EXPECT_NE(space->getSubAgentId(), 0u);
-        EXPECT_EQ(host.factoryVersions, std::vector<int32_t>{row.factory});
+        EXPECT_EQ(space->getProtocolVersion(), row.protocol);
         EXPECT_EQ(space->getVersionText(), row.versionText);
     }
     std::unique_ptr<oc::MutableInit63Message> unknown = init(2, 30, "DB2");

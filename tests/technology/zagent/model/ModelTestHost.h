@@ -31,10 +31,6 @@ public:
     }
     int32_t getTransactionTimeout() override { return transactionTimeout; }
     bool isDebugFlag(const char* name) override { return debugFlags.count(name) != 0; }
-    ::zagent::handler::MessageFactory* getMessageFactory(int32_t versionNumber) override {
-        factoryVersions.push_back(versionNumber);
-        return reinterpret_cast<::zagent::handler::MessageFactory*>(static_cast<intptr_t>(0x1000 + versionNumber));
-    }
     void* assignHandlerThread(::zagent::model::AddressSpace* space) override {
         if (!withWorkers) return nullptr;
         assigned.insert(space);
@@ -42,7 +38,7 @@ public:
     }
     void releaseHandlerThread(::zagent::model::AddressSpace* space, void*) override { assigned.erase(space); }
     bool postMessages(void*, std::vector<::zagent::protocol::osr::communication::MessageHeader*>* messages,
-                      ::zagent::base::PendingCount*) override {
+                      ::zagent::base::MessageTarget*) override {
         if (!acceptPosts) return false;
         for (::zagent::protocol::osr::communication::MessageHeader* message : *messages) delete message;
         posted += messages->size();
@@ -152,7 +148,6 @@ public:
     size_t posted = 0;
     int64_t pellinPingTime = 0;
     std::set<::zagent::model::AddressSpace*> assigned;
-    std::vector<int32_t> factoryVersions;
     std::map<std::string, std::unique_ptr<agent::Chainlet>> chainlets;
     std::vector<std::string> calls;
     std::vector<std::string> dumps;

@@ -16,6 +16,7 @@
 #include "support/zagent/ProcessorDoubles.h"
 #include "agent/TraceTag.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
+#include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -28,11 +29,14 @@ using Calls = std::vector<std::string>;
 
 const uint8_t PATH[8] = {0, 0, 0, 0, 0, 0, 0, 0x42};
 const uint8_t NO_PATH[8] = {};
+const uint16_t COLLECTOR = 0x0100;
+const uint16_t REGION = 0x0123;
 
-class NothingToReap : public zagent::handler::threading::Reapable {
-public:
-    void reap(int64_t) override {}
-};
+uint64_t keyOf(const uint8_t* pathId) {
+    uint64_t key = 0;
+    std::memcpy(&key, pathId, sizeof key);
+    return key;
+}
 
 // Holds its worker until opened.
 class Hold : public zagent::handler::threading::events::AbstractCommandEvent {
@@ -55,21 +59,24 @@ protected:
         reader_.collector = &collector_;
     }
 
-    // A message of event id with the space as its owner, first of its package.
+    // A message of event id with the space (by default the region) as its owner, first of its
+    // package.
     template <typename T>
-    std::unique_ptr<T> make(uint16_t sequence, const uint8_t* pathId = PATH, uint16_t asid = 0x0123,
-                            tz::FakeSpace* owner = nullptr) {
+    std::unique_ptr<T> make(uint16_t sequence, const uint8_t* pathId = PATH, uint16_t asid = REGION,
+                            zagent::model::AddressSpace* owner = nullptr) {
         auto message = std::make_unique<T>();
         message->setHeader(8, asid, pathId);
         message->setSequenceNumber(sequence);
-        message->setAddressSpace((owner == nullptr ? &collector_ : owner)->asModel());
+        message->setAddressSpace(owner == nullptr ? region_ : owner);
         return message;
     }
 
+    tz::SpaceHost host_;
     tz::FakeAgent agent_;
     tz::RecordingHandler handler_;
     tz::DecodingFactory factory_{&handler_};
-    tz::FakeSpace collector_{0x0123, &factory_, true};
+    tz::TestCollector collector_{host_, COLLECTOR};
+    tz::TestRegion* region_ = tz::addRegion(collector_, host_, REGION);
     tz::FakeReader reader_;
     zagent::processor::AgentInstrumentationEventProcessor plain_{&agent_, 100, &reader_};
 };
@@ -95,16 +102,12 @@ TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
         {"the next start resets and is taken", START, 19, false, false, true, false, 20},
         {"a linked start on an active path ends it", LINKED, 20, true, false, false, true, 20},
     };
-    zagent::processor::ContextKey key;
-    std::memcpy(key.pathId, PATH, 8);
-    zagent::context::CicsContext* context = collector_.getContext(key, 3);
-    // The region whose path the context's chainlet stands for.
-    zagent::model::CicsAddressSpace region(&collector_.host, 0x0123);
+    zagent::context::CicsContext* context = region_->getContext(keyOf(PATH), 3);
     size_t calls = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         if (row.active) {
-            testsupport::ModelTestHost::start(context->getOrCreateChainletId(&collector_.host, PATH, &region));
+            testsupport::ModelTestHost::start(context->getOrCreateChainletId(&host_, PATH, region_));
         } else if (context->getPath() != nullptr) {
             context->getPath()->getTag()->reset();
         }
@@ -119,12 +122,13 @@ TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
         EXPECT_EQ(context->isCorrupt(), row.corruptAfter);
         EXPECT_EQ(context->getExpectedSequenceNumber(), row.expectedAfter);
     }
-    EXPECT_EQ(collector_.sequenceErrors, 1);
-    EXPECT_EQ(collector_.host.callsStartingWith("removeChainlet").size(), 1u)
+    EXPECT_EQ(region_->getSequenceErrorCount(), 1u);
+    EXPECT_EQ(host_.callsStartingWith("removeChainlet").size(), 1u)
         << "the reset of the corrupt context with a path gave it back";
-    EXPECT_EQ(collector_.host.callsStartingWith("endPath(9)").size(), 1u);
+    EXPECT_EQ(host_.callsStartingWith("endPath(9)").size(), 1u);
     EXPECT_EQ(agent_.log.countLines("Sequence error parsing event[Exit]"), 1) << agent_.log.text();
-    EXPECT_EQ(agent_.log.countLines("Forcing an endPath event: addressSpace[space 291] tag_id=9"), 1);
+    EXPECT_EQ(agent_.log.countLines("Forcing an endPath event: addressSpace[" + region_->toString() + "] tag_id=9"), 1)
+        << agent_.log.text();
     EXPECT_EQ(agent_.log.countLines("Context was NOT startable for seqNumber=18, event=Exit"), 1) << agent_.log.text();
     EXPECT_EQ(agent_.log.countLines("Context was NOT startable"), 1) << "the repeat is throttled";
 }
@@ -136,8 +140,8 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
         std::unique_ptr<oc::MessageHeader> message;
         const char* logged;  // null: dropped silently
     };
-    tz::FakeSpace unregistered(0x0456, &factory_);
-    unregistered.registered = false;
+    tz::TestRegion unregistered(host_, 0x0456);
+    unregistered.setRegistered(false);
     std::vector<Row> rows;
     rows.push_back({"ASID 0", [] {}, make<oc::PingMessage>(1, PATH, 0), "Zero is not a valid address space id."});
     {
@@ -179,17 +183,17 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
     EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21});
 }
 
-// The reader hands a message over with its address space's port and the handler of the factory
-// that read it: the processor looks neither up again. An init always goes to the default handler.
+// The reader hands a message over with its address space and the handler of the factory that read
+// it: the processor looks the factory not up again. An init always goes to the default handler.
 TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReaderResolved) {
     tz::RecordingHandler carried;
     struct Row {
         const char* what;
         std::unique_ptr<oc::MessageHeader> message;
-        bool route;  // the reader's port and handler go with the message
+        bool route;  // the reader's handler goes with the message
         tz::RecordingHandler* expectedHandler;
         const char* call;
-        int portLookups;
+        int factoryLookups;
     };
     std::vector<Row> rows;
     rows.push_back({"carried", make<oc::PingMessage>(1, NO_PATH), true, &carried, "ping 1 1", 0});
@@ -197,8 +201,8 @@ TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReader
     rows.push_back({"init", make<oc::InitMessage>(0, NO_PATH), true, &handler_, "init 2 0", 0});
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.route) row.message->setAddressSpace(collector_.asModel(), &collector_, &carried);
-        const int ports = agent_.portLookups.load();
+        if (row.route) row.message->setAddressSpace(region_, &carried);
+        const int factories = agent_.factoryLookups.load();
         tz::RecordingHandler& other = row.expectedHandler == &carried ? handler_ : carried;
         const size_t expectedBefore = row.expectedHandler->count();
         const size_t otherBefore = other.count();
@@ -206,7 +210,7 @@ TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReader
         ASSERT_EQ(row.expectedHandler->count(), expectedBefore + 1);
         EXPECT_EQ(row.expectedHandler->calls().back(), row.call);
         EXPECT_EQ(other.count(), otherBefore);
-        EXPECT_EQ(agent_.portLookups.load() - ports, row.portLookups);
+        EXPECT_EQ(agent_.factoryLookups.load() - factories, row.factoryLookups);
     }
     EXPECT_EQ(agent_.defaultFactoryLookups.load(), 1) << "the default handler is looked up for the init only";
 }
@@ -217,14 +221,15 @@ TEST_F(EventProcessorsTest, ALogFileListOrRequestGoesToTheAgentsLoggerWhicheverC
     tz::RecordingHandler carried;
     tz::RecordingHandler logged;
     tz::DecodingFactory loggerFactory{&logged};
-    tz::FakeSpace logger{0, &loggerFactory};
+    tz::TestCollector logger{host_, 0, "04.03.00"};
+    agent_.factories[43] = &loggerFactory;
     agent_.logger = &logger;
     std::vector<std::unique_ptr<oc::MessageHeader>> messages;
     messages.push_back(make<oc::ListLogFilesMessage>(1, NO_PATH));
     messages.push_back(make<oc::SendLogFileMessage>(2, NO_PATH));
     messages.push_back(make<oc::PingMessage>(3, NO_PATH));
     for (auto& message : messages) {
-        message->setAddressSpace(collector_.asModel(), &collector_, &carried);
+        message->setAddressSpace(region_, &carried);
         plain_.processEvent(message.get());
     }
     EXPECT_EQ(logged.calls(), (Calls{"listLogFiles 72 1", "sendLogFile 73 2"}));
@@ -247,39 +252,44 @@ TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnus
     filtered.processEvent(enter.get());
     filtered.processEvent(exit.get());
     EXPECT_EQ(handler_.calls(), Calls{"startPath 50 1"}) << "only the unfiltered start reached the handler";
-    EXPECT_EQ(collector_.eventCount(20), 1u) << "a filtered message is still counted";
+    EXPECT_EQ(region_->getEventCount(20), 1u) << "a filtered message is still counted";
 
     // An enter answered -1 on a context without aggregation and method stack goes back.
     handler_.enterResult = -1;
     auto next = make<oc::EnterMessage>(4);
     next->setIgnoreSequenceNumber(true);
     plain_.processEvent(next.get());
-    EXPECT_EQ(collector_.context(PATH), nullptr);
+    EXPECT_EQ(region_->getContextCount(), 0u);
 }
 
 TEST_F(EventProcessorsTest, TheThreadedProcessorRunsAnAddressSpacesMessagesOnItsWorker) {
     zagent::handler::threading::HandlerWorkerThreadManager manager(2, 64);
-    NothingToReap reapable;
-    collector_.worker = manager.assign(&reapable);
+    host_.workers = &manager;
+    // Address spaces made once there are workers, each assigned to one.
+    tz::TestCollector collector(host_, COLLECTOR);
+    tz::TestRegion* region = tz::addRegion(collector, host_, REGION);
+    reader_.collector = &collector;
+    auto* worker = static_cast<zagent::handler::threading::HandlerWorkerThread*>(region->getHandlerThread());
+    ASSERT_NE(worker, nullptr);
     zagent::processor::AgentInstrumentationThreadedEventProcessor threaded(&agent_, 100, &reader_);
-    threaded.processEvent(make<oc::StartPathMessage>(5).release());
-    auto* enter = make<oc::EnterMessage>(5).release();
+    threaded.processEvent(make<oc::StartPathMessage>(5, PATH, REGION, region).release());
+    auto* enter = make<oc::EnterMessage>(5, PATH, REGION, region).release();
     enter->setIgnoreSequenceNumber(true);
     threaded.processEvent(enter);
-    EXPECT_EQ(collector_.queued, 2);
+    EXPECT_EQ(region->getPendingCount(), 2u);
     EXPECT_EQ(threaded.getPendingCount(), 2) << "path messages wait for the end of their package";
-    threaded.processEvent(make<oc::PingMessage>(6, NO_PATH).release());
+    threaded.processEvent(make<oc::PingMessage>(6, NO_PATH, REGION, region).release());
     ASSERT_TRUE(testsupport::eventually([&] { return handler_.count() == 3; }));
     EXPECT_EQ(handler_.calls(), (Calls{"startPath 50 5", "enter 20 5 ignore", "ping 1 6"}));
     ASSERT_TRUE(testsupport::eventually([&] { return threaded.getPendingCount() == 0; }));
 
     // Not queued, and deleted: no owning address space, or a message for the collector while none
     // is connected.
-    auto* orphan = make<oc::PingMessage>(7, NO_PATH).release();
+    auto* orphan = make<oc::PingMessage>(7, NO_PATH, REGION, region).release();
     orphan->setAddressSpace(nullptr);
     threaded.processEvent(orphan);
     agent_.connected = false;
-    auto* unsent = make<oc::ExitMessage>(8).release();
+    auto* unsent = make<oc::ExitMessage>(8, PATH, REGION, region).release();
     unsent->setIgnoreSequenceNumber(true);
     threaded.processEvent(unsent);
     EXPECT_EQ(threaded.getDroppedCount(), 2u);
@@ -290,19 +300,18 @@ TEST_F(EventProcessorsTest, TheThreadedProcessorRunsAnAddressSpacesMessagesOnIts
     // stop returns after an interval without progress; what the worker then runs is not handled.
     std::atomic<bool> open{false};
     std::atomic<bool> entered{false};
-    ASSERT_TRUE(collector_.worker->post(new Hold(open, entered)));
+    ASSERT_TRUE(worker->post(new Hold(open, entered)));
     ASSERT_TRUE(testsupport::eventually([&] { return entered.load(); }));
-    threaded.processEvent(make<oc::PingMessage>(9, NO_PATH).release());
+    threaded.processEvent(make<oc::PingMessage>(9, NO_PATH, REGION, region).release());
     EXPECT_EQ(threaded.getPendingCount(), 1);
     threaded.stop();
     EXPECT_EQ(threaded.getPendingCount(), 1);
     EXPECT_TRUE(agent_.log.contains("Flushing pending events[1] from the processor."));
     open = true;
     ASSERT_TRUE(testsupport::eventually([&] { return threaded.getPendingCount() == 0; }));
-    threaded.processEvent(make<oc::PingMessage>(10, NO_PATH).release());
+    threaded.processEvent(make<oc::PingMessage>(10, NO_PATH, REGION, region).release());
     manager.drain();
     EXPECT_EQ(handler_.count(), 3u);
-    manager.release(&reapable);
 }
 
 }  // namespace

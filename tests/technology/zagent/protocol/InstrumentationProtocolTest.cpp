@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,6 @@ protected:
     void SetUp() override {
         ASSERT_EQ(made_->exitStatus, 0) << made_->output;
         agent_.defaultFactory = &factory_;
-        collector_.subAgents[0x0456] = &other_;
         reader_.collector = &collector_;
         // Fine lines off, so that the throttler alone decides which warnings are written.
         agent_.log.log().setFileLevel(util::Log::CONFIG);
@@ -88,11 +88,14 @@ protected:
     static testsupport::ScratchDirectory* directory_;
     static testsupport::ChildResult* made_;
 
+    tz::SpaceHost host_;
     tz::FakeAgent agent_;
     tz::RecordingHandler handler_;
     tz::DecodingFactory factory_{&handler_};
-    tz::FakeSpace collector_{0x0123, &factory_, true};
-    tz::FakeSpace other_{0x0456, &factory_};
+    // The peer's packages name the regions 0x0123 and 0x0456 of a data collector of its own ASID.
+    tz::TestCollector collector_{host_, 0x0100};
+    tz::TestRegion* region_ = tz::addRegion(collector_, host_, 0x0123);
+    tz::TestRegion* other_ = tz::addRegion(collector_, host_, 0x0456);
     tz::FakeReader reader_;
     zagent::processor::AgentInstrumentationEventProcessor processor_{&agent_, 100, &reader_};
     zagent::protocol::ByteBufferInstrumentationProtocol protocol_{agent_.getLog(), 65536, &reader_};
@@ -113,35 +116,36 @@ TEST_F(InstrumentationProtocolTest, ATransactionOfThePeerReachesTheHandlerInOrde
     EXPECT_EQ(factory_.created.load(), 6);
     EXPECT_EQ(factory_.released.load(), 6) << "every message handled inline goes back to its factory";
     EXPECT_EQ(protocol_.getPackageCount(), 2u);
-    EXPECT_EQ(collector_.eventCount(50), 1u);
+    EXPECT_EQ(region_->getEventCount(50), 1u);
     const uint8_t path[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-    ASSERT_NE(collector_.context(path), nullptr);
-    EXPECT_EQ(collector_.context(path)->getExpectedSequenceNumber(), 3) << "the start was checked against the package number";
+    uint64_t pathKey = 0;
+    std::memcpy(&pathKey, path, sizeof pathKey);
+    ASSERT_EQ(region_->getContextCount(), 1u);
+    EXPECT_EQ(region_->getContext(pathKey, 0)->getExpectedSequenceNumber(), 3)
+        << "the start was checked against the package number";
 }
 
 // The factory of a package's address space is looked up once a package, and each message goes to
-// the processor with that address space's port and the factory's handler: nothing is looked up
-// again for it on its way.
+// the processor with that address space and the factory's handler: nothing is looked up again for
+// it on its way.
 TEST_F(InstrumentationProtocolTest, APackagesAddressSpaceAndFactoryAreResolvedOnceAndCarriedByItsMessages) {
     const std::string bytes = stream("transaction.bin");
     ASSERT_EQ(feed(bytes).size(), 2u);
     ASSERT_EQ(handler_.calls().size(), 6u);
-    EXPECT_EQ(collector_.factoryLookups.load(), 2) << "one look-up for each of the two packages";
-    EXPECT_EQ(agent_.portLookups.load(), 0);
+    EXPECT_EQ(agent_.factoryLookups.load(), 2) << "one look-up for each of the two packages";
     EXPECT_EQ(agent_.defaultFactoryLookups.load(), 2) << "the reader's, once a package; none for a message";
     // The reader records the address space's message time once a package, the sequence check
     // once for the transaction's start.
-    EXPECT_EQ(collector_.messageTimes.load(), 3);
+    EXPECT_EQ(region_->messageTimes.load(), 3);
 }
 
 TEST_F(InstrumentationProtocolTest, TheAsidOfEachPackageChoosesTheCurrentAddressSpace) {
     struct Row {
         uint16_t asid;
-        zagent::processor::AddressSpacePort* current;
+        zagent::model::AddressSpace* current;
     };
     const std::string bytes = stream("asids.bin");
-    const Row rows[] = {
-        {0x0123, &collector_}, {0x0123, &collector_}, {0x0456, &other_}, {0, nullptr}, {0x0123, &collector_}};
+    const Row rows[] = {{0x0123, region_}, {0x0123, region_}, {0x0456, other_}, {0, nullptr}, {0x0123, region_}};
     place(bytes);
     agent::communication::AbstractByteBuffer& buffer = *protocol_.getBuffer();
     const uint32_t end = buffer.limit();
@@ -156,11 +160,11 @@ TEST_F(InstrumentationProtocolTest, TheAsidOfEachPackageChoosesTheCurrentAddress
     EXPECT_EQ(handler_.calls(), (Calls{"ping 1 1", "ping 1 1", "ping 1 1", "ping 1 1"}))
         << "a ping without an address space ends its package unread";
 
-    other_.registered = false;
+    other_->setRegistered(false);
     feed(packageAt(stream("asids.bin"), 2));  // the 0x0456 package
     EXPECT_EQ(protocol_.getCurrentAsid(), 0);
     EXPECT_EQ(protocol_.getCurrentAddressSpace(), nullptr);
-    EXPECT_TRUE(agent_.log.contains("Found address space[1110] from osr[291], but it is not registered."))
+    EXPECT_TRUE(agent_.log.contains("Found address space[1110] from osr[256], but it is not registered."))
         << agent_.log.text();
 }
 
@@ -173,11 +177,14 @@ TEST_F(InstrumentationProtocolTest, AMessageLengthMismatchIsRepairedWhileThrottl
     const Row rows[] = {{true, {"noop 74 4", "ping 1 4 ignore"}, false}, {false, {"noop 74 4"}, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.throttled ? "throttled" : "not throttled");
+        tz::SpaceHost host;
         tz::FakeAgent agent;
         agent.log.log().setFileLevel(util::Log::CONFIG);
         tz::RecordingHandler handler;
         tz::DecodingFactory factory(&handler);
-        tz::FakeSpace collector(0x0123, &factory, true);
+        agent.defaultFactory = &factory;
+        tz::TestCollector collector(host, 0x0100);
+        tz::addRegion(collector, host, 0x0123);
         tz::FakeReader reader;
         reader.collector = &collector;
         zagent::processor::AgentInstrumentationEventProcessor processor(&agent, 100, &reader);

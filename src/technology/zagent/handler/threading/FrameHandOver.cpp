@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "technology/zagent/handler/threading/CommandsInFlight.h"
+#include "technology/zagent/base/MessageTarget.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "util/Log.h"
@@ -14,7 +14,7 @@ namespace {
 thread_local FrameHandOver* openHandOver = nullptr;
 }
 
-FrameHandOver::FrameHandOver(MessageTarget* processor, util::Log* log)
+FrameHandOver::FrameHandOver(base::MessageTarget* processor, util::Log* log)
     : processor_(processor), log_(log), outer_(openHandOver) {
     openHandOver = this;
 }
@@ -35,7 +35,7 @@ FrameHandOver::~FrameHandOver() {
     }
 }
 
-FrameHandOver* FrameHandOver::openFor(const MessageTarget* processor) {
+FrameHandOver* FrameHandOver::openFor(const base::MessageTarget* processor) {
     for (FrameHandOver* open = openHandOver; open != nullptr; open = open->outer_) {
         if (open->processor_ == processor) return open;
     }
@@ -57,7 +57,7 @@ size_t FrameHandOver::heldCount() const {
 }
 
 bool FrameHandOver::post(HandlerWorkerThread* worker, std::vector<base::CommandMessage*> messages,
-                         MessageTarget* processor) {
+                         base::MessageTarget* processor) {
     const size_t count = messages.size();
     std::unique_ptr<events::MessageListCommandEvent> command(
         new events::MessageListCommandEvent(std::move(messages), processor));

@@ -15,16 +15,18 @@
 namespace util {
 class Log;
 }
+namespace zagent::base {
+class MessageTarget;
+}
 
 namespace zagent::handler::threading {
 
 class HandlerWorkerThread;
-class MessageTarget;
 
 class FrameHandOver {
 public:
     // Opens the hand-over of this thread for the batches of processor.
-    FrameHandOver(MessageTarget* processor, util::Log* log);
+    FrameHandOver(base::MessageTarget* processor, util::Log* log);
     // Posts what is still held and closes.
     ~FrameHandOver();
 
@@ -32,7 +34,7 @@ public:
     FrameHandOver& operator=(const FrameHandOver&) = delete;
 
     // The hand-over this thread has open for processor; null when there is none.
-    static FrameHandOver* openFor(const MessageTarget* processor);
+    static FrameHandOver* openFor(const base::MessageTarget* processor);
 
     // Takes the messages for worker until the next flush.
     template <class Iterator>
@@ -48,12 +50,12 @@ public:
     // Posts messages to worker as one command. When the worker refuses it, the messages leave
     // processor's pending count and are deleted; answers whether the worker took them.
     static bool post(HandlerWorkerThread* worker, std::vector<base::CommandMessage*> messages,
-                     MessageTarget* processor);
+                     base::MessageTarget* processor);
 
 private:
     std::vector<base::CommandMessage*>& heldFor(HandlerWorkerThread* worker);
 
-    MessageTarget* processor_;
+    base::MessageTarget* processor_;
     util::Log* log_;
     FrameHandOver* outer_;
     std::vector<std::pair<HandlerWorkerThread*, std::vector<base::CommandMessage*>>> held_;

@@ -3,8 +3,8 @@
 #include <apr_time.h>
 
 #include "technology/zagent/base/CommandMessage.h"
+#include "technology/zagent/base/MessageTarget.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
-#include "technology/zagent/handler/threading/CommandsInFlight.h"
 #include "util/Log.h"
 
 namespace zagent::handler::threading::events {
@@ -12,7 +12,7 @@ namespace zagent::handler::threading::events {
 void LogCommandEvent::execute() { util::Log::logAt(log_, level_, "%s", text_.c_str()); }
 
 MessageListCommandEvent::MessageListCommandEvent(std::vector<base::CommandMessage*> messages,
-                                                 MessageTarget* processor)
+                                                 base::MessageTarget* processor)
     : messages_(std::move(messages)),
       processor_(processor),
       inFlight_(processor == nullptr ? nullptr : processor->enterCommand()) {}
@@ -25,7 +25,7 @@ MessageListCommandEvent::~MessageListCommandEvent() {
 void MessageListCommandEvent::leaveProcessor() {
     processor_ = nullptr;
     // Last: the processor may be freed as soon as its count reaches zero.
-    if (std::shared_ptr<CommandsInFlight> inFlight = std::move(inFlight_)) inFlight->leave();
+    if (std::shared_ptr<base::CommandsInFlight> inFlight = std::move(inFlight_)) inFlight->leave();
 }
 
 void MessageListCommandEvent::execute() {

@@ -11,11 +11,11 @@ class Log;
 }
 namespace zagent::base {
 class CommandMessage;
+class CommandsInFlight;
+class MessageTarget;
 }
 namespace zagent::handler::threading {
-class CommandsInFlight;
 class HandlerWorkerThread;
-class MessageTarget;
 }  // namespace zagent::handler::threading
 
 namespace zagent::handler::threading::events {
@@ -48,7 +48,7 @@ private:
 // in flight; it touches the processor no more once it left them.
 class MessageListCommandEvent : public AbstractCommandEvent {
 public:
-    MessageListCommandEvent(std::vector<base::CommandMessage*> messages, MessageTarget* processor);
+    MessageListCommandEvent(std::vector<base::CommandMessage*> messages, base::MessageTarget* processor);
     ~MessageListCommandEvent() override;
     void execute() override;
     size_t size() const { return messages_.size(); }
@@ -57,8 +57,8 @@ private:
     void leaveProcessor();
 
     std::vector<base::CommandMessage*> messages_;
-    MessageTarget* processor_;
-    std::shared_ptr<CommandsInFlight> inFlight_;
+    base::MessageTarget* processor_;
+    std::shared_ptr<base::CommandsInFlight> inFlight_;
 };
 
 // Reaps the address spaces a handler worker serves, on that worker's thread.

@@ -46,7 +46,6 @@ std::string MessageHeader::getPathIdText() const {
 
 void MessageHeader::clearPointers() {
     addressSpace_ = nullptr;
-    spacePort_ = nullptr;
     handler_ = nullptr;
     context_ = nullptr;
 }

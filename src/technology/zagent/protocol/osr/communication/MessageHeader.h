@@ -22,9 +22,6 @@ class CicsContext;
 namespace zagent::handler {
 class MessageHandler;
 }
-namespace zagent::processor {
-class AddressSpacePort;
-}
 
 namespace zagent::protocol::osr::communication {
 
@@ -79,22 +76,15 @@ public:
     bool isIgnoreSequenceNumber() const { return ignoreSequenceNumber_; }
     void setIgnoreSequenceNumber(bool value) { ignoreSequenceNumber_ = value; }
 
-    // Not owned; cleared before each read. An address space set alone has no port.
+    // Not owned; cleared before each read. An address space set alone has no handler.
     model::AddressSpace* getAddressSpace() const { return addressSpace_; }
-    void setAddressSpace(model::AddressSpace* space) {
+    void setAddressSpace(model::AddressSpace* space) { setAddressSpace(space, nullptr); }
+    // The owning address space as the reader resolved it, with the handler of the factory that
+    // read the message (null: the processor looks it up). Not owned.
+    void setAddressSpace(model::AddressSpace* space, handler::MessageHandler* handler) {
         addressSpace_ = space;
-        spacePort_ = nullptr;
-        handler_ = nullptr;
-    }
-    // The owning address space as the reader resolved it: its port and the handler of the
-    // factory that read the message (null: the processor looks them up). Not owned.
-    void setAddressSpace(model::AddressSpace* space, processor::AddressSpacePort* port,
-                         handler::MessageHandler* handler) {
-        addressSpace_ = space;
-        spacePort_ = port;
         handler_ = handler;
     }
-    processor::AddressSpacePort* getAddressSpacePort() const { return spacePort_; }
     handler::MessageHandler* getHandler() const { return handler_; }
     context::CicsContext* getContext() const { return context_; }
     void setContext(context::CicsContext* context) { context_ = context; }
@@ -105,7 +95,6 @@ private:
     uint16_t asid_ = 0;
     uint8_t pathId_[PATH_ID_SIZE] = {};
     model::AddressSpace* addressSpace_ = nullptr;
-    processor::AddressSpacePort* spacePort_ = nullptr;
     handler::MessageHandler* handler_ = nullptr;
     context::CicsContext* context_ = nullptr;
     uint16_t sequenceNumber_ = 0;

@@ -1,5 +1,6 @@
-// The handler commands that name a processor, and the processor as a batch of its messages on a
-// worker thread sees it.
+// The processor that took a message, as the holders of its messages see it: an address space's
+// pending list, and a batch of them on a handler worker thread; and the handler commands that name
+// it.
 #pragma once
 
 #include <condition_variable>
@@ -8,14 +9,9 @@
 #include <mutex>
 
 namespace zagent::base {
+
 class CommandMessage;
-}
-namespace zagent::base {
 class ZEventType;
-}
-
-namespace zagent::handler::threading {
-
 
 // The handler commands that name a processor and have not finished yet (run, or deleted unrun).
 // The commands hold it with the processor, so the last of them may leave after the processor is
@@ -34,8 +30,9 @@ private:
     int32_t count_ = 0;
 };
 
-// The processor that took a batch of messages: whether it still handles messages, the handling
-// of one, its count of messages not handled yet, and the count of the commands that name it.
+// The processor that took messages: whether it still handles messages, the handling of one, its
+// count of the messages it took that are not handled yet (each leaves it once, handled or
+// dropped), and the count of the commands that name it.
 class MessageTarget {
 public:
     virtual ~MessageTarget() = default;
@@ -47,4 +44,4 @@ public:
     virtual std::shared_ptr<CommandsInFlight> enterCommand() = 0;
 };
 
-}  // namespace zagent::handler::threading
+}  // namespace zagent::base

@@ -1,4 +1,4 @@
-#include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/ZAgentViews.h"
 
 #include <apr_time.h>
 
@@ -36,76 +36,14 @@ listener::AbstractClientSocketListenerThread* clientOf(const protocol::osr::comm
 
 }  // namespace
 
-// ---- address space -----------------------------------------------------------------------------
+// ---- an address space's entry -------------------------------------------------------------------
 
-uint16_t ZAddressSpacePort::getAsid() { return space_->getAsid(); }
-std::string ZAddressSpacePort::toString() { return space_->toString(); }
-bool ZAddressSpacePort::isSubAgent() { return space_->isSubAgent(); }
-int32_t ZAddressSpacePort::getState() { return space_->getState(); }
-bool ZAddressSpacePort::isRegistered() { return space_->isRegistered(); }
-int32_t ZAddressSpacePort::getSubsystemType() { return space_->getSubsystemType(); }
-std::string ZAddressSpacePort::getSystemId() { return space_->getSysId(); }
-handler::MessageFactory* ZAddressSpacePort::getMessageFactory() { return space_->getMessageFactory(); }
-void ZAddressSpacePort::recordMessageTime() { space_->touch(); }
-void ZAddressSpacePort::countQueued() { space_->countPush(); }
-void ZAddressSpacePort::countEvent(uint16_t eventId) {
-    space_->countEvent(eventId);
-    space_->countChannel(eventId, false);
-}
-void ZAddressSpacePort::countAttachment(uint16_t type) {
-    space_->countAttachment(type);
-    space_->countChannel(type, true);
-}
-void ZAddressSpacePort::countSequenceError() { space_->countSequenceError(); }
-
-bool ZAddressSpacePort::queueMessage(processor::Message* message, processor::ZEventProcessor* processor) {
-    if (space_->takePendingMessages(message, processor)) return true;
-    util::Log::logAt(space_->getLog(), util::Log::WARNING,
-                     "AddressSpace[%s] has no handler thread: message[%s] dropped", space_->toString().c_str(),
-                     message == nullptr ? "" : message->getEventName());
-    delete message;
-    return false;
-}
-
-void ZAddressSpacePort::dispatchPendingMessages(processor::ZEventProcessor* processor) {
-    space_->dispatchPendingMessages(processor);
-}
-
-context::CicsContext* ZAddressSpacePort::getContext(const processor::ContextKey& key, uint16_t startNumber) {
-    uint64_t pathId = 0;
-    std::memcpy(&pathId, key.pathId, sizeof pathId);
-    return space_->getContext(pathId, startNumber);
-}
-
-void ZAddressSpacePort::releaseContext(context::CicsContext* context) {
-    if (context != nullptr) space_->releaseContext(context);
-}
-
-bool ZAddressSpacePort::isDataCollector() { return space_->isDataCollector(); }
-
-model::OsrAddressSpace* ZAddressSpacePort::collectorModel() {
-    // Until the address space is built its type is not yet its own.
-    if (!published_.load(std::memory_order_acquire)) return model::osrOf(space_);
-    std::call_once(osrOnce_, [this] { osr_ = model::osrOf(space_); });
-    return osr_;
-}
-
-processor::AddressSpacePort* ZAddressSpacePort::getSubAgentAddressSpace(uint16_t asid) {
-    model::OsrAddressSpace* collector = collectorModel();
-    return collector == nullptr ? nullptr : ports_.portOf(collector->getSubAgentAddressSpace(asid));
-}
-
-bool ZAddressSpacePort::isMarkedForDeletion() { return space_->isDeletable(); }
-void ZAddressSpacePort::noteLastMessage() { space_->touch(); }
-void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
-    if (auto* collector = model::osrOf(space_)) collector->reapSubAgents(now, interval);
-}
-void ZAddressSpacePort::reap(int64_t now) {
-    // The worker takes the port while the address space's constructors still run.
+void ZAddressSpaceEntry::reap(int64_t now) {
+    // The worker takes the entry while the address space's constructors still run.
     if (published_.load(std::memory_order_acquire)) space_->reap(now);
 }
 
-zos::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
+zos::ClientDataCollector* ZAddressSpaceEntry::asDataCollector() {
     auto* collector = model::osrOf(space_);
     if (collector == nullptr) return nullptr;
     std::call_once(collectorOnce_, [&] { collector_.reset(new ZDataCollectorView(collector)); });
@@ -145,49 +83,44 @@ uint32_t ZDataCollectorView::addStatistics(model::ChannelStatistics& sum, bool s
     return static_cast<uint32_t>(collector_->getSubAgentCount());
 }
 
-// ---- the agent's ports -------------------------------------------------------------------------
+// ---- the agent's entries ------------------------------------------------------------------------
 
-processor::AddressSpacePort* ZAgentPorts::portOf(model::AddressSpace* space) {
+ZAddressSpaceEntry* ZAddressSpaceTable::entryOf(model::AddressSpace* space) {
     if (space == nullptr) return nullptr;
-    if (processor::AddressSpacePort* held = space->getPort()) return held;
     std::lock_guard<std::mutex> hold(mutex_);
-    std::unique_ptr<ZAddressSpacePort>& port = spaces_[space];
-    if (port == nullptr) port.reset(new ZAddressSpacePort(space, *this));
-    space->setPort(port.get());
-    return port.get();
+    std::unique_ptr<ZAddressSpaceEntry>& entry = spaces_[space];
+    if (entry == nullptr) entry.reset(new ZAddressSpaceEntry(space));
+    return entry.get();
 }
 
-ZAddressSpacePort* ZAgentPorts::find(model::AddressSpace* space) {
-    return space == nullptr ? nullptr : static_cast<ZAddressSpacePort*>(space->getPort());
-}
-
-std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {
-    std::unique_ptr<ZAddressSpacePort> port;
+ZAddressSpaceEntry* ZAddressSpaceTable::find(model::AddressSpace* space) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = spaces_.find(space);
-    if (found == spaces_.end()) return port;
-    space->setPort(nullptr);
-    port = std::move(found->second);
-    spaces_.erase(found);
-    return port;
+    return found == spaces_.end() ? nullptr : found->second.get();
 }
 
-void ZAgentPorts::forgetDeleted(model::AddressSpace* space) {
-    std::unique_ptr<ZAddressSpacePort> port;
+zos::ClientDataCollector* ZAddressSpaceTable::viewOf(model::OsrAddressSpace* collector) {
+    ZAddressSpaceEntry* entry = entryOf(collector);
+    return entry == nullptr ? nullptr : entry->asDataCollector();
+}
+
+std::unique_ptr<ZAddressSpaceEntry> ZAddressSpaceTable::take(model::AddressSpace* space) {
+    std::unique_ptr<ZAddressSpaceEntry> entry;
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = spaces_.find(space);
-    if (found == spaces_.end()) return;
-    port = std::move(found->second);
+    if (found == spaces_.end()) return entry;
+    entry = std::move(found->second);
     spaces_.erase(found);
+    return entry;
 }
 
-void ZAgentPorts::hold(model::AddressSpace* collector) {
+void ZAddressSpaceTable::hold(model::AddressSpace* collector) {
     if (collector == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++holders_[collector];
 }
 
-bool ZAgentPorts::letGo(model::AddressSpace* collector) {
+bool ZAddressSpaceTable::letGo(model::AddressSpace* collector) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = holders_.find(collector);
     if (found == holders_.end()) return true;
@@ -196,7 +129,7 @@ bool ZAgentPorts::letGo(model::AddressSpace* collector) {
     return true;
 }
 
-int32_t ZAgentPorts::holders(model::AddressSpace* collector) {
+int32_t ZAddressSpaceTable::holders(model::AddressSpace* collector) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = holders_.find(collector);
     return found == holders_.end() ? 0 : found->second;
@@ -219,9 +152,7 @@ handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const protocol::o
     if (client == nullptr) return origin;
     origin.connection = client;
     origin.hostName = client->getHostName().c_str();
-    if (processor::AddressSpacePort* collector = client->getDataCollector()) {
-        origin.dataCollector = model::osrOf(collector->asModel());
-    }
+    origin.dataCollector = client->getDataCollector();
     return origin;
 }
 
@@ -238,10 +169,7 @@ model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const protocol::os
     return space;
 }
 
-int32_t ZHandlerAgent::getSubAgentId(model::AddressSpace& space) {
-    if (space.getSubAgentId() == 0) space.setSubAgentId(space.generateAgentId());
-    return static_cast<int32_t>(space.getSubAgentId());
-}
+int32_t ZHandlerAgent::getSubAgentId(model::AddressSpace& space) { return space.makeSubAgentId(); }
 
 int32_t ZHandlerAgent::registerSubAgent(int32_t subAgentId, const util::Properties& properties) {
     return agent_.registerSubAgent(subAgentId, &properties, 0);

@@ -1,16 +1,16 @@
-// The remote agent's objects as the package readers, the event processors and the message
-// handlers see them: an address space and the agent itself as the handlers' HandlerAgent. Each port wraps the object it stands for and
-// owns nothing of it.
+// The remote agent's objects as its parts see them: a data collector's address space as the client
+// manager sees it, what the agent keeps of each address space beside the model (the handler
+// worker's hold on it and the client manager's view), and the agent as its message handlers see it
+// (ZHandlerAgent). Each wraps the object it stands for and owns nothing of it.
 //
-// The ports of the address spaces are kept by the agent's ZMessageRoad (one per address space,
-// made on first use, dropped when the address space is deleted). Each space holds a pointer to its
-// port, so the message road reaches a port without a look-up; the table owns them. A data
-// collector's address space is held by the client threads whose connections speak for it (a
-// reconnecting data collector's old and new connection); it is deleted when the last of them lets
-// it go. A port of an address space that was deleted is never reached again: the readers and
-// processors ask portOf only for the address spaces their messages carry.
+// The entries of the address spaces are kept by the agent's ZMessageRoad (one per address space
+// that has a handler worker or is a data collector the client manager saw, dropped when the address
+// space is deleted); the readers and processors hold the address spaces themselves and never look
+// an entry up. A data collector's address space is held by the client threads whose connections
+// speak for it (a reconnecting data collector's old and new connection); it is deleted when the
+// last of them lets it go.
 //
-// Threads: making and dropping ports under ZAgentPorts' mutex.
+// Threads: making, finding and dropping entries under ZAddressSpaceTable's mutex.
 #pragma once
 
 #include <atomic>
@@ -25,23 +25,15 @@
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/threading/Reapable.h"
 #include "technology/zagent/zos/SubAgentProperties.h"
-#include "technology/zagent/processor/ProcessorPorts.h"
-
-namespace zagent::context {
-class CicsContext;
-}
-namespace zagent::handler {
-class Message43Handler;
-}
 
 namespace zagent::model {
+class AddressSpace;
 class OsrAddressSpace;
 }
 
 namespace zagent {
 
 class ZAgent;
-class ZAgentPorts;
 
 // A data collector's address space as the client manager sees it: alive while the mainframe side
 // reports its clock within the collector's remote-time watch; dead once the manager said so.
@@ -70,35 +62,12 @@ private:
     std::atomic<bool> dead_{false};
 };
 
-// An address space (model::AddressSpace); a data collector's answers its sub-agents too.
-class ZAddressSpacePort : public processor::AddressSpacePort, public handler::threading::Reapable {
+// What the agent keeps of one address space: the handler worker's hold on it, whose reaps reach the
+// space once it is fully built, and a data collector's view for the client manager.
+class ZAddressSpaceEntry : public handler::threading::Reapable {
 public:
-    ZAddressSpacePort(model::AddressSpace* space, ZAgentPorts& ports) : space_(space), ports_(ports) {}
+    explicit ZAddressSpaceEntry(model::AddressSpace* space) : space_(space) {}
 
-    model::AddressSpace* asModel() override { return space_; }
-    uint16_t getAsid() override;
-    std::string toString() override;
-    bool isSubAgent() override;
-    int32_t getState() override;
-    bool isRegistered() override;
-    int32_t getSubsystemType() override;
-    std::string getSystemId() override;
-    handler::MessageFactory* getMessageFactory() override;
-    void recordMessageTime() override;
-    void countQueued() override;
-    void countEvent(uint16_t eventId) override;
-    void countAttachment(uint16_t type) override;
-    void countSequenceError() override;
-    // Without a handler worker thread to take it the message is deleted, with a warning.
-    bool queueMessage(processor::Message* message, processor::ZEventProcessor* processor) override;
-    void dispatchPendingMessages(processor::ZEventProcessor* processor) override;
-    context::CicsContext* getContext(const processor::ContextKey& key, uint16_t startNumber) override;
-    void releaseContext(context::CicsContext* context) override;
-    bool isDataCollector() override;
-    processor::AddressSpacePort* getSubAgentAddressSpace(uint16_t asid) override;
-    bool isMarkedForDeletion() override;
-    void noteLastMessage() override;
-    void reapSubAgents(int64_t now, int64_t interval) override;
     // The reaping of the address space on its handler worker thread.
     void reap(int64_t now) override;
     // The address space is fully built: reap passes reach it from now on, never before.
@@ -108,14 +77,9 @@ public:
 
 private:
     model::AddressSpace* space_;
-    ZAgentPorts& ports_;
     std::once_flag collectorOnce_;
     std::unique_ptr<ZDataCollectorView> collector_;
     std::atomic<bool> published_{false};
-    // The data collector's model, cast once the address space is published.
-    model::OsrAddressSpace* collectorModel();
-    std::once_flag osrOnce_;
-    model::OsrAddressSpace* osr_ = nullptr;
 };
 
 // The remote agent as its message handlers see it.
@@ -180,22 +144,19 @@ private:
     ZAgent& agent_;
 };
 
-// The agent's ports of its address spaces.
-class ZAgentPorts {
+// The agent's entries of its address spaces.
+class ZAddressSpaceTable {
 public:
-    explicit ZAgentPorts(ZAgent& agent) : agent_(agent) {}
-    ZAgent& getAgent() { return agent_; }
-    // Null for null. An address space's port is held by the space itself once made.
-    processor::AddressSpacePort* portOf(model::AddressSpace* space);
-    // Drops the port of an address space that is being deleted.
-    void forget(model::AddressSpace* space) { take(space).reset(); }
-    // Drops the port of an address space that was deleted already (its own hold on it went with it).
-    void forgetDeleted(model::AddressSpace* space);
-    // The port of space if it has one (none is made).
-    ZAddressSpacePort* find(model::AddressSpace* space);
-    // The port of an address space that is being deleted, out of the table (null when none); the
-    // space, still alive, no longer holds it.
-    std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
+    // The entry of space, made on first use; null for null.
+    ZAddressSpaceEntry* entryOf(model::AddressSpace* space);
+    // The entry of space if it has one (none is made).
+    ZAddressSpaceEntry* find(model::AddressSpace* space);
+    // The client manager's view of a data collector; null for null.
+    zos::ClientDataCollector* viewOf(model::OsrAddressSpace* collector);
+    // The entry of an address space that is being deleted, out of the table (null when none).
+    std::unique_ptr<ZAddressSpaceEntry> take(model::AddressSpace* space);
+    // Drops the entry of an address space that was deleted already.
+    void forgetDeleted(model::AddressSpace* space) { take(space).reset(); }
     // One more client thread holds the data collector.
     void hold(model::AddressSpace* collector);
     // One client thread lets the data collector go; true when it was the last (the caller then
@@ -204,9 +165,8 @@ public:
     int32_t holders(model::AddressSpace* collector);
 
 private:
-    ZAgent& agent_;
     std::mutex mutex_;
-    std::map<model::AddressSpace*, std::unique_ptr<ZAddressSpacePort>> spaces_;
+    std::map<model::AddressSpace*, std::unique_ptr<ZAddressSpaceEntry>> spaces_;
     std::map<model::AddressSpace*, int32_t> holders_;
 };
 

@@ -1,24 +1,10 @@
-#include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundChoice.h"
 
 #include <apr.h>
 
 #include "util/Log.h"
 
 namespace zagent::protocol::osr::outbound {
-
-void publishConnectEvent(OutboundEventTarget* target, listener::AbstractClientSocketListenerThread* client,
-                         const char* clientId, uint32_t serverId, util::Log* log) {
-    if (target == nullptr) return;
-    if (client != nullptr) {
-        util::Log::logAt(log, util::Log::INFO, "Publishing connect message to a single Pellin Agent, id=%s. ServerID[%x]",
-                         clientId != nullptr ? clientId : "", serverId);
-    } else {
-        util::Log::logAt(log, util::Log::INFO, "Publishing connect message to all the Pellin Agents, ServerID[%x], ",
-                         serverId);
-    }
-    target->queueEvent(new ConnectEvent(serverId), client);
-    util::Log::logAt(log, util::Log::INFO, "Sent connect event to the PellinAgents");
-}
 
 OutboundProcessorKind chooseOutboundProcessor(bool socketMode, const char* configPipeName, int64_t configPipeDescriptor,
                                               util::Log* log) {

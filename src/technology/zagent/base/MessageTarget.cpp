@@ -1,8 +1,8 @@
-#include "technology/zagent/handler/threading/CommandsInFlight.h"
+#include "technology/zagent/base/MessageTarget.h"
 
 #include <chrono>
 
-namespace zagent::handler::threading {
+namespace zagent::base {
 
 void CommandsInFlight::enter() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -24,4 +24,4 @@ int32_t CommandsInFlight::count() const {
     return count_;
 }
 
-}  // namespace zagent::handler::threading
+}  // namespace zagent::base
