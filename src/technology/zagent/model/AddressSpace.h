@@ -137,10 +137,11 @@ public:
     uint64_t getAttachmentCount(int32_t type) const;
     void countPush() { ++pushMessages_; }
     void countPull() { ++pullMessages_; }
-    // The channel statistics under their lock: a count of the message processors, and a copy.
+    // The channel statistics: a count of the message processors (no lock taken), and a copy.
     bool countChannel(int32_t id, bool isAttachment);
     ChannelStatistics copyChannelStatistics() const;
-    // Unlocked, for the thread that owns the address space alone.
+    // Unlocked, for the thread that owns the address space alone; without the counts of
+    // countChannel, which copyChannelStatistics and provideMetrics add.
     ChannelStatistics& getChannelStatistics() { return statistics_; }
     // The sub-agent state: 1 active, 0 not active.
     virtual int32_t getState() const { return 1; }
@@ -192,7 +193,18 @@ protected:
     AddressSpaceHost* host_;
     util::Log* log_;
 
+    // A sub-agent's context of the path id named last, on the hot lines below.
+    uint64_t cachedPathId_ = 0;
+    context::CicsContext* cachedContext_ = nullptr;
+
 private:
+    // The slot of an event id's counter: the kinds of a transaction's messages first, so that a
+    // transaction's counts share one line beside the fields every message reads.
+    static int slotOf(int32_t eventId);
+    // Adds the channel counts not yet folded into statistics_ (under statisticsMutex_); with
+    // take they start again from 0.
+    void foldChannelCounts(ChannelStatistics& into, bool take) const;
+
     // What the reader and the worker read for every message first, on the object's first lines.
     std::atomic<processor::AddressSpacePort*> port_{nullptr};
     handler::MessageFactory* messageFactory_ = nullptr;
@@ -201,6 +213,11 @@ private:
     uint16_t asid_;
     uint8_t subsystemType_;
     std::atomic<void*> handlerThread_{nullptr};
+    // The channel statistics' counts of handled messages, counted without a lock and folded into
+    // statistics_ when those are read.
+    mutable std::atomic<uint32_t> channelCounts_[ChannelStatistics::SPARE] = {};
+    // By slotOf.
+    std::atomic<uint64_t> eventCounters_[EVENT_COUNTERS] = {};
     mutable std::mutex poolMutex_;
     struct Pending {
         protocol::osr::communication::MessageHeader* message;
@@ -211,7 +228,6 @@ private:
     std::vector<Pending>* pending_ = nullptr;
     std::atomic<uint64_t> pushMessages_{0};
     std::atomic<uint64_t> pullMessages_{0};
-    std::atomic<uint64_t> eventCounters_[EVENT_COUNTERS] = {};
     std::atomic<uint64_t> attachmentCounters_[ATTACHMENT_COUNTERS] = {};
     mutable std::mutex statisticsMutex_;
     ChannelStatistics statistics_;
