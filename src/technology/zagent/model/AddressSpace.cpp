@@ -217,6 +217,7 @@ bool AddressSpace::takePendingMessages(protocol::osr::communication::MessageHead
                                        base::PendingCount* processor) {
     if (handlerThread_ == nullptr || message == nullptr) return false;
     std::lock_guard<std::mutex> hold(poolMutex_);
+    tookPending_.store(true, std::memory_order_relaxed);
     if (pending_ == nullptr) {
         pending_ = new std::vector<Pending>();
         pending_->reserve(PENDING_CAPACITY);
@@ -234,6 +235,9 @@ void AddressSpace::dropPending(std::vector<Pending>& pending) {
 }
 
 void AddressSpace::dispatchPendingMessages(base::PendingCount* processor) {
+    // Nothing was ever taken (no worker, as when the messages are handled on the readers): no
+    // lock for each package.
+    if (!tookPending_.load(std::memory_order_relaxed)) return;
     // The taken entries' storage stays with this thread, and the list's with the address space,
     // for the next package: nothing is allocated per package once both have grown.
     thread_local std::vector<Pending> list;

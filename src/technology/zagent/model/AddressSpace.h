@@ -193,9 +193,18 @@ protected:
     AddressSpaceHost* host_;
     util::Log* log_;
 
-    // A sub-agent's context of the path id named last, on the hot lines below.
+    // What a transaction's look-ups read, beside the fields below (each a line the next
+    // transaction of another address space would otherwise find cold): a sub-agent's context of
+    // the path id named last; the low 32 bits of a CICS region's current context's path id; the
+    // name registerMethod found last (interned) and its method id.
     uint64_t cachedPathId_ = 0;
     context::CicsContext* cachedContext_ = nullptr;
+    uint32_t currentKey_ = 0;
+    struct LastMethod {
+        const std::string* name = nullptr;
+        uint16_t ccsid = 0;
+        int32_t methodId = 0;
+    } lastMethod_;
 
 private:
     // The slot of an event id's counter: the kinds of a transaction's messages first, so that a
@@ -213,6 +222,8 @@ private:
     uint16_t asid_;
     uint8_t subsystemType_;
     std::atomic<void*> handlerThread_{nullptr};
+    // Set once takePendingMessages took a message (and stays set).
+    std::atomic<bool> tookPending_{false};
     // The channel statistics' counts of handled messages, counted without a lock and folded into
     // statistics_ when those are read.
     mutable std::atomic<uint32_t> channelCounts_[ChannelStatistics::SPARE] = {};

@@ -160,7 +160,9 @@ TEST(HandlerWorkerThreadsTest, DefaultCountFollowsTheProcessorsTheProcessMayRunO
     EXPECT_EQ(0, defaultCountOn(1));
     EXPECT_EQ(0, defaultCountOn(2));
     const int four = defaultCountOn(4);
-    if (four != -1) EXPECT_EQ(1, four);
+    if (four != -1) {
+        EXPECT_EQ(1, four);
+    }
 }
 
 TEST(HandlerWorkerThreadsTest, AssignmentFillsTheWorkersInTurnAndReusesAReleasedOne) {
