@@ -38,6 +38,7 @@
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+#include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -671,6 +672,35 @@ TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
             ASSERT_NE(nullptr, region->getHandlerThread());
             ASSERT_TRUE(testsupport::eventually([&] { return region->isUnregistered(); })) << round;
             // As its data collector would, it leaves the worker before it is deleted.
+            region->unregisterFromHandlerThread();
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
+}
+
+// Regions made from their inits while reap passes run: a pass reads a region's identity (its reap
+// lines name it) only once the init filled it in (a pass between the region's construction and the
+// init's fields is a race the thread sanitizer sees), and from then on the passes reap it (here:
+// expired, it is unregistered).
+TEST_F(ZAgentTest, ARegionMadeFromItsInitDuringReapingIsReapedOnceFilledIn) {
+    make();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
+    const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
+    struct NoRegions : zagent::model::SubAgentDirectory {
+        zagent::model::AddressSpace* findSubAgent(const std::string&, const std::string&, uint16_t, bool) override {
+            return nullptr;
+        }
+    } directory;
+    std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
+    {
+        ReapPasses reaper{workers, later};
+        for (int round = 0; round < 50; ++round) {
+            const uint16_t asid = static_cast<uint16_t>(100 + round);
+            std::unique_ptr<zagent::model::AddressSpace> region(zagent::model::createAddressSpace(
+                agent_->getAddressSpaces(), directory, *initOf(zagent::model::AddressSpace::CICS, asid, nullptr), "zhost"));
+            ASSERT_NE(nullptr, region);
+            ASSERT_NE(nullptr, region->getHandlerThread());
+            ASSERT_TRUE(testsupport::eventually([&] { return region->isUnregistered(); })) << round;
             region->unregisterFromHandlerThread();
         }
     }

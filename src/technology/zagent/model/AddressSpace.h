@@ -56,8 +56,10 @@ public:
     AddressSpace(const AddressSpace&) = delete;
     AddressSpace& operator=(const AddressSpace&) = delete;
 
-    // The object for subsystem type 1, 3, 4, 5 or 6; null for any other.
+    // The object for subsystem type 1, 3, 4, 5 or 6, published to the host; null for any other.
     static AddressSpace* createAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid);
+    // The same, not yet published: whoever fills its identity publishes it afterwards.
+    static AddressSpace* constructAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid);
 
     // The last-message time with the host's clock.
     void touch() override { touch(false); }

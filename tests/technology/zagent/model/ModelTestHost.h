@@ -14,6 +14,7 @@
 #include "agent/Chainlet.h"
 #include "agent/TraceTag.h"
 #include "support/base/LogCapture.h"
+#include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 
@@ -34,6 +35,10 @@ public:
     ::zagent::handler::MessageFactory* getMessageFactory(int32_t versionNumber) override {
         factoryVersions.push_back(versionNumber);
         return reinterpret_cast<::zagent::handler::MessageFactory*>(static_cast<intptr_t>(0x1000 + versionNumber));
+    }
+    // What an address space showed of its identity when it was published.
+    void publishAddressSpace(::zagent::model::AddressSpace* space) override {
+        published.push_back(space->getSnaId() + "@" + space->getHostName());
     }
     void* assignHandlerThread(::zagent::model::AddressSpace* space) override {
         if (!withWorkers) return nullptr;
@@ -153,6 +158,7 @@ public:
     int64_t pellinPingTime = 0;
     std::set<::zagent::model::AddressSpace*> assigned;
     std::vector<int32_t> factoryVersions;
+    std::vector<std::string> published;
     std::map<std::string, std::unique_ptr<agent::Chainlet>> chainlets;
     std::vector<std::string> calls;
     std::vector<std::string> dumps;
