@@ -1029,16 +1029,19 @@ TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
 
 // In the reused family each reader thread (one connection) reads through factories of its own,
 // the same ones at every call, and its address spaces take theirs from them; any other thread
-// gets the agent's. The queued family's factories are the agent's everywhere.
+// gets the agent's. The queued family's factories are the agent's everywhere. The pooled setting
+// without the queued one chooses the queued family on every machine (the queued setting gives way
+// to the reused family where the processors the test may run on leave no room for workers).
 TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
     struct Family {
-        const char* option;
+        std::vector<std::string> options;
         bool ownPerReader;
     };
-    for (const Family& family : {Family{"zagentqueuedmessagefactory=false", true},
-                                 Family{"zagentqueuedmessagefactory=true", false}}) {
-        SCOPED_TRACE(family.option);
-        make({family.option});
+    const Family families[] = {{{"zagentqueuedmessagefactory=false"}, true},
+                               {{"zagentqueuedmessagefactory=false", "zagentqueuedpooledmessagefactory=true"}, false}};
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.ownPerReader ? "reused" : "queued");
+        make(family.options);
         ASSERT_EQ(!family.ownPerReader, agent_->getMessageRoad().getMessageFactories().isQueued());
         struct Seen {
             zagent::handler::MessageFactory* defaultPort = nullptr;
