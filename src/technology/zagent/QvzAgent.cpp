@@ -104,6 +104,9 @@ bool QvzAgent::init() {
         agent_ = std::move(agent);
     }
     started->start();
+    // A stop that came while the agent was made found none to terminate: it is served here.
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    if (terminateAsked_) agent_->terminate();
     return true;
 }
 
@@ -124,8 +127,7 @@ int32_t QvzAgent::run() {
 bool QvzAgent::stop() {
     const Mode mode = mode_.load();
     if (mode == Mode::SIMULATOR || mode == Mode::NONE) simulatorManager_.markTerminated();
-    std::lock_guard<std::mutex> lock(agentMutex_);
-    if (agent_ != nullptr) agent_->terminate();
+    terminateAgent();
     return true;
 }
 
@@ -143,9 +145,14 @@ bool QvzAgent::requestRestart() {
     }
     returnCode_.store(RETURN_RESTART);
     log_->log(util::Log::INFO, "Agent restart requested, setting returncode=%i", RETURN_RESTART);
-    std::lock_guard<std::mutex> lock(agentMutex_);
-    if (agent_ != nullptr) agent_->terminate();
+    terminateAgent();
     return true;
+}
+
+void QvzAgent::terminateAgent() {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    terminateAsked_ = true;
+    if (agent_ != nullptr) agent_->terminate();
 }
 
 void QvzAgent::sendCommand(int64_t port) {

@@ -1,7 +1,7 @@
 // The remote agent's service object: the mode its configuration picks (simulator, command,
 // relay, remote agent, in that order; QV_SERVER never makes a relay), the terminate command
 // against a listener of the tests and against nothing, and run's return code after a stop, a
-// restart request and a refused restart.
+// restart request and a refused restart, also when they come before the agent is made.
 // ctest-labels: threads
 #include "technology/zagent/QvzAgent.h"
 
@@ -9,6 +9,7 @@
 
 #include <qvhostagent.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -145,6 +146,36 @@ TEST_F(QvzAgentTest, ModeChoiceInItsOrder) {
         if (c.started) {
             EXPECT_EQ(0, service->run());
         }
+    }
+}
+
+// A stop or restart that comes before init has made the agent (a service stopped as it starts)
+// ends the agent's run once it is made.
+TEST_F(QvzAgentTest, ATerminateBeforeTheAgentIsMadeEndsItsRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool restart;
+        int32_t code;
+    } const cases[] = {
+        {"relay stopped", {"tolvaragent=zhost:7000"}, false, 0},
+        {"remote agent stopped", {}, false, 0},
+        {"remote agent asked to restart", {}, true, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QvzAgent> service = make(c.options);
+        if (c.restart) {
+            EXPECT_TRUE(service->requestRestart());
+        } else {
+            EXPECT_TRUE(service->stop());
+        }
+        ASSERT_TRUE(service->init());
+        std::future<int32_t> run = std::async(std::launch::async, [&] { return service->run(); });
+        const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        if (!ended) service->stop();
+        EXPECT_EQ(c.code, run.get());
     }
 }
 
