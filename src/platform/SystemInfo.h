@@ -65,6 +65,8 @@ public:
     virtual bool readProcessorTopology(ProcessorTopology& result) const;
     // sysconf(_SC_NPROCESSORS_ONLN); 0 when unknown.
     virtual uint32_t getOnlineProcessorCount() const;
+    // The processors the calling thread may run on (sched_getaffinity); 0 when unknown.
+    virtual uint32_t getAffinityProcessorCount() const;
     // One attribute of sys/class/dmi/id (first line, trailing white space removed). False when the
     // directory or the file is missing or unreadable.
     virtual bool readDmi(const char* attribute, std::string& value) const;

@@ -2,6 +2,7 @@
 
 #include <gnu/libc-version.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -188,6 +189,14 @@ bool SystemInfo::readProcessorTopology(ProcessorTopology& result) const {
 uint32_t SystemInfo::getOnlineProcessorCount() const {
     long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 && count <= INT32_MAX ? static_cast<uint32_t>(count) : 0;
+}
+
+uint32_t SystemInfo::getAffinityProcessorCount() const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<uint32_t>(count) : 0;
 }
 
 bool SystemInfo::readDmi(const char* attribute, std::string& value) const {

@@ -154,6 +154,14 @@ bool getLogicalProcessorInformation(uint32_t& cores, uint32_t& logicalProcessors
     return true;
 }
 
+uint32_t getUsableProcessorCount(const platform::SystemInfo* source) {
+    const uint32_t allowed = systemOf(source).getAffinityProcessorCount();
+    if (allowed > 0) return allowed;
+    uint32_t cores = 0, logicalProcessors = 0;
+    getLogicalProcessorInformation(cores, logicalProcessors, source);
+    return logicalProcessors > 0 ? logicalProcessors : 1;
+}
+
 uint32_t countBits(uint64_t mask) {
     uint32_t count = 0;
     for (; mask != 0; mask &= mask - 1) ++count;

@@ -64,6 +64,8 @@ void getProcessorCount(char* buffer, std::size_t size, bool logical,
 // processor count (at least 1). Always true.
 bool getLogicalProcessorInformation(uint32_t& cores, uint32_t& logicalProcessors,
                                     const platform::SystemInfo* source = nullptr);
+// The logical processors the process may run on (its CPU affinity), else the machine's; at least 1.
+uint32_t getUsableProcessorCount(const platform::SystemInfo* source = nullptr);
 uint32_t countBits(uint64_t mask);
 
 apr_os_thread_t getCurrentThread();

@@ -52,6 +52,7 @@ public:
     bool readBootTime(int64_t&) const override { return false; }
     bool readProcessorTopology(platform::ProcessorTopology&) const override { return false; }
     uint32_t getOnlineProcessorCount() const override { return 0; }
+    uint32_t getAffinityProcessorCount() const override { return 0; }
     bool readDmi(const char*, std::string&) const override { return false; }
     bool readUserName(std::string&) const override { return false; }
     bool readLibcVersion(std::string&) const override { return false; }
@@ -84,6 +85,8 @@ TEST(PlatformInfoTest, factsOfTheRunningSystem) {
               filled([](char* b, size_t n) { util::getTotalPhysicalMemory(b, n); }));
     EXPECT_EQ(shell("getconf _NPROCESSORS_ONLN"),
               filled([](char* b, size_t n) { util::getProcessorCount(b, n, true); }));
+    // nproc counts the processors of the process's affinity mask, as the usable count does.
+    EXPECT_EQ(shell("nproc"), std::to_string(util::getUsableProcessorCount()));
     uint32_t cores = 0, logical = 0;
     EXPECT_TRUE(util::getLogicalProcessorInformation(cores, logical));
     EXPECT_GE(cores, 1u);
@@ -164,6 +167,7 @@ TEST(PlatformInfoTest, everySourceFailingGivesTheFallbacks) {
     EXPECT_EQ("0", filled([&](char* b, size_t n) { util::getTotalPhysicalMemory(b, n, &system); }));
     EXPECT_EQ("1", filled([&](char* b, size_t n) { util::getProcessorCount(b, n, false, &system); }));
     EXPECT_EQ("1", filled([&](char* b, size_t n) { util::getProcessorCount(b, n, true, &system); }));
+    EXPECT_EQ(1u, util::getUsableProcessorCount(&system));
     EXPECT_STREQ("unknown", util::getBootTime(&system).c_str());
     EXPECT_STREQ("unknown", util::getUserName(&system).c_str());
     EXPECT_STREQ("unknown", util::getLibcVersion(&system).c_str());

@@ -102,10 +102,11 @@ bool QvzAgent::init() {
     {
         std::lock_guard<std::mutex> lock(agentMutex_);
         agent_ = std::move(agent);
-        // The mode is published before the agent exists: a stop in between found no agent.
-        if (stopRequested_) agent_->terminate();
     }
     started->start();
+    // A stop that came while the agent was made found none to terminate: it is served here.
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    if (terminateAsked_) agent_->terminate();
     return true;
 }
 
@@ -126,9 +127,7 @@ int32_t QvzAgent::run() {
 bool QvzAgent::stop() {
     const Mode mode = mode_.load();
     if (mode == Mode::SIMULATOR || mode == Mode::NONE) simulatorManager_.markTerminated();
-    std::lock_guard<std::mutex> lock(agentMutex_);
-    stopRequested_ = true;
-    if (agent_ != nullptr) agent_->terminate();
+    terminateAgent();
     return true;
 }
 
@@ -146,9 +145,14 @@ bool QvzAgent::requestRestart() {
     }
     returnCode_.store(RETURN_RESTART);
     log_->log(util::Log::INFO, "Agent restart requested, setting returncode=%i", RETURN_RESTART);
-    std::lock_guard<std::mutex> lock(agentMutex_);
-    if (agent_ != nullptr) agent_->terminate();
+    terminateAgent();
     return true;
+}
+
+void QvzAgent::terminateAgent() {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    terminateAsked_ = true;
+    if (agent_ != nullptr) agent_->terminate();
 }
 
 void QvzAgent::sendCommand(int64_t port) {

@@ -84,6 +84,8 @@ public:
 private:
     // The terminate command to the remote agent on this host; never throws.
     void sendCommand(int64_t port);
+    // Terminates the agent, or the one init is about to start.
+    void terminateAgent();
 
     int32_t argumentCount_;
     char** arguments_;
@@ -93,8 +95,8 @@ private:
     std::atomic<int32_t> returnCode_{0};
     std::mutex agentMutex_;
     std::unique_ptr<zos::AbstractZosAgent> agent_;
-    // A stop that came before init made agent_: init terminates the agent it makes (agentMutex_).
-    bool stopRequested_ = false;
+    // A stop or restart asked before init published the agent (under agentMutex_).
+    bool terminateAsked_ = false;
     simulator::PellinSimulatorManager simulatorManager_;
     std::unique_ptr<base::ZConfiguration> configuration_;
     std::atomic<Mode> mode_{Mode::NONE};

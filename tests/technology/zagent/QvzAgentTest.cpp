@@ -1,7 +1,7 @@
 // The remote agent's service object: the mode its configuration picks (simulator, command,
 // relay, remote agent, in that order; QV_SERVER never makes a relay), the terminate command
 // against a listener of the tests and against nothing, and run's return code after a stop, a
-// restart request and a refused restart, and a stop that comes while init makes the agent.
+// restart request and a refused restart, also when they come before init has made the agent.
 // ctest-labels: threads
 #include "technology/zagent/QvzAgent.h"
 
@@ -9,6 +9,7 @@
 
 #include <qvhostagent.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -153,12 +154,32 @@ TEST_F(QvzAgentTest, ModeChoiceInItsOrder) {
     }
 }
 
-// A stop while init makes the agent (the mode already chosen, the agent not yet there) reaches it.
-TEST_F(QvzAgentTest, AStopWhileTheAgentIsMadeEndsIt) {
-    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"tolvaragent=zhost:7000"}}) {
-        SCOPED_TRACE(options.empty() ? "remote agent" : "relay");
-        std::unique_ptr<QvzAgent> service = make(options);
-        factory_.beforeAgent = [&] { service->stop(); };
+// A stop or restart that comes before init has made the agent (a service stopped as it starts:
+// before init, or from inside it with the mode already chosen) ends the agent's run once it is
+// made.
+TEST_F(QvzAgentTest, ATerminateBeforeTheAgentIsMadeEndsItsRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool restart;
+        bool whileMade;  // asked from inside init, as it makes the agent
+        int32_t code;
+    } const cases[] = {
+        {"relay stopped", {"tolvaragent=zhost:7000"}, false, false, 0},
+        {"remote agent stopped", {}, false, false, 0},
+        {"remote agent asked to restart", {}, true, false, 23},
+        {"relay stopped while made", {"tolvaragent=zhost:7000"}, false, true, 0},
+        {"remote agent stopped while made", {}, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QvzAgent> service = make(c.options);
+        const auto terminate = [&] { EXPECT_TRUE(c.restart ? service->requestRestart() : service->stop()); };
+        if (c.whileMade) {
+            factory_.beforeAgent = terminate;
+        } else {
+            terminate();
+        }
         ASSERT_TRUE(service->init());
         factory_.beforeAgent = nullptr;
         std::future<int32_t> run = std::async(std::launch::async, [&] { return service->run(); });
@@ -166,7 +187,7 @@ TEST_F(QvzAgentTest, AStopWhileTheAgentIsMadeEndsIt) {
             [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         EXPECT_TRUE(ended);
         if (!ended) service->stop();
-        EXPECT_EQ(0, run.get());
+        EXPECT_EQ(c.code, run.get());
     }
 }
 

@@ -59,12 +59,6 @@ using testsupport::CollectorStandIn;
 const char* const CAPTURE = R"({"channels": {"Controller": {"commands": [
     {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})";
 
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 class ZAgentHostileTest : public RemoteAgentInstallation {
 protected:
     ZAgentHostileTest() : RemoteAgentInstallation("qvzagenthostile") {}
@@ -223,7 +217,7 @@ TEST_F(ZAgentHostileTest, MalformedFramesAndSequenceGapsAreRefusedWithALogLineEa
     }
     // Ten connections refused, ten data threads gone.
     EXPECT_TRUE(testsupport::eventually(
-        [&] { return countOf(standardError(), "listener has been removed.") >= 10; }, std::chrono::seconds(60)))
+        [&] { return countLogged("listener has been removed.") >= 10; }, std::chrono::seconds(60)))
         << standardError();
 
     // A transaction whose exit skips a sequence number is refused with its line; the next one
@@ -304,7 +298,7 @@ TEST_F(ZAgentHostileTest, AThousandAddressSpacesRegisterAndAreAllReaped) {
         ASSERT_NE(std::string::npos, at) << many.output;
         EXPECT_EQ(1001, std::atoi(many.output.c_str() + at + 14)) << many.output << standardError();
         EXPECT_TRUE(testsupport::eventually(
-            [&] { return countOf(standardError(), "The Pellin Agent[127.0.0.1.9300] listener has been removed.") >=
+            [&] { return countLogged("The Pellin Agent[127.0.0.1.9300] listener has been removed.") >=
                          static_cast<size_t>(n);
             },
             std::chrono::seconds(120)))

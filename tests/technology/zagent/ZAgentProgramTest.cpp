@@ -224,7 +224,9 @@ std::string registeredSubAgent(const CollectorStandIn& s, const std::string& typ
 }
 
 // Both message families: the queued one hands a region's messages to its handler worker thread,
-// the reused one handles them on the reader's thread.
+// the reused one handles them on the reader's thread. The pooled setting without the queued one
+// chooses the queued family on every machine; the queued setting gives way to the reused one where
+// the processors the agent may run on allow no workers.
 struct Family {
     const char* options;
     const char* choice;  // the agent's log line of the family it made
@@ -232,7 +234,8 @@ struct Family {
 class ZAgentProgramFamilyTest : public ZAgentProgramTest, public ::testing::WithParamInterface<Family> {};
 
 INSTANTIATE_TEST_SUITE_P(Families, ZAgentProgramFamilyTest,
-                         ::testing::Values(Family{"zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2",
+                         ::testing::Values(Family{"zagentqueuedmessagefactory=false zagentqueuedpooledmessagefactory=true "
+                                                  "zagentnumberofworkerthreads=2",
                                                   "Creating queued message factory."},
                                            Family{"zagentqueuedmessagefactory=false", "Creating reused message factory."}));
 
@@ -335,7 +338,8 @@ TEST_F(ZAgentProgramTest, A0702ReinitTakesUpTheKnownCollector) {
 TEST_F(ZAgentProgramTest, AReconnectingDataCollectorsConnectionsCloseInEitherOrder) {
     CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
-    const uint16_t port = startCapturingAgent(standIn, "zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2");
+    const uint16_t port = startCapturingAgent(
+        standIn, "zagentqueuedmessagefactory=false zagentqueuedpooledmessagefactory=true zagentnumberofworkerthreads=2");
     ASSERT_FALSE(HasFailure());
 
     const auto peer = [&](const std::vector<std::string>& steps) {

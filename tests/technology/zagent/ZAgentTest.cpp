@@ -39,6 +39,7 @@
 #include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+#include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -676,6 +677,35 @@ TEST_F(ZAgentTest, AnAddressSpaceMadeDuringReapingIsReapedOnceBuilt) {
     for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
 }
 
+// Regions made from their inits while reap passes run: a pass reads a region's identity (its reap
+// lines name it) only once the init filled it in (a pass between the region's construction and the
+// init's fields is a race the thread sanitizer sees), and from then on the passes reap it (here:
+// expired, it is unregistered).
+TEST_F(ZAgentTest, ARegionMadeFromItsInitDuringReapingIsReapedOnceFilledIn) {
+    make();
+    zagent::handler::threading::HandlerWorkerThreadManager& workers = agent_->getMessageRoad().getWorkerManager();
+    const uint32_t loads[] = {workers.getWorker(0)->getLoad(), workers.getWorker(1)->getLoad()};
+    struct NoRegions : zagent::model::SubAgentDirectory {
+        zagent::model::AddressSpace* findSubAgent(const std::string&, const std::string&, uint16_t, bool) override {
+            return nullptr;
+        }
+    } directory;
+    std::atomic<int64_t> later{START + 24 * 3600 * int64_t{1000000}};
+    {
+        ReapPasses reaper{workers, later};
+        for (int round = 0; round < 50; ++round) {
+            const uint16_t asid = static_cast<uint16_t>(100 + round);
+            std::unique_ptr<zagent::model::AddressSpace> region(zagent::model::createAddressSpace(
+                agent_->getAddressSpaces(), directory, *initOf(zagent::model::AddressSpace::CICS, asid, nullptr), "zhost"));
+            ASSERT_NE(nullptr, region);
+            ASSERT_NE(nullptr, region->getHandlerThread());
+            ASSERT_TRUE(testsupport::eventually([&] { return region->isUnregistered(); })) << round;
+            region->unregisterFromHandlerThread();
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(loads[i], workers.getWorker(i)->getLoad()) << i;
+}
+
 // A data collector unregisters its sub-agents while their worker reaps them and finds them expired
 // (a reap that unregisters them with their collector): each side lets its own lock go before it
 // calls into the other, so the two never wait for each other. A deadlock ends the test program.
@@ -996,16 +1026,19 @@ TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
 
 // In the reused family each reader thread (one connection) reads through factories of its own,
 // the same ones at every call, and its address spaces take theirs from them; any other thread
-// gets the agent's. The queued family's factories are the agent's everywhere.
+// gets the agent's. The queued family's factories are the agent's everywhere. The pooled setting
+// without the queued one chooses the queued family on every machine (the queued setting gives way
+// to the reused family where the processors the test may run on leave no room for workers).
 TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
     struct Family {
-        const char* option;
+        std::vector<std::string> options;
         bool ownPerReader;
     };
-    for (const Family& family : {Family{"zagentqueuedmessagefactory=false", true},
-                                 Family{"zagentqueuedmessagefactory=true", false}}) {
-        SCOPED_TRACE(family.option);
-        make({family.option});
+    const Family families[] = {{{"zagentqueuedmessagefactory=false"}, true},
+                               {{"zagentqueuedmessagefactory=false", "zagentqueuedpooledmessagefactory=true"}, false}};
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.ownPerReader ? "reused" : "queued");
+        make(family.options);
         ASSERT_EQ(!family.ownPerReader, agent_->getMessageRoad().getMessageFactories().isQueued());
         struct Seen {
             zagent::handler::MessageFactory* defaultPort = nullptr;

@@ -335,10 +335,28 @@ void Message56Handler::handleAttachmentMessage(model::AddressSpace* space, conte
 
 // --- 06.00
 
+namespace {
+
+// The rows of a table (up to its terminating row).
+size_t rowsOf(const model::RegistrationArray::Row* table) {
+    size_t rows = 0;
+    while (table[rows].code != 0) ++rows;
+    return rows;
+}
+
+}  // namespace
+
 Message60Handler::Message60Handler(HandlerAgent* agent)
-    : Message56Handler(agent), mqRegistrations_(MQ_MASK), sqlRegistrations_(SQL_MASK) {
+    : Message56Handler(agent),
+      mqRegistrations_(MQ_MASK),
+      sqlRegistrations_(SQL_MASK),
+      mqRowIds_(rowsOf(MQ_TABLE)),
+      sqlRowIds_(rowsOf(SQL_TABLE)) {
     mqRegistrations_.load(MQ_TABLE);
     sqlRegistrations_.load(SQL_TABLE);
+    for (RowIds* ids : {&mqRowIds_, &sqlRowIds_}) {
+        for (std::atomic<int32_t>& id : *ids) id.store(0, std::memory_order_relaxed);
+    }
 }
 
 void Message60Handler::addStaticSqlArguments(context::CicsContext* context, const oc::AttachmentMessage& message,
@@ -494,28 +512,39 @@ bool Message60Handler::getMethodName(model::AddressSpace*, uint32_t methodId, st
 void Message60Handler::registerBuiltInTransformations(model::AddressSpace* space) {
     if (space == nullptr) return;
     const int64_t start = now();
-    registerArray(space, mqRegistrations_, MQ_TABLE, MQ_API_TYPE);
-    registerArray(space, sqlRegistrations_, SQL_TABLE, SQL_API_TYPE);
+    registerArray(space, mqRegistrations_, MQ_TABLE, MQ_API_TYPE, mqRowIds_);
+    registerArray(space, sqlRegistrations_, SQL_TABLE, SQL_API_TYPE, sqlRowIds_);
     HandlerAgent* agent = getAgent();
     log(Log::INFO, "Register Transformations from subagent[%x] with ccsid[%d] took %" PRId64 " microseconds",
         agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u, space->getCcsid(), now() - start);
 }
 
 void Message60Handler::registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
-                                     const model::RegistrationArray::Row* table, uint32_t apiType) {
+                                     const model::RegistrationArray::Row* table, uint32_t apiType,
+                                     RowIds& rowIds) {
     CcsidRestore ascii(*space, ASCII_CCSID);
     HandlerAgent* agent = getAgent();
-    if (isDebugChainlet()) {
+    const bool debug = isDebugChainlet();
+    if (debug) {
         log(Log::INFO, "nxi.Registered method names, apiTtype=%i, table size=%i, subagentID=0x%08x",
             static_cast<int>(apiType), static_cast<int>(array.size()),
             agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u);
     }
+    model::AbstractSubAgentAddressSpace* subAgent = text::subAgentOf(space);
     const uint8_t noPath[oc::MessageHeader::PATH_ID_SIZE] = {};
-    for (const model::RegistrationArray::Row* row = table; row->code != 0; ++row) {
-        const model::RegistrationArray::Entry* entry = array.find(row->code | array.getMask());
+    for (size_t index = 0; table[index].code != 0; ++index) {
+        const model::RegistrationArray::Entry* entry = array.find(table[index].code | array.getMask());
         if (entry == nullptr) continue;
+        const std::string& name = entry->text;
+        // What the register-transformation message below would register, without the agent's
+        // look-up of a method it knows (the debug flag's lines come from the message's road).
+        const int32_t known = rowIds[index].load(std::memory_order_relaxed);
+        if (known > 0 && subAgent != nullptr && !debug) {
+            subAgent->registerTransformation(name.data(), static_cast<uint32_t>(name.size()), ASCII_CCSID, known,
+                                             entry->key);
+            continue;
+        }
         // The body of a register-transformation message: id, API type, no class name, the name.
-        const std::string name = entry->text;
         agent::communication::ByteBuffer body(static_cast<uint32_t>(12 + name.size()));
         body.putInt(static_cast<int32_t>(entry->key));
         body.putInt(static_cast<int32_t>(apiType));
@@ -529,7 +558,8 @@ void Message60Handler::registerArray(model::AddressSpace* space, const model::Re
         message.setAddressSpace(space);
 
         const int64_t before = now();
-        handleRegisterTransformationMessage(space, &message);
+        const int32_t registered = handleRegisterTransformationMessage(space, &message);
+        if (registered > 0) rowIds[index].store(registered, std::memory_order_relaxed);
         const int64_t took = now() - before;
         log(Log::FINE, "Register Transformation took %" PRId64 " microseconds", took);
         if (took > SLOW_REGISTRATION_MICROS && space->getAsid() > 1) {

@@ -18,8 +18,10 @@
 // Threads: as Message43Handler; the tables are filled at construction and only read afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/model/RegistrationArray.h"
@@ -105,12 +107,18 @@ public:
     const model::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }
 
 private:
+    // The agent's method ids of a table's rows, by row; 0 until the row was registered with the agent.
+    using RowIds = std::vector<std::atomic<int32_t>>;
     void registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
-                       const model::RegistrationArray::Row* table, uint32_t apiType);
+                       const model::RegistrationArray::Row* table, uint32_t apiType, RowIds& rowIds);
     int64_t now();
 
     model::RegistrationArray mqRegistrations_;
     model::RegistrationArray sqlRegistrations_;
+    // A row's method id is the same for every address space: once the agent gave it, the next
+    // address spaces register the row in their own maps alone.
+    RowIds mqRowIds_;
+    RowIds sqlRowIds_;
 };
 
 class Message61Handler : public Message60Handler {

@@ -113,7 +113,8 @@ void AbstractSubAgentAddressSpace::releaseContext(context::CicsContext* context)
         contexts_.erase(entry);
     }
     context->clear(host_);
-    if (getCurrentContext() == context) {
+    // The current context's key first: a CICS region's context pointer lies on a line of its own.
+    if (static_cast<uint32_t>(context->getPathId()) == currentKey_ && getCurrentContext() == context) {
         clearTransactionContext();
         // The current context is owned by the region, outside the map.
         if (owned == nullptr) owned.reset(context);

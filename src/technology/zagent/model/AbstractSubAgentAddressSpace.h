@@ -146,15 +146,7 @@ private:
     uint16_t connectionPoolCcsid_ = 0;
     std::unordered_map<uint64_t, std::unique_ptr<context::CicsContext>> contexts_;
     std::vector<std::unique_ptr<context::CicsContext>> spareContexts_;
-    uint64_t cachedPathId_ = 0;
-    context::CicsContext* cachedContext_ = nullptr;
     std::unordered_map<NameKey, RegisteredMethod, NameKeyHash> nameMap_;
-    // The name registerMethod found last (interned) and its method id.
-    struct LastMethod {
-        const std::string* name = nullptr;
-        uint16_t ccsid = 0;
-        int32_t methodId = 0;
-    } lastMethod_;
     std::unordered_map<uint32_t, RegisteredMethod> idMap_;
     OsrAddressSpace* dataCollector_ = nullptr;
     uint32_t fetchMethodId_ = 0;

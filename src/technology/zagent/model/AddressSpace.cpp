@@ -2,6 +2,7 @@
 
 #include <apr_hash.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,34 @@ uint16_t twoDigits(const std::string& text, size_t at) {
     return static_cast<uint16_t>((high - '0') * 10 + (low - '0'));
 }
 
+// The kinds of a transaction's messages, whose counters take the first slots.
+constexpr uint16_t PATH_KINDS[] = {
+    protocol::osr::communication::EventId::Enter,           protocol::osr::communication::EventId::Exit,
+    protocol::osr::communication::EventId::ExitException,   protocol::osr::communication::EventId::Capture,
+    protocol::osr::communication::EventId::Attachment,      protocol::osr::communication::EventId::StartPath,
+    protocol::osr::communication::EventId::EndPath,         protocol::osr::communication::EventId::StartLinkedPath,
+    protocol::osr::communication::EventId::InsertLink,
+};
+
+constexpr std::array<uint8_t, AddressSpace::EVENT_COUNTERS> SLOTS = [] {
+    std::array<uint8_t, AddressSpace::EVENT_COUNTERS> slots{};
+    std::array<bool, AddressSpace::EVENT_COUNTERS> taken{};
+    int next = 0;
+    for (uint16_t id : PATH_KINDS) {
+        slots[id] = static_cast<uint8_t>(next++);
+        taken[id] = true;
+    }
+    for (int id = 0; id < AddressSpace::EVENT_COUNTERS; ++id) {
+        if (!taken[id]) slots[id] = static_cast<uint8_t>(next++);
+    }
+    return slots;
+}();
+
 }  // namespace
+
+int AddressSpace::slotOf(int32_t eventId) {
+    return eventId >= 0 && eventId < EVENT_COUNTERS ? SLOTS[static_cast<size_t>(eventId)] : -1;
+}
 
 AddressSpace::AddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsystemType)
     : util::LastMessageTime(host->now(), TIMEOUT), host_(host), log_(host->getLog()), asid_(asid),
@@ -92,7 +120,7 @@ std::string AddressSpace::getStatistics() const {
     char line[128];
     uint64_t total = 0;
     for (int id = 1; id < EVENT_COUNTERS; ++id) {
-        const uint64_t count = eventCounters_[id].load(std::memory_order_relaxed);
+        const uint64_t count = eventCounters_[slotOf(id)].load(std::memory_order_relaxed);
         total += count;
         const char* name = protocol::osr::communication::getEventName(static_cast<uint16_t>(id));
         if (name == nullptr || *name == '\0' || count == 0) continue;
@@ -194,6 +222,7 @@ bool AddressSpace::takePendingMessages(protocol::osr::communication::MessageHead
                                        base::MessageTarget* processor) {
     if (handlerThread_ == nullptr || message == nullptr) return false;
     std::lock_guard<std::mutex> hold(poolMutex_);
+    tookPending_.store(true, std::memory_order_relaxed);
     if (pending_ == nullptr) {
         pending_ = new std::vector<Pending>();
         pending_->reserve(PENDING_CAPACITY);
@@ -211,6 +240,9 @@ void AddressSpace::dropPending(std::vector<Pending>& pending) {
 }
 
 void AddressSpace::dispatchPendingMessages(base::MessageTarget* processor) {
+    // Nothing was ever taken (no worker, as when the messages are handled on the readers): no
+    // lock for each package.
+    if (!tookPending_.load(std::memory_order_relaxed)) return;
     // The taken entries' storage stays with this thread, and the list's with the address space,
     // for the next package: nothing is allocated per package once both have grown.
     thread_local std::vector<Pending> list;
@@ -261,15 +293,27 @@ size_t AddressSpace::getPendingCount() const {
 }
 
 bool AddressSpace::countChannel(int32_t id, bool isAttachment) {
-    // Most messages count nothing here: the lock is taken for those that do.
-    if (!ChannelStatistics::counts(id, isAttachment)) return false;
-    std::lock_guard<std::mutex> hold(statisticsMutex_);
-    return statistics_.count(id, isAttachment);
+    // Counted beside the fields the message read already; the statistics' lock is taken only
+    // where they are read.
+    ChannelStatistics::Counter counter;
+    if (!ChannelStatistics::counterOf(id, isAttachment, counter)) return false;
+    channelCounts_[counter].fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void AddressSpace::foldChannelCounts(ChannelStatistics& into, bool take) const {
+    for (int i = 0; i < ChannelStatistics::SPARE; ++i) {
+        const uint32_t n = take ? channelCounts_[i].exchange(0, std::memory_order_relaxed)
+                                : channelCounts_[i].load(std::memory_order_relaxed);
+        into.addToCounter(static_cast<ChannelStatistics::Counter>(i), n);
+    }
 }
 
 ChannelStatistics AddressSpace::copyChannelStatistics() const {
     std::lock_guard<std::mutex> hold(statisticsMutex_);
-    return statistics_;
+    ChannelStatistics copy = statistics_;
+    foldChannelCounts(copy, false);
+    return copy;
 }
 
 void AddressSpace::provideMetrics(ChannelStatistics& out, bool sendEvents) {
@@ -277,6 +321,7 @@ void AddressSpace::provideMetrics(ChannelStatistics& out, bool sendEvents) {
     bool dirty;
     {
         std::lock_guard<std::mutex> hold(statisticsMutex_);
+        foldChannelCounts(statistics_, true);
         out.add(statistics_);
         statistics_.reset();
         dirty = statistics_.isDirty();
@@ -313,7 +358,8 @@ void AddressSpace::awaitReapPasses() {
 }
 
 void AddressSpace::countEvent(int32_t eventId) {
-    if (eventId >= 0 && eventId < EVENT_COUNTERS) eventCounters_[eventId].fetch_add(1, std::memory_order_relaxed);
+    const int slot = slotOf(eventId);
+    if (slot >= 0) eventCounters_[slot].fetch_add(1, std::memory_order_relaxed);
 }
 
 void AddressSpace::countAttachment(int32_t type) {
@@ -321,7 +367,8 @@ void AddressSpace::countAttachment(int32_t type) {
 }
 
 uint64_t AddressSpace::getEventCount(int32_t eventId) const {
-    return eventId >= 0 && eventId < EVENT_COUNTERS ? eventCounters_[eventId].load(std::memory_order_relaxed) : 0;
+    const int slot = slotOf(eventId);
+    return slot >= 0 ? eventCounters_[slot].load(std::memory_order_relaxed) : 0;
 }
 
 uint64_t AddressSpace::getAttachmentCount(int32_t type) const {

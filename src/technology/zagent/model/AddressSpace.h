@@ -56,8 +56,10 @@ public:
     AddressSpace(const AddressSpace&) = delete;
     AddressSpace& operator=(const AddressSpace&) = delete;
 
-    // The object for subsystem type 1, 3, 4, 5 or 6; null for any other.
+    // The object for subsystem type 1, 3, 4, 5 or 6, published to the host; null for any other.
     static AddressSpace* createAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid);
+    // The same, not yet published: whoever fills its identity publishes it afterwards.
+    static AddressSpace* constructAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid);
 
     // The last-message time with the host's clock.
     void touch() override { touch(false); }
@@ -140,10 +142,11 @@ public:
     uint64_t getAttachmentCount(int32_t type) const;
     void countPush() { ++pushMessages_; }
     void countPull() { ++pullMessages_; }
-    // The channel statistics under their lock: a count of the message processors, and a copy.
+    // The channel statistics: a count of the message processors (no lock taken), and a copy.
     bool countChannel(int32_t id, bool isAttachment);
     ChannelStatistics copyChannelStatistics() const;
-    // Unlocked, for the thread that owns the address space alone.
+    // Unlocked, for the thread that owns the address space alone; without the counts of
+    // countChannel, which copyChannelStatistics and provideMetrics add.
     ChannelStatistics& getChannelStatistics() { return statistics_; }
     // The sub-agent state: 1 active, 0 not active.
     virtual int32_t getState() const { return 1; }
@@ -192,7 +195,27 @@ protected:
     AddressSpaceHost* host_;
     util::Log* log_;
 
+    // What a transaction's look-ups read, beside the fields below (each a line the next
+    // transaction of another address space would otherwise find cold): a sub-agent's context of
+    // the path id named last; the low 32 bits of a CICS region's current context's path id; the
+    // name registerMethod found last (interned) and its method id.
+    uint64_t cachedPathId_ = 0;
+    context::CicsContext* cachedContext_ = nullptr;
+    uint32_t currentKey_ = 0;
+    struct LastMethod {
+        const std::string* name = nullptr;
+        uint16_t ccsid = 0;
+        int32_t methodId = 0;
+    } lastMethod_;
+
 private:
+    // The slot of an event id's counter: the kinds of a transaction's messages first, so that a
+    // transaction's counts share one line beside the fields every message reads.
+    static int slotOf(int32_t eventId);
+    // Adds the channel counts not yet folded into statistics_ (under statisticsMutex_); with
+    // take they start again from 0.
+    void foldChannelCounts(ChannelStatistics& into, bool take) const;
+
     // What the reader reads for every package first, on the object's first lines.
     int32_t protocolVersion_ = 0;
     std::atomic<bool> registered_{false};
@@ -200,6 +223,13 @@ private:
     uint16_t asid_;
     uint8_t subsystemType_;
     std::atomic<void*> handlerThread_{nullptr};
+    // Set once takePendingMessages took a message (and stays set).
+    std::atomic<bool> tookPending_{false};
+    // The channel statistics' counts of handled messages, counted without a lock and folded into
+    // statistics_ when those are read.
+    mutable std::atomic<uint32_t> channelCounts_[ChannelStatistics::SPARE] = {};
+    // By slotOf.
+    std::atomic<uint64_t> eventCounters_[EVENT_COUNTERS] = {};
     mutable std::mutex poolMutex_;
     struct Pending {
         protocol::osr::communication::MessageHeader* message;
@@ -210,7 +240,6 @@ private:
     std::vector<Pending>* pending_ = nullptr;
     std::atomic<uint64_t> pushMessages_{0};
     std::atomic<uint64_t> pullMessages_{0};
-    std::atomic<uint64_t> eventCounters_[EVENT_COUNTERS] = {};
     std::atomic<uint64_t> attachmentCounters_[ATTACHMENT_COUNTERS] = {};
     mutable std::mutex statisticsMutex_;
     ChannelStatistics statistics_;

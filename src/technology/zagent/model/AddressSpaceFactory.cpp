@@ -12,6 +12,12 @@
 namespace zagent::model {
 
 AddressSpace* AddressSpace::createAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid) {
+    AddressSpace* space = constructAddressSpace(subsystemType, host, asid);
+    if (space != nullptr) host->publishAddressSpace(space);
+    return space;
+}
+
+AddressSpace* AddressSpace::constructAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid) {
     AddressSpace* space = nullptr;
     switch (subsystemType) {
         case CICS:
@@ -32,7 +38,6 @@ AddressSpace* AddressSpace::createAddressSpace(uint8_t subsystemType, AddressSpa
         default:
             return nullptr;
     }
-    host->publishAddressSpace(space);
     util::Log::logAt(host->getLog(), util::Log::FINE, "creating address space[%d]=x%016" PRIxPTR,
                      static_cast<int>(asid), reinterpret_cast<uintptr_t>(space));
     return space;

@@ -50,6 +50,12 @@ bool ChannelStatistics::counterOf(int32_t id, bool isAttachment, Counter& counte
     return true;
 }
 
+void ChannelStatistics::addToCounter(Counter counter, uint32_t n) {
+    if (n == 0 || counter >= COUNTERS) return;
+    counters_[counter] = static_cast<uint16_t>(counters_[counter] + n);
+    dirty_ = true;
+}
+
 bool ChannelStatistics::count(int32_t id, bool isAttachment) {
     Counter counter;
     if (!counterOf(id, isAttachment, counter)) return false;

@@ -30,6 +30,10 @@ public:
         Counter counter;
         return counterOf(id, isAttachment, counter);
     }
+    // The counter count would count for the id; false for any other id.
+    static bool counterOf(int32_t id, bool isAttachment, Counter& counter);
+    // Adds n to one counter, as n calls of count would.
+    void addToCounter(Counter counter, uint32_t n);
     // Ignored below MIN_LATENCY_THRESHOLD.
     void setLatencyThreshold(int64_t value);
     // Kilobytes per second; 0 when nothing elapsed.
@@ -50,7 +54,6 @@ public:
     bool isDirty() const { return dirty_; }
 
 private:
-    static bool counterOf(int32_t id, bool isAttachment, Counter& counter);
 
     uint32_t byteCount_ = 0;
     uint64_t value_ = 0;

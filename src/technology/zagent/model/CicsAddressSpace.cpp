@@ -54,11 +54,11 @@ int32_t CicsAddressSpace::formatPath(std::string& text, const uint8_t* pathBytes
 }
 
 context::CicsContext* CicsAddressSpace::findTransactionContext(const uint8_t* pathBytes) {
-    if (currentContext_ == nullptr || pathBytes == nullptr) return nullptr;
+    if (pathBytes == nullptr) return nullptr;
     uint32_t first;
     std::memcpy(&first, pathBytes, sizeof first);
-    // The key beside the pointer: the context itself is read only when it is the one.
-    if (first != currentKey_) return nullptr;
+    // The key on the object's first lines: the context is read only when it is the one.
+    if (first != currentKey_ || currentContext_ == nullptr) return nullptr;
     if (util::Log::isLoggable(log_, util::Log::FINE)) {
         util::Log::logAt(log_, util::Log::FINE, "Getting  qvaxContext: %s in region %s.",
                          currentContext_->getContextPath().c_str(),

@@ -35,10 +35,8 @@ public:
 
 private:
     std::unique_ptr<protocol::osr::communication::pool::CicsTransactionNodeAttachmentPool> cicsPool_;
-    // Owned; released through releaseContext.
+    // Owned; released through releaseContext. The low 32 bits of its path id are currentKey_.
     context::CicsContext* currentContext_ = nullptr;
-    // The low 32 bits of its path id.
-    uint32_t currentKey_ = 0;
 };
 
 }  // namespace zagent::model

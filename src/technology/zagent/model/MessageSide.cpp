@@ -61,7 +61,7 @@ AddressSpace* createAddressSpace(AddressSpaceHost& host, SubAgentDirectory& dire
     const uint8_t type = message.getSubsystemType();
     if (type != AddressSpace::DATA_COLLECTOR && isInitBlocked(host, directory, message)) return nullptr;
     util::Log::logAt(log, util::Log::FINER, "Initializing a new address space.");
-    AddressSpace* space = AddressSpace::createAddressSpace(type, &host, message.getAsid());
+    AddressSpace* space = AddressSpace::constructAddressSpace(type, &host, message.getAsid());
     if (space == nullptr) {
         util::Log::logAt(log, util::Log::SEVERE, "Could not create address space for message:%s",
                          message.toString().c_str());
@@ -87,6 +87,8 @@ AddressSpace* createAddressSpace(AddressSpaceHost& host, SubAgentDirectory& dire
                          "Bootstrap connection was successfully initialized with protocol version=%d.%d.%d",
                          space->getMajor(), space->getMinor(), space->getPatch());
     }
+    // Only now may its worker's reap passes read it: they read the identity written above.
+    host.publishAddressSpace(space);
     return space;
 }
 

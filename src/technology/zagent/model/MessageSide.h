@@ -39,8 +39,8 @@ int64_t getSubAgentId(const AddressSpace* space);
 // IMS Connect region of the same SNA id, host and ASID is stale and leaves its data collector.
 bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const protocol::osr::communication::InitMessage& message);
 
-// The address space message registers, filled from the message; null when it is refused or
-// cannot be made (logged).
+// The address space message registers, filled from the message, then published to host (its
+// worker's reap passes read what was filled); null when it is refused or cannot be made (logged).
 AddressSpace* createAddressSpace(AddressSpaceHost& host, SubAgentDirectory& directory,
                                  const protocol::osr::communication::InitMessage& message, const std::string& remoteHost);
 

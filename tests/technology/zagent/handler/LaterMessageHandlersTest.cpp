@@ -217,11 +217,13 @@ TEST_F(LaterMessageHandlersTest, BuiltInTransformationsAndTheirTimeLimit) {
         remote_.step = c.step;
         remote_.playback = c.playback;
         agent_.forget();
+        // A handler of its own: the first address space of a handler registers the rows with the agent.
+        zagent::handler::Message72Handler handler(&remote_);
         auto space = region(c.asid);
         if (c.raises) {
-            EXPECT_THROW(handler_.registerBuiltInTransformations(space.get()), std::exception) << c.name;
+            EXPECT_THROW(handler.registerBuiltInTransformations(space.get()), std::exception) << c.name;
         } else {
-            EXPECT_NO_THROW(handler_.registerBuiltInTransformations(space.get())) << c.name;
+            EXPECT_NO_THROW(handler.registerBuiltInTransformations(space.get())) << c.name;
         }
         EXPECT_EQ(remote_.names.size(), c.registered) << c.name;
         EXPECT_EQ(agent_.logged("Register Transformations are very slow [250000] microseconds."), c.slow) << c.name;
@@ -234,6 +236,33 @@ TEST_F(LaterMessageHandlersTest, BuiltInTransformationsAndTheirTimeLimit) {
             EXPECT_EQ(remote_.names[24], "OPEN") << c.name;
         }
     }
+}
+
+// The agent gives a row the same method id for every address space: the next address spaces of
+// the handler register the rows in their own maps without asking the agent again, with those ids
+// and names.
+TEST_F(LaterMessageHandlersTest, BuiltInTransformationsGoToTheAgentOnceAndToEveryAddressSpace) {
+    remote_.step = 10;
+    auto first = region(2);
+    auto second = region(3);
+    handler_.registerBuiltInTransformations(first.get());
+    ASSERT_EQ(remote_.names.size(), 24u + 163u);
+    handler_.registerBuiltInTransformations(second.get());
+    EXPECT_EQ(remote_.names.size(), 24u + 163u) << "the second address space asked the agent again";
+    struct Row {
+        uint32_t key;
+        const char* name;
+    };
+    const Row rows[] = {{0xD4000001u, "MQOPEN"}, {0xD4010001u, "MQDISC"}, {0xC4000004u, "FETCH"},
+                        {0xC40003AFu, "TRANSFER OWNERSHIP"}, {0xFFFFFFFFu, "UNKNOWN"}};
+    for (const Row& row : rows) {
+        const int32_t id = first->findRegisteredMethod(row.key);
+        EXPECT_GT(id, 0) << row.name;
+        EXPECT_EQ(second->findRegisteredMethod(row.key), id) << row.name;
+        EXPECT_EQ(second->getMethodName(row.key), first->getMethodName(row.key)) << row.name;
+        EXPECT_EQ(second->getExitMethodName(id), first->getExitMethodName(id)) << row.name;
+    }
+    EXPECT_EQ(second->getCcsid(), 37);
 }
 
 TEST_F(LaterMessageHandlersTest, OnlyAnEightBytePingIsEchoedWithTheAddressSpacesAsid) {

@@ -237,6 +237,35 @@ TEST(AddressSpaceTest, MetricsGoOutOnlyOnceSomethingWasCounted) {
     EXPECT_EQ(sent[1], "sendMetrics(119,1,{0=0;1=0;2=0;3=0;4=0;})");
 }
 
+// The counts of handled messages (countChannel, no lock taken) show in a copy without being
+// used up, and go out with the next metrics once.
+TEST(AddressSpaceTest, HandledMessagesCountIntoTheCopyAndTheNextMetricsOnce) {
+    ModelTestHost host;
+    std::unique_ptr<AddressSpace> space = cics(host, 9);
+    space->setSubAgentId(0x77);
+    struct Counted {
+        int32_t id;
+        bool attachment;
+        bool counts;
+    };
+    const Counted table[] = {{50, false, true}, {52, false, true}, {20, false, true}, {21, false, false},
+                             {51, false, false}, {1, true, true},  {5, true, true},   {9, true, true},
+                             {4, true, false},  {-1, false, false}};
+    for (const Counted& row : table) EXPECT_EQ(space->countChannel(row.id, row.attachment), row.counts) << row.id;
+    const ChannelStatistics copy = space->copyChannelStatistics();
+    EXPECT_EQ(copy.getCounter(ChannelStatistics::STARTED_PATHS), 2);
+    EXPECT_EQ(copy.getCounter(ChannelStatistics::METHOD_ENTRIES), 1);
+    EXPECT_TRUE(copy.isDirty());
+    EXPECT_EQ(space->copyChannelStatistics().getCounter(ChannelStatistics::STARTED_PATHS), 2) << "a copy takes nothing";
+    ChannelStatistics out;
+    space->provideMetrics(out, true);
+    space->provideMetrics(out, true);
+    const std::vector<std::string> sent = host.callsStartingWith("sendMetrics");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "sendMetrics(119,1,{0=2;1=1;2=1;3=1;4=1;})");
+    EXPECT_EQ(sent[1], "sendMetrics(119,1,{0=0;1=0;2=0;3=0;4=0;})");
+}
+
 TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
     ModelTestHost host;
     {

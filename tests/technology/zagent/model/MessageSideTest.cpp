@@ -94,9 +94,12 @@ TEST_F(MessageSideTest, InitCreatesTheAddressSpaceOfItsSubsystem) {
     uint16_t asid = 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        host.published.clear();
         std::unique_ptr<oc::MutableInit63Message> message = init(row.type, ++asid, row.name, row.version);
         AddressSpace* space = registerInit(*message);
         ASSERT_NE(space, nullptr);
+        // Published once, with its identity filled: a reap pass on its worker reads it from then on.
+        EXPECT_EQ(host.published, std::vector<std::string>{ebcdic(row.name) + "@mvs1"});
         EXPECT_EQ(space->getSubsystemType(), row.type);
         EXPECT_EQ(space->getAsid(), asid);
         EXPECT_EQ(space->getCcsid(), 1047);

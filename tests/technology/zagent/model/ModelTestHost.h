@@ -14,6 +14,7 @@
 #include "agent/Chainlet.h"
 #include "agent/TraceTag.h"
 #include "support/base/LogCapture.h"
+#include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 
@@ -31,6 +32,10 @@ public:
     }
     int32_t getTransactionTimeout() override { return transactionTimeout; }
     bool isDebugFlag(const char* name) override { return debugFlags.count(name) != 0; }
+    // What an address space showed of its identity when it was published.
+    void publishAddressSpace(::zagent::model::AddressSpace* space) override {
+        published.push_back(space->getSnaId() + "@" + space->getHostName());
+    }
     void* assignHandlerThread(::zagent::model::AddressSpace* space) override {
         if (!withWorkers) return nullptr;
         assigned.insert(space);
@@ -148,6 +153,7 @@ public:
     size_t posted = 0;
     int64_t pellinPingTime = 0;
     std::set<::zagent::model::AddressSpace*> assigned;
+    std::vector<std::string> published;
     std::map<std::string, std::unique_ptr<agent::Chainlet>> chainlets;
     std::vector<std::string> calls;
     std::vector<std::string> dumps;

@@ -2,7 +2,8 @@
 // The data collector's registry under concurrent callers: registering, unregistering, pinging,
 // storing and sending metrics and reaping from several threads at once lose no sub-agent (each is
 // registered or deletable exactly once) and count every metric; the look-up by ASID that readers
-// make without the registry's lock never answers an address space once it was unregistered.
+// make without the registry's lock never answers an address space once it was unregistered; the
+// counts of handled messages taken while a worker counts them are each sent once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -200,6 +201,36 @@ TEST(OsrAddressSpaceThreadsTest, AnAddressSpaceDeletedWhileReadersLookItUpByAsid
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(wrong.load(), 0) << "an unregistered address space was answered";
     EXPECT_EQ(collector.getDeletableCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A worker counts handled messages while the metric thread takes the address space's metrics:
+// every count goes out once, none is lost between the count and the take.
+TEST(OsrAddressSpaceThreadsTest, MessagesCountedWhileTheMetricsAreTakenAreEachSentOnce) {
+    ThreadSafeHost host;
+    zagent::model::CicsAddressSpace space(&host, 0x21);
+    // Within the 16 bits of a counter, however seldom the metrics are taken.
+    constexpr int COUNTED = 60000;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < COUNTED; ++i) space.countChannel(i % 2 == 0 ? 50 : 20, false);
+        done = true;
+    });
+    uint64_t paths = 0, entries = 0;
+    const auto take = [&] {
+        zagent::model::ChannelStatistics out;
+        space.provideMetrics(out, false);
+        paths += out.getCounter(zagent::model::ChannelStatistics::STARTED_PATHS);
+        entries += out.getCounter(zagent::model::ChannelStatistics::METHOD_ENTRIES);
+    };
+    while (!done) take();
+    worker.join();
+    take();
+    EXPECT_EQ(paths, COUNTED / 2u);
+    EXPECT_EQ(entries, COUNTED / 2u);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <apr_time.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "util/AutoLock.h"
@@ -17,9 +16,9 @@ uint16_t defaultWorkerThreadCount(uint32_t logicalProcessors) {
 }
 
 uint16_t defaultWorkerThreadCount() {
-    char text[32] = {};
-    util::getProcessorCount(text, sizeof text, true);
-    return defaultWorkerThreadCount(static_cast<uint32_t>(std::strtoul(text, nullptr, 10)));
+    // The processors the agent may run on, not the machine's: pinned to two it gets no more
+    // workers than a two-processor machine.
+    return defaultWorkerThreadCount(util::getUsableProcessorCount());
 }
 
 HandlerWorkerThreadManager::HandlerWorkerThreadManager() : HandlerWorkerThreadManager(0) {}

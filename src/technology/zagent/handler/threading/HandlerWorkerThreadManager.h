@@ -26,7 +26,7 @@ class AbstractCommandEvent;
 
 // (1 for one processor, else half the processors) minus 1.
 uint16_t defaultWorkerThreadCount(uint32_t logicalProcessors);
-// The count for this machine's logical processors.
+// The count for the logical processors the process may run on (its CPU affinity).
 uint16_t defaultWorkerThreadCount();
 
 class HandlerWorkerThreadManager {

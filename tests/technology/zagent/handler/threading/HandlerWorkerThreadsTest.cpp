@@ -5,6 +5,8 @@
 // release other workers' spaces, the wait for a pass still in a released space), drain, and a
 // reader's frame handed over as one batch per worker.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +130,39 @@ ev::MessageListCommandEvent* batch(uint16_t asid, uint16_t from, uint16_t count,
 TEST(HandlerWorkerThreadsTest, DefaultCountIsHalfTheProcessorsLessOne) {
     const std::pair<uint32_t, uint16_t> table[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1}, {8, 3}, {16, 7}};
     for (const auto& row : table) EXPECT_EQ(ht::defaultWorkerThreadCount(row.first), row.second) << row.first;
+}
+
+// The default count of a thread allowed on the first `allowed` processors of the test's own mask
+// (the count reads the calling thread's mask, which a new thread inherits); -1 when the mask has
+// fewer processors.
+int defaultCountOn(int allowed) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < allowed) return -1;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < allowed; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) {
+            CPU_SET(cpu, &some);
+            ++taken;
+        }
+    }
+    int count = -2;
+    std::thread pinned([&] {
+        if (pthread_setaffinity_np(pthread_self(), sizeof some, &some) == 0) count = ht::defaultWorkerThreadCount();
+    });
+    pinned.join();
+    return count;
+}
+
+// Pinned to fewer processors than the machine has, the agent starts the workers of those.
+TEST(HandlerWorkerThreadsTest, DefaultCountFollowsTheProcessorsTheProcessMayRunOn) {
+    EXPECT_EQ(0, defaultCountOn(1));
+    EXPECT_EQ(0, defaultCountOn(2));
+    const int four = defaultCountOn(4);
+    if (four != -1) {
+        EXPECT_EQ(1, four);
+    }
 }
 
 TEST(HandlerWorkerThreadsTest, AssignmentFillsTheWorkersInTurnAndReusesAReleasedOne) {
