@@ -472,7 +472,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
         ASSERT_GT(pid, 0) << diagnostics();
         const uint64_t skippedBefore = pinged("skippedChainletEvents");
         // stopMaster ends it by SIGTERM, and waits.
-        if (round.signal == SIGKILL) ASSERT_EQ(0, kill(pid, SIGKILL));
+        if (round.signal == SIGKILL) {
+            ASSERT_EQ(0, kill(pid, SIGKILL));
+        }
         stopMaster();
         int answered = 0;
         for (int i = 0; i < REQUESTS; ++i) answered += served(gone + std::to_string(i)) ? 1 : 0;
