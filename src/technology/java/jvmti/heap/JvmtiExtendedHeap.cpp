@@ -56,6 +56,24 @@ int64_t primitiveValue(jvalue value, uint8_t code) {
     }
 }
 
+// An environment of the dump's own for its ids: disposing of it drops every id at once, so no
+// untagging walk is needed and the threads resume after the last walk. Null when the virtual
+// machine gives no such environment with tagging; the dump then tags in the agent's.
+jvmtiEnv* newTagEnvironment(JNIEnv* env) {
+    JavaVM* vm = nullptr;
+    if (env == nullptr || env->GetJavaVM(&vm) != JNI_OK || vm == nullptr) return nullptr;
+    jvmtiEnv* tags = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&tags), JVMTI_VERSION_1_1) != JNI_OK || tags == nullptr) return nullptr;
+    jvmtiCapabilities wanted;
+    std::memset(&wanted, 0, sizeof wanted);
+    wanted.can_tag_objects = 1;
+    if (tags->AddCapabilities(&wanted) != JVMTI_ERROR_NONE) {
+        tags->DisposeEnvironment();
+        return nullptr;
+    }
+    return tags;
+}
+
 }  // namespace
 
 JvmtiExtendedHeap::~JvmtiExtendedHeap() = default;
@@ -124,15 +142,29 @@ void JvmtiExtendedHeap::HeapDump(bool runGarbageCollection, bool captureStrings,
             cleanup(getEnv(), nullptr, 0);
             return;
         }
-        // The threads are resumed when suspended goes, after the dump's last record and clean-up.
-        dumpSuspended(captureStrings, capturePrimitiveFields);
+        // Declared after suspended: on a path that did not resume the threads, the dump's
+        // environment goes while they are still suspended.
+        TagEnvironment tags(*this, jvmti);
+        dumpSuspended(suspended, tags.own(), captureStrings, capturePrimitiveFields);
     } catch (const std::exception& e) {
         logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
         cleanup(getEnv(), nullptr, 0);
     }
 }
 
-void JvmtiExtendedHeap::dumpSuspended(bool captureStrings, bool capturePrimitiveFields) {
+JvmtiExtendedHeap::TagEnvironment::TagEnvironment(JvmtiExtendedHeap& heap, jvmtiEnv* agentJvmti)
+    : heap_(heap), agentJvmti_(agentJvmti), own_(newTagEnvironment(heap.getEnv())) {
+    if (own_ != nullptr) heap_.setJvmti(own_);
+}
+
+JvmtiExtendedHeap::TagEnvironment::~TagEnvironment() {
+    if (own_ == nullptr) return;
+    heap_.setJvmti(agentJvmti_);
+    own_->DisposeEnvironment();
+}
+
+void JvmtiExtendedHeap::dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspender>& suspended, bool ownTags,
+                                      bool captureStrings, bool capturePrimitiveFields) {
     jvmtiEnv* jvmti = getJvmti();
     JNIEnv* env = getEnv();
     jclass* classes = nullptr;
@@ -171,7 +203,7 @@ void JvmtiExtendedHeap::dumpSuspended(bool captureStrings, bool capturePrimitive
 
         if (!tagPass(captureStrings, capturePrimitiveFields)) {
             sendAbortDump(getAbortCode() != 0 ? getAbortCode() : ABORT_JVMTI_FAILED);
-            untagPass(JVMTI_HEAP_OBJECT_TAGGED);
+            if (!ownTags) untagPass(JVMTI_HEAP_OBJECT_TAGGED);
             cleanup(env, classes, count);
             return;
         }
@@ -183,18 +215,24 @@ void JvmtiExtendedHeap::dumpSuspended(bool captureStrings, bool capturePrimitive
                                                this) != JVMTI_ERROR_NONE) {
             logAt(util::Log::WARNING, "JvmtiExtendedHeap::HeapDump(): Could not iterate over the heap");
             sendAbortDump(ABORT_JVMTI_FAILED);
-            untagPass(JVMTI_HEAP_OBJECT_TAGGED);
+            if (!ownTags) untagPass(JVMTI_HEAP_OBJECT_TAGGED);
             cleanup(env, classes, count);
             return;
         }
 
-        logAt(util::Log::INFO, "Untagging Objects");
-        if (!untagPass(JVMTI_HEAP_OBJECT_EITHER)) {
-            logAt(util::Log::WARNING, "JvmtiExtendedHeap::HeapDump(): Could not untag all the heap elements");
+        if (ownTags) {
+            // The ids go with the dump's environment: the application need not wait for that.
+            suspended.reset();
         } else {
-            reportNullTags(untaggingNullTags_, "JvmtiExtendedHeap::untagObject(): tag_ptr is NULL for %ld objects!");
-            logAt(util::Log::INFO, "Untagging %i classes", static_cast<int>(count));
-            clearClassIds(classes, count, LOADED_CLASSES_TAG);
+            logAt(util::Log::INFO, "Untagging Objects");
+            if (!untagPass(JVMTI_HEAP_OBJECT_EITHER)) {
+                logAt(util::Log::WARNING, "JvmtiExtendedHeap::HeapDump(): Could not untag all the heap elements");
+            } else {
+                reportNullTags(untaggingNullTags_,
+                               "JvmtiExtendedHeap::untagObject(): tag_ptr is NULL for %ld objects!");
+                logAt(util::Log::INFO, "Untagging %i classes", static_cast<int>(count));
+                clearClassIds(classes, count, LOADED_CLASSES_TAG);
+            }
         }
         idsWritten = false;
         if (sendJavaHeapDumpEnd(getMemoryValues(env)) != 0) {
@@ -203,7 +241,7 @@ void JvmtiExtendedHeap::dumpSuspended(bool captureStrings, bool capturePrimitive
         cleanup(env, classes, count);
     } catch (const std::exception& e) {
         logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
-        if (idsWritten) {
+        if (idsWritten && !ownTags) {
             untagPass(JVMTI_HEAP_OBJECT_TAGGED);
             clearClassIds(classes, count, LOADED_CLASSES_TAG);
         }

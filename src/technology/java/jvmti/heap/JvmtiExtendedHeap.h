@@ -4,8 +4,10 @@
 //
 // Passes, with the other threads suspended: counting (ids cleared, objects counted, at most
 // MAX_OBJECTS), classes (ids 1 .. class count, loaders after them), tagging (every other object
-// gets the next id and its record), reachable objects (roots and references), untagging (ids
-// cleared again). Every path that wrote ids clears them.
+// gets the next id and its record), reachable objects (roots and references). The ids live in a
+// JVMTI environment of the dump's own, disposed of after the threads resume; where the virtual
+// machine gives none, they live in the agent's and an untagging pass clears them before the
+// resume. Every path that wrote ids clears them.
 //
 // Threads: as JvmtiHeap; the JVMTI callbacks run on the dumping thread and take no lock.
 #pragma once
@@ -75,8 +77,25 @@ private:
                                                                  jlong size, jlong* tag, jlong referrerTag,
                                                                  jint referrerIndex, void* data);
 
-    // The dump once the threads are suspended.
-    void dumpSuspended(bool captureStrings, bool capturePrimitiveFields);
+    // The dump's own tag environment while it lives: the heap's JVMTI calls go to it, and its
+    // disposal drops every id. Without one (own() null) the agent's environment stays.
+    class TagEnvironment {
+    public:
+        TagEnvironment(JvmtiExtendedHeap& heap, jvmtiEnv* agentJvmti);
+        ~TagEnvironment();
+        TagEnvironment(const TagEnvironment&) = delete;
+        TagEnvironment& operator=(const TagEnvironment&) = delete;
+        bool own() const { return own_ != nullptr; }
+
+    private:
+        JvmtiExtendedHeap& heap_;
+        jvmtiEnv* agentJvmti_;
+        jvmtiEnv* own_;
+    };
+
+    // The dump once the threads are suspended; with ownTags it resumes them after the last walk.
+    void dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspender>& suspended, bool ownTags,
+                       bool captureStrings, bool capturePrimitiveFields);
     // The class records and the loaders' ids; classes is the loaded-class list.
     void sendClasses(jclass* classes, jint count);
     void sendClassFields(jclass klass, int32_t classId);

@@ -69,6 +69,8 @@ protected:
     bool isLoggable(int32_t level) const;
 
     jvmtiEnv* getJvmti() const { return jvmti_; }
+    // The environment the heap's JVMTI calls go to from now on.
+    void setJvmti(jvmtiEnv* jvmti) { jvmti_ = jvmti; }
 
     int32_t nextClassId_ = 1;
     int32_t nextObjectId_ = 0;
