@@ -46,7 +46,7 @@ public:
 
     // The reference's monotonic nanoseconds extrapolated by the counter; never less than a reading
     // of this clock that happened before it on any thread (the counter is read after earlier
-    // loads). Only after calibrate returned true.
+    // loads). Only after calibrate or close returned true.
     int64_t nanos() const {
         const uint64_t elapsed = orderedCounter() - baseTicks_;
         return baseNanos_ + static_cast<int64_t>((static_cast<unsigned __int128>(elapsed) * nanosPerTick_) >> SHIFT);

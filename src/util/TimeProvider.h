@@ -22,7 +22,8 @@ class Log;
 
 // Thread-safety: select and start run on the agent's start-up thread, or on the thread that
 // recalibrates (the instrumentation channel); getTicks, getTimeNanos, getThreadCpuTime and the
-// other getters may run concurrently from any thread and always see one consistent timer.
+// other getters may run concurrently from any thread and always see one consistent timer; the
+// POSIX timer's first reading after its counter's window closes that window, on whichever thread.
 class TimeProvider {
 public:
     // Timer types, also the bits of the selection flags.
