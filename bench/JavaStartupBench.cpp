@@ -15,7 +15,7 @@
 //                                  shut-down warnings of all runs counted as dropped.
 //   BM_Startup_AgentInstrumenting/posix_timer
 //                                  the same with hirestimer=posix: the default timer choice
-//                                  checks each candidate against the system clock over 300 ms at
+//                                  checks each candidate against the system clock over 10 ms at
 //                                  start-up; this one takes the POSIX timer unchecked.
 //   .../default_timer_no_jvm_metrics, .../posix_timer_no_jvm_metrics
 //                                  the same two with the stand-in's agent classes told not to

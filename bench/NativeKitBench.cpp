@@ -260,7 +260,17 @@ void BM_NativeKit_Memcpy(benchmark::State& state) {
 void BM_NativeKit_TickPair(benchmark::State& state) {
     if (state.range(0) == 2) {
         static util::TimeProvider provider(nullptr, nullptr);
-        static const bool selected = provider.select(util::TimeProvider::TIMER_POSIX, -1);
+        static const bool selected = [] {
+            const bool chosen = provider.select(util::TimeProvider::TIMER_POSIX, -1);
+            // The timer reads clock_gettime until its counter's window closes (where the processor's
+            // is invariant): the figure is the one the agent runs with after its first 300 ms.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!provider.isPosixThroughCounter() && std::chrono::steady_clock::now() < until) {
+                provider.getTicks();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return chosen;
+        }();
         benchmark::DoNotOptimize(selected);
         for (auto _ : state) {
             benchmark::DoNotOptimize(provider.getTicks());

@@ -29,16 +29,24 @@ public:
     static bool isUsable(const Cpuid& cpuid) { return isInvariant(cpuid) && kernelClockIsCounter(); }
 
     // Measures the counter's rate against reference's monotonic clock over at least windowMicros
-    // (sleeping in between) and anchors the counter at the reference's reading at the window's end.
+    // (sleeping in between) and anchors the counter at the reference's reading at the window's end
+    // (the later of the two around the counter's, so that a reference reading before the anchor
+    // is not later than this clock's after it).
     // False, and not calibrated, when the counter or the reference does not advance or the rate is
     // below 1 MHz. Not concurrent with nanos on the same instance before it returns true; once
     // calibrated, an instance is not calibrated again.
     bool calibrate(Clock& reference, int64_t windowMicros);
+    // The same in two steps, for a caller that does not sleep through the window: open takes the
+    // window's first pair of readings, close its last and calibrates from both (false as for
+    // calibrate, or without an open window). The caller orders them, runs them on one thread at a
+    // time and closes the window only once it is as long as it wants it.
+    bool open(Clock& reference);
+    bool close(Clock& reference);
     bool isCalibrated() const { return calibrated_.load(std::memory_order_acquire); }
 
     // The reference's monotonic nanoseconds extrapolated by the counter; never less than a reading
     // of this clock that happened before it on any thread (the counter is read after earlier
-    // loads). Only after calibrate returned true.
+    // loads). Only after calibrate or close returned true.
     int64_t nanos() const {
         const uint64_t elapsed = orderedCounter() - baseTicks_;
         return baseNanos_ + static_cast<int64_t>((static_cast<unsigned __int128>(elapsed) * nanosPerTick_) >> SHIFT);
@@ -60,6 +68,8 @@ public:
 private:
     static constexpr unsigned SHIFT = 32;
 
+    uint64_t startTicks_ = 0;  // the open window's first pair
+    int64_t startNanos_ = -1;
     uint64_t baseTicks_ = 0;
     int64_t baseNanos_ = 0;
     // Nanoseconds per tick in 32.32 fixed point.

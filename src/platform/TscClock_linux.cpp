@@ -12,8 +12,9 @@ namespace {
 constexpr int PAIR_TRIES = 5;
 
 // One (counter, monotonic nanoseconds) pair: of a few tries, the one whose two clock readings lie
-// closest together, so that a preemption between them does not skew the pair.
-bool readPair(Clock& reference, uint64_t& ticks, int64_t& nanos) {
+// closest together, so that a preemption between them does not skew the pair; latest is its later
+// clock reading.
+bool readPair(Clock& reference, uint64_t& ticks, int64_t& nanos, int64_t* latest = nullptr) {
     int64_t bestSpread = -1;
     for (int i = 0; i < PAIR_TRIES; ++i) {
         const int64_t before = reference.monotonicNanos();
@@ -24,6 +25,7 @@ bool readPair(Clock& reference, uint64_t& ticks, int64_t& nanos) {
             bestSpread = after - before;
             ticks = counter;
             nanos = before + (after - before) / 2;
+            if (latest != nullptr) *latest = after;
         }
     }
     return bestSpread >= 0;
@@ -50,19 +52,37 @@ bool TscClock::kernelClockIsCounter(const std::string& sysRoot) {
 
 bool TscClock::calibrate(Clock& reference, int64_t windowMicros) {
     if (isCalibrated()) return true;
-    uint64_t startTicks = 0, endTicks = 0;
-    int64_t startNanos = 0, endNanos = 0;
-    if (!readPair(reference, startTicks, startNanos)) return false;
+    if (!open(reference)) return false;
     reference.sleepMicros(windowMicros);
-    if (!readPair(reference, endTicks, endNanos)) return false;
+    return close(reference);
+}
+
+bool TscClock::open(Clock& reference) {
+    if (isCalibrated()) return true;
+    if (!readPair(reference, startTicks_, startNanos_)) startNanos_ = -1;
+    return startNanos_ >= 0;
+}
+
+bool TscClock::close(Clock& reference) {
+    if (isCalibrated()) return true;
+    if (startNanos_ < 0) return false;
+    const uint64_t startTicks = startTicks_;
+    const int64_t startNanos = startNanos_;
+    startNanos_ = -1;
+    uint64_t endTicks = 0;
+    int64_t endNanos = 0;
+    int64_t anchor = 0;
+    if (!readPair(reference, endTicks, endNanos, &anchor)) return false;
     if (endTicks <= startTicks || endNanos <= startNanos) return false;
     const uint64_t ticks = endTicks - startTicks;
     const uint64_t nanos = static_cast<uint64_t>(endNanos - startNanos);
     // Below 1 MHz (more than 1000 ns a tick) the counter is not worth reading.
     if (nanos / ticks >= 1000) return false;
     nanosPerTick_ = static_cast<uint64_t>((static_cast<unsigned __int128>(nanos) << SHIFT) / ticks);
+    // Anchored at the later reading around the counter's: no reading of the reference made before
+    // it is later than this clock's readings after it.
     baseTicks_ = endTicks;
-    baseNanos_ = endNanos;
+    baseNanos_ = anchor;
     calibrated_.store(true, std::memory_order_release);
     return true;
 }

@@ -17,10 +17,8 @@ namespace util {
 
 namespace {
 
-constexpr int64_t SANITY_CHECK_SLEEP_MICROS = 300000;
-// The time-stamp counter's rate is measured over this window: the pair readings' jitter of well
-// under a microsecond makes the rate good to a few parts in a million.
-constexpr int64_t COUNTER_CALIBRATION_MICROS = 50000;
+// Readings of a sanity check's window ends: the closest of this many.
+constexpr int CHECK_PAIR_TRIES = 5;
 
 // value * multiplier / divisor with a 128-bit intermediate; divisor must not be 0.
 int64_t scaleSigned(int64_t value, uint64_t multiplier, uint64_t divisor) {
@@ -58,9 +56,13 @@ int64_t TimeProvider::readTicks(int32_t type, int32_t counter) {
         case TIMER_HARDWARE:
             return static_cast<int64_t>(clock_.readTimestampCounter());
         case TIMER_WINDOWS:
-        case TIMER_POSIX:
+        case TIMER_POSIX: {
             if (posixThroughCounter_.load(std::memory_order_acquire)) return counterClock_.nanos();
-            return clock_.monotonicNanos();
+            const int64_t nanos = clock_.monotonicNanos();
+            const int64_t due = counterDueNanos_.load(std::memory_order_acquire);
+            if (due > 0 && nanos >= due) closeCounterWindow();
+            return nanos;
+        }
         case TIMER_RDPMC:
             return static_cast<int64_t>(readPmc(counter & 0x7FFFFFFF));
         case TIMER_JAVA:
@@ -254,7 +256,7 @@ bool TimeProvider::selectTimer(int32_t flags, int32_t counter) {
         candidateType_ = TIMER_NONE;
     }
     // The system's monotonic counter takes the place of the performance counter here.
-    if ((flags & (TIMER_WINDOWS | TIMER_POSIX)) != 0 && usePosixTimer(flags == TIMER_ALL)) {
+    if ((flags & (TIMER_WINDOWS | TIMER_POSIX)) != 0 && usePosixTimer()) {
         if (flags != TIMER_ALL || sanityCheck(TIMER_POSIX)) {
             message(Log::INFO, true, "%s detected.", getTimerName(TIMER_POSIX));
             return true;
@@ -313,28 +315,38 @@ bool TimeProvider::useHardwareTimer() {
     return true;
 }
 
-bool TimeProvider::usePosixTimer(bool sanityCheckFollows) {
+bool TimeProvider::usePosixTimer() {
     if (clock_.monotonicNanos() < 0) {
         message(Log::CONFIG, false, "%s", "The system's monotonic clock cannot be read.");
         return false;
     }
     // The same nanoseconds for a fraction of clock_gettime's cost, where the processor's counter is
     // invariant and the kernel's clock runs on it. Only over the running system's clock: a test's
-    // clock drives its own time. A sanity check that follows lends its window to the calibration.
-    counterPending_ = !posixThroughCounter_.load(std::memory_order_acquire) && &clock_ == &platform::Clock::system() &&
-                      platform::TscClock::isUsable(cpuid_);
-    if (counterPending_ && !sanityCheckFollows) useCounterClock(COUNTER_CALIBRATION_MICROS);
+    // clock drives its own time. Nobody waits for the counter's window: clock_gettime serves
+    // until it closes.
+    if (!posixThroughCounter_.load(std::memory_order_acquire) &&
+        counterDueNanos_.load(std::memory_order_acquire) == 0 && &clock_ == &platform::Clock::system() &&
+        platform::TscClock::isUsable(cpuid_) && counterClock_.open(clock_)) {
+        const int64_t due = clock_.monotonicNanos() + COUNTER_CALIBRATION_MICROS * 1000;
+        counterDueNanos_.store(due > 0 ? due : 1, std::memory_order_release);
+    }
     useTimer(TIMER_POSIX, NANOS_PER_SECOND);
     return true;
 }
 
-bool TimeProvider::useCounterClock(int64_t windowMicros) {
-    counterPending_ = false;
-    if (!counterClock_.calibrate(clock_, windowMicros)) return false;
-    posixThroughCounter_.store(true, std::memory_order_release);
-    message(Log::FINE, true, "%s read through the invariant time-stamp counter (%" APR_UINT64_T_FMT " Hz).",
-            getTimerName(TIMER_POSIX), counterClock_.getTicksPerSecond());
-    return true;
+void TimeProvider::closeCounterWindow() {
+    bool closing = false;
+    if (!counterClosing_.compare_exchange_strong(closing, true, std::memory_order_acq_rel)) return;
+    // Another thread may have closed it between this one's reading and its turn.
+    if (counterDueNanos_.load(std::memory_order_acquire) > 0) {
+        if (counterClock_.close(clock_)) {
+            posixThroughCounter_.store(true, std::memory_order_release);
+            message(Log::FINE, true, "%s read through the invariant time-stamp counter (%" APR_UINT64_T_FMT " Hz).",
+                    getTimerName(TIMER_POSIX), counterClock_.getTicksPerSecond());
+        }
+        counterDueNanos_.store(0, std::memory_order_release);
+    }
+    counterClosing_.store(false, std::memory_order_release);
 }
 
 void TimeProvider::useStandardTimer() { useTimer(TIMER_STANDARD, MICROS_PER_SECOND); }
@@ -344,28 +356,38 @@ bool TimeProvider::sanityCheck(int32_t type) {
     const char* name = getTimerName(type);
     if (name == nullptr) name = "";
     int32_t counter = candidateCounter_;
-    int64_t systemBefore = clock_.nowMicros();
-    int64_t ticksBefore = readTicks(type, counter);
-    if (type == TIMER_POSIX && counterPending_) {
-        // The counter is calibrated over the check's window; a calibration that gave up early
-        // leaves the rest of the window to sleep.
-        if (!useCounterClock(SANITY_CHECK_SLEEP_MICROS)) {
-            const int64_t left = systemBefore + SANITY_CHECK_SLEEP_MICROS - clock_.nowMicros();
-            if (left > 0) clock_.sleepMicros(left);
+    // The timer's ticks between two system clock readings, the closest of a few tries; the system
+    // time is their middle (in half microseconds).
+    const auto readPair = [&](int64_t& systemHalves, int64_t& ticks) {
+        int64_t bestSpread = -1;
+        for (int i = 0; i < CHECK_PAIR_TRIES; ++i) {
+            const int64_t before = clock_.nowMicros();
+            const int64_t reading = readTicks(type, counter);
+            const int64_t after = clock_.nowMicros();
+            if (reading < 0) return false;
+            if (after < before) continue;
+            if (bestSpread < 0 || after - before < bestSpread) {
+                bestSpread = after - before;
+                systemHalves = before + after;
+                ticks = reading;
+            }
         }
-    } else {
-        clock_.sleepMicros(SANITY_CHECK_SLEEP_MICROS);
+        return bestSpread >= 0;
+    };
+    int64_t systemBefore = 0, ticksBefore = -1, systemAfter = 0, ticksAfter = -1;
+    bool read = readPair(systemBefore, ticksBefore);
+    if (read) {
+        clock_.sleepMicros(SANITY_CHECK_WINDOW_MICROS);
+        read = readPair(systemAfter, ticksAfter);
     }
-    int64_t systemAfter = clock_.nowMicros();
-    int64_t ticksAfter = readTicks(type, counter);
 
-    double elapsed = static_cast<double>(systemAfter - systemBefore) / 1000.0;
+    double elapsed = static_cast<double>(systemAfter - systemBefore) / 2000.0;
     double low = elapsed / 1.1;
     double high = elapsed * 1.1;
     double measured = frequency == 0 ? -1.0
                                      : static_cast<double>(ticksAfter - ticksBefore) * 1000.0 /
                                            static_cast<double>(frequency);
-    bool passed = ticksBefore >= 0 && ticksAfter >= 0 && measured >= low && measured <= high;
+    bool passed = read && measured >= low && measured <= high;
     message(passed ? Log::FINE : Log::INFO, true,
             "%s %s sanity check - returned %" APR_INT64_T_FMT "ms when it should have been between %" APR_INT64_T_FMT
             "ms and %" APR_INT64_T_FMT "ms",

@@ -22,7 +22,8 @@ class Log;
 
 // Thread-safety: select and start run on the agent's start-up thread, or on the thread that
 // recalibrates (the instrumentation channel); getTicks, getTimeNanos, getThreadCpuTime and the
-// other getters may run concurrently from any thread and always see one consistent timer.
+// other getters may run concurrently from any thread and always see one consistent timer; the
+// POSIX timer's first reading after its counter's window closes that window, on whichever thread.
 class TimeProvider {
 public:
     // Timer types, also the bits of the selection flags.
@@ -80,9 +81,16 @@ public:
     bool isHighResolution() const;
     // The timer's name; null for types without one.
     static const char* getTimerName(int32_t type);
-    // Compares the timer of type with the system clock over a 300 ms sleep; passes within a factor
-    // of 1.1. Selecting thread only (select calls it; it reads the running selection's state).
+    // Compares the timer of type with the system clock over a 10 ms sleep; passes within a factor
+    // of 1.1. Each end of the window reads the timer between two readings of the system clock, the
+    // closest of a few tries, so that a preemption between the readings does not skew the
+    // comparison (they agree to microseconds, 0.1 % of the window at worst). Selecting thread
+    // only (select calls it; it reads the running selection's state).
     bool sanityCheck(int32_t type);
+    static constexpr int64_t SANITY_CHECK_WINDOW_MICROS = 10000;
+    // The POSIX timer reads clock_gettime until the time-stamp counter that stands in for it has
+    // been measured over this long; the first reading after that measures it and switches.
+    static constexpr int64_t COUNTER_CALIBRATION_MICROS = 300000;
     // The counter number while the RDPMC timer is chosen, else -1.
     int32_t getRdpmcCounter() const;
     void setVerbose(bool verbose) { verbose_.store(verbose, std::memory_order_relaxed); }
@@ -95,7 +103,8 @@ public:
 
     uint64_t getTickBase() const { return tickBase_.load(std::memory_order_acquire); }
     // Whether the POSIX timer's nanoseconds come from the calibrated time-stamp counter (where the
-    // processor's is invariant and the clock is the running system's) rather than clock_gettime.
+    // processor's is invariant and the clock is the running system's) rather than clock_gettime:
+    // from the first reading COUNTER_CALIBRATION_MICROS after its first selection on.
     bool isPosixThroughCounter() const { return posixThroughCounter_.load(std::memory_order_acquire); }
     // Microseconds since the epoch at start.
     int64_t getStartTime() const { return startTime_.load(std::memory_order_acquire); }
@@ -117,9 +126,11 @@ protected:
 private:
     bool useRdpmc(int32_t counter);
     bool useHardwareTimer();
-    bool usePosixTimer(bool sanityCheckFollows);
-    // Calibrates the counter over windowMicros and reads the POSIX timer through it when that works.
-    bool useCounterClock(int64_t windowMicros);
+    bool usePosixTimer();
+    // Any thread, at a POSIX reading past the counter's window: closes the window and reads the
+    // POSIX timer through the counter from then on when the calibration works. One thread closes
+    // it; the others read clock_gettime meanwhile.
+    void closeCounterWindow();
     void useStandardTimer();
     // Ticks of a timer type (readTechnologyTicks for the technology timer).
     int64_t readTicks(int32_t type, int32_t counter);
@@ -155,11 +166,14 @@ private:
     uint64_t candidateFrequency_ = 0;
     int32_t candidateCounter_ = DEFAULT_RDPMC_COUNTER;
     uint64_t hardwareFrequency_ = 0;
-    // Calibrated once, by the first selection that considers the POSIX timer.
+    // Calibrated once, over a window that the first selection considering the POSIX timer opens.
     platform::TscClock counterClock_;
     std::atomic<bool> posixThroughCounter_{false};
-    // The POSIX timer's counter waits for the sanity check's window (under selectMutex_).
-    bool counterPending_ = false;
+    // The monotonic nanoseconds at which the counter's open window may close; 0 without one.
+    std::atomic<int64_t> counterDueNanos_{0};
+    // Held by the thread that closes the window. A child forked while a thread of its parent
+    // held it reads clock_gettime for good.
+    std::atomic<bool> counterClosing_{false};
 };
 
 // The free functions' log may be null: then they log nothing.

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Cpuid.h"
 #include "platform/TscClock.h"
+#include "support/base/Eventually.h"
 #include "support/base/FakeClock.h"
 #include "support/base/FakeCpuid.h"
 #include "util/AprPool.h"
@@ -103,15 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"nothingAllowedWarns", 0, -1, nullptr, true, 1, false, 1000000,
                       {"No working high-resolution timer found - using Standard timer"}, {}},
         SelectionCase{"allAllowedHardwarePassesCheck", 63, -1, nullptr, true, 2, true, 2800000000u,
-                      {"High-resolution hardware timer passed sanity check - returned 300ms when it should have "
-                       "been between 272ms and 330ms",
+                      {"High-resolution hardware timer passed sanity check - returned 10ms when it should have "
+                       "been between 9ms and 11ms",
                        "High-resolution hardware timer detected.",
                        "ProcNum=3 MaxMhz=2800 CurrentMhz=0 MhzLimit=0 MaxIdleState=0 CurrentIdleState=0 "
                        "hasInvariantTSC=true"},
                       {"POSIX"}},
         SelectionCase{"allAllowedFastTscFallsToPosix", 63, -1, fastTsc, true, 32, true, 1000000000u,
-                      {"High-resolution hardware timer failed sanity check - returned 390ms when it should have "
-                       "been between 272ms and 330ms",
+                      {"High-resolution hardware timer failed sanity check - returned 13ms when it should have "
+                       "been between 9ms and 11ms",
                        "High-resolution POSIX timer passed sanity check", "High-resolution POSIX timer detected."},
                       {"High-resolution hardware timer detected."}},
         SelectionCase{"allAllowedEveryCheckFailsStandard", 63, -1,
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                           m.clock.monotonicPermille = 500;
                       },
                       true, 1, false, 1000000,
-                      {"High-resolution POSIX timer failed sanity check - returned 150ms", "Standard timer detected."},
+                      {"High-resolution POSIX timer failed sanity check - returned 5ms", "Standard timer detected."},
                       {"No working high-resolution timer found"}},
         SelectionCase{"hardwareOnlyIsNotChecked", 2, -1, fastTsc, true, 2, true, 2800000000u,
                       {"High-resolution hardware timer detected."}, {"sanity check"}},
@@ -165,6 +166,27 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RDPMC instruction present but not functional.", "No working high-resolution timer found"},
                       {"detected.", "No counter specified"}}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+// A preemption of 3 ms (a third of the check's window) at any one of the check's clock readings,
+// between a system clock reading and the timer's among them: the check still measures the window
+// the two clocks share (a stall inside it lengthens it for both) and passes.
+TEST(TimeProviderTest, aSanityCheckIsNotSkewedByAPreemptionBetweenItsReadings) {
+    // Both window ends: five tries of three readings each.
+    for (int64_t read = 0; read < 30; ++read) {
+        SCOPED_TRACE(read);
+        Machine machine;
+        CapturedLog log;
+        TimeProvider provider(log.get(), nullptr, &machine.clock, &machine.cpu);
+        ASSERT_TRUE(provider.select(TimeProvider::TIMER_POSIX, -1));
+        machine.clock.readsBeforeStall = read;
+        machine.clock.stallNanos = 3000000;
+        log.start();
+        EXPECT_TRUE(provider.sanityCheck(TimeProvider::TIMER_POSIX));
+        const std::string text = log.stop();
+        EXPECT_NE(std::string::npos, text.find("passed sanity check")) << text;
+        EXPECT_EQ(-1, machine.clock.readsBeforeStall) << "the stall fell among the check's readings";
+    }
+}
 
 TEST(TimeProviderTest, rdpmcCounterIsReportedOnlyWhileChosen) {
     Machine machine;
@@ -389,6 +411,36 @@ TEST(TimeProviderTest, concurrentReadersSeeAMonotonicClockAcrossReselections) {
     EXPECT_EQ(0, backwards.load());
 }
 
+// Threads reading the POSIX timer while the counter's window closes under them: none sees its
+// ticks go back across the switch from clock_gettime to the counter.
+TEST(TimeProviderTest, readersSeeNoStepBackWhenThePosixTimerSwitchesToTheCounter) {
+    if (!platform::TscClock::isUsable(platform::Cpuid::system())) {
+        GTEST_SKIP() << "the processor's counter is not invariant or not the kernel's clock";
+    }
+    TimeProvider provider(nullptr, nullptr);
+    ASSERT_TRUE(provider.select(TimeProvider::TIMER_POSIX, -1));
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> backwards{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            int64_t last = provider.getTicks();
+            while (!stop.load(std::memory_order_relaxed)) {
+                const int64_t now = provider.getTicks();
+                if (now < last) backwards.fetch_add(1, std::memory_order_relaxed);
+                last = now;
+            }
+        });
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return provider.isPosixThroughCounter(); }, std::chrono::seconds(20)));
+    // The readers go on through the counter a while.
+    const int64_t switched = provider.getTicks();
+    testsupport::eventually([&] { return provider.getTicks() - switched > 50000000; }, std::chrono::seconds(20));
+    stop.store(true);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(0, backwards.load());
+}
+
 TEST(TimeProviderTest, realThreadCpuTimeGrowsWhileBusyNotWhileSleeping) {
     TimeProvider provider(nullptr, nullptr);
     provider.setThreadTimeMode(5);
@@ -422,26 +474,35 @@ TEST(TimeProviderTest, realSelectionTracksTheSystemClock) {
 }
 
 // The POSIX timer reads the calibrated counter only over the running system's clock on a processor
-// whose counter is invariant; its ticks stay CLOCK_MONOTONIC's nanoseconds either way.
-// With every timer allowed the counter is calibrated over the POSIX timer's sanity check instead
-// of a window of its own, and reads the same.
+// whose counter is invariant, once the counter's window closed; its ticks are CLOCK_MONOTONIC's
+// nanoseconds before and after, whether every timer is allowed (and checked) or only this one.
 TEST(TimeProviderTest, posixTimerThroughTheInvariantCounter) {
     const bool usable = platform::TscClock::isUsable(platform::Cpuid::system());
+    const auto expectMonotonicNanos = [](TimeProvider& provider) {
+        const int64_t before = platform::Clock::system().monotonicNanos();
+        const int64_t ticks = provider.getTicks();
+        const int64_t after = platform::Clock::system().monotonicNanos();
+        EXPECT_GE(ticks, before - 500000);
+        EXPECT_LE(ticks, after + 500000);
+    };
     for (const int32_t flags : {TimeProvider::TIMER_POSIX, TimeProvider::TIMER_ALL}) {
         SCOPED_TRACE(flags);
         TimeProvider real(nullptr, nullptr);
         real.select(flags, -1);
-        // Every timer allowed: the hardware timer may come first, and a sanity check that a
-        // loaded machine fails leaves the standard timer.
+        // Every timer allowed: the hardware timer may come first.
         if (flags == TimeProvider::TIMER_ALL && real.getTimerType() != TimeProvider::TIMER_POSIX) continue;
         EXPECT_EQ(TimeProvider::TIMER_POSIX, real.getTimerType());
-        EXPECT_EQ(usable, real.isPosixThroughCounter());
         EXPECT_EQ(UINT64_C(1000000000), real.getFrequency());
-        const int64_t before = platform::Clock::system().monotonicNanos();
-        const int64_t ticks = real.getTicks();
-        const int64_t after = platform::Clock::system().monotonicNanos();
-        EXPECT_GE(ticks, before - 500000);
-        EXPECT_LE(ticks, after + 500000);
+        EXPECT_FALSE(real.isPosixThroughCounter()) << "the selection does not wait for the counter's window";
+        expectMonotonicNanos(real);
+        if (!usable) continue;
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                real.getTicks();
+                return real.isPosixThroughCounter();
+            },
+            std::chrono::seconds(20)));
+        expectMonotonicNanos(real);
     }
 
     SharedClock shared;

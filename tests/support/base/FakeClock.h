@@ -57,6 +57,10 @@ public:
     int64_t elapsedNanos = 0;
     // Model time each timer read costs, so successive reads differ.
     int64_t readCostNanos = 100;
+    // A preemption: stallNanos of model time pass before the read after readsBeforeStall more
+    // (-1: none).
+    int64_t readsBeforeStall = -1;
+    int64_t stallNanos = 0;
 
     int64_t wallBaseMicros = INT64_C(1700000000000000);
     int64_t monotonicBaseNanos = INT64_C(86400000000000);
@@ -74,7 +78,10 @@ public:
     int frequencyStatus = ENOENT;
 
 private:
-    void advance() { elapsedNanos += readCostNanos; }
+    void advance() {
+        if (readsBeforeStall >= 0 && readsBeforeStall-- == 0) elapsedNanos += stallNanos;
+        elapsedNanos += readCostNanos;
+    }
     static int64_t scaled(int64_t nanos, uint64_t hz, int64_t permille) {
         __int128 v = static_cast<__int128>(nanos) * static_cast<__int128>(hz) * permille;
         return static_cast<int64_t>(v / (static_cast<__int128>(1000000000) * 1000));
