@@ -241,9 +241,8 @@ void ProxyAgentPipeOutboundProcessor::handleEvent(base::ZEventType* event) {
         delete event;
         return;
     }
-    BaseEvent* outbound = protocol::osr::outbound::asOutboundEvent(event);
-    if (outbound != nullptr && outbound->getType() == protocol::osr::outbound::RawDataEvent::TYPE) {
-        const std::string& bytes = static_cast<const protocol::osr::outbound::RawDataEvent*>(outbound)->getBytes();
+    if (const auto* raw = protocol::osr::outbound::outboundEventOf<protocol::osr::outbound::RawDataEvent>(event)) {
+        const std::string& bytes = raw->getBytes();
         try {
             protocol::osr::outbound::ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
             if (list.getSkipped() != 0) {

@@ -64,6 +64,14 @@ inline BaseEvent* asOutboundEvent(base::ZEventType* event) {
     return event != nullptr && event->isOutboundEvent() ? static_cast<BaseEvent*>(event) : nullptr;
 }
 
+// The queue entry as the event class Event, by its type number, which only that class carries;
+// null for any other entry. Event is a class below.
+template <typename Event>
+Event* outboundEventOf(base::ZEventType* entry) {
+    BaseEvent* event = asOutboundEvent(entry);
+    return event != nullptr && event->getType() == Event::TYPE ? static_cast<Event*>(event) : nullptr;
+}
+
 class PingEvent : public BaseEvent {
 public:
     static constexpr int32_t TYPE = 1;
