@@ -34,6 +34,8 @@ public:
     virtual bool isUrgent() const { return false; }
     virtual ZEventType* getReplyEvent() { return nullptr; }
     virtual int32_t getType() const { return 0; }
+    // An outbound event (protocol::osr::outbound::asOutboundEvent takes it as one).
+    virtual bool isOutboundEvent() const { return false; }
 };
 
 }  // namespace zagent::base

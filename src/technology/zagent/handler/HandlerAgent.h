@@ -158,7 +158,8 @@ public:
     // Writes one blob (length, parity word, bytes) to the bootstrap client a request came on;
     // throws std::exception when the write fails. Nothing here.
     virtual void sendBootstrapBlob(void* /*client*/, const std::string& /*blob*/) {}
-    // Removes the bootstrap client from the client manager and terminates its thread. Nothing here.
+    // Removes the bootstrap client from the client manager and terminates its thread; never throws.
+    // Nothing here.
     virtual void closeBootstrapClient(void* /*client*/) {}
 };
 

@@ -8,6 +8,7 @@
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
+#include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/StringParam.h"
 
 namespace zagent::handler::text {
@@ -21,6 +22,14 @@ inline model::AbstractSubAgentAddressSpace* subAgentOf(model::AddressSpace* spac
 
 inline util::StringParam param(const std::string& text, uint16_t ccsid) {
     return util::StringParam{text.data(), static_cast<int32_t>(text.size()), ccsid};
+}
+
+// The attachment filled from pool (by toNativeAttachment or toSqlAttachment) as the pool's own
+// class: a message fills only what it acquired from the pool it was handed, and a pool hands out
+// only its class. Null stays null.
+template <typename Pooled>
+Pooled* pooledOf(protocol::osr::communication::pool::OSRAttachmentPool<Pooled>& /*pool*/, agent::Attachment* filled) {
+    return static_cast<Pooled*>(filled);
 }
 
 // The address space's character set, the agent's when it has none.

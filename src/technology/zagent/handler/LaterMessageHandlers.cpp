@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +46,7 @@ namespace zagent::handler {
 namespace oc = protocol::osr::communication;
 using util::Log;
 using text::isSevenBitClean;
+using text::pooledOf;
 
 namespace {
 
@@ -121,6 +121,19 @@ public:
 private:
     model::AddressSpace& space_;
     uint16_t saved_;
+};
+
+// Closes a bootstrap client when the request's handling ends, however it ends.
+class BootstrapClientClose {
+public:
+    BootstrapClientClose(HandlerAgent& agent, void* client) : agent_(agent), client_(client) {}
+    ~BootstrapClientClose() { agent_.closeBootstrapClient(client_); }
+    BootstrapClientClose(const BootstrapClientClose&) = delete;
+    BootstrapClientClose& operator=(const BootstrapClientClose&) = delete;
+
+private:
+    HandlerAgent& agent_;
+    void* client_;
 };
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
@@ -246,7 +259,7 @@ void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
 void Message56Handler::fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
                                               const oc::InitMessage& message) {
     Message51Handler::fillSubAgentProperties(properties, space, message);
-    auto* init = dynamic_cast<const oc::Init56Message*>(&message);
+    const oc::Init56Message* init = message.asInit56();
     if (init == nullptr || space == nullptr) return;
     HandlerAgent* agent = getAgent();
     std::string release = init->getAddressSpaceVersion();
@@ -255,7 +268,7 @@ void Message56Handler::fillSubAgentProperties(util::Properties& properties, mode
     const int16_t regionId = static_cast<int16_t>(init->getRegionId());
     if (space->isImsApplicationRegion()) {
         zos::putIntProperty(properties, "mainframe.regionid", init->getRegionId());
-        if (auto* region = dynamic_cast<model::ImsDependentAddressSpace*>(space)) region->setRegionId(init->getRegionId());
+        if (auto* region = model::imsDependentOf(space)) region->setRegionId(init->getRegionId());
     }
     if (auto* collector = model::osrOf(space)) {
         // In 64 bits: the product of a large region id does not fit 32.
@@ -278,9 +291,8 @@ void Message56Handler::warnUnexpectedEncoding(Message* message) {
 
 bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::CicsContext* context,
                                         oc::AttachmentMessage* message, bool convertTransactionCode) {
-    oc::AttachmentMessage* attachment = message;
-    if (attachment == nullptr) return false;
-    const uint32_t kind = attachment->getAttachmentId();
+    if (message == nullptr) return false;
+    const uint32_t kind = message->getAttachmentId();
     if (kind != oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID && kind != oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
         return false;
     }
@@ -290,7 +302,7 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
         isContextMissing(space, message, "an attachment message");
         return true;
     }
-    auto* ims = dynamic_cast<model::ImsAddressSpace*>(space);
+    model::ImsAddressSpace* ims = model::imsOf(space);
     if (ims == nullptr) {
         log(Log::WARNING, "An IMS attachment from an address space that is not an IMS region is ignored: %s",
             messageContext(space, message, context).c_str());
@@ -300,9 +312,8 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
         if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
     };
     if (kind == oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID) {
-        oc::pool::AbstractOSRAttachmentPool* owner = ims->getTransactionPool();
-        auto* pooled =
-            dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+        auto* owner = ims->getTransactionPool();
+        auto* pooled = pooledOf(*owner, message->toNativeAttachment(*owner));
         if (pooled == nullptr) return true;
         const std::string code = protocol::osr::StringConv::toAscii(pooled->getTranCode());
         if (!isSevenBitClean(code)) {
@@ -316,9 +327,8 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
         trace();
         context->getAttachmentList(pooled, owner);
     } else {
-        oc::pool::AbstractOSRAttachmentPool* owner = ims->getExecutionPool();
-        auto* pooled = dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(
-            attachment->toNativeAttachment(*owner));
+        auto* owner = ims->getExecutionPool();
+        auto* pooled = pooledOf(*owner, message->toNativeAttachment(*owner));
         if (pooled == nullptr) return true;
         pooled->setPsbName(protocol::osr::StringConv::toAscii(pooled->getPsbName()));
         if (convertTransactionCode) pooled->setTranCode(protocol::osr::StringConv::toAscii(pooled->getTranCode()));
@@ -359,20 +369,19 @@ Message60Handler::Message60Handler(HandlerAgent* agent)
     }
 }
 
-void Message60Handler::addStaticSqlArguments(context::CicsContext* context, const oc::AttachmentMessage& message,
-                                             agent::Attachment* pooled, uint16_t ccsid) {
-    Message56Handler::addStaticSqlArguments(context, message, pooled, ccsid);
-    const auto* sql = dynamic_cast<const oc::StaticSqlNodeOSRAttachment*>(&message);
-    if (sql == nullptr || context == nullptr || context->isDb2Rollup()) return;
+void Message60Handler::addStaticSqlArguments(context::CicsContext* context, const oc::StaticSqlNodeOSRAttachment& sql,
+                                             agent::SQLNodeAttachment* pooled, uint16_t ccsid) {
+    Message56Handler::addStaticSqlArguments(context, sql, pooled, ccsid);
+    if (context == nullptr || context->isDb2Rollup()) return;
     agent::CapturedArgument argument;
     argument.type = agent::CapturedArgument::TYPE_INT16;
     argument.value = ccsid;
     context->getCapturedArguments(argument);
     argument.type = agent::CapturedArgument::TYPE_INT64;
-    argument.value = static_cast<int64_t>(sql->getRdiTime());
+    argument.value = static_cast<int64_t>(sql.getRdiTime());
     context->getCapturedArguments(argument);
     argument.type = agent::CapturedArgument::TYPE_INT16;
-    argument.value = static_cast<uint16_t>(sql->getSqlVerb() & 0xFFFF);
+    argument.value = static_cast<uint16_t>(sql.getSqlVerb() & 0xFFFF);
     context->getCapturedArguments(argument);
 }
 
@@ -386,8 +395,7 @@ int32_t Message60Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::Captu
 
 void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
                                                oc::AttachmentMessage* message) {
-    auto* dli = dynamic_cast<oc::DLIDatabaseNodeOSRAttachment*>(message);
-    if (dli == nullptr) {
+    if (message == nullptr || message->getAttachmentId() != oc::DLIDatabaseNodeOSRAttachment::ATTACHMENT_ID) {
         Message56Handler::handleAttachmentMessage(space, context, message);
         return;
     }
@@ -405,7 +413,7 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
     const int32_t subAgentId = static_cast<int32_t>(space->getSubAgentId());
     const std::string database = subAgent->getConnectionPoolData();
     const uint16_t databaseCcsid = subAgent->getConnectionPoolCcsid() != 0 ? subAgent->getConnectionPoolCcsid() : ccsid;
-    auto* region = space->isImsApplicationRegion() ? dynamic_cast<model::ImsDependentAddressSpace*>(space) : nullptr;
+    model::ImsDependentAddressSpace* region = space->isImsApplicationRegion() ? model::imsDependentOf(space) : nullptr;
     const bool databaseCall = context->isDatabaseCall();
     const bool transactionCall = !databaseCall && context->isProgramCall() && region != nullptr;
     auto text = [](const std::string& value, uint16_t set) {
@@ -442,8 +450,8 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         return;
     }
 
-    oc::pool::AbstractOSRAttachmentPool* dliOwner = subAgent->getDliPool();
-    auto* call = dynamic_cast<oc::pool::DLIDatabaseNodePooledAttachment*>(dli->toNativeAttachment(*dliOwner));
+    auto* dliOwner = subAgent->getDliPool();
+    auto* call = pooledOf(*dliOwner, message->toNativeAttachment(*dliOwner));
     if (call == nullptr) return;
     using Field = protocol::osr::communication::DLIDatabaseNodeAttachment;
     for (Field::Field field : {Field::PCB, Field::SEGMENT_NAME, Field::SEGMENT_LEVEL, Field::PROCOPT, Field::DB_NAME}) {
@@ -458,36 +466,29 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
     if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
     context->getAttachmentList(call, dliOwner);
 
-    oc::pool::AbstractOSRAttachmentPool* sqlOwner = subAgent->getSqlPool();
-    if (auto* statement = dynamic_cast<agent::SQLNodeAttachment*>(sqlOwner->acquire())) {
+    auto* sqlOwner = subAgent->getSqlPool();
+    if (auto* statement = sqlOwner->acquire()) {
         const std::string& program = context->getDliFunction();
         statement->setStatement(text(program, ccsid));
         context->getAttachmentList(statement, sqlOwner);
     }
 
     if (!databaseCall && !transactionCall) return;
-    oc::pool::AbstractOSRAttachmentPool* poolOwner = subAgent->getConnectionPoolPool();
-    auto* pool = dynamic_cast<agent::ConnectionPoolAttachment*>(poolOwner->acquire());
-    if (pool == nullptr) return;
-    pool->setAgent(agent->getAgent(), subAgentId);
     bool first = false;
     const int32_t id = poolId(first);
     if (first) {
-        const char* kind = databaseCall ? "DB" : "DC";
-        try {
-            const util::StringParam texts[6] = {text("", AGENT_CCSID),         text(database, databaseCcsid),
-                                                text(technology, AGENT_CCSID), text("", AGENT_CCSID),
-                                                text("", AGENT_CCSID),         text("", AGENT_CCSID)};
-            if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID),
-                                                           subAgentId)) {
-                log(Log::SEVERE, "Error while registering an IMS %s connection pool for address space=%s", kind,
-                    space->toString().c_str());
-            }
-        } catch (const std::exception& error) {
-            log(Log::SEVERE, "Exception[%s] occured while registering an IMS %s connection pool for address space=%s",
-                error.what(), kind, space->toString().c_str());
+        const util::StringParam texts[6] = {text("", AGENT_CCSID),         text(database, databaseCcsid),
+                                            text(technology, AGENT_CCSID), text("", AGENT_CCSID),
+                                            text("", AGENT_CCSID),         text("", AGENT_CCSID)};
+        if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID), subAgentId)) {
+            log(Log::SEVERE, "Error while registering an IMS %s connection pool for address space=%s",
+                databaseCall ? "DB" : "DC", space->toString().c_str());
         }
     }
+    // Acquired after the registration: nothing is left out of its pool when that raises.
+    auto* poolOwner = subAgent->getConnectionPoolPool();
+    auto* pool = poolOwner->acquire();
+    pool->setAgent(agent->getAgent(), subAgentId);
     pool->setPoolId(id);
     context->getAttachmentList(pool, poolOwner);
 }
@@ -509,17 +510,20 @@ bool Message60Handler::getMethodName(model::AddressSpace*, uint32_t methodId, st
     return entry != nullptr;
 }
 
-void Message60Handler::registerBuiltInTransformations(model::AddressSpace* space) {
-    if (space == nullptr) return;
+bool Message60Handler::registerBuiltInTransformations(model::AddressSpace* space) {
+    if (space == nullptr) return true;
     const int64_t start = now();
-    registerArray(space, mqRegistrations_, MQ_TABLE, MQ_API_TYPE, mqRowIds_);
-    registerArray(space, sqlRegistrations_, SQL_TABLE, SQL_API_TYPE, sqlRowIds_);
+    if (!registerArray(space, mqRegistrations_, MQ_TABLE, MQ_API_TYPE, mqRowIds_) ||
+        !registerArray(space, sqlRegistrations_, SQL_TABLE, SQL_API_TYPE, sqlRowIds_)) {
+        return false;
+    }
     HandlerAgent* agent = getAgent();
     log(Log::INFO, "Register Transformations from subagent[%x] with ccsid[%d] took %" PRId64 " microseconds",
         agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u, space->getCcsid(), now() - start);
+    return true;
 }
 
-void Message60Handler::registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
+bool Message60Handler::registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
                                      const model::RegistrationArray::Row* table, uint32_t apiType,
                                      RowIds& rowIds) {
     CcsidRestore ascii(*space, ASCII_CCSID);
@@ -558,7 +562,9 @@ void Message60Handler::registerArray(model::AddressSpace* space, const model::Re
         message.setAddressSpace(space);
 
         const int64_t before = now();
-        const int32_t registered = handleRegisterTransformationMessage(space, &message);
+        // One row that fails is reported folded; the rows after it are still registered.
+        const int32_t registered =
+            guarded(*this, space, nullptr, message, [&] { return handleRegisterTransformationMessage(space, &message); });
         if (registered > 0) rowIds[index].store(registered, std::memory_order_relaxed);
         const int64_t took = now() - before;
         log(Log::FINE, "Register Transformation took %" PRId64 " microseconds", took);
@@ -567,11 +573,10 @@ void Message60Handler::registerArray(model::AddressSpace* space, const model::Re
                 "Register Transformations are very slow [%" PRId64 "] microseconds. Verify the network connection "
                 "speed between the TolvarAgent and its distributed collector.",
                 took);
-            if (agent == nullptr || !agent->isPlaybackMode()) {
-                throw std::runtime_error("Register Transformations are very slow");
-            }
+            if (agent == nullptr || !agent->isPlaybackMode()) return false;
         }
     }
+    return true;
 }
 
 void Message60Handler::handlePingMessage(model::AddressSpace* space, oc::PingMessage* message) {
@@ -686,70 +691,56 @@ void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage
             static_cast<uint32_t>(message->getType()), message->toString().c_str());
         return;
     }
-    // Caught here: the bootstrap client is closed whatever happens.
-    try {
-        log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", message->getOs(), message->getArch());
-        HandlerAgent::AgentLibrary library;
-        if (!agent->fetchAgentLibrary(message->getOs(), message->getArch(), message->getApiBits(), library)) {
-            log(Log::SEVERE, "Error while fetching the boostrapped PellinAgent. A bootstrapper could not be allocated.");
-            agent->closeBootstrapClient(client);
-            return;
-        }
-        if (library.path.empty()) {
-            log(Log::SEVERE, "Error while attempting to bootstrap the PellinAgent, status:%d.", library.status);
-            agent->closeBootstrapClient(client);
-            return;
-        }
-        std::FILE* file = std::fopen(library.path.c_str(), "rb");
-        if (file == nullptr) {
-            log(Log::SEVERE, "Error[%s] while opening the bootstrapped PellinAgent:%s", std::strerror(errno),
-                library.path.c_str());
-            agent->closeBootstrapClient(client);
-            return;
-        }
-        log(Log::FINE, "Succesfully opened the bootstrapped PellinAgent: %s", library.path.c_str());
-        std::string contents;
-        std::vector<char> chunk(READ_CHUNK);
-        size_t n = 0;
-        while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) contents.append(chunk.data(), n);
-        const bool readFailed = std::ferror(file) != 0;
-        const int readError = errno;
-        std::fclose(file);
-        if (readFailed) {
-            log(Log::SEVERE, "Error[%s] while reading the bootstrapped PellinAgent:%s", std::strerror(readError),
-                library.path.c_str());
-            agent->closeBootstrapClient(client);
-            return;
-        }
-        log(Log::FINE, "Writing bootstrap agent, size=%i", static_cast<int>(contents.size()));
-        // The client keeps only a library that matches its digest; one that changed since the
-        // bootstrap checked it is not sent.
-        uint8_t digest[util::MD5::DIGEST_LENGTH];
-        util::MD5::Context md5;
-        const bool digested = util::MD5::init(md5) &&
-                              util::MD5::update(md5, contents.data(), static_cast<int64_t>(contents.size())) &&
-                              util::MD5::final(md5, digest);
-        if (library.hash.empty()) {
-            log(Log::SEVERE, "Error while writing the hash for the PellinAgent:%s'", library.path.c_str());
-        } else if (!digested || library.hash.size() != sizeof digest ||
-                   std::memcmp(library.hash.data(), digest, sizeof digest) != 0) {
-            log(Log::SEVERE, "The bootstrapped PellinAgent does not match its digest and is not sent:%s",
-                library.path.c_str());
-        } else {
-            try {
-                agent->sendBootstrapBlob(client, library.hash);
-                agent->sendBootstrapBlob(client, contents);
-            } catch (const std::exception& error) {
-                log(Log::SEVERE, "Error[%s] while writing the bootstrapped PellinAgent:%s", error.what(),
-                    library.path.c_str());
-            }
-        }
-        log(Log::INFO, "Bootstrap request from PellinAgent is completed.");
-    } catch (const std::exception& error) {
-        log(Log::SEVERE, "Exception while handling a bootstrap request message[%s]: %s",
-            messageContext(nullptr, message, nullptr).c_str(), error.what());
+    // The bootstrap client is closed however the request ends, also when a write raises.
+    const BootstrapClientClose close(*agent, client);
+    log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", message->getOs(), message->getArch());
+    HandlerAgent::AgentLibrary library;
+    if (!agent->fetchAgentLibrary(message->getOs(), message->getArch(), message->getApiBits(), library)) {
+        log(Log::SEVERE, "Error while fetching the boostrapped PellinAgent. A bootstrapper could not be allocated.");
+        return;
     }
-    agent->closeBootstrapClient(client);
+    if (library.path.empty()) {
+        log(Log::SEVERE, "Error while attempting to bootstrap the PellinAgent, status:%d.", library.status);
+        return;
+    }
+    std::FILE* file = std::fopen(library.path.c_str(), "rb");
+    if (file == nullptr) {
+        log(Log::SEVERE, "Error[%s] while opening the bootstrapped PellinAgent:%s", std::strerror(errno),
+            library.path.c_str());
+        return;
+    }
+    log(Log::FINE, "Succesfully opened the bootstrapped PellinAgent: %s", library.path.c_str());
+    std::string contents;
+    std::vector<char> chunk(READ_CHUNK);
+    size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) contents.append(chunk.data(), n);
+    const bool readFailed = std::ferror(file) != 0;
+    const int readError = errno;
+    std::fclose(file);
+    if (readFailed) {
+        log(Log::SEVERE, "Error[%s] while reading the bootstrapped PellinAgent:%s", std::strerror(readError),
+            library.path.c_str());
+        return;
+    }
+    log(Log::FINE, "Writing bootstrap agent, size=%i", static_cast<int>(contents.size()));
+    // The client keeps only a library that matches its digest; one that changed since the
+    // bootstrap checked it is not sent.
+    uint8_t digest[util::MD5::DIGEST_LENGTH];
+    util::MD5::Context md5;
+    const bool digested = util::MD5::init(md5) &&
+                          util::MD5::update(md5, contents.data(), static_cast<int64_t>(contents.size())) &&
+                          util::MD5::final(md5, digest);
+    if (library.hash.empty()) {
+        log(Log::SEVERE, "Error while writing the hash for the PellinAgent:%s'", library.path.c_str());
+    } else if (!digested || library.hash.size() != sizeof digest ||
+               std::memcmp(library.hash.data(), digest, sizeof digest) != 0) {
+        log(Log::SEVERE, "The bootstrapped PellinAgent does not match its digest and is not sent:%s",
+            library.path.c_str());
+    } else {
+        agent->sendBootstrapBlob(client, library.hash);
+        agent->sendBootstrapBlob(client, contents);
+    }
+    log(Log::INFO, "Bootstrap request from PellinAgent is completed.");
 }
 
 // --- 06.03

@@ -7,7 +7,7 @@
 // execution attachments; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
 // as the agent's built-in transformations when a sub-agent initialises (a registration slower
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
-// ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
+// ends that init), and echoes only pings of exactly 8 bytes, with the address space's
 // ASID, and on a test for SMO access touches the address space and ends a context without open
 // frames; 06.01 handles the control and no-op messages and passes the mainframe-side agent's
 // log-file listing and log file on to the agent's waiting requests; 06.02 answers a bootstrap
@@ -82,8 +82,9 @@ public:
 
     // The base's three arguments, then the CCSID, the RDI time and the low 16 bits of the SQL verb
     // (none while DB2 calls roll up).
-    void addStaticSqlArguments(context::CicsContext* context, const protocol::osr::communication::AttachmentMessage& message,
-                               agent::Attachment* pooled, uint16_t ccsid) override;
+    void addStaticSqlArguments(context::CicsContext* context,
+                               const protocol::osr::communication::StaticSqlNodeOSRAttachment& message,
+                               agent::SQLNodeAttachment* pooled, uint16_t ccsid) override;
     // The base's types, then 8, 7, 8; answers 6.
     int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) override;
 
@@ -98,7 +99,9 @@ public:
     // An id with every bit of a mask is named from that mask's table (the empty text and false
     // when the table lacks it); any other id leaves out unchanged and answers false.
     bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;
-    void registerBuiltInTransformations(model::AddressSpace* space) override;
+    // False when a registration was slower than 200 ms on an address space above ASID 1 outside
+    // playback mode: the rows after it are left and the init ends.
+    bool registerBuiltInTransformations(model::AddressSpace* space) override;
     void handlePingMessage(model::AddressSpace* space, protocol::osr::communication::PingMessage* message) override;
     void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context,
                                  protocol::osr::communication::TestForSMOMessage* message) override;
@@ -109,7 +112,7 @@ public:
 private:
     // The agent's method ids of a table's rows, by row; 0 until the row was registered with the agent.
     using RowIds = std::vector<std::atomic<int32_t>>;
-    void registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
+    bool registerArray(model::AddressSpace* space, const model::RegistrationArray& array,
                        const model::RegistrationArray::Row* table, uint32_t apiType, RowIds& rowIds);
     int64_t now();
 

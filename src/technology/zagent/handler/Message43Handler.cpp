@@ -14,7 +14,6 @@
 #include "agent/TraceTag.h"
 #include "technology/zagent/zos/SubAgentIdManager.h"
 #include "technology/zagent/zos/SubAgentProperties.h"
-#include "technology/zagent/base/ZAgentBadEventError.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/HandlerText.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
@@ -110,6 +109,8 @@ FailureText failureText(int32_t kind) {
             return {"Exception while handling a test for SMO access message[%s]: %s", false};
         case EventId::Control:
             return {"Exception while handling a control message[%s]: %s", false};
+        case EventId::RegisterTransformation:
+            return {"Exception[%s] occurred while registering a method: %s", true};
         case EventId::RegisterConnectionPool:
             return {"Exception[%s] occured while registering a connection pool: %s", true};
         case EventId::Enter:
@@ -141,6 +142,8 @@ FailureText failureText(int32_t kind) {
             return {"Exception while handling a metric message[%s]: %s", false};
         case EventId::ThreadMapping:
             return {"Exception while handling a thread mapping message[%s]: %s", false};
+        case EventId::BootstrapRequest:
+            return {"Exception while handling a bootstrap request message[%s]: %s", false};
         default:
             return {"Exception while handling a message[%s]: %s", false};
     }
@@ -166,6 +169,11 @@ std::string fillIn(const char* format, const std::string& first, const std::stri
 
 void Message43Handler::reportFailure(model::AddressSpace* space, context::CicsContext* context, Message* message,
                                      const std::exception& error) {
+    reportDropped(space, context, message, error.what());
+}
+
+void Message43Handler::reportDropped(model::AddressSpace* space, context::CicsContext* context, Message* message,
+                                     const char* reason) {
     if (message == nullptr || agent_ == nullptr) return;
     const int32_t kind = message->getType();
     std::string folded;
@@ -177,7 +185,7 @@ void Message43Handler::reportFailure(model::AddressSpace* space, context::CicsCo
     const FailureText text = failureText(kind);
     const std::string where = messageContext(space, message, context);
     const std::string line =
-        text.errorFirst ? fillIn(text.format, error.what(), where) : fillIn(text.format, where, error.what());
+        text.errorFirst ? fillIn(text.format, reason, where) : fillIn(text.format, where, reason);
     log(SEVERE, "%s%s", line.c_str(), folded.c_str());
 }
 
@@ -261,7 +269,7 @@ std::string Message43Handler::messageId(const std::string& ebcdicId, int32_t& le
 
 // --- slots without behaviour in this version ----------------------------------------------------
 
-void Message43Handler::registerBuiltInTransformations(model::AddressSpace* /*space*/) {}
+bool Message43Handler::registerBuiltInTransformations(model::AddressSpace* /*space*/) { return true; }
 void Message43Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage* /*message*/) {}
 void Message43Handler::handleControlMessage(model::AddressSpace* /*space*/, oc::ControlMessage* /*message*/) {}
 void Message43Handler::handleListLogFilesMessage(model::AddressSpace* /*space*/, oc::ListLogFilesMessage* /*message*/) {
@@ -306,14 +314,13 @@ int32_t Message43Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::Captu
     return 3;
 }
 
-void Message43Handler::addStaticSqlArguments(context::CicsContext* context, const oc::AttachmentMessage& message,
-                                             agent::Attachment* pooled, uint16_t /*ccsid*/) {
-    const auto* sql = dynamic_cast<const oc::StaticSqlNodeOSRAttachment*>(&message);
-    if (sql == nullptr || context == nullptr) return;
-    auto* space = subAgentOf(message.getAddressSpace());
-    const std::string* program = internStatement(sql->getSqlProgramName());
-    context->setStaticSqlStatement(program, sql->getSrcProgramLine(), static_cast<uint16_t>(sql->getSrcProgramSection()),
-                                   static_cast<uint16_t>(sql->getSqlVerb()), static_cast<agent::SQLNodeAttachment*>(pooled),
+void Message43Handler::addStaticSqlArguments(context::CicsContext* context, const oc::StaticSqlNodeOSRAttachment& sql,
+                                             agent::SQLNodeAttachment* pooled, uint16_t /*ccsid*/) {
+    if (context == nullptr) return;
+    auto* space = subAgentOf(sql.getAddressSpace());
+    const std::string* program = internStatement(sql.getSqlProgramName());
+    context->setStaticSqlStatement(program, sql.getSrcProgramLine(), static_cast<uint16_t>(sql.getSrcProgramSection()),
+                                   static_cast<uint16_t>(sql.getSqlVerb()), pooled,
                                    space != nullptr ? space->getStaticSqlPool() : nullptr, *program);
 }
 
@@ -325,49 +332,41 @@ bool Message43Handler::getMethodName(model::AddressSpace* space, uint32_t method
 
 int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpace* space,
                                                               oc::RegisterTransformationMessage* message) {
-    int32_t methodId = 0;
-    // Caught here: registerBuiltInTransformations registers a table of these in a row, and one
-    // that fails must not keep the rest from being registered.
-    try {
-        if (isDataCollectorGuarded(space, message, nullptr)) return 0;
-        auto* subAgent = subAgentOf(space);
-        if (message == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
-        const uint16_t ccsid = ccsidOf(space);
-        std::string className = message->getClassName();
-        const std::string& methodName = message->getMethodName();
-        const uint32_t mask = message->getApiType();
+    if (isDataCollectorGuarded(space, message, nullptr)) return 0;
+    auto* subAgent = subAgentOf(space);
+    if (message == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
+    const uint16_t ccsid = ccsidOf(space);
+    std::string className = message->getClassName();
+    const std::string& methodName = message->getMethodName();
+    const uint32_t mask = message->getApiType();
 
-        std::unique_ptr<util::ArrayList<agent::CaptureType>> captureTypes;
-        int32_t argumentCount = 0;
-        if ((mask & 2) != 0) {
-            captureTypes.reset(new util::ArrayList<agent::CaptureType>());
-            argumentCount = addStaticSqlArgumentTypes(*captureTypes);
-        }
-        std::vector<std::string> technologies;
-        for (uint64_t bit = 0; bit < apiMappings_.size(); ++bit) {
-            if ((mask & (1U << bit)) == 0) continue;
-            technologies.push_back(apiMappings_.get(bit).technologyName);
-            if (message->getClassName().empty()) className = apiMappings_.get(bit).apiTypeName;
-        }
-        // A class name taken from the mappings is ASCII.
-        const uint16_t classCcsid = message->getClassName().empty() && mask != 0 ? AGENT_CCSID : ccsid;
-        methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid),
-                                                  captureTypes.get(), technologies);
-        if (isDebugChainlet()) {
-            const std::string classText = ccsid == 37 && classCcsid == 37 ? protocol::osr::StringConv::toAscii(className) : className;
-            const std::string methodText = ccsid == 37 ? protocol::osr::StringConv::toAscii(methodName) : methodName;
-            log(INFO,
-                "nxi.Registered method name for asid[%i] from transformationId, className=%s, methodName=%s, "
-                "methodIdFromCics=%X, method_id=%d, %d arguments, ccsid=%d",
-                static_cast<int16_t>(message->getAsid()), classText.c_str(), methodText.c_str(),
-                message->getTransformationId(), methodId, argumentCount, ccsid);
-        }
-        subAgent->registerTransformation(methodName.data(), static_cast<uint32_t>(methodName.size()), ccsid, methodId,
-                                         message->getTransformationId());
-    } catch (const std::exception& error) {
-        log(SEVERE, "Exception[%s] occurred while registering a method: %s", error.what(),
-            messageContext(space, message, nullptr).c_str());
+    std::unique_ptr<util::ArrayList<agent::CaptureType>> captureTypes;
+    int32_t argumentCount = 0;
+    if ((mask & 2) != 0) {
+        captureTypes.reset(new util::ArrayList<agent::CaptureType>());
+        argumentCount = addStaticSqlArgumentTypes(*captureTypes);
     }
+    std::vector<std::string> technologies;
+    for (uint64_t bit = 0; bit < apiMappings_.size(); ++bit) {
+        if ((mask & (1U << bit)) == 0) continue;
+        technologies.push_back(apiMappings_.get(bit).technologyName);
+        if (message->getClassName().empty()) className = apiMappings_.get(bit).apiTypeName;
+    }
+    // A class name taken from the mappings is ASCII.
+    const uint16_t classCcsid = message->getClassName().empty() && mask != 0 ? AGENT_CCSID : ccsid;
+    const int32_t methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid),
+                                                            captureTypes.get(), technologies);
+    if (isDebugChainlet()) {
+        const std::string classText = ccsid == 37 && classCcsid == 37 ? protocol::osr::StringConv::toAscii(className) : className;
+        const std::string methodText = ccsid == 37 ? protocol::osr::StringConv::toAscii(methodName) : methodName;
+        log(INFO,
+            "nxi.Registered method name for asid[%i] from transformationId, className=%s, methodName=%s, "
+            "methodIdFromCics=%X, method_id=%d, %d arguments, ccsid=%d",
+            static_cast<int16_t>(message->getAsid()), classText.c_str(), methodText.c_str(),
+            message->getTransformationId(), methodId, argumentCount, ccsid);
+    }
+    subAgent->registerTransformation(methodName.data(), static_cast<uint32_t>(methodName.size()), ccsid, methodId,
+                                     message->getTransformationId());
     return methodId;
 }
 
@@ -447,7 +446,7 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
                                origin.connection);
             log(INFO, "Osr task notified of successful subagent[%x] registration.", static_cast<uint32_t>(subAgentId));
             agent_->getSubAgentIdManager().addId(subAgentId);
-            registerBuiltInTransformations(space);
+            if (!registerBuiltInTransformations(space)) return nullptr;
         }
     } else if (!space->isBootstrapConnection()) {
         auto* collector = model::osrOf(space);

@@ -28,6 +28,7 @@
 namespace agent {
 class Attachment;
 class LinkId;
+class SQLNodeAttachment;
 }  // namespace agent
 namespace zagent::model {
 class AddressSpace;
@@ -36,6 +37,7 @@ class AbstractSubAgentAddressSpace;
 namespace zagent::protocol::osr::communication {
 class CpuTimeMessage;
 class PathIdMessage;
+class StaticSqlNodeOSRAttachment;
 struct TagData;
 }  // namespace zagent::protocol::osr::communication
 namespace util {
@@ -59,6 +61,8 @@ public:
 
     static constexpr int32_t LAST_NODE_NAME_SIZE = 8;
     static constexpr uint16_t AGENT_CCSID = 367;
+    // Why a link or a linked path whose text tag does not parse is dropped.
+    static constexpr const char* MALFORMED_TAG = "The standard tag is malformed.";
 
     // agent is not owned; it may be null for a factory that only reads.
     explicit Message43Handler(HandlerAgent* agent);
@@ -74,13 +78,15 @@ public:
                                         const protocol::osr::communication::InitMessage& message);
     // Hands the context the statement text and the two integers of a static SQL attachment as
     // three captured arguments (or the open DB2 aggregate); pooled may be null while DB2 calls roll up.
-    virtual void addStaticSqlArguments(context::CicsContext* context, const protocol::osr::communication::AttachmentMessage& message,
-                                       agent::Attachment* pooled, uint16_t ccsid);
+    virtual void addStaticSqlArguments(context::CicsContext* context,
+                                       const protocol::osr::communication::StaticSqlNodeOSRAttachment& message,
+                                       agent::SQLNodeAttachment* pooled, uint16_t ccsid);
     // Appends 17, 6, 6; answers 3.
     virtual int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types);
     virtual bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out);
     ~Message43Handler() override;
-    virtual void registerBuiltInTransformations(model::AddressSpace* space);
+    // Registers the version's built-in transformations for space; false when that ends its init.
+    virtual bool registerBuiltInTransformations(model::AddressSpace* space);
     // handle<Kind>Message for every kind of MessageKinds.def with a handler (MessageHandler's).
 #define Z_MESSAGE_KIND(Kind, Id, Class, Name, NeedsSpace, Made, Args, Result, Road) \
     Z_IF_HANDLED_##Road(Z_HANDLER_RESULT_##Result handle##Kind##Message(Z_HANDLER_PARAMS_##Args(Class)) override;)
@@ -94,6 +100,8 @@ public:
     // within the throttler's window are counted and the next line says how many there were.
     void reportFailure(model::AddressSpace* space, context::CicsContext* context, Message* message,
                        const std::exception& error) override;
+    // The same folded line for a message the handler drops for reason, without an exception.
+    void reportDropped(model::AddressSpace* space, context::CicsContext* context, Message* message, const char* reason);
     // The message's tag bytes; null (logged) when it has none.
     const std::string* getTag(model::AddressSpace* space, protocol::osr::communication::PathIdMessage* message,
                               context::CicsContext* context);

@@ -15,7 +15,6 @@
 #include "agent/LinkId.h"
 #include "agent/MessagingNodeAttachment.h"
 #include "agent/TraceTag.h"
-#include "technology/zagent/base/ZAgentBadEventError.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/HandlerText.h"
 #include "technology/zagent/handler/Message43Handler.h"
@@ -88,7 +87,7 @@ int32_t threadOf(model::AddressSpace* space, const uint8_t* pathBytes, std::stri
 }
 
 // The link id of rule 5 over the message's tag bytes (its text form parsed into binary); the
-// bytes live in storage. Throws ZAgentBadEventError for a text tag that does not parse.
+// bytes live in storage. Null for a text tag that does not parse.
 std::unique_ptr<agent::LinkId> makeLinkId(const std::string& tag, const oc::TagData& data, std::string& storage) {
     const bool custom = (data.flags & oc::TagData::CUSTOM_TAG) != 0;
     if (data.isStringTag() && !custom) {
@@ -96,9 +95,7 @@ std::unique_ptr<agent::LinkId> makeLinkId(const std::string& tag, const oc::TagD
         if (!text.empty() && static_cast<uint8_t>(text[0]) == EBCDIC_F) text = protocol::osr::StringConv::toAscii(text);
         text = untilNul(text);
         storage.assign(agent::TraceTag::BINARY_SIZE, '\0');
-        if (agent::TraceTag::parseTagString(text.c_str(), &storage[0], storage.size()) < 0) {
-            throw base::ZAgentBadEventError("The standard tag is malformed.");
-        }
+        if (agent::TraceTag::parseTagString(text.c_str(), &storage[0], storage.size()) < 0) return nullptr;
     } else {
         storage = tag;
     }
@@ -124,16 +121,15 @@ const std::string* Message43Handler::getTag(model::AddressSpace* space, oc::Path
 std::unique_ptr<agent::LinkId> Message43Handler::buildLinkId(model::AddressSpace* space, oc::PathIdMessage* message,
                                                              context::CicsContext* context,
                                                              const oc::TagData* tagData) {
-    try {
-        const std::string* tag = getTag(space, message, context);
-        if (tag != nullptr && tagData != nullptr) {
-            std::string storage;
-            std::unique_ptr<agent::LinkId> link = makeLinkId(*tag, *tagData, storage);
-            // The filter keeps the link beyond this call: a copy that owns its bytes.
+    const std::string* tag = getTag(space, message, context);
+    if (tag != nullptr && tagData != nullptr) {
+        std::string storage;
+        std::unique_ptr<agent::LinkId> link = makeLinkId(*tag, *tagData, storage);
+        // The filter keeps the link beyond this call: a copy that owns its bytes.
+        if (link != nullptr) {
             return std::unique_ptr<agent::LinkId>(
                 new agent::LinkId(link->getData(), link->getLength(), link->isTag(), true));
         }
-    } catch (const std::exception&) {
     }
     return std::unique_ptr<agent::LinkId>(new agent::LinkId(nullptr, 0, false, false));
 }
@@ -335,12 +331,11 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
         return;
     }
     if (isDataCollectorGuarded(space, message, context)) return;
-    oc::CpuTimeMessage* exit = message;
     model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
-    if (exit == nullptr || subAgent == nullptr || agent_ == nullptr) return;
+    if (subAgent == nullptr || agent_ == nullptr) return;
     const bool byException = message->getType() == oc::ExitExceptionMessage::EVENT_ID;
-    const int64_t tick = clientTicks(exit->getTimeStamp());
-    const int64_t cpu = cpuNanos(exit->getCpuTime());
+    const int64_t tick = clientTicks(message->getTimeStamp());
+    const int64_t cpu = cpuNanos(message->getCpuTime());
 
     if (context->isDb2Rollup() || context->isDliRollup()) {
         if (context->rollupPendingCalls(tick, cpu, byException)) {
@@ -445,8 +440,9 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
             std::string queue;
             const auto* attachments = context->getAttachments();
             if (attachments != nullptr && attachments->size() > 0) {
-                if (const auto* first = dynamic_cast<const agent::MessagingNodeExitAttachment*>(attachments->get(0))) {
-                    queue = first->getText(0).c_str();
+                const agent::Attachment* first = attachments->get(0);
+                if (first != nullptr && first->getType() == agent::MessagingNodeExitAttachment::TYPE) {
+                    queue = static_cast<const agent::MessagingNodeExitAttachment*>(first)->getText(0).c_str();
                 }
             }
             const util::StringParam text = param(queue, AGENT_CCSID);
@@ -497,8 +493,8 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
     switch (message->getAttachmentId()) {
         case oc::MessagingNodeOSRAttachment::ATTACHMENT_ID: {
             const auto* messaging = static_cast<const oc::MessagingNodeOSRAttachment*>(message);
-            pool::AbstractOSRAttachmentPool* owner = subAgent->getMessagingPool();
-            auto* pooled = dynamic_cast<agent::MessagingNodeAttachment*>(message->toNativeAttachment(*owner));
+            auto* owner = subAgent->getMessagingPool();
+            auto* pooled = pooledOf(*owner, message->toNativeAttachment(*owner));
             // The collector reads both names as UTF-8: a queue name that leaves bytes above
             // 0x7F is sent with their high bits cleared, and its method exits by exception.
             util::String queue(untilNul(protocol::osr::StringConv::toAscii(messaging->getQueueName())).c_str());
@@ -519,10 +515,10 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             break;
         case oc::SqlNodeOSRAttachment::ATTACHMENT_ID: {
             trace();
-            pool::AbstractOSRAttachmentPool* owner = subAgent->getSqlPool();
+            auto* owner = subAgent->getSqlPool();
             // The statement converted from the address space's character set, then masked.
             const auto* sql = static_cast<const oc::SqlNodeOSRAttachment*>(message);
-            auto* pooled = dynamic_cast<agent::SQLNodeAttachment*>(sql->toSqlAttachment(*owner, ccsidOf(space)));
+            auto* pooled = pooledOf(*owner, sql->toSqlAttachment(*owner, ccsidOf(space)));
             if (pooled == nullptr) break;
             context->getAttachmentList(pooled, owner);
             break;
@@ -533,7 +529,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             break;
         case oc::CicsTranNodeOSRAttachment::ATTACHMENT_ID: {
             const auto* transaction = static_cast<const oc::CicsTranNodeOSRAttachment*>(message);
-            auto* region = dynamic_cast<model::CicsAddressSpace*>(space);
+            model::CicsAddressSpace* region = model::cicsOf(space);
             const std::string& code = transaction->getTranCode();
             context->setTransactionId(code.data(), static_cast<uint32_t>(code.size()), ccsidOf(space));
             if (isDebugChainlet()) {
@@ -541,9 +537,8 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
                     protocol::osr::StringConv::toAscii(space->getSysId()).c_str());
             }
             if (region == nullptr) break;
-            pool::AbstractOSRAttachmentPool* owner = region->getCicsPool();
-            auto* pooled =
-                dynamic_cast<pool::CicsTransactionNodePooledAttachment*>(message->toNativeAttachment(*owner));
+            auto* owner = region->getCicsPool();
+            auto* pooled = pooledOf(*owner, message->toNativeAttachment(*owner));
             if (pooled == nullptr) break;
             // The collector reads both texts as UTF-8: the region's system id and the code, converted.
             pooled->setSystemId(protocol::osr::StringConv::toAscii(space->getSysId()));
@@ -553,10 +548,13 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         }
         case oc::StaticSqlNodeOSRAttachment::ATTACHMENT_ID: {
             const auto* sql = static_cast<const oc::StaticSqlNodeOSRAttachment*>(message);
-            agent::Attachment* pooled = nullptr;
-            if (!context->isDb2Rollup()) pooled = message->toNativeAttachment(*subAgent->getStaticSqlPool());
+            agent::SQLNodeAttachment* pooled = nullptr;
+            if (!context->isDb2Rollup()) {
+                auto* owner = subAgent->getStaticSqlPool();
+                pooled = pooledOf(*owner, message->toNativeAttachment(*owner));
+            }
             const uint16_t ccsid = sql->getCcsid() != 0 ? sql->getCcsid() : ccsidOf(space);
-            addStaticSqlArguments(context, *message, pooled, ccsid);
+            addStaticSqlArguments(context, *sql, pooled, ccsid);
             if (isDebugChainlet()) {
                 std::string name;
                 // The statement's verb under the id its built-in transformation is registered with.
@@ -591,6 +589,7 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
     }
     std::string storage;
     std::unique_ptr<agent::LinkId> link = makeLinkId(*tag, message->getTag(), storage);
+    if (link == nullptr) return reportDropped(space, context, message, MALFORMED_TAG);
     context->setSensorId(message->getTag().sensorId);
     const bool async = (message->getTag().flags & oc::TagData::ASYNCHRONOUS) != 0;
     if (isDebugTagging()) {
@@ -619,8 +618,7 @@ void Message43Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
 void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space,
                                        context::CicsContext* context, oc::StartLinkedPathMessage* message) {
     if (isDataCollectorGuarded(space, message, context)) return;
-    oc::StartLinkedPathMessage* start = message;
-    if (start == nullptr || agent_ == nullptr) return;
+    if (message == nullptr || agent_ == nullptr) return;
     const std::string* tag = getTag(space, message, context);
     if (tag == nullptr) return;
     if (chainlet == nullptr || context == nullptr) {
@@ -628,17 +626,18 @@ void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::Address
         return;
     }
     std::string storage;
-    std::unique_ptr<agent::LinkId> link = makeLinkId(*tag, start->getTag(), storage);
+    std::unique_ptr<agent::LinkId> link = makeLinkId(*tag, message->getTag(), storage);
+    if (link == nullptr) return reportDropped(space, context, message, MALFORMED_TAG);
     const std::string technology = space->getTechnologyName();
     context->setTransactionId(technology.data(), static_cast<uint32_t>(technology.size()), AGENT_CCSID);
     std::string threadName;
     const int32_t threadId = threadOf(space, message->getPathId(), threadName);
-    const uint16_t pathCcsid = start->getCcsid() != 0 ? start->getCcsid() : ccsidOf(space);
-    const std::string pathName = start->getPathName();
-    const bool rootPath = (start->getTag().flags & oc::TagData::ROOT_PATH) != 0;
-    const uint8_t sensorId = start->getTag().sensorId;
+    const uint16_t pathCcsid = message->getCcsid() != 0 ? message->getCcsid() : ccsidOf(space);
+    const std::string pathName = message->getPathName();
+    const bool rootPath = (message->getTag().flags & oc::TagData::ROOT_PATH) != 0;
+    const uint8_t sensorId = message->getTag().sensorId;
     context->setSensorId(sensorId);
-    const int64_t tick = space->convertTickCount(clientTicks(start->getTimeStamp()));
+    const int64_t tick = space->convertTickCount(clientTicks(message->getTimeStamp()));
 
     if (link->isTag() && context->getMethodDepth() == 0 && link->getLength() >= agent::TraceTag::BINARY_SIZE) {
         agent::TraceTag foreign(nullptr, -1);
@@ -654,7 +653,7 @@ void Message43Handler::startLinkedPath(agent::Chainlet* chainlet, model::Address
     const util::StringParam pathText = param(pathName, pathCcsid);
     chainlet->startPath(threadId, param(threadName, AGENT_CCSID), &pathText, rootPath, sensorId, link.get(), tick);
 
-    const std::string data = start->getTag().toString();
+    const std::string data = message->getTag().toString();
     const std::string custom = hexText(link->getData(), static_cast<size_t>(link->getLength() > 0 ? link->getLength() : 0));
     for (int kit = 0; kit < 2; ++kit) {
         if (kit == 0 ? !isDebugTagging() : !isDebugChainlet()) continue;

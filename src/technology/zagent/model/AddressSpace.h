@@ -27,6 +27,9 @@ class MutableInit63Message;
 
 namespace zagent::model {
 
+class CicsAddressSpace;
+class ImsAddressSpace;
+class ImsDependentAddressSpace;
 class OsrAddressSpace;
 
 class AddressSpace : public util::LastMessageTime {
@@ -76,6 +79,11 @@ public:
     virtual OsrAddressSpace* getDataCollector() const { return nullptr; }
     // The space as the data collector's own address space (its class); null for any other.
     virtual OsrAddressSpace* asOsrAddressSpace() { return nullptr; }
+    // The space as a CICS region, an IMS region of any kind, an IMS dependent region (their
+    // classes); null for any other.
+    virtual CicsAddressSpace* asCicsAddressSpace() { return nullptr; }
+    virtual ImsAddressSpace* asImsAddressSpace() { return nullptr; }
+    virtual ImsDependentAddressSpace* asImsDependentAddressSpace() { return nullptr; }
     virtual context::CicsContext* getCurrentContext() { return nullptr; }
     virtual void reapContexts(int64_t /*now*/, int64_t /*timeout*/) {}
     virtual void cleanUp() = 0;
@@ -267,5 +275,13 @@ private:
 
 // space as the data collector's own address space; null for null and any other space.
 inline OsrAddressSpace* osrOf(AddressSpace* space) { return space == nullptr ? nullptr : space->asOsrAddressSpace(); }
+// space as a CICS region, an IMS region, an IMS dependent region; null for null and any other space.
+inline CicsAddressSpace* cicsOf(AddressSpace* space) {
+    return space == nullptr ? nullptr : space->asCicsAddressSpace();
+}
+inline ImsAddressSpace* imsOf(AddressSpace* space) { return space == nullptr ? nullptr : space->asImsAddressSpace(); }
+inline ImsDependentAddressSpace* imsDependentOf(AddressSpace* space) {
+    return space == nullptr ? nullptr : space->asImsDependentAddressSpace();
+}
 
 }  // namespace zagent::model

@@ -22,6 +22,7 @@ public:
     CicsAddressSpace(AddressSpaceHost* host, uint16_t asid);
     ~CicsAddressSpace() override;
 
+    CicsAddressSpace* asCicsAddressSpace() override { return this; }
     context::CicsContext* getCurrentContext() override { return currentContext_; }
     void cleanUp() override;
     // Keeps the current context for the same path id; otherwise releases it and makes a new one.

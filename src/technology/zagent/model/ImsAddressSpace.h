@@ -29,6 +29,7 @@ public:
 
     bool isExpired(int64_t now) override;
     void cleanUp() override;
+    ImsAddressSpace* asImsAddressSpace() override { return this; }
     protocol::osr::communication::pool::ImsTransactionNodeAttachmentPool* getTransactionPool() const {
         return transactionPool_.get();
     }
@@ -67,6 +68,7 @@ class ImsDependentAddressSpace : public ImsAddressSpace {
 public:
     ImsDependentAddressSpace(AddressSpaceHost* host, uint16_t asid);
 
+    ImsDependentAddressSpace* asImsDependentAddressSpace() override { return this; }
     protocol::osr::communication::MutableInit63Message* createInitMessage() override;
     // Also the address space's connection-pool data.
     void setSysId(const char* bytes, size_t length) override;

@@ -23,9 +23,16 @@ namespace zagent::processor {
 namespace {
 
 using protocol::osr::outbound::BaseEvent;
+using protocol::osr::outbound::ConnectEvent;
+using protocol::osr::outbound::ControllerNoopEvent;
+using protocol::osr::outbound::DisconnectEvent;
+using protocol::osr::outbound::InitDEvent;
+using protocol::osr::outbound::ListLogFilesEvent;
+using protocol::osr::outbound::LogInfoEvent;
+using protocol::osr::outbound::SendLogFileEvent;
+using protocol::osr::outbound::TerminationEvent;
 using util::Log;
 
-constexpr int32_t RAW_DATA = 99;
 constexpr uint8_t DATA_COLLECTOR = 4;
 
 std::string ascii(const std::string& ebcdic) { return protocol::osr::StringConv::toAscii(ebcdic); }
@@ -234,10 +241,8 @@ void ProxyAgentPipeOutboundProcessor::handleEvent(base::ZEventType* event) {
         delete event;
         return;
     }
-    if (event->getType() == RAW_DATA) {
-        static const std::string none;
-        const auto* raw = dynamic_cast<const protocol::osr::outbound::RawDataEvent*>(event);
-        const std::string& bytes = raw != nullptr ? raw->getBytes() : none;
+    if (const auto* raw = protocol::osr::outbound::outboundEventOf<protocol::osr::outbound::RawDataEvent>(event)) {
+        const std::string& bytes = raw->getBytes();
         try {
             protocol::osr::outbound::ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
             if (list.getSkipped() != 0) {
@@ -270,10 +275,9 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
     // A failing relay operation must not end the queue's reader.
     try {
         switch (event.getType()) {
-            case 5: {
-                auto* initD = dynamic_cast<protocol::osr::outbound::InitDEvent*>(&event);
-                if (initD == nullptr || initD->getSubSystemType() != DATA_COLLECTOR) break;
-                const protocol::osr::outbound::InitDEvent& init = *initD;
+            case InitDEvent::TYPE: {
+                const auto& init = static_cast<const InitDEvent&>(event);
+                if (init.getSubSystemType() != DATA_COLLECTOR) break;
                 relay_->setOsrInitialized(true);
                 const std::string applId = ascii(init.getApplId());
                 Log::logAt(log(), Log::INFO,
@@ -286,35 +290,33 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
                 relay_->sendThreadMapping();
                 break;
             }
-            case 8: {
-                auto* connect = dynamic_cast<protocol::osr::outbound::ConnectEvent*>(&event);
-                if (connect == nullptr) break;
-                const uint32_t serverId = connect->getServerId();
+            case ConnectEvent::TYPE: {
+                const uint32_t serverId = static_cast<const ConnectEvent&>(event).getServerId();
                 Log::logAt(log(), Log::INFO, "The PellinAgent is connected to the quorvanel server[%i].",
                            static_cast<int>(serverId));
                 relay_->onServerConnected(serverId);
                 break;
             }
-            case 9:
+            case DisconnectEvent::TYPE:
                 relay_->onServerDisconnected();
                 Log::logAt(log(), Log::INFO, "The PellinAgent has been disconnected from the quorvanel server.");
                 break;
-            case 12:
+            case TerminationEvent::TYPE:
                 Log::logAt(log(), Log::INFO, "Restart request was sent from the TolvarAgent.");
                 relay_->requestRestart();
                 break;
-            case 13:
-                if (auto* info = dynamic_cast<protocol::osr::outbound::LogInfoEvent*>(&event)) relay_->handleLogInfo(*info);
+            case LogInfoEvent::TYPE:
+                relay_->handleLogInfo(static_cast<const LogInfoEvent&>(event));
                 break;
-            case 96:
+            case ListLogFilesEvent::TYPE:
                 relay_->listLogFiles(true);
                 break;
-            case 97:
-                if (auto* send = dynamic_cast<protocol::osr::outbound::SendLogFileEvent*>(&event)) {
-                    relay_->sendLogFile(send->getFileName(), send->getCcsid());
-                }
+            case SendLogFileEvent::TYPE: {
+                const auto& send = static_cast<const SendLogFileEvent&>(event);
+                relay_->sendLogFile(send.getFileName(), send.getCcsid());
                 break;
-            case 98:
+            }
+            case ControllerNoopEvent::TYPE:
                 Log::logAt(log(), Log::FINE, "CONTROLLER_NOOP received.");
                 relay_->provideTickCount();
                 break;
@@ -337,7 +339,7 @@ SocketOutboundProcessor::~SocketOutboundProcessor() { shutdownQueue(); }
 
 void SocketOutboundProcessor::handleEvent(base::ZEventType* event) {
     std::unique_ptr<base::ZEventType> owned(event);
-    const auto* base = dynamic_cast<const BaseEvent*>(event);
+    const BaseEvent* base = protocol::osr::outbound::asOutboundEvent(event);
     if (base == nullptr || service_ == nullptr) return;
     auto* copy = static_cast<BaseEvent*>(base->newInstance());
     if (base->getTarget() != nullptr) {

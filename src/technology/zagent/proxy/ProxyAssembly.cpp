@@ -211,7 +211,7 @@ public:
     ~RelayConfigPipeProcessor() override { shutdownQueue(); }
 
     void handleEvent(base::ZEventType* event) override {
-        const auto* raw = dynamic_cast<const protocol::osr::outbound::RawDataEvent*>(event);
+        const auto* raw = protocol::osr::outbound::outboundEventOf<protocol::osr::outbound::RawDataEvent>(event);
         std::unique_ptr<protocol::osr::outbound::ZEventListEvent> single;
         if (raw != nullptr && accepts(event) && !readsAsList(raw->getBytes())) single = asList(raw->getBytes());
         if (single == nullptr) {

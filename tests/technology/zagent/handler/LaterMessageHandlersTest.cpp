@@ -204,12 +204,12 @@ TEST_F(LaterMessageHandlersTest, BuiltInTransformationsAndTheirTimeLimit) {
         bool playback;
         size_t registered;
         bool slow;
-        bool raises;
+        bool completes;
     } cases[] = {
-        {"quick", 2, 10, false, 24 + 163, false, false},
-        {"slow on ASID 2 ends the init", 2, 250000, false, 1, true, true},
-        {"slow in playback goes on", 2, 250000, true, 24 + 163, true, false},
-        {"slow on the bootstrap connection", 1, 250000, false, 24 + 163, false, false},
+        {"quick", 2, 10, false, 24 + 163, false, true},
+        {"slow on ASID 2 ends the init", 2, 250000, false, 1, true, false},
+        {"slow in playback goes on", 2, 250000, true, 24 + 163, true, true},
+        {"slow on the bootstrap connection", 1, 250000, false, 24 + 163, false, true},
     };
     for (const auto& c : cases) {
         remote_.names.clear();
@@ -220,11 +220,7 @@ TEST_F(LaterMessageHandlersTest, BuiltInTransformationsAndTheirTimeLimit) {
         // A handler of its own: the first address space of a handler registers the rows with the agent.
         zagent::handler::Message72Handler handler(&remote_);
         auto space = region(c.asid);
-        if (c.raises) {
-            EXPECT_THROW(handler.registerBuiltInTransformations(space.get()), std::exception) << c.name;
-        } else {
-            EXPECT_NO_THROW(handler.registerBuiltInTransformations(space.get())) << c.name;
-        }
+        EXPECT_EQ(handler.registerBuiltInTransformations(space.get()), c.completes) << c.name;
         EXPECT_EQ(remote_.names.size(), c.registered) << c.name;
         EXPECT_EQ(agent_.logged("Register Transformations are very slow [250000] microseconds."), c.slow) << c.name;
         // The names go in ASCII; the address space keeps its own CCSID afterwards.
@@ -825,7 +821,7 @@ TEST_F(LaterMessageHandlersTest, ABootstrapRequestIsAnsweredWithTheDigestAndTheL
         {"unreadable", true, true, path + ".missing", hash, false, false, "while opening the bootstrapped PellinAgent:"},
         {"no digest", true, true, path, "", false, false, "Error while writing the hash for the PellinAgent:"},
         {"other digest", true, true, path, std::string(16, 'x'), false, false, "does not match its digest"},
-        {"write fails", true, true, path, hash, true, false, "Error[Broken pipe] while writing the bootstrapped PellinAgent:"},
+        {"write fails", true, true, path, hash, true, false, "Exception while handling a bootstrap request message["},
     };
     for (const auto& c : cases) {
         remote_.blobs.clear();
@@ -837,8 +833,11 @@ TEST_F(LaterMessageHandlersTest, ABootstrapRequestIsAnsweredWithTheDigestAndTheL
         agent_.forget();
         oc::BootstrapRequestMessage request;
         if (c.withClient) request.setContext(static_cast<void*>(&client));
-        handler_.handleBootstrapRequestMessage(&request);
+        // As the event processor calls it: a write that raises is reported by the one catch.
+        zagent::handler::guarded(handler_, nullptr, nullptr, request,
+                                 [&] { handler_.handleBootstrapRequestMessage(&request); });
         EXPECT_TRUE(agent_.logged(c.line)) << c.name;
+        if (c.failWrite) EXPECT_TRUE(agent_.logged("]: Broken pipe")) << c.name;
         if (c.sent) {
             EXPECT_EQ(remote_.blobs, (std::vector<std::string>{hash, contents})) << c.name;
         } else {

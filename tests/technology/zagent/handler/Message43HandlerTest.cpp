@@ -522,19 +522,12 @@ TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
     EXPECT_EQ(countOf(log, "6|No tag was specified. Message="), 1) << log;
     EXPECT_EQ(countOf(log, "6|nxi: invalid tag received"), 1) << log;
 
-    // The malformed tag on an insert link fails its operation; the dispatch reports the failure,
-    // a flood of it as one line.
+    // The malformed tag on an insert link drops the link without raising: the kind's line, a
+    // flood of it as one line.
     zagent::context::CicsContext* path = context();
     auto insert = read<oc::InsertLinkMessage>(Body().u64(1).u8(3).u8(oc::TagData::STRING_TAG).u16(4).raw("FW-x"),
                                               region.get(), path);
-    for (int i = 0; i < 3; ++i) {
-        try {
-            handler.handleInsertLinkMessage(region.get(), path, insert.get());
-            ADD_FAILURE() << "a malformed tag was accepted";
-        } catch (const std::exception& error) {
-            handler.reportFailure(region.get(), path, insert.get(), error);
-        }
-    }
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(handler.handleInsertLinkMessage(region.get(), path, insert.get()));
     log = agent.lines();
     EXPECT_EQ(countOf(log, "6|Exception while handling an Insert Linked Path message["), 1) << log;
     EXPECT_EQ(countOf(log, "The standard tag is malformed."), 1) << log;

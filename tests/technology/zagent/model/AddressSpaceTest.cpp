@@ -76,6 +76,35 @@ TEST(AddressSpaceTest, TextFormsByAsidAndType) {
     }
 }
 
+// The handlers reach a region's pools and fields through these views: each kind answers its own
+// class and no other (an IMS region of every kind is an IMS region; only the application region
+// is a dependent one).
+TEST(AddressSpaceTest, EachKindIsSeenAsItsOwnClassOnly) {
+    ModelTestHost host;
+    const struct {
+        uint8_t type;
+        bool cics, ims, dependent, collector;
+    } rows[] = {
+        {AddressSpace::CICS, true, false, false, false},
+        {AddressSpace::IMS_CONTROL_REGION, false, true, false, false},
+        {AddressSpace::DATA_COLLECTOR, false, false, false, true},
+        {AddressSpace::IMS_APPLICATION_REGION, false, true, true, false},
+        {AddressSpace::IMS_CONNECT, false, true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(AddressSpace::getSubsystemTypeName(row.type));
+        std::unique_ptr<AddressSpace> space(AddressSpace::createAddressSpace(row.type, &host, 5));
+        ASSERT_NE(space, nullptr);
+        EXPECT_EQ(zagent::model::cicsOf(space.get()) != nullptr, row.cics);
+        EXPECT_EQ(zagent::model::imsOf(space.get()) != nullptr, row.ims);
+        EXPECT_EQ(zagent::model::imsDependentOf(space.get()) != nullptr, row.dependent);
+        EXPECT_EQ(zagent::model::osrOf(space.get()) != nullptr, row.collector);
+    }
+    EXPECT_EQ(zagent::model::cicsOf(nullptr), nullptr);
+    EXPECT_EQ(zagent::model::imsOf(nullptr), nullptr);
+    EXPECT_EQ(zagent::model::imsDependentOf(nullptr), nullptr);
+}
+
 TEST(AddressSpaceTest, VersionTextChoosesItsProtocolVersion) {
     struct Row {
         const char* text;

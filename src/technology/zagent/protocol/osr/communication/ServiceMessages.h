@@ -45,6 +45,8 @@ private:
     void* owner_ = nullptr;
 };
 
+class Init56Message;
+
 // The 48-byte init; Init56Message and Init63Message read their extra parts only when the
 // version field asks for them.
 class InitMessage : public MessageOfKind<AbstractInitMessage, EventId::Init> {
@@ -65,6 +67,8 @@ public:
     virtual std::string getCpuModel() const { return std::string(); }
     virtual std::string getCpuSerialNumber() const { return std::string(); }
     virtual std::string getLparName() const { return std::string(); }
+    // The init as its 05.06 class; null for an init of the 04.03 class.
+    virtual const Init56Message* asInit56() const { return nullptr; }
 
     // The version as ASCII text, and its number (43 ... 72).
     const std::string& getVersion() const { return version_; }
@@ -100,6 +104,7 @@ public:
     void read(Buffer& buffer) override;
     int32_t serialize(Buffer& buffer) override;
     std::string toString() const override;
+    const Init56Message* asInit56() const override { return this; }
     const std::string& getAddressSpaceVersion() const { return addressSpaceVersion_; }
     uint16_t getRegionId() const { return regionId_; }
 

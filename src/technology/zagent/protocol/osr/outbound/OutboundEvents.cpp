@@ -111,11 +111,11 @@ void BaseEvent::writeLength(Buffer& buffer, int32_t size) const {
 
 // ---- PingEvent
 
-PingEvent::PingEvent(const std::string& data, uint16_t asid) : BaseEvent(1), data_(data.substr(0, 8)), asid_(asid) {
+PingEvent::PingEvent(const std::string& data, uint16_t asid) : BaseEvent(TYPE), data_(data.substr(0, 8)), asid_(asid) {
     data_.resize(8, '\0');
 }
 
-PingEvent::PingEvent(Buffer& buffer, bool withAsid) : BaseEvent(1), data_(getRaw(buffer, 8)), asid_(0) {
+PingEvent::PingEvent(Buffer& buffer, bool withAsid) : BaseEvent(TYPE), data_(getRaw(buffer, 8)), asid_(0) {
     if (withAsid) asid_ = getU16(buffer);
 }
 
@@ -140,9 +140,9 @@ int32_t PingEvent::serialize(Buffer& buffer) {
 // ---- SensorPropertyEvent
 
 SensorPropertyEvent::SensorPropertyEvent(uint16_t flags, const SensorProperty& property)
-    : BaseEvent(2, flags), property_(property) {}
+    : BaseEvent(TYPE, flags), property_(property) {}
 
-SensorPropertyEvent::SensorPropertyEvent(Buffer& buffer, uint16_t flags) : BaseEvent(2, flags) {
+SensorPropertyEvent::SensorPropertyEvent(Buffer& buffer, uint16_t flags) : BaseEvent(TYPE, flags) {
     property_.kind = buffer.get();
     property_.name = getShortBytes(buffer);
     switch (property_.kind) {
@@ -244,7 +244,7 @@ int32_t SensorPropertyEvent::serialize(Buffer& buffer) {
 
 InitDEvent::InitDEvent(uint16_t asid, const std::string& jobname, const std::string& sysId, const std::string& applId,
                        int32_t agentId, uint16_t staleAsid, uint8_t subSystemType)
-    : BaseEvent(5),
+    : BaseEvent(TYPE),
       asid_(asid),
       jobname_(jobname),
       sysId_(sysId),
@@ -253,7 +253,7 @@ InitDEvent::InitDEvent(uint16_t asid, const std::string& jobname, const std::str
       staleAsid_(staleAsid),
       subSystemType_(subSystemType) {}
 
-InitDEvent::InitDEvent(Buffer& buffer) : BaseEvent(5) {
+InitDEvent::InitDEvent(Buffer& buffer) : BaseEvent(TYPE) {
     asid_ = getU16(buffer);
     jobname_ = getRaw(buffer, 8);
     sysId_ = getRaw(buffer, 4);
@@ -289,9 +289,9 @@ int32_t InitDEvent::serialize(Buffer& buffer) {
 // ---- INXI_SensorStatusEvent
 
 INXI_SensorStatusEvent::INXI_SensorStatusEvent(uint32_t sensorId, uint32_t status)
-    : BaseEvent(6), sensorId_(sensorId), status_(status) {}
+    : BaseEvent(TYPE), sensorId_(sensorId), status_(status) {}
 
-INXI_SensorStatusEvent::INXI_SensorStatusEvent(Buffer& buffer) : BaseEvent(6) {
+INXI_SensorStatusEvent::INXI_SensorStatusEvent(Buffer& buffer) : BaseEvent(TYPE) {
     sensorId_ = getU32(buffer);
     status_ = getU32(buffer);
 }
@@ -312,8 +312,8 @@ int32_t INXI_SensorStatusEvent::serialize(Buffer& buffer) {
 
 // ---- UnInitEvent, ConnectEvent, PingDelayEvent, TerminationEvent
 
-UnInitEvent::UnInitEvent(uint16_t asid) : BaseEvent(7), asid_(asid) {}
-UnInitEvent::UnInitEvent(Buffer& buffer) : BaseEvent(7), asid_(getU16(buffer)) {}
+UnInitEvent::UnInitEvent(uint16_t asid) : BaseEvent(TYPE), asid_(asid) {}
+UnInitEvent::UnInitEvent(Buffer& buffer) : BaseEvent(TYPE), asid_(getU16(buffer)) {}
 std::string UnInitEvent::toString() const { return oc::formatText("asid=%d", asid_); }
 int32_t UnInitEvent::serialize(Buffer& buffer) {
     const int32_t size = BaseEvent::serialize(buffer) + 2;
@@ -322,8 +322,8 @@ int32_t UnInitEvent::serialize(Buffer& buffer) {
     return size;
 }
 
-ConnectEvent::ConnectEvent(uint32_t serverId) : BaseEvent(8), serverId_(serverId) {}
-ConnectEvent::ConnectEvent(Buffer& buffer) : BaseEvent(8), serverId_(getU32(buffer)) {}
+ConnectEvent::ConnectEvent(uint32_t serverId) : BaseEvent(TYPE), serverId_(serverId) {}
+ConnectEvent::ConnectEvent(Buffer& buffer) : BaseEvent(TYPE), serverId_(getU32(buffer)) {}
 std::string ConnectEvent::toString() const { return oc::formatText("%X", serverId_); }
 int32_t ConnectEvent::serialize(Buffer& buffer) {
     const int32_t size = BaseEvent::serialize(buffer) + 4;
@@ -332,7 +332,7 @@ int32_t ConnectEvent::serialize(Buffer& buffer) {
     return size;
 }
 
-PingDelayEvent::PingDelayEvent(uint16_t delay) : BaseEvent(10), delay_(delay) {}
+PingDelayEvent::PingDelayEvent(uint16_t delay) : BaseEvent(TYPE), delay_(delay) {}
 std::string PingDelayEvent::toString() const { return oc::formatText("%i", delay_); }
 int32_t PingDelayEvent::serialize(Buffer& buffer) {
     const int32_t size = BaseEvent::serialize(buffer) + 2;
@@ -341,8 +341,8 @@ int32_t PingDelayEvent::serialize(Buffer& buffer) {
     return size;
 }
 
-TerminationEvent::TerminationEvent(uint16_t reason) : BaseEvent(12), reason_(reason) {}
-TerminationEvent::TerminationEvent(Buffer& buffer) : BaseEvent(12), reason_(getU16(buffer)) {}
+TerminationEvent::TerminationEvent(uint16_t reason) : BaseEvent(TYPE), reason_(reason) {}
+TerminationEvent::TerminationEvent(Buffer& buffer) : BaseEvent(TYPE), reason_(getU16(buffer)) {}
 std::string TerminationEvent::toString() const {
     return oc::formatText("TerminationEvent[%X]: %s", reason_, terminationText(reason_));
 }
@@ -356,9 +356,9 @@ int32_t TerminationEvent::serialize(Buffer& buffer) {
 // ---- LogInfoEvent
 
 LogInfoEvent::LogInfoEvent(const std::string& logFileName, const std::string& agentName, const std::string& timeStamp)
-    : BaseEvent(13), logFileName_(logFileName), agentName_(agentName), timeStamp_(timeStamp) {}
+    : BaseEvent(TYPE), logFileName_(logFileName), agentName_(agentName), timeStamp_(timeStamp) {}
 
-LogInfoEvent::LogInfoEvent(Buffer& buffer) : BaseEvent(13) {
+LogInfoEvent::LogInfoEvent(Buffer& buffer) : BaseEvent(TYPE) {
     logFileName_ = getShortBytes(buffer);
     agentName_ = getShortBytes(buffer);
     timeStamp_ = getShortBytes(buffer);
@@ -394,12 +394,12 @@ int32_t AbstractLogFileEvent::serialize(Buffer& buffer) {
     return size;
 }
 
-ListLogFilesEvent::ListLogFilesEvent(Buffer& buffer) : AbstractLogFileEvent(96, getU16(buffer)) {}
+ListLogFilesEvent::ListLogFilesEvent(Buffer& buffer) : AbstractLogFileEvent(TYPE, getU16(buffer)) {}
 
 SendLogFileEvent::SendLogFileEvent(const std::string& fileName, uint16_t ccsid)
-    : AbstractLogFileEvent(97, ccsid), fileName_(fileName) {}
+    : AbstractLogFileEvent(TYPE, ccsid), fileName_(fileName) {}
 
-SendLogFileEvent::SendLogFileEvent(Buffer& buffer) : AbstractLogFileEvent(97, getU16(buffer)) {
+SendLogFileEvent::SendLogFileEvent(Buffer& buffer) : AbstractLogFileEvent(TYPE, getU16(buffer)) {
     fileName_ = protocol::osr::StringConv::toEbcdic(getShortBytes(buffer));
 }
 
@@ -425,7 +425,7 @@ void ControllerNoopEvent::readReply(util::Connection& connection) {
 }
 
 RawDataEvent::RawDataEvent(const void* bytes, uint32_t length)
-    : BaseEvent(99), bytes_(static_cast<const char*>(bytes), bytes == nullptr ? 0 : length) {}
+    : BaseEvent(TYPE), bytes_(static_cast<const char*>(bytes), bytes == nullptr ? 0 : length) {}
 
 std::string RawDataEvent::toString() const {
     return oc::formatText("len=%i, buffer=%s", static_cast<int>(bytes_.size()), oc::hexText(bytes_).c_str());

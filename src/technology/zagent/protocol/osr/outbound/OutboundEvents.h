@@ -24,9 +24,10 @@ using Buffer = agent::communication::AbstractByteBuffer;
 // The name of an outbound event type, or the empty text for a type without one.
 const char* getOutboundEventName(int32_t type);
 
+// Each type number is one class's: the classes below pass their TYPE, and nothing else makes a
+// BaseEvent of a type, so an event of a class's TYPE is of that class.
 class BaseEvent : public base::ZEventType {
 public:
-    explicit BaseEvent(int32_t type, uint16_t flags = 0) : type_(type), flags_(flags) {}
     ~BaseEvent() override = default;
 
     base::ZEventType* newInstance() const override { return new BaseEvent(*this); }
@@ -34,6 +35,7 @@ public:
     // Records the size position, writes the size word 4 and the type word; answers 4.
     int32_t serialize(Buffer& buffer) override;
     int32_t getType() const override { return type_; }
+    bool isOutboundEvent() const override { return true; }
     virtual bool isControllerEvent() const { return false; }
 
     // Writes size at the recorded size position and returns to where the buffer was; nothing
@@ -46,6 +48,7 @@ public:
     void setTarget(void* target) { target_ = target; }
 
 protected:
+    explicit BaseEvent(int32_t type, uint16_t flags = 0) : type_(type), flags_(flags) {}
     BaseEvent(const BaseEvent& other)
         : base::ZEventType(), type_(other.type_), flags_(other.flags_), target_(other.target_) {}
 
@@ -56,8 +59,22 @@ private:
     void* target_ = nullptr;
 };
 
+// The queue entry as an outbound event, or null (an inbound message).
+inline BaseEvent* asOutboundEvent(base::ZEventType* event) {
+    return event != nullptr && event->isOutboundEvent() ? static_cast<BaseEvent*>(event) : nullptr;
+}
+
+// The queue entry as the event class Event, by its type number, which only that class carries;
+// null for any other entry. Event is a class below.
+template <typename Event>
+Event* outboundEventOf(base::ZEventType* entry) {
+    BaseEvent* event = asOutboundEvent(entry);
+    return event != nullptr && event->getType() == Event::TYPE ? static_cast<Event*>(event) : nullptr;
+}
+
 class PingEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 1;
     // The first 8 bytes of data (padded with zeros); asid 0 leaves the ASID off the wire.
     PingEvent(const std::string& data, uint16_t asid);
     PingEvent(Buffer& buffer, bool withAsid);
@@ -94,6 +111,7 @@ enum SensorGroup : uint16_t {
 
 class SensorPropertyEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 2;
     SensorPropertyEvent(uint16_t flags, const SensorProperty& property);
     // Reads the body; flags are the group bits of the entry's type word.
     SensorPropertyEvent(Buffer& buffer, uint16_t flags = 0);
@@ -111,6 +129,7 @@ private:
 
 class InitDEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 5;
     static constexpr int32_t BODY_SIZE = 38;
     InitDEvent(uint16_t asid, const std::string& jobname, const std::string& sysId, const std::string& applId,
                int32_t agentId, uint16_t staleAsid, uint8_t subSystemType);
@@ -141,6 +160,7 @@ private:
 
 class INXI_SensorStatusEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 6;
     static constexpr uint32_t SENSOR_CICS = 0xDDC639EC;
     static constexpr uint32_t SENSOR_IMS = 0x6A404A79;
     static constexpr uint32_t SENSOR_IMS_CONTROL = 0xF6DE10C4;
@@ -159,6 +179,7 @@ private:
 
 class UnInitEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 7;
     explicit UnInitEvent(uint16_t asid);
     explicit UnInitEvent(Buffer& buffer);
     base::ZEventType* newInstance() const override { return new UnInitEvent(*this); }
@@ -173,6 +194,7 @@ private:
 
 class ConnectEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 8;
     explicit ConnectEvent(uint32_t serverId);
     explicit ConnectEvent(Buffer& buffer);
     base::ZEventType* newInstance() const override { return new ConnectEvent(*this); }
@@ -187,7 +209,8 @@ private:
 
 class DisconnectEvent : public BaseEvent {
 public:
-    DisconnectEvent() : BaseEvent(9) {}
+    static constexpr int32_t TYPE = 9;
+    DisconnectEvent() : BaseEvent(TYPE) {}
     base::ZEventType* newInstance() const override { return new DisconnectEvent(*this); }
 
 private:
@@ -196,6 +219,7 @@ private:
 
 class PingDelayEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 10;
     explicit PingDelayEvent(uint16_t delay);
     base::ZEventType* newInstance() const override { return new PingDelayEvent(*this); }
     std::string toString() const override;
@@ -208,6 +232,7 @@ private:
 
 class TerminationEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 12;
     static constexpr uint16_t MISSING_AGENT_PARAMETER = 1;
     static constexpr uint16_t SMO_UNRESPONSIVE = 2;
     static constexpr uint16_t RESTART_REQUESTED = 3;
@@ -225,6 +250,7 @@ private:
 
 class LogInfoEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 13;
     LogInfoEvent(const std::string& logFileName, const std::string& agentName, const std::string& timeStamp);
     explicit LogInfoEvent(Buffer& buffer);
     base::ZEventType* newInstance() const override { return new LogInfoEvent(*this); }
@@ -261,7 +287,8 @@ private:
 
 class ListLogFilesEvent : public AbstractLogFileEvent {
 public:
-    explicit ListLogFilesEvent(uint16_t ccsid) : AbstractLogFileEvent(96, ccsid) {}
+    static constexpr int32_t TYPE = 96;
+    explicit ListLogFilesEvent(uint16_t ccsid) : AbstractLogFileEvent(TYPE, ccsid) {}
     explicit ListLogFilesEvent(Buffer& buffer);
     base::ZEventType* newInstance() const override { return new ListLogFilesEvent(*this); }
 
@@ -271,6 +298,7 @@ private:
 
 class SendLogFileEvent : public AbstractLogFileEvent {
 public:
+    static constexpr int32_t TYPE = 97;
     SendLogFileEvent(const std::string& fileName, uint16_t ccsid);
     // Reads the CCSID and the name, which is converted to EBCDIC.
     explicit SendLogFileEvent(Buffer& buffer);
@@ -286,7 +314,8 @@ private:
 
 class ControllerNoopEvent : public BaseEvent {
 public:
-    ControllerNoopEvent() : BaseEvent(98) {}
+    static constexpr int32_t TYPE = 98;
+    ControllerNoopEvent() : BaseEvent(TYPE) {}
     base::ZEventType* newInstance() const override { return new ControllerNoopEvent(*this); }
     // Reads the 8-byte big-endian reply; the connection's errors propagate.
     void readReply(util::Connection& connection) override;
@@ -303,6 +332,7 @@ private:
 // Bytes written as they are, without size or type word.
 class RawDataEvent : public BaseEvent {
 public:
+    static constexpr int32_t TYPE = 99;
     RawDataEvent(const void* bytes, uint32_t length);
     base::ZEventType* newInstance() const override { return new RawDataEvent(*this); }
     std::string toString() const override;

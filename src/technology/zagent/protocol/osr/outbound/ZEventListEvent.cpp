@@ -49,7 +49,7 @@ BaseEvent* readEntry(Buffer& buffer, uint16_t typeWord, uint16_t size) {
 
 }  // namespace
 
-ZEventListEvent::ZEventListEvent(const void* bytes, uint32_t length) : BaseEvent(11) {
+ZEventListEvent::ZEventListEvent(const void* bytes, uint32_t length) : BaseEvent(TYPE) {
     agent::communication::OverlayByteBuffer buffer(length, const_cast<void*>(bytes));
     buffer.getShort();  // frame size, not used
     const uint16_t count = static_cast<uint16_t>(buffer.getShort());

@@ -18,7 +18,8 @@ namespace zagent::protocol::osr::outbound {
 
 class ZEventListEvent : public BaseEvent {
 public:
-    ZEventListEvent() : BaseEvent(11) {}
+    static constexpr int32_t TYPE = 11;
+    ZEventListEvent() : BaseEvent(TYPE) {}
     // Reads the list's events; an entry of a type the list does not know is passed over and
     // counted (getSkipped), its type word kept for the caller's line.
     ZEventListEvent(const void* bytes, uint32_t length);

@@ -15,6 +15,7 @@
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Connection.h"
@@ -125,6 +126,10 @@ TEST(OutboundEventsTest, WireBytes) {
 }
 
 TEST(OutboundEventsTest, TextsAndFlags) {
+    // An event of a type that no class makes.
+    struct Untyped : ob::BaseEvent {
+        Untyped() : BaseEvent(4) {}
+    };
     struct Case {
         std::function<std::unique_ptr<ob::BaseEvent>()> make;
         std::string text;
@@ -144,7 +149,7 @@ TEST(OutboundEventsTest, TextsAndFlags) {
          "asid=18, jobname=JOB1    , sysId=SYSA, applId=APPL             , agentId=-1, stale_asid=7, subSystemType=3",
          false},
         {[] { return std::make_unique<ob::DisconnectEvent>(); }, "Disconnect", false},
-        {[] { return std::make_unique<ob::BaseEvent>(4); }, "No event type definition available for type=4", false},
+        {[] { return std::make_unique<Untyped>(); }, "No event type definition available for type=4", false},
         {[] { return std::make_unique<ob::PingEvent>("\x01\x02", 5); }, "asid=5, 0102000000000000", false},
         {[] { return std::make_unique<ob::SendLogFileEvent>("f.log", 367); }, "ccsid[367] fName=f.log", true},
         {[] { return std::make_unique<ob::ListLogFilesEvent>(367); }, "ccsid[367]", true},
@@ -157,7 +162,12 @@ TEST(OutboundEventsTest, TextsAndFlags) {
         std::unique_ptr<ob::BaseEvent> event = c.make();
         EXPECT_EQ(c.text, event->toString());
         EXPECT_EQ(c.controller, event->isControllerEvent()) << c.text;
+        EXPECT_EQ(ob::asOutboundEvent(event.get()), event.get()) << c.text;
     }
+    // An inbound message on the same queue is no outbound event.
+    zagent::protocol::osr::communication::PingMessage ping;
+    EXPECT_EQ(ob::asOutboundEvent(&ping), nullptr);
+    EXPECT_EQ(ob::asOutboundEvent(nullptr), nullptr);
     ob::LogInfoEvent info("l", "a", "t");
     EXPECT_TRUE(info == ob::LogInfoEvent("l", "a", "t"));
     EXPECT_TRUE(info != ob::LogInfoEvent("l", "a", "u"));
