@@ -161,7 +161,7 @@ void Message51Handler::releaseMethodFrame(model::AddressSpace*, context::CicsCon
 
 void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                             oc::EndPathMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
         isContextMissing(space, message, "an endpath message");
@@ -203,7 +203,7 @@ agent::Chainlet* Message51Handler::chainletFor(model::AddressSpace* space, conte
 
 void Message51Handler::handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                               oc::StartPathMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
         isContextMissing(space, message, "a start path message");
@@ -231,7 +231,7 @@ void Message51Handler::handleStartPathMessage(model::AddressSpace* space, contex
 
 void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                                     oc::StartLinkedPathMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
         isContextMissing(space, message, "a start path message");
@@ -285,7 +285,7 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
         return false;
     }
     if (isDataCollectorGuarded(space, message, context)) return true;
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an attachment message");
         return true;
@@ -392,7 +392,7 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         return;
     }
     if (isDataCollectorGuarded(space, message, context)) return;
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an attachment message");
         return;
@@ -555,7 +555,7 @@ void Message60Handler::registerArray(model::AddressSpace* space, const model::Re
         oc::RegisterTransformationMessage message;
         message.read(body);
         message.setHeader(static_cast<int32_t>(4 + body.limit()), space->getAsid(), noPath);
-        message.setAddressSpace(space);
+        model::setSpaceOf(message, space);
 
         const int64_t before = now();
         const int32_t registered = handleRegisterTransformationMessage(space, &message);
@@ -756,7 +756,7 @@ void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage
 
 void Message63Handler::handleLogInfoMessage(oc::LogInfoMessage* message) {
     if (message == nullptr) return;
-    const model::AddressSpace* space = message->getAddressSpace();
+    const model::AddressSpace* space = model::spaceOf(*message);
     log(Log::INFO,
         "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
         space != nullptr ? static_cast<int>(space->getAsid()) : 0,

@@ -172,8 +172,8 @@ void Message43Handler::reportFailure(model::AddressSpace* space, context::CicsCo
     if (!agent_->getThrottler().passFolded(util::String(("ZHANDLERFAILURE" + std::to_string(kind)).c_str()), folded)) {
         return;
     }
-    if (context == nullptr) context = message->getContext();
-    if (space == nullptr) space = message->getAddressSpace();
+    if (context == nullptr) context = model::contextOf(*message);
+    if (space == nullptr) space = model::spaceOf(*message);
     const FailureText text = failureText(kind);
     const std::string where = messageContext(space, message, context);
     const std::string line =
@@ -190,7 +190,7 @@ bool Message43Handler::isDataCollectorGuarded(model::AddressSpace* space, Messag
 }
 
 bool Message43Handler::isContextMissing(model::AddressSpace* space, Message* message, const char* kind) {
-    if (message->getContext() != nullptr) return false;
+    if (model::contextOf(*message) != nullptr) return false;
     log(SEVERE, "No valid context while handling %s[%s], asid:%i", kind, messageContext(space, message, nullptr).c_str(),
         static_cast<int16_t>(message->getAsid()));
     return true;
@@ -285,7 +285,7 @@ void Message43Handler::handleEndPathMessage(model::AddressSpace* space, context:
     logFolded("USS00016", "EndPathMessage is not supported in version 4.3 of the USS Agent protocol.");
     // A 04.03 path ends with the exit of its last open method, which gives its context back; an End
     // Path after it finds a context made for itself alone, which nothing but the reaper would end.
-    if (context == nullptr && message != nullptr) context = message->getContext();
+    if (context == nullptr && message != nullptr) context = model::contextOf(*message);
     model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
     if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent_ != nullptr) {
         agent_->getHost()->endCorruptContext(subAgent, context, false);
@@ -310,7 +310,7 @@ void Message43Handler::addStaticSqlArguments(context::CicsContext* context, cons
                                              agent::Attachment* pooled, uint16_t /*ccsid*/) {
     const auto* sql = dynamic_cast<const oc::StaticSqlNodeOSRAttachment*>(&message);
     if (sql == nullptr || context == nullptr) return;
-    auto* space = subAgentOf(message.getAddressSpace());
+    auto* space = subAgentOf(model::spaceOf(message));
     const std::string* program = internStatement(sql->getSqlProgramName());
     context->setStaticSqlStatement(program, sql->getSrcProgramLine(), static_cast<uint16_t>(sql->getSrcProgramSection()),
                                    static_cast<uint16_t>(sql->getSqlVerb()), static_cast<agent::SQLNodeAttachment*>(pooled),
@@ -409,7 +409,7 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
     if (space == nullptr) return nullptr;
     if (space->isSubAgent() && origin.dataCollector == nullptr) return nullptr;
     space->setRegistered(true);
-    message->setAddressSpace(space);
+    model::setSpaceOf(*message, space);
     if (!agent_->hasOutboundProcessor()) return space;
 
     util::Properties properties(nullptr, false);
@@ -520,7 +520,7 @@ void Message43Handler::handlePingMessage(model::AddressSpace* space, oc::PingMes
 
 void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMessage* message) {
     if (message == nullptr || agent_ == nullptr) return;
-    model::AddressSpace* space = message->getAddressSpace();
+    model::AddressSpace* space = model::spaceOf(*message);
     auto* collector = model::osrOf(space);
     if (collector == nullptr && space != nullptr) collector = space->getDataCollector();
     if (collector == nullptr) {

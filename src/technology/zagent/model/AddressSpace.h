@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "technology/zagent/model/AddressSpaceHost.h"
+#include "technology/zagent/model/AddressSpaceIds.h"
 #include "technology/zagent/model/ChannelStatistics.h"
 #include "util/Statistic.h"
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
@@ -69,6 +70,10 @@ public:
     virtual bool isExpired(int64_t now);
     virtual void releaseContext(context::CicsContext* /*context*/) {}
     virtual context::CicsContext* getContext(uint64_t /*pathId*/, uint16_t /*sequenceNumber*/) { return nullptr; }
+    // The context in slot (a message header's context slot, plus one); null when none is there.
+    virtual context::CicsContext* contextAt(uint32_t /*slot*/) { return nullptr; }
+    // The slot (plus one) of context in the context table; 0 when it is not there.
+    virtual uint32_t contextSlotOf(const context::CicsContext* /*context*/) const { return 0; }
     // A new init message of this identity (owned by the caller); null when none can be built.
     virtual protocol::osr::communication::MutableInit63Message* createInitMessage();
     virtual void setSysId(const char* bytes, size_t length);
@@ -158,6 +163,8 @@ public:
     uint32_t getSequenceErrorCount() const { return sequenceErrors_.load(); }
 
     AddressSpaceHost* getHost() const { return host_; }
+    // The id messages carry for it, taken when it was made (none once the table is full).
+    protocol::osr::communication::SpaceId getId() const { return id_; }
     util::Log* getLog() const { return log_; }
     uint32_t getSubAgentId() const { return subAgentId_; }
     uint16_t getAsid() const { return asid_; }
@@ -222,6 +229,7 @@ private:
     uint32_t subAgentId_ = 0;
     uint16_t asid_;
     uint8_t subsystemType_;
+    protocol::osr::communication::SpaceId id_;
     std::atomic<void*> handlerThread_{nullptr};
     // Set once takePendingMessages took a message (and stays set).
     std::atomic<bool> tookPending_{false};
@@ -267,5 +275,26 @@ private:
 
 // space as the data collector's own address space; null for null and any other space.
 inline OsrAddressSpace* osrOf(AddressSpace* space) { return space == nullptr ? nullptr : space->asOsrAddressSpace(); }
+
+// The address space message names; null when it names none, or one since released.
+inline AddressSpace* spaceOf(const protocol::osr::communication::MessageHeader& message) {
+    return AddressSpaceIds::find(message.getSpaceId());
+}
+// Names space (null: none) as message's owner, with the handler row of the factory that read it.
+inline void setSpaceOf(protocol::osr::communication::MessageHeader& message, const AddressSpace* space,
+                       uint8_t handlerRow = 0) {
+    message.setSpaceId(space == nullptr ? protocol::osr::communication::SpaceId() : space->getId(), handlerRow);
+}
+// Names context, one of space's, as message's context (none when it is not in space's table).
+inline void setContextOf(protocol::osr::communication::MessageHeader& message, const AddressSpace* space,
+                         const context::CicsContext* context) {
+    message.setContextSlot(space == nullptr || context == nullptr ? 0 : space->contextSlotOf(context));
+}
+// The context in message's context slot of its address space; null when none.
+inline context::CicsContext* contextOf(const protocol::osr::communication::MessageHeader& message) {
+    if (message.getContextSlot() == 0) return nullptr;
+    AddressSpace* space = spaceOf(message);
+    return space == nullptr ? nullptr : space->contextAt(message.getContextSlot());
+}
 
 }  // namespace zagent::model

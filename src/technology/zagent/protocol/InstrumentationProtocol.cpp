@@ -95,6 +95,7 @@ void InstrumentationProtocol::ensureProcessors(processor::AgentEventProcessor* p
         processor_ = processor;
         processorTakesMessages_ =
             dynamic_cast<processor::AgentInstrumentationThreadedEventProcessor*>(processor) != nullptr;
+        rowProcessor_ = dynamic_cast<processor::AgentInstrumentationEventProcessor*>(processor);
     }
     if (agent_ == nullptr) {
         agent_ = processor_->getService();
@@ -280,7 +281,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             } else if (id == EventId::Init || id == EventId::BootstrapRequest) {
                 Log::logAt(log_, Log::INFO, "INIT/BootStrap for an existing address space. Process inline: %s",
                            message->toString().c_str());
-                message->setAddressSpace(currentAddressSpace_);
+                model::setSpaceOf(*message, currentAddressSpace_);
                 handOverHeld();
                 fallback_->processEvent(message);
                 clearCurrent();
@@ -290,7 +291,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                 processor->processEvent(message);
             }
             if (id == EventId::Init) {
-                handleInit(message->getAddressSpace());
+                handleInit(model::spaceOf(*message));
             } else if (id == EventId::UnInit) {
                 handleUninit();
             } else if (id == EventId::EndPath && currentAddressSpace_ != nullptr) {
@@ -370,6 +371,8 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
                 factory_ = agent_->getMessageFactory(currentAddressSpace_->getProtocolVersion());
                 factorySpace_ = currentAddressSpace_;
                 factoryPackage_ = packageCount_;
+                factoryRow_ = factory_ == nullptr ? 0 : protocol::osr::communication::protocolVersionRow(factory_->getVersion());
+                if (rowProcessor_ != nullptr && factory_ != nullptr) rowProcessor_->setRowHandler(factoryRow_, factory_->getHandler());
             }
             created.factory = factory_;
             if (created.factory == nullptr) {
@@ -422,11 +425,11 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
 void InstrumentationProtocol::registerMessage(Message& message, handler::MessageFactory* factory) {
     // The message carries what the reader resolved: its address space and the handler of the
     // factory that read it, so that neither is looked up again for it.
-    message.setAddressSpace(currentAddressSpace_,
-                            currentAddressSpace_ == nullptr || factory == nullptr ? nullptr : factory->getHandler());
+    model::setSpaceOf(message, currentAddressSpace_,
+                      currentAddressSpace_ == nullptr || factory == nullptr ? 0 : factoryRow_);
     switch (message.getType()) {
         case EventId::Init:
-            message.setAddressSpace(nullptr);
+            model::setSpaceOf(message, nullptr);
             static_cast<protocol::osr::communication::InitMessage&>(message).setContext(owner_);
             currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
             break;

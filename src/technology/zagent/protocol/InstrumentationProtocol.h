@@ -89,6 +89,10 @@ private:
     handler::MessageFactory* factory_ = nullptr;
     model::AddressSpace* factorySpace_ = nullptr;
     uint32_t factoryPackage_ = 0;
+    // factory_'s row in ProtocolVersions.def plus one, which its messages carry.
+    uint8_t factoryRow_ = 0;
+    // The processor that resolves the rows to factory_'s handlers; null when processor_ is none.
+    processor::AgentInstrumentationEventProcessor* rowProcessor_ = nullptr;
     // The connection's processor keeps the messages handed to it (a threaded one).
     bool processorTakesMessages_ = false;
 };
