@@ -140,6 +140,18 @@ public:
     // deleted, with no lock held that a reap takes (a data collector's pool mutex among them).
     void awaitReapPasses();
 
+    // Asks the processor's caches for the lines a transaction's messages read first (the header,
+    // the look-up fields, the counters), for a reader that knows which address space comes next.
+    void prefetchHotLines() const {
+        __builtin_prefetch(this);
+        __builtin_prefetch(&registered_);
+        __builtin_prefetch(&cachedPathId_);
+        __builtin_prefetch(&channelCounts_[0]);
+        __builtin_prefetch(&eventCounters_[0]);
+    }
+    // The same, once those lines are in, for its subclass's lines that they lead to (stage 1),
+    // then, once those are in, for what the look-ups reach through them (stage 2).
+    virtual void prefetchLookups(int /*stage*/) const {}
     // Counters of the message processors (any thread); ids out of range are ignored.
     void countEvent(int32_t eventId);
     void countAttachment(int32_t type);

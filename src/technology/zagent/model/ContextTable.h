@@ -44,6 +44,13 @@ public:
             if (slot.live) f(slot.context.get());
         }
     }
+    // Asks the caches for what the next look-up and the next new context read: the index, the
+    // slots and the spare that serves next.
+    void prefetch() const {
+        if (!index_.empty()) __builtin_prefetch(index_.data());
+        if (!slots_.empty()) __builtin_prefetch(slots_.data());
+        if (!spares_.empty()) __builtin_prefetch(slots_[spares_.back()].context.get());
+    }
     // Deletes every context, live and spare.
     void clear();
 
