@@ -149,9 +149,10 @@ public:
         __builtin_prefetch(&channelCounts_[0]);
         __builtin_prefetch(&eventCounters_[0]);
     }
-    // The same, once those lines are in, for its subclass's lines that they lead to (stage 1),
-    // then, once those are in, for what the look-ups reach through them (stage 2).
-    virtual void prefetchLookups(int /*stage*/) const {}
+    // The same, once its first line is in, for the lines of its subclass that the look-ups read
+    // (its context table). Both compute addresses only and read nothing the owning worker writes:
+    // the reader asks for an address space that another thread handles.
+    virtual void prefetchLookups() const {}
     // Counters of the message processors (any thread); ids out of range are ignored.
     void countEvent(int32_t eventId);
     void countAttachment(int32_t type);

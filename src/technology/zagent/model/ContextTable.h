@@ -44,12 +44,11 @@ public:
             if (slot.live) f(slot.context.get());
         }
     }
-    // Asks the caches for what the next look-up and the next new context read: the index, the
-    // slots and the spare that serves next.
-    void prefetch() const {
-        if (!index_.empty()) __builtin_prefetch(index_.data());
-        if (!slots_.empty()) __builtin_prefetch(slots_.data());
-        if (!spares_.empty()) __builtin_prefetch(slots_[spares_.back()].context.get());
+    // Asks the caches for the table's own lines. Computes addresses only: another thread than
+    // the owner's may ask, so nothing the owner writes is read.
+    void prefetchTable() const {
+        __builtin_prefetch(this);
+        __builtin_prefetch(reinterpret_cast<const char*>(this) + sizeof(*this) - 1);
     }
     // Deletes every context, live and spare.
     void clear();

@@ -162,14 +162,13 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
 
 void InstrumentationProtocol::prefetchNextPackage(model::OsrAddressSpace* collector) {
     // The address spaces of the packages that follow are read while this one's messages are
-    // handled: their lines are likely cold once many address spaces take turns. The third
-    // package ahead is asked for its first lines, the second for the lines they lead to, the
-    // next for what its look-ups reach through those: each step reads only lines asked for
-    // with a package before.
+    // handled: their lines are likely cold once many address spaces take turns. The second
+    // package ahead is asked for its first lines, the next (whose first line was asked for with
+    // the package before) for its context table's.
     const uint8_t* bytes = storage();
     if (collector == nullptr || bytes == nullptr) return;
     uint32_t at = packageEnd_;
-    for (int ahead = 1; ahead <= 3; ++ahead) {
+    for (int ahead = 1; ahead <= 2; ++ahead) {
         if (static_cast<uint64_t>(at) + 6 > frameEnd_) return;
         const uint8_t* header = bytes + at;
         const uint32_t size = (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
@@ -178,10 +177,10 @@ void InstrumentationProtocol::prefetchNextPackage(model::OsrAddressSpace* collec
         const AddressSpace* space =
             asid == 0 || asid == collector->getAsid() ? nullptr : collector->getSubAgentAddressSpace(asid);
         if (space != nullptr) {
-            if (ahead == 3) {
+            if (ahead == 2) {
                 space->prefetchHotLines();
             } else {
-                space->prefetchLookups(ahead == 2 ? 1 : 2);
+                space->prefetchLookups();
             }
         }
         if (size < MIN_PACKAGE_SIZE || size > frameEnd_ - at) return;
