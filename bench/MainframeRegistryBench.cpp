@@ -71,7 +71,7 @@ void BM_RegisterWithTheDataCollector(benchmark::State& state) {
         directory.collector = collector.get();
         state.ResumeTiming();
         for (const auto& message : messages) {
-            message->setAddressSpace(collector.get());
+            zagent::model::setSpaceOf(*message, collector.get());
             AddressSpace* space = zagent::model::createAddressSpace(host, directory, *message, HOST);
             if (space == nullptr || !collector->registerSubAgent(space)) {
                 delete space;
@@ -104,7 +104,7 @@ void BM_CreateOnly(benchmark::State& state) {
     for (auto _ : state) {
         std::map<uint16_t, std::unique_ptr<AddressSpace>> kept;
         for (const auto& message : messages) {
-            message->setAddressSpace(&collector);
+            zagent::model::setSpaceOf(*message, &collector);
             std::unique_ptr<AddressSpace> space(zagent::model::createAddressSpace(host, nothing, *message, HOST));
             if (space == nullptr || !kept.emplace(message->getAsid(), std::move(space)).second) ++refused;
         }

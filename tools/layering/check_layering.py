@@ -92,13 +92,6 @@ EXCEPTIONS = [
      "the instrumentation channel sends and receives technology::shared::RecoveryInformation"),
     ("src/agent/InstrumentorClient.cpp", "src/technology/shared/ClassInfo.h",
      "the instrumentation channel sends the class table's technology::shared::ClassInfo records"),
-    # The mainframe's lower rooms that still name a higher room's class through a declaration.
-    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::model",
-     "a message carries its owning address space"),
-    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::context",
-     "a message carries its transaction context"),
-    ("src/technology/zagent/protocol/osr/communication/MessageHeader.h", "namespace zagent::handler",
-     "a message carries the handler its reader resolved"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")

@@ -121,7 +121,7 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
             }
             return known;
         }
-    } else if (model::osrOf(message.getAddressSpace()) == nullptr) {
+    } else if (model::osrOf(model::spaceOf(message)) == nullptr) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "Could not create subagent[%s], since parent Osr could not be located.",
                          message.toString().c_str());
@@ -141,7 +141,7 @@ model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::o
 // region is made without a parent; an IMS region is refused; any other replaces the one it knows,
 // which is unregistered (its uninit was missed).
 bool ZAddressSpaces::replaceSubAgentAt(const protocol::osr::communication::InitMessage& message) {
-    auto* collector = model::osrOf(message.getAddressSpace());
+    auto* collector = model::osrOf(model::spaceOf(message));
     model::AddressSpace* existing = collector->getSubAgentAddressSpace(message.getAsid());
     if (existing == nullptr) {
         util::Log::logAt(log_, util::Log::FINER, "No address space was located in the Osr for %s:%i.",
@@ -155,7 +155,7 @@ bool ZAddressSpaces::replaceSubAgentAt(const protocol::osr::communication::InitM
                          static_cast<int>(message.getAsid()));
         osr->reset();
         // The new address space is made without a parent.
-        const_cast<protocol::osr::communication::InitMessage&>(message).setAddressSpace(nullptr);
+        model::setSpaceOf(const_cast<protocol::osr::communication::InitMessage&>(message), nullptr);
         return true;
     }
     if (existing->isImsControlRegion() || existing->isImsApplicationRegion()) {

@@ -159,9 +159,9 @@ handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const protocol::o
 model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                               const std::string& hostName, uint16_t& collectorAsid) {
     // A sub-agent's init names its data collector: the one of the connection it came through.
-    if (message.getAddressSpace() == nullptr && message.getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
+    if (model::spaceOf(message) == nullptr && message.getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
         if (model::OsrAddressSpace* collector = getInitOrigin(message).dataCollector) {
-            const_cast<protocol::osr::communication::InitMessage&>(message).setAddressSpace(collector);
+            model::setSpaceOf(const_cast<protocol::osr::communication::InitMessage&>(message), collector);
         }
     }
     model::AddressSpace* space = agent_.getAddressSpaces().createAddressSpaceForInit(message, hostName);

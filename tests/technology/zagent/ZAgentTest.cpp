@@ -548,7 +548,7 @@ TEST_F(ZAgentTest, HousekeepingReapsASilentClient) {
 std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> initOf(uint8_t type, uint16_t asid, zagent::model::AddressSpace* parent) {
     std::unique_ptr<zagent::protocol::osr::communication::MutableInit63Message> message(new zagent::protocol::osr::communication::MutableInit63Message());
     message->setHeader(zagent::protocol::osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
-    message->setAddressSpace(parent);
+    zagent::model::setSpaceOf(*message, parent);
     message->setVersion("07.02.00");
     message->setSubsystemType(type);
     message->setCcsid(1047);
@@ -918,7 +918,7 @@ TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
     EXPECT_TRUE(log_.contains("Trying to initialize an initialized osr address space[99]. Resetting the osr"));
     EXPECT_EQ(0u, inner->getSubAgentCount());
     EXPECT_EQ(inner, collector->getSubAgentAddressSpace(99));
-    EXPECT_EQ(nullptr, init->getAddressSpace());
+    EXPECT_EQ(nullptr, zagent::model::spaceOf(*init));
     EXPECT_EQ(nullptr, static_cast<zagent::model::AbstractSubAgentAddressSpace&>(*orphan).getDataCollector());
     collector.reset();
 }

@@ -174,7 +174,7 @@ void Message51Handler::releaseMethodFrame(model::AddressSpace*, context::CicsCon
 
 void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                             oc::EndPathMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
         isContextMissing(space, message, "an endpath message");
@@ -216,7 +216,7 @@ agent::Chainlet* Message51Handler::chainletFor(model::AddressSpace* space, conte
 
 void Message51Handler::handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                               oc::StartPathMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
         isContextMissing(space, message, "a start path message");
@@ -244,7 +244,7 @@ void Message51Handler::handleStartPathMessage(model::AddressSpace* space, contex
 
 void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                                     oc::StartLinkedPathMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (isDataCollectorGuarded(space, message, context)) return;
     if (context == nullptr) {
         isContextMissing(space, message, "a start path message");
@@ -297,7 +297,7 @@ bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::Cic
         return false;
     }
     if (isDataCollectorGuarded(space, message, context)) return true;
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an attachment message");
         return true;
@@ -400,7 +400,7 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         return;
     }
     if (isDataCollectorGuarded(space, message, context)) return;
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an attachment message");
         return;
@@ -559,7 +559,7 @@ bool Message60Handler::registerArray(model::AddressSpace* space, const model::Re
         oc::RegisterTransformationMessage message;
         message.read(body);
         message.setHeader(static_cast<int32_t>(4 + body.limit()), space->getAsid(), noPath);
-        message.setAddressSpace(space);
+        model::setSpaceOf(message, space);
 
         const int64_t before = now();
         // One row that fails is reported folded; the rows after it are still registered.
@@ -747,7 +747,7 @@ void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage
 
 void Message63Handler::handleLogInfoMessage(oc::LogInfoMessage* message) {
     if (message == nullptr) return;
-    const model::AddressSpace* space = message->getAddressSpace();
+    const model::AddressSpace* space = model::spaceOf(*message);
     log(Log::INFO,
         "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
         space != nullptr ? static_cast<int>(space->getAsid()) : 0,

@@ -180,8 +180,8 @@ void Message43Handler::reportDropped(model::AddressSpace* space, context::CicsCo
     if (!agent_->getThrottler().passFolded(util::String(("ZHANDLERFAILURE" + std::to_string(kind)).c_str()), folded)) {
         return;
     }
-    if (context == nullptr) context = message->getContext();
-    if (space == nullptr) space = message->getAddressSpace();
+    if (context == nullptr) context = model::contextOf(*message);
+    if (space == nullptr) space = model::spaceOf(*message);
     const FailureText text = failureText(kind);
     const std::string where = messageContext(space, message, context);
     const std::string line =
@@ -198,7 +198,7 @@ bool Message43Handler::isDataCollectorGuarded(model::AddressSpace* space, Messag
 }
 
 bool Message43Handler::isContextMissing(model::AddressSpace* space, Message* message, const char* kind) {
-    if (message->getContext() != nullptr) return false;
+    if (model::contextOf(*message) != nullptr) return false;
     log(SEVERE, "No valid context while handling %s[%s], asid:%i", kind, messageContext(space, message, nullptr).c_str(),
         static_cast<int16_t>(message->getAsid()));
     return true;
@@ -293,7 +293,7 @@ void Message43Handler::handleEndPathMessage(model::AddressSpace* space, context:
     logFolded("USS00016", "EndPathMessage is not supported in version 4.3 of the USS Agent protocol.");
     // A 04.03 path ends with the exit of its last open method, which gives its context back; an End
     // Path after it finds a context made for itself alone, which nothing but the reaper would end.
-    if (context == nullptr && message != nullptr) context = message->getContext();
+    if (context == nullptr && message != nullptr) context = model::contextOf(*message);
     model::AbstractSubAgentAddressSpace* subAgent = subAgentOf(space);
     if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent_ != nullptr) {
         agent_->getHost()->endCorruptContext(subAgent, context, false);
@@ -317,7 +317,7 @@ int32_t Message43Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::Captu
 void Message43Handler::addStaticSqlArguments(context::CicsContext* context, const oc::StaticSqlNodeOSRAttachment& sql,
                                              agent::SQLNodeAttachment* pooled, uint16_t /*ccsid*/) {
     if (context == nullptr) return;
-    auto* space = subAgentOf(sql.getAddressSpace());
+    auto* space = subAgentOf(model::spaceOf(sql));
     const std::string* program = internStatement(sql.getSqlProgramName());
     context->setStaticSqlStatement(program, sql.getSrcProgramLine(), static_cast<uint16_t>(sql.getSrcProgramSection()),
                                    static_cast<uint16_t>(sql.getSqlVerb()), pooled,
@@ -408,7 +408,7 @@ model::AddressSpace* Message43Handler::handleInitMessage(oc::InitMessage* messag
     if (space == nullptr) return nullptr;
     if (space->isSubAgent() && origin.dataCollector == nullptr) return nullptr;
     space->setRegistered(true);
-    message->setAddressSpace(space);
+    model::setSpaceOf(*message, space);
     if (!agent_->hasOutboundProcessor()) return space;
 
     util::Properties properties(nullptr, false);
@@ -519,7 +519,7 @@ void Message43Handler::handlePingMessage(model::AddressSpace* space, oc::PingMes
 
 void Message43Handler::handleRemoteTimeProviderMessage(oc::RemoteTimeProviderMessage* message) {
     if (message == nullptr || agent_ == nullptr) return;
-    model::AddressSpace* space = message->getAddressSpace();
+    model::AddressSpace* space = model::spaceOf(*message);
     auto* collector = model::osrOf(space);
     if (collector == nullptr && space != nullptr) collector = space->getDataCollector();
     if (collector == nullptr) {

@@ -166,7 +166,7 @@ int32_t Message43Handler::handleEnterMessage(model::AddressSpace* space, context
                                              oc::EnterMessage* message) {
     std::unique_ptr<MethodFrame> frame;
     if (isDataCollectorGuarded(space, message, context)) return -1;
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an enter message");
         return -1;
@@ -325,7 +325,7 @@ void Message43Handler::handleExitExceptionMessage(model::AddressSpace* space, co
 
 void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsContext* context,
                                   oc::CpuTimeMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an exit message");
         return;
@@ -459,7 +459,7 @@ void Message43Handler::exitMethod(model::AddressSpace* space, context::CicsConte
 void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context::CicsContext* context,
                                             oc::CaptureMessage* message) {
     if (isDataCollectorGuarded(space, message, context)) return;
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "a capture message");
         return;
@@ -475,7 +475,7 @@ void Message43Handler::handleCaptureMessage(model::AddressSpace* space, context:
 void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
                                                oc::AttachmentMessage* message) {
     if (isDataCollectorGuarded(space, message, context)) return;
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an attachment message");
         return;
@@ -573,7 +573,7 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
 
 void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, context::CicsContext* context,
                                                oc::InsertLinkMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     if (context == nullptr) {
         isContextMissing(space, message, "an insert link message");
         return;
@@ -610,7 +610,7 @@ void Message43Handler::handleInsertLinkMessage(model::AddressSpace* space, conte
 
 void Message43Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
                                                     oc::StartLinkedPathMessage* message) {
-    if (context == nullptr) context = message->getContext();
+    if (context == nullptr) context = model::contextOf(*message);
     agent::Chainlet* chainlet = context != nullptr ? takeChainlet(space, context, message) : nullptr;
     startLinkedPath(chainlet, space, context, message);
 }

@@ -58,32 +58,29 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
         current->setLastActivity(host_->now());
         return current;
     }
-    context::CicsContext* found;
-    auto entry = contexts_.find(pathId);
-    if (entry != contexts_.end()) {
-        found = entry->second.get();
+    context::CicsContext* found = contexts_.at(contexts_.find(pathId));
+    if (found != nullptr) {
         // The texts are built only when the line is written: this runs for every message.
         if (util::Log::isLoggable(log_, util::Log::FINER)) {
             util::Log::logAt(log_, util::Log::FINER, "Getting      context: %s in region %s for transaction[%s].",
                              found->getContextPath().c_str(), toString().c_str(), found->getTransactionId().c_str());
         }
     } else {
-        std::unique_ptr<context::CicsContext> created;
-        if (spareContexts_.empty()) {
-            created.reset(new context::CicsContext(host_));
+        uint32_t slot = 0;
+        found = contexts_.reuseSpare(pathId, slot);
+        if (found != nullptr) {
+            found->renew();
         } else {
-            created = std::move(spareContexts_.back());
-            spareContexts_.pop_back();
-            created->renew();
+            std::unique_ptr<context::CicsContext> created(new context::CicsContext(host_));
+            found = created.get();
+            contexts_.insert(pathId, std::move(created));
         }
-        created->reset(pathId, -1);
-        created->setExpectedSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
-        created->setStartSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
+        found->reset(pathId, -1);
+        found->setExpectedSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
+        found->setStartSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
         const uint32_t settings = host_->getRoadSettings();
-        created->setDb2Rollup(db2RollupEnabled_ || (settings & AddressSpaceHost::TEST_DB2_ROLLUP) != 0);
-        created->setDliRollup(dliRollupEnabled_ || (settings & AddressSpaceHost::TEST_DLI_ROLLUP) != 0);
-        found = created.get();
-        contexts_.emplace(pathId, std::move(created));
+        found->setDb2Rollup(db2RollupEnabled_ || (settings & AddressSpaceHost::TEST_DB2_ROLLUP) != 0);
+        found->setDliRollup(dliRollupEnabled_ || (settings & AddressSpaceHost::TEST_DLI_ROLLUP) != 0);
         if ((settings & AddressSpaceHost::DEBUG_SEQUENCE_NUMBERS) != 0) {
             util::Log::logAt(log_, util::Log::INFO, "creating new context[%i.%s], starting with seq nbr=%i",
                              static_cast<int>(getAsid()), found->getContextPath().c_str(),
@@ -106,21 +103,20 @@ void AbstractSubAgentAddressSpace::releaseContext(context::CicsContext* context)
         cachedContext_ = nullptr;
         cachedPathId_ = 0;
     }
-    std::unique_ptr<context::CicsContext> owned;
-    auto entry = contexts_.find(context->getPathId());
-    if (entry != contexts_.end() && entry->second.get() == context) {
-        owned = std::move(entry->second);
-        contexts_.erase(entry);
-    }
+    // Cleared before it leaves the index: clear does not change its path id.
+    const bool inTable = contexts_.at(contexts_.find(context->getPathId())) == context;
     context->clear(host_);
+    if (inTable) {
+        contexts_.release(context, SPARE_CONTEXTS);
+        return;
+    }
     // The current context's key first: a CICS region's context pointer lies on a line of its own.
     if (static_cast<uint32_t>(context->getPathId()) == currentKey_ && getCurrentContext() == context) {
         clearTransactionContext();
-        // The current context is owned by the region, outside the map.
-        if (owned == nullptr) owned.reset(context);
+        // The current context is owned by the region, outside the table.
+        contexts_.adoptSpare(std::unique_ptr<context::CicsContext>(context), SPARE_CONTEXTS);
     }
-    // A context that is neither in the map nor current is not ours to delete.
-    if (owned != nullptr && spareContexts_.size() < SPARE_CONTEXTS) spareContexts_.push_back(std::move(owned));
+    // A context that is neither in the table nor current is not ours to delete.
 }
 
 void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
@@ -131,10 +127,10 @@ void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
     const bool everything = host_->isDebugFlag("debugZosTimeoutsNative");
     bool truncated = false;
     try {
-        for (auto& [pathId, context] : contexts_) {
+        contexts_.forEachLive([&](context::CicsContext* context) {
             ++active;
             const bool isCorrupt = context->isCorrupt();
-            if (!isCorrupt && !(context->getLastActivity() + timeout < now)) continue;
+            if (!isCorrupt && !(context->getLastActivity() + timeout < now)) return;
             if (isCorrupt) ++corrupt;
             if (static_cast<int>(selected.size()) < TRUNCATED_CONTEXTS || everything) {
                 std::string transaction = context->getTransactionId();
@@ -150,8 +146,8 @@ void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
                               TRUNCATED_CONTEXTS);
                 described += line;
             }
-            selected.push_back(context.get());
-        }
+            selected.push_back(context);
+        });
     } catch (const util::OutOfRangeException& error) {
         host_->logAsync(util::Log::WARNING, std::string("Failed to complete cleanup step: ") + error.what());
         return;
@@ -208,17 +204,15 @@ void AbstractSubAgentAddressSpace::cleanUpSubAgent() {
     if (cleanedUp_) return;
     cleanedUp_ = true;
     util::Log::logAt(log_, util::Log::FINE, "Cleaning up address space[%s]", toString().c_str());
-    for (auto& [pathId, context] : contexts_) {
+    contexts_.forEachLive([this](context::CicsContext* context) {
         util::Log::logAt(log_, util::Log::FINER, "Releasing transaction context. %s.",
                          context->getContextPath().c_str());
         context->clear(host_);
         util::Log::logAt(log_, util::Log::FINER, "Transaction context released. %s.",
                          context->getContextPath().c_str());
-        context.reset();
-        util::Log::logAt(log_, util::Log::FINER, "Transaction context given back,");
-    }
+    });
     contexts_.clear();
-    spareContexts_.clear();
+    util::Log::logAt(log_, util::Log::FINER, "Transaction contexts given back,");
     cachedContext_ = nullptr;
     cachedPathId_ = 0;
     lastMethod_ = LastMethod();

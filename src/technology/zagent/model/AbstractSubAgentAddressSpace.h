@@ -18,6 +18,7 @@
 
 #include "agent/MethodInfo.h"
 #include "technology/zagent/model/AddressSpace.h"
+#include "technology/zagent/model/ContextTable.h"
 
 namespace zagent::protocol::osr::communication::pool {
 class DLIDatabaseNodeAttachmentPool;
@@ -65,6 +66,12 @@ public:
     // cached context.
     context::CicsContext* getContext(uint64_t pathId, uint16_t sequenceNumber) override;
     void releaseContext(context::CicsContext* context) override;
+    context::CicsContext* contextAt(uint32_t slot) override { return contexts_.at(slot); }
+    void prefetchLookups() const override { contexts_.prefetchTable(); }
+    uint32_t contextSlotOf(const context::CicsContext* context) const override {
+        const uint32_t slot = context == nullptr ? 0 : contexts_.find(context->getPathId());
+        return contexts_.at(slot) == context ? slot : 0;
+    }
     void reapContexts(int64_t now, int64_t timeout) override;
     void cleanUp() override;
     // Unregisters the address space when it fell silent, then reaps its contexts.
@@ -103,7 +110,7 @@ public:
     int32_t getDliConnectionPoolId() const { return dliConnectionPoolId_; }
     void setDliConnectionPoolId(int32_t id) { dliConnectionPoolId_ = id; }
     size_t getContextCount() const { return contexts_.size(); }
-    size_t getSpareContextCount() const { return spareContexts_.size(); }
+    size_t getSpareContextCount() const { return contexts_.spareCount(); }
     // The argument types of the address space's methods, filled by the enter handler.
     std::vector<agent::CaptureType>& getCaptureTypes() { return captureTypes_; }
 
@@ -144,8 +151,7 @@ private:
     mutable std::mutex mutex_;
     std::string connectionPoolData_;
     uint16_t connectionPoolCcsid_ = 0;
-    std::unordered_map<uint64_t, std::unique_ptr<context::CicsContext>> contexts_;
-    std::vector<std::unique_ptr<context::CicsContext>> spareContexts_;
+    ContextTable contexts_;
     std::unordered_map<NameKey, RegisteredMethod, NameKeyHash> nameMap_;
     std::unordered_map<uint32_t, RegisteredMethod> idMap_;
     OsrAddressSpace* dataCollector_ = nullptr;

@@ -62,7 +62,7 @@ int AddressSpace::slotOf(int32_t eventId) {
 
 AddressSpace::AddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsystemType)
     : util::LastMessageTime(host->now(), TIMEOUT), host_(host), log_(host->getLog()), asid_(asid),
-      subsystemType_(subsystemType) {
+      subsystemType_(subsystemType), id_(AddressSpaceIds::take(this)) {
     handlerThread_ = host_->assignHandlerThread(this);
     if (handlerThread_ != nullptr) {
         util::Log::logAt(log_, util::Log::INFO, "AddressSpace[%s] registered with handler thread[%" PRIxPTR "]",
@@ -71,6 +71,8 @@ AddressSpace::AddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsys
 }
 
 AddressSpace::~AddressSpace() {
+    // A message that still names it now names none.
+    AddressSpaceIds::giveBack(id_);
     if (asid_ != 0) {
         if (util::Log::isLoggable(log_, util::Log::FINE)) log_->logText(util::Log::FINE, getStatistics().c_str());
         util::Log::logAt(log_, util::Log::FINE, "Released address space[%d].", static_cast<int>(asid_));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "technology/zagent/model/AddressSpaceHost.h"
+#include "technology/zagent/model/AddressSpaceIds.h"
 #include "technology/zagent/model/ChannelStatistics.h"
 #include "util/Statistic.h"
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
@@ -72,6 +73,10 @@ public:
     virtual bool isExpired(int64_t now);
     virtual void releaseContext(context::CicsContext* /*context*/) {}
     virtual context::CicsContext* getContext(uint64_t /*pathId*/, uint16_t /*sequenceNumber*/) { return nullptr; }
+    // The context in slot (a message header's context slot, plus one); null when none is there.
+    virtual context::CicsContext* contextAt(uint32_t /*slot*/) { return nullptr; }
+    // The slot (plus one) of context in the context table; 0 when it is not there.
+    virtual uint32_t contextSlotOf(const context::CicsContext* /*context*/) const { return 0; }
     // A new init message of this identity (owned by the caller); null when none can be built.
     virtual protocol::osr::communication::MutableInit63Message* createInitMessage();
     virtual void setSysId(const char* bytes, size_t length);
@@ -143,6 +148,19 @@ public:
     // deleted, with no lock held that a reap takes (a data collector's pool mutex among them).
     void awaitReapPasses();
 
+    // Asks the processor's caches for the lines a transaction's messages read first (the header,
+    // the look-up fields, the counters), for a reader that knows which address space comes next.
+    void prefetchHotLines() const {
+        __builtin_prefetch(this);
+        __builtin_prefetch(&registered_);
+        __builtin_prefetch(&cachedPathId_);
+        __builtin_prefetch(&channelCounts_[0]);
+        __builtin_prefetch(&eventCounters_[0]);
+    }
+    // The same, once its first line is in, for the lines of its subclass that the look-ups read
+    // (its context table). Both compute addresses only and read nothing the owning worker writes:
+    // the reader asks for an address space that another thread handles.
+    virtual void prefetchLookups() const {}
     // Counters of the message processors (any thread); ids out of range are ignored.
     void countEvent(int32_t eventId);
     void countAttachment(int32_t type);
@@ -166,6 +184,8 @@ public:
     uint32_t getSequenceErrorCount() const { return sequenceErrors_.load(); }
 
     AddressSpaceHost* getHost() const { return host_; }
+    // The id messages carry for it, taken when it was made (none once the table is full).
+    protocol::osr::communication::SpaceId getId() const { return id_; }
     util::Log* getLog() const { return log_; }
     uint32_t getSubAgentId() const { return subAgentId_; }
     uint16_t getAsid() const { return asid_; }
@@ -230,6 +250,7 @@ private:
     uint32_t subAgentId_ = 0;
     uint16_t asid_;
     uint8_t subsystemType_;
+    protocol::osr::communication::SpaceId id_;
     std::atomic<void*> handlerThread_{nullptr};
     // Set once takePendingMessages took a message (and stays set).
     std::atomic<bool> tookPending_{false};
@@ -282,6 +303,27 @@ inline CicsAddressSpace* cicsOf(AddressSpace* space) {
 inline ImsAddressSpace* imsOf(AddressSpace* space) { return space == nullptr ? nullptr : space->asImsAddressSpace(); }
 inline ImsDependentAddressSpace* imsDependentOf(AddressSpace* space) {
     return space == nullptr ? nullptr : space->asImsDependentAddressSpace();
+}
+
+// The address space message names; null when it names none, or one since released.
+inline AddressSpace* spaceOf(const protocol::osr::communication::MessageHeader& message) {
+    return AddressSpaceIds::find(message.getSpaceId());
+}
+// Names space (null: none) as message's owner, with the handler row of the factory that read it.
+inline void setSpaceOf(protocol::osr::communication::MessageHeader& message, const AddressSpace* space,
+                       uint8_t handlerRow = 0) {
+    message.setSpaceId(space == nullptr ? protocol::osr::communication::SpaceId() : space->getId(), handlerRow);
+}
+// Names context, one of space's, as message's context (none when it is not in space's table).
+inline void setContextOf(protocol::osr::communication::MessageHeader& message, const AddressSpace* space,
+                         const context::CicsContext* context) {
+    message.setContextSlot(space == nullptr || context == nullptr ? 0 : space->contextSlotOf(context));
+}
+// The context in message's context slot of its address space; null when none.
+inline context::CicsContext* contextOf(const protocol::osr::communication::MessageHeader& message) {
+    if (message.getContextSlot() == 0) return nullptr;
+    AddressSpace* space = spaceOf(message);
+    return space == nullptr ? nullptr : space->contextAt(message.getContextSlot());
 }
 
 }  // namespace zagent::model

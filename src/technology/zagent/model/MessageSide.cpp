@@ -22,7 +22,7 @@ int64_t getSubAgentId(const AddressSpace* space) {
 }
 
 bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const oc::InitMessage& message) {
-    auto* collector = osrOf(message.getAddressSpace());
+    auto* collector = osrOf(model::spaceOf(message));
     if (collector == nullptr) return false;
     util::Log* log = host.getLog();
     const uint8_t type = message.getSubsystemType();
@@ -75,7 +75,7 @@ AddressSpace* createAddressSpace(AddressSpaceHost& host, SubAgentDirectory& dire
     space->setSubsystemType(type);
     space->parseVersion(message.getVersion());
     if (auto* subAgent = dynamic_cast<AbstractSubAgentAddressSpace*>(space)) {
-        subAgent->setDataCollector(osrOf(message.getAddressSpace()));
+        subAgent->setDataCollector(osrOf(model::spaceOf(message)));
     }
     space->setHostName(remoteHost);
     space->setSubAgentId(space->generateAgentId());

@@ -97,7 +97,7 @@ std::unique_ptr<agent::LinkId> linkOf(handler::MessageHandler& handler, context:
                                       const protocol::osr::communication::TagData& tagData) {
     const std::string* tag = message->getTagData();
     if (tag == nullptr || tag->empty()) return nullptr;
-    std::unique_ptr<agent::LinkId> link = handler.buildLinkId(message->getAddressSpace(), message, context, &tagData);
+    std::unique_ptr<agent::LinkId> link = handler.buildLinkId(model::spaceOf(*message), message, context, &tagData);
     if (link == nullptr || link->getLength() <= 0) return nullptr;
     return link;
 }
@@ -239,13 +239,13 @@ std::optional<AddressSpace*> AgentInstrumentationEventProcessor::findAddressSpac
     const int32_t id = message.getType();
     if (id == EventId::Init) {
         model::OsrAddressSpace* collector = getOwner() == nullptr ? nullptr : getOwner()->getDataCollector();
-        if (collector == nullptr) collector = model::osrOf(message.getAddressSpace());
+        if (collector == nullptr) collector = model::osrOf(model::spaceOf(message));
         return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
     }
     // A log-file list or request is the agent's own, whichever address space's channel carried it:
     // a relay's list on the channel of an 04.03 data collector would reach a handler that drops it.
     if (id == EventId::ListLogFiles || id == EventId::SendLogFile) return agent->getLoggerAddressSpace();
-    if (AddressSpace* owning = message.getAddressSpace()) return owning;
+    if (AddressSpace* owning = model::spaceOf(message)) return owning;
     if (!message.isSubAgentMessage()) return agent->getLoggerAddressSpace();
     if (const int64_t window = throttle("USS00008")) {
         Log::logAt(agent->getLog(), Log::SEVERE,
@@ -260,8 +260,9 @@ handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message
     AgentPort* agent = getAgent();
     const bool init = message.getType() == EventId::Init;
     // The handler of the factory that read the message from its owning address space.
-    if (!init && space != nullptr && space == message.getAddressSpace() && message.getHandler() != nullptr) {
-        return message.getHandler();
+    const uint8_t row = message.getHandlerRow();
+    if (!init && space != nullptr && row != 0 && row <= ROWS && space->getId() == message.getSpaceId()) {
+        if (handler::MessageHandler* carried = rowHandlers_[row - 1].load(std::memory_order_acquire)) return carried;
     }
     // The default factory is a look-up of the agent's: made only when needed.
     auto defaultHandler = [agent] {
@@ -502,7 +503,7 @@ void AgentInstrumentationThreadedEventProcessor::processEvent(base::ZEventType* 
     if (message != nullptr && accepts(event) && agent != nullptr) {
         if (!agent->isServerConnected() && isForTheCollector(event)) {
             countUnsent(*agent, event);
-        } else if ((space = message->getAddressSpace()) == nullptr) {
+        } else if ((space = model::spaceOf(*message)) == nullptr) {
             Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since there is no owning address space.");
         }
     }

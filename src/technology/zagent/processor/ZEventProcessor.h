@@ -19,6 +19,7 @@
 
 #include "technology/zagent/base/MessageTarget.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 
@@ -126,8 +127,18 @@ public:
     uint64_t getHandledCount() const { return handled_.load(std::memory_order_relaxed); }
     // Messages dropped before a handler operation: refused by a check, their reason logged.
     uint64_t getRefusedCount() const { return refused_.load(std::memory_order_relaxed); }
+    // The handler of the factory that reads the messages of handler row (a message header's,
+    // made by protocolVersionRow), which the reader names when it takes the factory; a row it
+    // never named is looked up through the agent.
+    void setRowHandler(uint8_t row, handler::MessageHandler* handler) {
+        if (row == 0 || row > ROWS) return;
+        std::atomic<handler::MessageHandler*>& held = rowHandlers_[row - 1];
+        if (held.load(std::memory_order_relaxed) != handler) held.store(handler, std::memory_order_release);
+    }
 
 private:
+    static constexpr size_t ROWS = protocol::osr::communication::PROTOCOL_VERSION_COUNT;
+
     void handle(Message& message);
     // The steps that may drop a message in the normal course answer false or nothing for a
     // drop; the reason is logged where it was found, the drop counted by countRefused.
@@ -147,6 +158,7 @@ private:
 
     std::atomic<uint64_t> handled_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<handler::MessageHandler*> rowHandlers_[ROWS] = {};
 };
 
 // Threads: processEvent runs on the connection's one reader thread and takes no lock;

@@ -95,6 +95,7 @@ void InstrumentationProtocol::ensureProcessors(processor::AgentEventProcessor* p
         processor_ = processor;
         processorTakesMessages_ =
             dynamic_cast<processor::AgentInstrumentationThreadedEventProcessor*>(processor) != nullptr;
+        rowProcessor_ = dynamic_cast<processor::AgentInstrumentationEventProcessor*>(processor);
     }
     if (agent_ == nullptr) {
         agent_ = processor_->getService();
@@ -144,6 +145,7 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
         dumpFile_ = processor_->dumpBlock(dumpFile_, storage() + packageStart_, dump, collector);
     }
 
+    prefetchNextPackage(collector);
     if (record.asid != 0 && record.asid != currentAsid_) {
         Log::logAt(log_, Log::FINE, "Scheduling work, currentAddressSpace=%p, currentASID=%d, newASID=%d",
                    static_cast<void*>(currentAddressSpace_), currentAsid_, record.asid);
@@ -156,6 +158,34 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
         clearCurrent();
     }
     ++packageCount_;
+}
+
+void InstrumentationProtocol::prefetchNextPackage(model::OsrAddressSpace* collector) {
+    // The address spaces of the packages that follow are read while this one's messages are
+    // handled: their lines are likely cold once many address spaces take turns. The second
+    // package ahead is asked for its first lines, the next (whose first line was asked for with
+    // the package before) for its context table's.
+    const uint8_t* bytes = storage();
+    if (collector == nullptr || bytes == nullptr) return;
+    uint32_t at = packageEnd_;
+    for (int ahead = 1; ahead <= 2; ++ahead) {
+        if (static_cast<uint64_t>(at) + 6 > frameEnd_) return;
+        const uint8_t* header = bytes + at;
+        const uint32_t size = (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
+                              (static_cast<uint32_t>(header[2]) << 8) | header[3];
+        const uint16_t asid = static_cast<uint16_t>((header[4] << 8) | header[5]);
+        const AddressSpace* space =
+            asid == 0 || asid == collector->getAsid() ? nullptr : collector->getSubAgentAddressSpace(asid);
+        if (space != nullptr) {
+            if (ahead == 2) {
+                space->prefetchHotLines();
+            } else {
+                space->prefetchLookups();
+            }
+        }
+        if (size < MIN_PACKAGE_SIZE || size > frameEnd_ - at) return;
+        at += size;
+    }
 }
 
 void InstrumentationProtocol::lookupAddressSpace() {
@@ -280,7 +310,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             } else if (id == EventId::Init || id == EventId::BootstrapRequest) {
                 Log::logAt(log_, Log::INFO, "INIT/BootStrap for an existing address space. Process inline: %s",
                            message->toString().c_str());
-                message->setAddressSpace(currentAddressSpace_);
+                model::setSpaceOf(*message, currentAddressSpace_);
                 handOverHeld();
                 fallback_->processEvent(message);
                 clearCurrent();
@@ -290,7 +320,7 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                 processor->processEvent(message);
             }
             if (id == EventId::Init) {
-                handleInit(message->getAddressSpace());
+                handleInit(model::spaceOf(*message));
             } else if (id == EventId::UnInit) {
                 handleUninit();
             } else if (id == EventId::EndPath && currentAddressSpace_ != nullptr) {
@@ -370,6 +400,8 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
                 factory_ = agent_->getMessageFactory(currentAddressSpace_->getProtocolVersion());
                 factorySpace_ = currentAddressSpace_;
                 factoryPackage_ = packageCount_;
+                factoryRow_ = factory_ == nullptr ? 0 : protocol::osr::communication::protocolVersionRow(factory_->getVersion());
+                if (rowProcessor_ != nullptr && factory_ != nullptr) rowProcessor_->setRowHandler(factoryRow_, factory_->getHandler());
             }
             created.factory = factory_;
             if (created.factory == nullptr) {
@@ -422,11 +454,11 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
 void InstrumentationProtocol::registerMessage(Message& message, handler::MessageFactory* factory) {
     // The message carries what the reader resolved: its address space and the handler of the
     // factory that read it, so that neither is looked up again for it.
-    message.setAddressSpace(currentAddressSpace_,
-                            currentAddressSpace_ == nullptr || factory == nullptr ? nullptr : factory->getHandler());
+    model::setSpaceOf(message, currentAddressSpace_,
+                      currentAddressSpace_ == nullptr || factory == nullptr ? 0 : factoryRow_);
     switch (message.getType()) {
         case EventId::Init:
-            message.setAddressSpace(nullptr);
+            model::setSpaceOf(message, nullptr);
             static_cast<protocol::osr::communication::InitMessage&>(message).setContext(owner_);
             currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
             break;

@@ -68,6 +68,9 @@ private:
     void checkMessageLength(uint16_t eventId, uint32_t messageStart, uint16_t wireSize);
     bool hasMoreMessages();
     void lookupAddressSpace();
+    // Prefetches the hot lines of the address space of the package that follows at packageEnd_
+    // when its header lies within the frame.
+    void prefetchNextPackage(model::OsrAddressSpace* collector);
     void dispatchPending(processor::AgentEventProcessor* processor);
     // Posts the batches this thread holds for the workers of the frame being walked.
     void handOverHeld();
@@ -89,6 +92,10 @@ private:
     handler::MessageFactory* factory_ = nullptr;
     model::AddressSpace* factorySpace_ = nullptr;
     uint32_t factoryPackage_ = 0;
+    // factory_'s row in ProtocolVersions.def plus one, which its messages carry.
+    uint8_t factoryRow_ = 0;
+    // The processor that resolves the rows to factory_'s handlers; null when processor_ is none.
+    processor::AgentInstrumentationEventProcessor* rowProcessor_ = nullptr;
     // The connection's processor keeps the messages handed to it (a threaded one).
     bool processorTakesMessages_ = false;
 };

@@ -324,7 +324,7 @@ TEST_F(LaterMessageHandlersTest, LogInformationOfTheMainframeSideAgentIsLogged) 
     handler_.handleLogInfoMessage(&info);
     EXPECT_TRUE(agent_.logged("Log info data[ASID[0], smfID[] PellinAgent logfile=pln.log, PellinAgentName=PLNAGENT, "
                               "PellinAgent TimeStamp=2026-12-19 23:00:00]"));
-    info.setAddressSpace(space.get());
+    zagent::model::setSpaceOf(info, space.get());
     handler_.handleLogInfoMessage(&info);
     EXPECT_TRUE(agent_.logged("Log info data[ASID[66], smfID[SMF1] PellinAgent logfile=pln.log"));
 }
@@ -595,7 +595,7 @@ TEST_F(LaterMessageHandlersTest, StaticSqlCarriesSixArguments) {
         zagent::context::CicsContext* context = space->getContext(id, 0);
         ASSERT_NE(context, nullptr);
         context->setDb2Rollup(rollup);
-        sql.setAddressSpace(space.get());
+        zagent::model::setSpaceOf(sql, space.get());
         handler_.addStaticSqlArguments(context, sql, nullptr, 37);
         const std::vector<agent::CapturedArgument>* arguments = context->getCapturedArgumentList();
         if (rollup) {

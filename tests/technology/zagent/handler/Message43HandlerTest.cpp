@@ -90,8 +90,8 @@ std::unique_ptr<T> read(const Body& body, zagent::model::AddressSpace* space, za
     agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
     message->read(buffer);
     message->setHeader(static_cast<int32_t>(4 + bytes.size()), asid, PATH);
-    message->setAddressSpace(space);
-    message->setContext(context);
+    zagent::model::setSpaceOf(*message, space);
+    zagent::model::setContextOf(*message, space, context);
     return message;
 }
 
@@ -324,7 +324,7 @@ TEST_F(Message43HandlerTest, CollectorInitRegistersItsIdsAndSendsInitDWithMinusO
                                          COLLECTOR_ASID);
     EXPECT_EQ(handler.handleInitMessage(message.get()), collector.get());
     EXPECT_TRUE(collector->isRegistered());
-    EXPECT_EQ(message->getAddressSpace(), collector.get());
+    EXPECT_EQ(zagent::model::spaceOf(*message), collector.get());
 
     ASSERT_EQ(remote.registered.size(), 2u);
     EXPECT_EQ(remote.registered[0].id, 0x51);
@@ -580,7 +580,8 @@ TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
     oc::SqlNodeOSRAttachment sql;
     for (oc::AttachmentMessage* attachment : std::initializer_list<oc::AttachmentMessage*>{&jdbc, &unknown, &sql}) {
         attachment->setHeader(12, REGION_ASID, PATH);
-        attachment->setContext(path);
+        zagent::model::setSpaceOf(*attachment, region.get());
+        zagent::model::setContextOf(*attachment, region.get(), path);
         handler.handleAttachmentMessage(region.get(), path, attachment);
     }
     ASSERT_NE(path->getAttachments(), nullptr);
@@ -590,6 +591,7 @@ TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
 
 // A 04.03 messaging attachment of the path with the EBCDIC queue name.
 std::unique_ptr<oc::MessagingNodeOSRAttachment> messagingOf(const std::string& queue,
+                                                            zagent::model::AddressSpace* space,
                                                             zagent::context::CicsContext* context) {
     auto messaging = std::make_unique<oc::MessagingNodeOSRAttachment>();
     std::string bytes = Body().u32(120).u8(1).u8(2).raw(queue + std::string(48 - queue.size(), '\x40'))
@@ -597,7 +599,8 @@ std::unique_ptr<oc::MessagingNodeOSRAttachment> messagingOf(const std::string& q
     agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
     messaging->read(buffer);
     messaging->setHeader(12, REGION_ASID, PATH);
-    messaging->setContext(context);
+    zagent::model::setSpaceOf(*messaging, space);
+    zagent::model::setContextOf(*messaging, space, context);
     return messaging;
 }
 
@@ -624,7 +627,7 @@ TEST_F(Message43HandlerTest, MessagingAttachmentNamesAreConverted) {
         zagent::context::CicsContext* path = region->getContext(c.failed ? 0x201 : 0x200, 0);
         ASSERT_NE(path, nullptr);
         path->pushMethod(path->takeMethodEntry());
-        handler.handleAttachmentMessage(region.get(), path, messagingOf(c.queue, path).get());
+        handler.handleAttachmentMessage(region.get(), path, messagingOf(c.queue, region.get(), path).get());
         ASSERT_NE(path->getAttachments(), nullptr);
         ASSERT_EQ(path->getAttachments()->size(), 1u);
         const auto* sent = dynamic_cast<const agent::MessagingNodeExitAttachment*>(path->getAttachments()->get(0));
@@ -760,8 +763,8 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
         agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
         sqlAttachment.read(buffer);
         sqlAttachment.setHeader(40, REGION_ASID, PATH);
-        sqlAttachment.setAddressSpace(region.get());
-        sqlAttachment.setContext(path);
+        zagent::model::setSpaceOf(sqlAttachment, region.get());
+        zagent::model::setContextOf(sqlAttachment, region.get(), path);
     }
     handler.handleAttachmentMessage(region.get(), path, &sqlAttachment);
     // A second value: the exit takes the first and warns once.
@@ -855,7 +858,7 @@ TEST_F(Message43HandlerLiveTest, AnUnconvertibleQueueNameEndsItsMethodByExceptio
     ASSERT_NE(path, nullptr);
     auto enter = read<oc::EnterMessage>(enterBody(0x401, 9000), region.get(), path);
     ASSERT_GE(handler.handleEnterMessage(region.get(), path, enter.get()), 1) << agent.logText();
-    handler.handleAttachmentMessage(region.get(), path, messagingOf(UNCONVERTIBLE_QUEUE, path).get());
+    handler.handleAttachmentMessage(region.get(), path, messagingOf(UNCONVERTIBLE_QUEUE, region.get(), path).get());
     auto exit = read<oc::ExitMessage>(Body().u64(9100).u64(4096 * 9), region.get(), path);
     handler.handleExitMessage(region.get(), path, exit.get());
     ASSERT_TRUE(standIn.waitFor(10, [this](const CollectorStandIn&) { return !eventsOf("MethodException").empty(); }))

@@ -105,6 +105,31 @@ TEST(AddressSpaceTest, EachKindIsSeenAsItsOwnClassOnly) {
     EXPECT_EQ(zagent::model::imsDependentOf(nullptr), nullptr);
 }
 
+// A message names its address space by id: a released space's id names nothing, also once its
+// successor took the same slot, and ids of live spaces stay apart.
+TEST(AddressSpaceTest, AMessageNamesItsAddressSpaceByAnIdThatDiesWithIt) {
+    ModelTestHost host;
+    zagent::protocol::osr::communication::PingMessage message;
+    auto first = cics(host, 7);
+    zagent::model::setSpaceOf(message, first.get(), 3);
+    EXPECT_EQ(zagent::model::spaceOf(message), first.get());
+    EXPECT_EQ(message.getHandlerRow(), 3);
+    const auto stale = first->getId();
+    first.reset();
+    EXPECT_EQ(zagent::model::spaceOf(message), nullptr);
+    auto successor = cics(host, 7);
+    EXPECT_EQ(successor->getId().slot, stale.slot) << "the slot given back is taken again";
+    EXPECT_NE(successor->getId(), stale);
+    EXPECT_EQ(zagent::model::spaceOf(message), nullptr) << "the old id does not name the successor";
+    auto other = cics(host, 8);
+    EXPECT_NE(other->getId().slot, successor->getId().slot);
+    zagent::model::setSpaceOf(message, other.get());
+    EXPECT_EQ(zagent::model::spaceOf(message), other.get());
+    EXPECT_EQ(message.getHandlerRow(), 0) << "an address space set alone has no handler";
+    message.reset();
+    EXPECT_EQ(zagent::model::spaceOf(message), nullptr);
+}
+
 TEST(AddressSpaceTest, VersionTextChoosesItsProtocolVersion) {
     struct Row {
         const char* text;

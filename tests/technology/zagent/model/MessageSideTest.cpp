@@ -51,7 +51,7 @@ protected:
                                                    const char* version = "07.02.00") {
         std::unique_ptr<oc::MutableInit63Message> message(new oc::MutableInit63Message());
         message->setHeader(oc::Init63Message::WIRE_SIZE, asid, nullptr);
-        message->setAddressSpace(collector.get());
+        zagent::model::setSpaceOf(*message, collector.get());
         message->setVersion(version);
         message->setSubsystemType(type);
         message->setCcsid(1047);

@@ -52,6 +52,48 @@ TEST(SubAgentAddressSpaceTest, ContextLookupCreatesCachesAndFinds) {
     EXPECT_EQ(again->getExpectedSequenceNumber(), 6);
 }
 
+// Many transactions at once, every other one ended: each live context is still found by its path
+// id and by the slot a message names it by; an ended one's slot names nothing until a new
+// transaction reuses it with the context kept as a spare.
+TEST(SubAgentAddressSpaceTest, ContextsAreFoundByPathIdAndBySlotWhileOthersEnd) {
+    using zagent::context::CicsContext;
+    ModelTestHost host;
+    zagent::model::CicsAddressSpace space(&host, 8);
+    std::vector<CicsContext*> contexts;
+    std::vector<uint32_t> slots;
+    // Path ids that differ in their high bytes only, as a region's counters do.
+    auto pathOf = [](size_t i) { return (static_cast<uint64_t>(i + 1) << 40) | 0x0000C1C2ULL; };
+    for (size_t i = 0; i < 300; ++i) {
+        contexts.push_back(space.getContext(pathOf(i), 1));
+        ASSERT_NE(contexts.back(), nullptr);
+        slots.push_back(space.contextSlotOf(contexts.back()));
+        ASSERT_NE(slots.back(), 0u);
+    }
+    for (size_t i = 0; i < contexts.size(); i += 2) space.releaseContext(contexts[i]);
+    EXPECT_EQ(space.getContextCount(), 150u);
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0) {
+            EXPECT_EQ(space.contextAt(slots[i]), nullptr);
+            continue;
+        }
+        EXPECT_EQ(space.contextAt(slots[i]), contexts[i]);
+        EXPECT_EQ(space.getContext(pathOf(i), 1), contexts[i]);
+        EXPECT_EQ(space.contextSlotOf(contexts[i]), slots[i]);
+    }
+    // The first ended ones stay as spares, the rest are deleted; the spare kept last serves first.
+    const size_t lastSpare = 2 * (zagent::model::AbstractSubAgentAddressSpace::SPARE_CONTEXTS - 1);
+    EXPECT_EQ(space.getSpareContextCount(), zagent::model::AbstractSubAgentAddressSpace::SPARE_CONTEXTS);
+    CicsContext* reused = space.getContext(0x99, 1);
+    EXPECT_EQ(reused, contexts[lastSpare]);
+    EXPECT_EQ(space.contextSlotOf(reused), slots[lastSpare]);
+    EXPECT_EQ(reused->getPathId(), 0x99u);
+    zagent::protocol::osr::communication::PingMessage message;
+    zagent::model::setSpaceOf(message, &space);
+    zagent::model::setContextOf(message, &space, reused);
+    EXPECT_EQ(zagent::model::contextOf(message), reused);
+}
+
 TEST(SubAgentAddressSpaceTest, AContextGivenBackIsReusedAsANewOneAndTheSparesGoWithTheAddressSpace) {
     using zagent::context::CicsContext;
     ModelTestHost host;

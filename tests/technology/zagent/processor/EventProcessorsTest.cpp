@@ -67,7 +67,7 @@ protected:
         auto message = std::make_unique<T>();
         message->setHeader(8, asid, pathId);
         message->setSequenceNumber(sequence);
-        message->setAddressSpace(owner == nullptr ? region_ : owner);
+        zagent::model::setSpaceOf(*message, owner == nullptr ? region_ : owner);
         return message;
     }
 
@@ -146,7 +146,7 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
     rows.push_back({"ASID 0", [] {}, make<oc::PingMessage>(1, PATH, 0), "Zero is not a valid address space id."});
     {
         auto orphan = make<oc::PingMessage>(1);
-        orphan->setAddressSpace(nullptr);
+        zagent::model::setSpaceOf(*orphan, nullptr);
         rows.push_back({"no address space", [] {}, std::move(orphan),
                         "The message does not contain a valid address space. Message=Ping[1]"});
     }
@@ -186,6 +186,7 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
 // The reader hands a message over with its address space and the handler of the factory that read
 // it: the processor looks the factory not up again. An init always goes to the default handler.
 TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReaderResolved) {
+    const uint8_t CARRIED_ROW = oc::protocolVersionRow(72);
     tz::RecordingHandler carried;
     struct Row {
         const char* what;
@@ -201,7 +202,10 @@ TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReader
     rows.push_back({"init", make<oc::InitMessage>(0, NO_PATH), true, &handler_, "init 2 0", 0});
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.route) row.message->setAddressSpace(region_, &carried);
+        if (row.route) {
+            plain_.setRowHandler(CARRIED_ROW, &carried);
+            zagent::model::setSpaceOf(*row.message, region_, CARRIED_ROW);
+        }
         const int factories = agent_.factoryLookups.load();
         tz::RecordingHandler& other = row.expectedHandler == &carried ? handler_ : carried;
         const size_t expectedBefore = row.expectedHandler->count();
@@ -218,6 +222,7 @@ TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReader
 // A relay lists its log files on a channel that a data collector of an older version owns, whose
 // handler does nothing with them: the agent's own address space and handler take them.
 TEST_F(EventProcessorsTest, ALogFileListOrRequestGoesToTheAgentsLoggerWhicheverChannelCarriedIt) {
+    const uint8_t CARRIED_ROW = oc::protocolVersionRow(72);
     tz::RecordingHandler carried;
     tz::RecordingHandler logged;
     tz::DecodingFactory loggerFactory{&logged};
@@ -228,8 +233,9 @@ TEST_F(EventProcessorsTest, ALogFileListOrRequestGoesToTheAgentsLoggerWhicheverC
     messages.push_back(make<oc::ListLogFilesMessage>(1, NO_PATH));
     messages.push_back(make<oc::SendLogFileMessage>(2, NO_PATH));
     messages.push_back(make<oc::PingMessage>(3, NO_PATH));
+    plain_.setRowHandler(CARRIED_ROW, &carried);
     for (auto& message : messages) {
-        message->setAddressSpace(region_, &carried);
+        zagent::model::setSpaceOf(*message, region_, CARRIED_ROW);
         plain_.processEvent(message.get());
     }
     EXPECT_EQ(logged.calls(), (Calls{"listLogFiles 72 1", "sendLogFile 73 2"}));
@@ -286,7 +292,7 @@ TEST_F(EventProcessorsTest, TheThreadedProcessorRunsAnAddressSpacesMessagesOnIts
     // Not queued, and deleted: no owning address space, or a message for the collector while none
     // is connected.
     auto* orphan = make<oc::PingMessage>(7, NO_PATH, REGION, region).release();
-    orphan->setAddressSpace(nullptr);
+    zagent::model::setSpaceOf(*orphan, nullptr);
     threaded.processEvent(orphan);
     agent_.connected = false;
     auto* unsent = make<oc::ExitMessage>(8, PATH, REGION, region).release();

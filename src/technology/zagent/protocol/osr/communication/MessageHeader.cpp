@@ -24,7 +24,7 @@ void MessageHeader::reset() {
     sequenceNumber_ = 0;
     fromPellinAgent_ = false;
     ignoreSequenceNumber_ = false;
-    clearPointers();
+    clearIds();
 }
 
 const char* MessageHeader::getEventName() const { return protocol::osr::communication::getEventName(static_cast<uint16_t>(getType())); }
@@ -37,17 +37,17 @@ void MessageHeader::setHeader(int32_t wireSize, uint16_t asid, const uint8_t* pa
     } else {
         std::memset(pathId_, 0, PATH_ID_SIZE);
     }
-    clearPointers();
+    clearIds();
 }
 
 std::string MessageHeader::getPathIdText() const {
     return hexText(std::string(reinterpret_cast<const char*>(pathId_), PATH_ID_SIZE));
 }
 
-void MessageHeader::clearPointers() {
-    addressSpace_ = nullptr;
-    handler_ = nullptr;
-    context_ = nullptr;
+void MessageHeader::clearIds() {
+    space_ = SpaceId();
+    handlerRow_ = 0;
+    contextSlot_ = 0;
 }
 
 }  // namespace zagent::protocol::osr::communication

@@ -1,6 +1,7 @@
 // The base of every inbound mainframe message: the header fields (wire size, ASID, path id and
-// the package sequence number), the pointers the block reader sets, and the virtual operations
-// that route and read a message. PathIdMessage is the base of the path-bound messages;
+// the package sequence number), the ids the block reader and the processor set (the owning
+// address space, the handler's row, the context's slot), and the virtual operations that route
+// and read a message. PathIdMessage is the base of the path-bound messages;
 // MessageOfKind gives a class its kind's event id.
 //
 // Threads: a message object is owned by one reader or worker thread at a time.
@@ -13,17 +14,18 @@
 #include "technology/zagent/base/ZEventType.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 
-namespace zagent::model {
-class AddressSpace;
-}
-namespace zagent::context {
-class CicsContext;
-}
-namespace zagent::handler {
-class MessageHandler;
-}
-
 namespace zagent::protocol::osr::communication {
+
+// An address space as a message names it: its slot in the model's table (0: none) and the
+// generation the slot had when the space took it, so that the id of a released space never
+// names the one that takes the slot after it.
+struct SpaceId {
+    uint32_t slot = 0;
+    uint32_t generation = 0;
+    bool isNone() const { return slot == 0; }
+    bool operator==(const SpaceId& other) const { return slot == other.slot && generation == other.generation; }
+    bool operator!=(const SpaceId& other) const { return !(*this == other); }
+};
 
 class MessageHeader : public base::ZEventType {
 public:
@@ -76,28 +78,28 @@ public:
     bool isIgnoreSequenceNumber() const { return ignoreSequenceNumber_; }
     void setIgnoreSequenceNumber(bool value) { ignoreSequenceNumber_ = value; }
 
-    // Not owned; cleared before each read. An address space set alone has no handler.
-    model::AddressSpace* getAddressSpace() const { return addressSpace_; }
-    void setAddressSpace(model::AddressSpace* space) { setAddressSpace(space, nullptr); }
-    // The owning address space as the reader resolved it, with the handler of the factory that
-    // read the message (null: the processor looks it up). Not owned.
-    void setAddressSpace(model::AddressSpace* space, handler::MessageHandler* handler) {
-        addressSpace_ = space;
-        handler_ = handler;
+    // The owning address space as the reader resolved it (none: the processor looks it up), with
+    // the row in ProtocolVersions.def of the factory that read the message, plus one (0: none; an
+    // address space set alone has no handler). Cleared before each read.
+    SpaceId getSpaceId() const { return space_; }
+    uint8_t getHandlerRow() const { return handlerRow_; }
+    void setSpaceId(SpaceId space, uint8_t handlerRow = 0) {
+        space_ = space;
+        handlerRow_ = handlerRow;
     }
-    handler::MessageHandler* getHandler() const { return handler_; }
-    context::CicsContext* getContext() const { return context_; }
-    void setContext(context::CicsContext* context) { context_ = context; }
-    void clearPointers();
+    // The slot of the message's context in its address space's context table, plus one (0: none).
+    uint32_t getContextSlot() const { return contextSlot_; }
+    void setContextSlot(uint32_t slot) { contextSlot_ = slot; }
+    void clearIds();
 
 private:
     int32_t wireSize_ = 0;
     uint16_t asid_ = 0;
     uint8_t pathId_[PATH_ID_SIZE] = {};
-    model::AddressSpace* addressSpace_ = nullptr;
-    handler::MessageHandler* handler_ = nullptr;
-    context::CicsContext* context_ = nullptr;
+    SpaceId space_;
+    uint32_t contextSlot_ = 0;
     uint16_t sequenceNumber_ = 0;
+    uint8_t handlerRow_ = 0;
     bool fromPellinAgent_ = false;
     bool ignoreSequenceNumber_ = false;
 };

@@ -33,7 +33,6 @@ private:
 
 class AbstractInitMessage : public MessageHeader {
 public:
-    using MessageHeader::setContext;
     bool isInitMessage() const override { return true; }
     bool needsCollector() const override { return false; }
     void reset() override;

@@ -187,6 +187,13 @@ int32_t servingProtocolVersion(int32_t number) {
     return PROTOCOL_VERSIONS[0];
 }
 
+uint8_t protocolVersionRow(int32_t number) {
+    for (size_t row = 0; row < PROTOCOL_VERSION_COUNT; ++row) {
+        if (PROTOCOL_VERSIONS[row] == number) return static_cast<uint8_t>(row + 1);
+    }
+    return 0;
+}
+
 void TagData::read(Buffer& buffer) {
     sensorId = buffer.get();
     flags = buffer.get();

@@ -97,6 +97,9 @@ const char* protocolVersionText(int32_t number);
 // The version whose message factory serves an address space of version number (the row's
 // ServedBy); the oldest version for a number that is none of the rows.
 int32_t servingProtocolVersion(int32_t number);
+// The row of version number in ProtocolVersions.def plus one (a message header's handler row);
+// 0 for a number that is none of the rows.
+uint8_t protocolVersionRow(int32_t number);
 
 // The correlation tag bytes of Start Linked Path and Insert Link.
 struct TagData {

@@ -1,0 +1,122 @@
+#include "technology/zagent/model/ContextTable.h"
+
+namespace zagent::model {
+
+size_t ContextTable::home(uint64_t pathId) const {
+    return static_cast<size_t>((pathId * 0x9E3779B97F4A7C15ULL) >> 32) & (index_.size() - 1);
+}
+
+uint32_t ContextTable::find(uint64_t pathId) const {
+    if (index_.empty()) return 0;
+    for (size_t at = home(pathId);; at = (at + 1) & (index_.size() - 1)) {
+        const Entry& entry = index_[at];
+        if (entry.slot == 0) return 0;
+        if (entry.pathId == pathId) return entry.slot;
+    }
+}
+
+context::CicsContext* ContextTable::at(uint32_t slot) const {
+    if (slot == 0 || slot > slots_.size()) return nullptr;
+    const Slot& held = slots_[slot - 1];
+    return held.live ? held.context.get() : nullptr;
+}
+
+void ContextTable::index(uint64_t pathId, uint32_t slot) {
+    if ((live_ + 1) * 2 > index_.size()) {
+        std::vector<Entry> old(index_.empty() ? 0 : index_.size());
+        old.swap(index_);
+        index_.assign(old.empty() ? 16 : old.size() * 2, Entry());
+        for (const Entry& entry : old) {
+            if (entry.slot == 0) continue;
+            size_t at = home(entry.pathId);
+            while (index_[at].slot != 0) at = (at + 1) & (index_.size() - 1);
+            index_[at] = entry;
+        }
+    }
+    size_t at = home(pathId);
+    while (index_[at].slot != 0) at = (at + 1) & (index_.size() - 1);
+    index_[at] = Entry{pathId, slot};
+}
+
+void ContextTable::unindex(uint64_t pathId) {
+    if (index_.empty()) return;
+    const size_t mask = index_.size() - 1;
+    size_t hole = home(pathId);
+    while (index_[hole].slot != 0 && index_[hole].pathId != pathId) hole = (hole + 1) & mask;
+    if (index_[hole].slot == 0) return;
+    // Backward shift: an entry after the hole moves into it unless its home lies between them.
+    for (size_t next = (hole + 1) & mask; index_[next].slot != 0; next = (next + 1) & mask) {
+        const size_t want = home(index_[next].pathId);
+        const bool between = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+        if (between) continue;
+        index_[hole] = index_[next];
+        hole = next;
+    }
+    index_[hole] = Entry();
+}
+
+uint32_t ContextTable::emptySlot() {
+    if (!empties_.empty()) {
+        const uint32_t position = empties_.back();
+        empties_.pop_back();
+        return position;
+    }
+    slots_.emplace_back();
+    return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+context::CicsContext* ContextTable::reuseSpare(uint64_t pathId, uint32_t& slot) {
+    if (spares_.empty()) return nullptr;
+    const uint32_t position = spares_.back();
+    spares_.pop_back();
+    Slot& held = slots_[position];
+    held.live = true;
+    ++live_;
+    slot = position + 1;
+    index(pathId, slot);
+    return held.context.get();
+}
+
+uint32_t ContextTable::insert(uint64_t pathId, std::unique_ptr<context::CicsContext> context) {
+    const uint32_t position = emptySlot();
+    Slot& held = slots_[position];
+    held.context = std::move(context);
+    held.live = true;
+    ++live_;
+    index(pathId, position + 1);
+    return position + 1;
+}
+
+bool ContextTable::release(context::CicsContext* context, size_t spareLimit) {
+    if (context == nullptr) return false;
+    const uint32_t slot = find(context->getPathId());
+    if (slot == 0 || slots_[slot - 1].context.get() != context) return false;
+    unindex(context->getPathId());
+    Slot& held = slots_[slot - 1];
+    held.live = false;
+    --live_;
+    if (spares_.size() < spareLimit) {
+        spares_.push_back(slot - 1);
+    } else {
+        held.context.reset();
+        empties_.push_back(slot - 1);
+    }
+    return true;
+}
+
+void ContextTable::adoptSpare(std::unique_ptr<context::CicsContext> context, size_t spareLimit) {
+    if (context == nullptr || spares_.size() >= spareLimit) return;
+    const uint32_t position = emptySlot();
+    slots_[position].context = std::move(context);
+    spares_.push_back(position);
+}
+
+void ContextTable::clear() {
+    slots_.clear();
+    spares_.clear();
+    empties_.clear();
+    index_.clear();
+    live_ = 0;
+}
+
+}  // namespace zagent::model
