@@ -104,11 +104,14 @@ std::string script() {
     return R"({"channels": {"Controller": [)" + run + ", " + run + "]}}";
 }
 
-// The same with the entry point sent 3 s after the initial setup, for every run of the master.
+// The master's first run as above (the requests of its start are booked before a test begins); in
+// every later run the entry point comes 3 s after the initial setup.
 std::string lateEntryPointScript() {
-    return R"({"channels": {"Controller": {"commands": [{"command": 14, "payload": "000000000100"},
-        {"command": 1, "value": 1}, {"command": 51},
-        {"command": 40, "payload": "0000000167cc3d97", "delay": 3}]}}})";
+    const std::string first = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
+        {"command": 40, "payload": "0000000167cc3d97"}, {"command": 51}]})";
+    const std::string late = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
+        {"command": 51}, {"command": 40, "payload": "0000000167cc3d97", "delay": 3}]})";
+    return R"({"channels": {"Controller": [)" + first + ", " + late + "]}}";
 }
 
 // <root>/agent/lib64 holds qvwsagent (a copy of the launcher), the master's library, the bootstrap
