@@ -20,9 +20,13 @@ void ReportBooks::write(uint32_t source, const Book& book) {
     writer_(book.process, static_cast<uint32_t>(book.before + own - book.waiting));
 }
 
-void ReportBooks::setCommitMarks(CommitMark marks) {
-    std::lock_guard<std::mutex> guard(marksMutex_);
-    marks_ = std::move(marks);
+void ReportBooks::setCommitMarks(CommitMark marks, size_t capacity) {
+    {
+        std::lock_guard<std::mutex> guard(marksMutex_);
+        marks_ = std::move(marks);
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    unwrittenLimit_ = capacity > MAX_UNWRITTEN ? capacity : MAX_UNWRITTEN;
 }
 
 bool ReportBooks::takeMark(uint64_t& lane, uint64_t& records) {
@@ -58,7 +62,7 @@ void ReportBooks::handOver(uint32_t source, uint64_t entries, bool known, uint64
             return;
         }
     }
-    if (unwritten_.size() >= MAX_UNWRITTEN) {
+    if (unwritten_.size() >= unwrittenLimit_) {
         markWritten(unwritten_.front().source, unwritten_.front().entries);
         unwritten_.pop_front();
     }

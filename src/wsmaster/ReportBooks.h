@@ -42,15 +42,18 @@ public:
     // when its records have none (they are then taken as written when handed over).
     using CommitMark = std::function<bool(uint64_t& lane, uint64_t& records)>;
 
-    // Handed-over entries waiting for their write, and held ones counted waiting for their ping,
-    // at most each; past it the oldest are booked (the sender holds far fewer records than this).
+    // Handed-over entries waiting for their write (at least; setCommitMarks raises it to what the
+    // event sender can hold), and held ones counted waiting for their ping, at most each; past it
+    // the oldest are booked.
     static constexpr size_t MAX_UNWRITTEN = 1u << 16;
 
     // writer null: nothing is written.
     explicit ReportBooks(Writer writer = nullptr) : writer_(std::move(writer)) {}
 
-    // marks null: entries are booked as they are handed over.
-    void setCommitMarks(CommitMark marks);
+    // marks null: entries are booked as they are handed over. capacity: the most records the event
+    // sender holds unwritten (its buffer manager's chunks): each entry waiting for its write holds
+    // one at least, so that none is booked before its write however far the sender runs behind.
+    void setCommitMarks(CommitMark marks, size_t capacity = 0);
 
     // The report thread is about to commit the events of an entry record of source (noteEntry or
     // heldHandled follow): the entry is booked once a write takes the records of its path's start
@@ -151,6 +154,7 @@ private:
     std::unordered_map<uint32_t, Source> sources_;  // by source
     std::unordered_map<uint32_t, Book> books_;      // by source
     std::deque<Unwritten> unwritten_;               // in the order handed over
+    size_t unwrittenLimit_ = MAX_UNWRITTEN;
     std::deque<CountedHeld> countedHeld_;           // in the order counted (marks grow)
     Begun begun_;
     std::unordered_map<uint64_t, uint64_t> told_;   // by lane: the records told written

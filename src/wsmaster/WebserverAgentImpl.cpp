@@ -302,7 +302,9 @@ void WebserverAgentImpl::followWrites() {
     communication::EventSender* sender = getEventSender();
     if (sender == nullptr) return;
     if (communication::BufferManager* manager = sender->getBufferManager()) {
-        books_.setCommitMarks([manager](uint64_t& lane, uint64_t& records) { return manager->getCommitMark(lane, records); });
+        const int32_t chunks = manager->getChunkCount();
+        books_.setCommitMarks([manager](uint64_t& lane, uint64_t& records) { return manager->getCommitMark(lane, records); },
+                              chunks > 0 ? static_cast<size_t>(chunks) : 0);
     }
     sender->setDropCountsListener(&pingListener_);
 }

@@ -99,7 +99,7 @@ bool WebserverController::updateCaptureSettings() {
 
 void WebserverController::publishConfiguration() {
     if (editor_ == nullptr || !isInitialSetupCompleted()) return;
-    editor_->markCollectorSettings();
+    if (entryPointsKnown_.load()) editor_->markCollectorSettings();
     const int32_t state = editor_->synchronize();
     if (state == 0) return;
     if (getAgent() != nullptr) getAgent()->setInstrumentationEnabled(state);
@@ -181,7 +181,9 @@ void WebserverController::publishBlackListGlobalSensorTypeCapture() {
 }
 
 void WebserverController::publishWhitListGlobalSensorTypeEntryPoint() {
-    if (updateCaptureSettings()) publishConfiguration();
+    // The first list completes the collector's settings, whatever it holds.
+    const bool first = !entryPointsKnown_.exchange(true);
+    if (updateCaptureSettings() || first) publishConfiguration();
 }
 
 void WebserverController::publishInitialSetupCompleted() {

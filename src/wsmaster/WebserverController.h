@@ -67,7 +67,9 @@ public:
     // Recomputes the capture values from the base's settings; true when one changed.
     bool updateCaptureSettings();
     // Only after the initial setup: synchronises the configuration; a failure switches
-    // instrumentation off with the state as its reason.
+    // instrumentation off with the state as its reason. The configuration carries the collector's
+    // settings once its entry points came as well (before or after the setup): until then the
+    // segment marks it as without them, and the sub-agents count what it leaves out.
     void publishConfiguration();
 
     // What the controller keeps for the collector that the configuration has no member for.
@@ -90,6 +92,8 @@ private:
     mutable std::mutex samplingMutex_;
     Sampling sampling_;  // written on the controller thread under samplingMutex_
     std::atomic<int16_t> stringCaptureLength_{250};
+    // The collector's entry-point list has come (controller thread).
+    std::atomic<bool> entryPointsKnown_{false};
 };
 
 // Adds the web-server agents' log, dump, traffic and ini files to the log-file list.

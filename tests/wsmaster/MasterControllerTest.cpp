@@ -281,8 +281,8 @@ const Row ROWS[] = {
      [](ControllerScene& s) {
          EXPECT_TRUE(s.configuration->isCapturing());
          EXPECT_FALSE(s.current().wsSensorConfig.captureRequests.get());
-         // Capture off is the collector's setting now.
-         EXPECT_FALSE(s.host.isCaptureUnset());
+         // The collector's entry points have not come yet.
+         EXPECT_TRUE(s.host.isCaptureUnset());
      }},
     {"AnUnchangedCaptureAfterTheSetupPublishesNothing",
      {{C::COMMAND_CAPTURE, 1}, {C::COMMAND_INITIAL_SETUP_COMPLETED}, {C::COMMAND_CAPTURE, 1}},
@@ -311,13 +311,24 @@ const Row ROWS[] = {
          EXPECT_TRUE(s.current().wsSensorConfig.startChainlets.get());
          EXPECT_FALSE(s.current().wsSensorConfig.alwaysSendResponseHeader.get());
      }},
-    {"AnEntryPointListWithoutTheWebserverSensorChangesNothing",
+    {"AnEntryPointListWithoutTheWebserverSensorStartsNoChainlets",
      {{C::COMMAND_SERVLET_INFO, 0, SERVLET_CAPTURE_ONLY},
       {C::COMMAND_CAPTURE, 1},
       {C::COMMAND_INITIAL_SETUP_COMPLETED},
       {C::COMMAND_GLOBALSENSORTYPE_ENTRYPOINT, 0, idList({ENDUSER_SENSOR})}},
+     2,
+     [](ControllerScene& s) {
+         EXPECT_FALSE(s.current().wsSensorConfig.startChainlets.get());
+         // Published all the same: with its entry points the collector's settings are whole.
+         EXPECT_FALSE(s.host.isCaptureUnset());
+     }},
+    {"EntryPointsBeforeTheSetupCompleteTheCollectorsSettingsWithIt",
+     {{C::COMMAND_CAPTURE, 1},
+      {C::COMMAND_GLOBALSENSORTYPE_ENTRYPOINT, 0, idList({WS_SENSOR})},
+      {C::COMMAND_INITIAL_SETUP_COMPLETED},
+      {C::COMMAND_GLOBALSENSORTYPE_ENTRYPOINT, 0, idList({WS_SENSOR})}},
      1,
-     [](ControllerScene& s) { EXPECT_FALSE(s.current().wsSensorConfig.startChainlets.get()); }},
+     [](ControllerScene& s) { EXPECT_FALSE(s.host.isCaptureUnset()); }},
     {"SamplingWithTheSameValuesPublishesOnce",
      {{C::COMMAND_INITIAL_SETUP_COMPLETED},
       {C::COMMAND_START_TRANSACTIONSAMPLING, 0, "00000005" "00000000000f4240"},

@@ -199,6 +199,37 @@ TEST_F(MarkedBooks, EntriesAreBookedOnceTheirEventsAreWritten) {
     EXPECT_EQ(1u, books.registration(Process{7, 8, 3}, 6, true, 0)) << "the one no master handled";
 }
 
+// A master that runs far behind (the held reports of its first registrations) hands over more
+// entries than the books' least bound before the sender writes them: with the sender's capacity
+// none is booked before its write, so that a master killed meanwhile leaves them to the next one.
+TEST(ReportBooks, EntriesBeyondTheLeastBoundWaitForTheirWriteWithTheSendersCapacity) {
+    const struct {
+        const char* name;
+        size_t capacity;
+        uint32_t bookedEarly;
+    } cases[] = {
+        {"the sender's capacity", 2 * ReportBooks::MAX_UNWRITTEN, 0},
+        {"no capacity told", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> written;
+        ReportBooks books([&](const Process&, uint32_t booked) { written.push_back(booked); });
+        Marks marks;
+        books.setCommitMarks(marks.function(), c.capacity);
+        books.setCurrentSource(SOCKET);
+        EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 0, true, 0));
+        const uint32_t entries = static_cast<uint32_t>(ReportBooks::MAX_UNWRITTEN) + 1;
+        for (uint32_t i = 0; i < entries; ++i) {
+            marks.records = 4 * (i + 1);
+            books.noteEntry(SOCKET);
+        }
+        EXPECT_EQ(c.bookedEarly, written.back());
+        books.onLaneWriting(3, marks.records);
+        EXPECT_EQ(entries, written.back());
+    }
+}
+
 // An entry's path is at the collector once its start and method entry are: a write that takes
 // them books the entry (before it is made), also while the report thread still commits its link or
 // when the link goes with a later write, and noting the entry afterwards books nothing more.

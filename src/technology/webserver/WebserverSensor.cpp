@@ -94,7 +94,8 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
                                  SubAgentCore& core, Request& request) {
     const config::WSSensorConfig& sensor = configuration.wsSensorConfig;
     capture_ = sensor.captureRequests.get();
-    captureOff_ = !capture_ && configuration.isCaptureUnset();
+    captureUnset_ = configuration.isCaptureUnset();
+    captureOff_ = !capture_ && captureUnset_;
     captureAllRequestHeaders_ = sensor.captureAllRequestHeaders.get();
     captureAllResponseHeaders_ = sensor.captureAllResponseHeaders.get();
     captureAllParameters_ = sensor.captureAllRequestParameters.get();
@@ -205,7 +206,10 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "no tagging request header found for this request");
         tag_->reset();
     }
-    if (!startChainlets_ && !tag_->isOwnTag()) capture_ = false;
+    if (!startChainlets_ && !tag_->isOwnTag()) {
+        capture_ = false;
+        if (captureUnset_) core.countUncapturedRequest();
+    }
     tag_->writeTo(*entryReport_);
     if (!isCapturingUnblocked()) return;
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: using server ID 0x%x", toDebugString().c_str(),

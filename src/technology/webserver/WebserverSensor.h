@@ -52,6 +52,7 @@ public:
     void disable() {
         capture_ = false;
         captureOff_ = false;
+        captureUnset_ = false;
     }
     util::String getIncomingTagHeader();
     void setTaggingRequestHeader(const util::String& value);
@@ -89,6 +90,9 @@ private:
     // Not captured for the configuration's capture setting alone, which the master had off for
     // want of its collector's settings: the core counts the request as a skipped path.
     bool captureOff_ = false;
+    // The configuration is without the collector's settings: a request that starts no path for
+    // want of its entry points is counted the same way.
+    bool captureUnset_ = false;
     bool captureAllRequestHeaders_ = false;
     bool captureAllResponseHeaders_ = false;
     bool captureAllParameters_ = false;

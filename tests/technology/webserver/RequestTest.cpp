@@ -247,26 +247,31 @@ TEST_F(RequestTest, WithoutCaptureNothingIsSentAndTheTagStays) {
 }
 
 // A request that only capture off keeps from being a path, under a configuration that the master
-// wrote without its collector's settings, is counted at the core; one that the collector's own
-// settings keep out is not.
+// wrote without its collector's settings, is counted at the core (as is one that starts no path
+// while the collector's entry points have not come); one that the collector's own settings keep
+// out is not.
 TEST_F(RequestTest, OnlyARequestLeftOutForWantOfTheCollectorsSettingsIsCounted) {
     const struct {
         const char* name;
         bool capture;
+        bool startChainlets;
         bool unset;
         bool blacklisted;
         int counted;
         size_t entries;
     } cases[] = {
-        {"capturing off for want of the collector's settings", false, true, false, 1, 0},
-        {"capturing off by the collector", false, false, false, 0, 0},
-        {"captured before the collector's settings", true, true, false, 0, 1},
-        {"sub-agent blacklisted", false, true, true, 0, 0},
+        {"capturing off for want of the collector's settings", false, true, true, false, 1, 0},
+        {"capturing off by the collector", false, true, false, false, 0, 0},
+        {"captured before the collector's settings", true, true, true, false, 0, 1},
+        {"sub-agent blacklisted", false, true, true, true, 0, 0},
+        {"no path started before the collector's entry points", true, false, true, false, 1, 0},
+        {"no path started as the collector's entry points say", true, false, false, false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryCore core;
         core.configuration->wsSensorConfig.captureRequests.set(c.capture);
+        core.configuration->wsSensorConfig.startChainlets.set(c.startChainlets);
         core.configuration->setCaptureUnset(c.unset);
         core.configuration->subAgentConfigurations.get().get(0).wsSensorBlacklisted = c.blacklisted;
         FieldRequest request(core);

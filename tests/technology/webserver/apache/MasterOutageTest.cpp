@@ -104,12 +104,22 @@ std::string script() {
     return R"({"channels": {"Controller": [)" + run + ", " + run + "]}}";
 }
 
+// The master's first run as above (the requests of its start are booked before a test begins); in
+// every later run the entry point comes 3 s after the initial setup.
+std::string lateEntryPointScript() {
+    const std::string first = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
+        {"command": 40, "payload": "0000000167cc3d97"}, {"command": 51}]})";
+    const std::string late = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
+        {"command": 51}, {"command": 40, "payload": "0000000167cc3d97", "delay": 3}]})";
+    return R"({"channels": {"Controller": [)" + first + ", " + late + "]}}";
+}
+
 // <root>/agent/lib64 holds qvwsagent (a copy of the launcher), the master's library, the bootstrap
 // and the Apache agent; <root>/agent/conf the ini that the master and the sub-agents read;
 // <root>/storage the bootstrap's storage; <root>/log every log.
 class MasterOutageTest : public ::testing::Test {
 protected:
-    MasterOutageTest() : standIn_(script()) {
+    explicit MasterOutageTest(const std::string& commands = script()) : standIn_(commands) {
         apr_pool_create(&pool_, nullptr);
         namespace fs = std::filesystem;
         for (const char* directory : {"agent/lib64", "agent/conf", "storage/agent/conf", "log", "master-storage",
@@ -502,6 +512,45 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
         transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
         << diagnostics();
     EXPECT_EQ(skippedAtEnd, pinged("skippedChainletEvents"));
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
+}
+
+// A collector that sends the web-server sensor's entry point only after its initial setup: the
+// untagged requests a new master serves in between start no path, and are skipped paths.
+class LateEntryPointTest : public MasterOutageTest {
+protected:
+    LateEntryPointTest() : MasterOutageTest(lateEntryPointScript()) {}
+};
+
+TEST_F(LateEntryPointTest, RequestsServedBeforeTheEntryPointAreSkippedPaths) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_NO_FATAL_FAILURE(startCapturing());
+    ASSERT_TRUE(settled("settled=", 20)) << pathsOf("settled=") << " paths\n" << diagnostics();
+    const uint64_t skippedBefore = pinged("skippedChainletEvents");
+    stopMaster();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    // From the new master's start until its paths arrive again: through its initial setup and the
+    // 3 s before the entry point.
+    int answered = 0;
+    int n = 0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            answered += served("late=" + std::to_string(++n)) ? 1 : 0;
+            return pathsOf("late=") > 0;
+        },
+        std::chrono::seconds(90)))
+        << diagnostics();
+    const auto skipped = [&] { return pinged("skippedChainletEvents") - skippedBefore; };
+    ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("late=") + skipped() == size_t(answered); },
+                                        std::chrono::seconds(90)))
+        << answered << " served, " << pathsOf("late=") << " paths, " << skipped() << " skipped\n"
+        << diagnostics();
+    EXPECT_GT(skipped(), 0u);
+    std::cout << "entry point 3 s after the setup: " << answered << " served, " << pathsOf("late=") << " paths, "
+              << skipped() << " skipped" << std::endl;
     testsupport::stopChild(&server_);
     serverStarted_ = false;
 }
