@@ -17,13 +17,6 @@ public:
     virtual ~WriteListener() = default;
     // end: the buffer's offset after the bytes of the write about to be made.
     virtual void onWriting(uint32_t end) = 0;
-    // A send that cuts the buffer into several writes asks where a write that would end at end
-    // (after position, before the buffer's limit) is to end instead: before the records that the
-    // listener keeps in one write when they begin after position, else after them. end here.
-    virtual uint32_t keepWhole(uint32_t position, uint32_t end) {
-        (void)position;
-        return end;
-    }
 };
 
 class SendStrategy {

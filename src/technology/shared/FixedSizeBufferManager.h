@@ -46,12 +46,7 @@
 //
 // Delivery: the channel carries committed records back to back. A record may be split between
 // two writes; when the connection changes between them (the strategy attached again), the tail
-// is dropped, so that a new connection always starts at a record boundary. A path's start and
-// the record after it on its lane (its method entry) go out in one write, so that a process
-// killed between two writes never leaves the start at the collector without it: the send
-// thread's pass leaves a start in its lane until the record after it is committed (a flush takes
-// it alone), a pair that the send buffer has no room left for goes into the next, and a send cut
-// into several writes ends none inside a pair (the strategy asks keepWhole). A write that fails
+// is dropped, so that a new connection always starts at a record boundary. A write that fails
 // part-way delivers the records that went out whole; the rest are dropped. Every committed
 // record is either written whole or counted in getDroppedRecordCount (by its type as well), and
 // the listener learns which ping records went out (onPingsSent). Where the strategy tells what
@@ -300,13 +295,10 @@ private:
     public:
         explicit Writes(FixedSizeBufferManager& manager) : manager_(manager) {}
         void onWriting(uint32_t end) override { manager_.tellLaneEnds(end); }
-        uint32_t keepWhole(uint32_t position, uint32_t end) override { return manager_.keepWhole(position, end); }
 
     private:
         FixedSizeBufferManager& manager_;
     };
-    // Where a write from position that would end at end inside a pair of pairs_ ends instead.
-    uint32_t keepWhole(uint32_t position, uint32_t end) const;
     void reportPings(uint32_t delivered, uint32_t lost);
     // Delivery books (consumer only). Before a connection's first write: whether the strategy
     // tells acknowledgements on it.
@@ -389,13 +381,6 @@ private:
         bool ping;
     };
     std::vector<LaneEnd> laneEnds_;
-    // Where in the send buffer each path start that goes out with the record after it begins,
-    // and where that record ends, in the buffer's order.
-    struct Pair {
-        uint32_t begin;
-        uint32_t end;
-    };
-    std::vector<Pair> pairs_;
     size_t laneEndsTold_ = 0;
     uint32_t pingsTold_ = 0;  // the pings among the ends told
     Writes writes_{*this};

@@ -143,42 +143,18 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
             // producer is writing meanwhile wait for the next pass instead of having their lines
             // read while they are written.
             const uint64_t reached = lane != nullptr ? lane->pushed.load(std::memory_order_acquire) : 0;
-            // Records of a path start and the one after it still to copy, and where the start
-            // begins in the send buffer.
-            uint32_t pairLeft = 0;
-            uint32_t pairBegin = 0;
             for (uint32_t fromShared = 0;;) {
-                if (pairLeft == 0 && !ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
+                if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
                     completed = false;
                     break;
                 }
-                if (pairLeft == 0 && deadline > 0 && apr_time_now() > deadline) {
+                if (deadline > 0 && apr_time_now() > deadline) {
                     completed = false;
                     break;
                 }
                 EventChunk* chain;
                 if (lane != nullptr) {
-                    const uint64_t taken = lane->done.load(std::memory_order_relaxed);
-                    if (taken >= reached) break;
-                    // A path start goes out with the record after it: the send thread leaves it for
-                    // a later pass until that one is committed.
-                    const EventChunk* start = __atomic_load_n(&lane->head->link.current, __ATOMIC_ACQUIRE);
-                    if (pairLeft == 0 && start != nullptr && isPathStart(recordType(start))) {
-                        // Counted before it is linked: the next may be counted and not yet there.
-                        const EventChunk* after =
-                            taken + 1 < reached ? __atomic_load_n(&start->link.current, __ATOMIC_ACQUIRE) : nullptr;
-                        if (after == nullptr) {
-                            if (!ignoreShutdown) break;
-                        } else {
-                            const uint64_t both = chainLength(start) + chainLength(after);
-                            if (both <= SEND_BUFFER_SIZE) {
-                                if (both > sendBuffer_->remaining()) sendBuffer();
-                                pairLeft = 2;
-                                pairBegin = sendBuffer_->position();
-                            }
-                        }
-                    }
-                    chain = nextChain(lane);
+                    chain = lane->done.load(std::memory_order_relaxed) < reached ? nextChain(lane) : nullptr;
                 } else {
                     chain = fromShared++ < shared ? static_cast<EventChunk*>(sendRing_->popUnlocked()) : nullptr;
                 }
@@ -200,10 +176,6 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
                 if (lane != nullptr || (buffered && ping)) {
                     laneEnds_.push_back(LaneEnd{sendBuffer_->position(), lane != nullptr ? lane->serial : 0,
                                                 lane != nullptr ? lane->copied : 0, buffered && ping});
-                }
-                if (pairLeft > 0 && (!buffered || --pairLeft == 0)) {
-                    if (buffered) pairs_.push_back(Pair{pairBegin, sendBuffer_->position()});
-                    pairLeft = 0;
                 }
             }
             keep_ = nullptr;

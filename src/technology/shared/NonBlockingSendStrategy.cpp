@@ -83,11 +83,7 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer, WriteListener* listen
             if (listener != nullptr) {
                 // Still no room: one byte, which the write waits to hand over as ever.
                 const int64_t room = handle >= 0 ? platform::sendRoom(handle, ROOM_WAIT_MILLIS) : -1;
-                if (room >= 0 && static_cast<uint64_t>(room) < count) {
-                    count = room > 0 ? static_cast<apr_size_t>(room) : 1;
-                    const uint32_t at = buffer.position();
-                    count = listener->keepWhole(at, at + static_cast<uint32_t>(count)) - at;
-                }
+                if (room >= 0 && static_cast<uint64_t>(room) < count) count = room > 0 ? static_cast<apr_size_t>(room) : 1;
                 listener->onWriting(buffer.position() + static_cast<uint32_t>(count));
             }
             connection->sendExactOnce(bytes + buffer.position(), &count);

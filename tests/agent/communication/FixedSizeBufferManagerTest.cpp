@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -19,7 +18,6 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/BufferListener.h"
-#include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventBuffer.h"
 #include "support/base/ChildExit.h"
 #include "support/base/Eventually.h"
@@ -485,150 +483,6 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PartialWriteTest,
                                            CutCase{"insideTheFirstRecord", 50, 0},
                                            CutCase{"oneByteShortOfTheEnd", 999, 9}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-
-// A path's start and the record after it on its lane (its method entry) go out in one write:
-// a process killed after any write never leaves a start at the collector without its entry.
-constexpr int32_t ROOT_PATH_START = FixedSizeBufferManager::EVENT_START_ROOT_PATH;
-
-// Writes a send in pieces of at most piece bytes (0: whole), asking the listener where a cut
-// write is to end, and keeps where each write ended on the wire.
-class PieceStrategy : public agent::communication::SendStrategy {
-public:
-    PieceStrategy(agent::communication::EventChannel* channel, uint32_t piece) : SendStrategy(channel), piece_(piece) {}
-    uint32_t send(agent::communication::ByteBuffer& buffer) override { return send(buffer, nullptr); }
-    uint32_t send(agent::communication::ByteBuffer& buffer, agent::communication::WriteListener* listener) override {
-        const uint32_t n = buffer.remaining();
-        while (buffer.remaining() > 0) {
-            const uint32_t at = buffer.position();
-            uint32_t end = buffer.limit();
-            if (piece_ > 0 && at + piece_ < end) {
-                end = listener != nullptr ? listener->keepWhole(at, at + piece_) : at + piece_;
-            }
-            if (listener != nullptr) listener->onWriting(end);
-            std::lock_guard<std::mutex> guard(mutex_);
-            wire_.append(reinterpret_cast<const char*>(buffer.array()) + at, end - at);
-            writeEnds_.push_back(wire_.size());
-            buffer.setPosition(end);
-        }
-        buffer.clear();
-        return n;
-    }
-    std::string wire() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return wire_;
-    }
-    std::vector<size_t> writeEnds() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return writeEnds_;
-    }
-
-private:
-    const uint32_t piece_;
-    mutable std::mutex mutex_;
-    std::string wire_;
-    std::vector<size_t> writeEnds_;
-};
-
-// The whole records at the start of bytes, by type.
-std::vector<uint8_t> wholeTypes(const std::string& bytes) {
-    std::vector<uint8_t> types;
-    for (size_t at = 0; bytes.size() - at >= 4;) {
-        const uint32_t length = be32(bytes, at) >> 8;
-        if (length < 4 || bytes.size() - at < length) break;
-        types.push_back(static_cast<uint8_t>(bytes[at + 3]));
-        at += length;
-    }
-    return types;
-}
-
-// The writes after which the wire held a path start whole without the record after it.
-std::vector<size_t> writesEndingAfterALoneStart(const PieceStrategy& strategy) {
-    const std::string wire = strategy.wire();
-    std::vector<size_t> lone;
-    for (size_t end : strategy.writeEnds()) {
-        const std::vector<uint8_t> types = wholeTypes(wire.substr(0, end));
-        if (!types.empty() && types.back() == ROOT_PATH_START) lone.push_back(end);
-    }
-    return lone;
-}
-
-class PairFixture : public ::testing::Test {
-protected:
-    void make(uint32_t piece) {
-        strategy.reset(new PieceStrategy(&channel, piece));
-        manager.reset(new FixedSizeBufferManager(nullptr, strategy.get(), 4, 80, 65536, 32));
-        channel.setStrategy(strategy.get());
-        channel.connect();
-    }
-    void commitTyped(int32_t type, uint32_t sequence, uint32_t filler) {
-        EventBuffer* buffer = manager->acquire(type);
-        ASSERT_NE(nullptr, buffer);
-        buffer->putInt(type);
-        buffer->putInt2(1, static_cast<int32_t>(sequence));
-        std::vector<uint8_t> bytes(filler, static_cast<uint8_t>(sequence));
-        buffer->put(bytes.data(), filler);
-        manager->commit(buffer);
-    }
-    void TearDown() override {
-        manager.reset();
-        channel.setStrategy(nullptr);
-    }
-
-    RecordingConnection connection;
-    RecordingEventChannel channel{&connection};
-    std::unique_ptr<PieceStrategy> strategy;
-    std::unique_ptr<FixedSizeBufferManager> manager;
-};
-
-struct PairCase {
-    const char* name;
-    uint32_t piece;       // the strategy's pieces (0: a send is one write)
-    uint32_t leadFiller;  // a record before the pairs (0: none)
-    uint32_t pairs;
-};
-
-class PathStartPairTest : public PairFixture, public ::testing::WithParamInterface<PairCase> {};
-
-TEST_P(PathStartPairTest, NoWriteEndsBetweenAPathStartAndTheRecordAfterIt) {
-    const PairCase& c = GetParam();
-    make(c.piece);
-    if (c.leadFiller > 0) commitTyped(METHOD_ENTRY, 0, c.leadFiller);
-    for (uint32_t i = 1; i <= c.pairs; ++i) {
-        commitTyped(ROOT_PATH_START, i, 88);  // 100 bytes each
-        commitTyped(METHOD_ENTRY, i, 88);
-    }
-    manager->flushAll(5000000);
-    EXPECT_EQ(std::vector<size_t>{}, writesEndingAfterALoneStart(*strategy));
-    EXPECT_EQ((c.leadFiller > 0 ? 1u : 0u) + 2 * c.pairs, wholeTypes(strategy->wire()).size());
-    EXPECT_EQ(0u, manager->getDroppedRecordCount());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Writes, PathStartPairTest,
-    ::testing::Values(PairCase{"aSendCutIntoPieces", 150, 0, 10}, PairCase{"piecesSmallerThanAPair", 30, 0, 4},
-                      // The filler leaves the send buffer 150 bytes: the first pair's start fits, its entry not.
-                      PairCase{"theSendBuffersEnd", 0, FixedSizeBufferManager::SEND_BUFFER_SIZE - 150 - 12, 3}),
-    [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
-
-// The send thread's pass finds a path start as its lane's last record: the start waits in the lane
-// for the record after it, while a flush takes a start alone.
-TEST_F(PairFixture, AStartWithoutTheRecordAfterItWaitsForItInItsLane) {
-    make(0);
-    commitTyped(METHOD_ENTRY, 0, 88);
-    commitTyped(ROOT_PATH_START, 1, 88);
-    manager->startSendThread();
-    ASSERT_TRUE(testsupport::eventually([&] { return !strategy->wire().empty(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(std::vector<uint8_t>{METHOD_ENTRY}, wholeTypes(strategy->wire()));
-    EXPECT_EQ(1u, manager->getQueuedCount());
-    commitTyped(METHOD_ENTRY, 1, 88);
-    ASSERT_TRUE(testsupport::eventually([&] { return wholeTypes(strategy->wire()).size() == 3; },
-                                        std::chrono::seconds(20)));
-    EXPECT_EQ(std::vector<size_t>{}, writesEndingAfterALoneStart(*strategy));
-    commitTyped(ROOT_PATH_START, 2, 88);
-    manager->flushAll(5000000);
-    EXPECT_EQ((std::vector<uint8_t>{METHOD_ENTRY, ROOT_PATH_START, METHOD_ENTRY, ROOT_PATH_START}),
-              wholeTypes(strategy->wire()));
-}
 
 struct FlushCase {
     const char* name;
