@@ -615,7 +615,6 @@ void DataClientSocketListenerThread::walkBlocks(uint32_t length) {
     uint32_t at = 0;
     // The frame's batches reach the workers once the walk ends, however it ends.
     handler::threading::FrameHandOver handOver(processor_.get(), log);
-    protocol_->setFrameEnd(length);
     while (!isStopped() && remaining > 0 && remaining < previous) {
         previous = remaining;
         Log::logAt(log, Log::FINER, "zLibBlockSize=%i", static_cast<int>(remaining));

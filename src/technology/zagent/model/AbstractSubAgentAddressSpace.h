@@ -67,7 +67,6 @@ public:
     context::CicsContext* getContext(uint64_t pathId, uint16_t sequenceNumber) override;
     void releaseContext(context::CicsContext* context) override;
     context::CicsContext* contextAt(uint32_t slot) override { return contexts_.at(slot); }
-    void prefetchLookups() const override { contexts_.prefetchTable(); }
     uint32_t contextSlotOf(const context::CicsContext* context) const override {
         const uint32_t slot = context == nullptr ? 0 : contexts_.find(context->getPathId());
         return contexts_.at(slot) == context ? slot : 0;

@@ -148,19 +148,6 @@ public:
     // deleted, with no lock held that a reap takes (a data collector's pool mutex among them).
     void awaitReapPasses();
 
-    // Asks the processor's caches for the lines a transaction's messages read first (the header,
-    // the look-up fields, the counters), for a reader that knows which address space comes next.
-    void prefetchHotLines() const {
-        __builtin_prefetch(this);
-        __builtin_prefetch(&registered_);
-        __builtin_prefetch(&cachedPathId_);
-        __builtin_prefetch(&channelCounts_[0]);
-        __builtin_prefetch(&eventCounters_[0]);
-    }
-    // The same, once its first line is in, for the lines of its subclass that the look-ups read
-    // (its context table). Both compute addresses only and read nothing the owning worker writes:
-    // the reader asks for an address space that another thread handles.
-    virtual void prefetchLookups() const {}
     // Counters of the message processors (any thread); ids out of range are ignored.
     void countEvent(int32_t eventId);
     void countAttachment(int32_t type);

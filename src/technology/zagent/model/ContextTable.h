@@ -44,12 +44,6 @@ public:
             if (slot.live) f(slot.context.get());
         }
     }
-    // Asks the caches for the table's own lines. Computes addresses only: another thread than
-    // the owner's may ask, so nothing the owner writes is read.
-    void prefetchTable() const {
-        __builtin_prefetch(this);
-        __builtin_prefetch(reinterpret_cast<const char*>(this) + sizeof(*this) - 1);
-    }
     // Deletes every context, live and spare.
     void clear();
 

@@ -42,9 +42,6 @@ public:
     agent::communication::AbstractByteBuffer* getBuffer() const { return buffer_.get(); }
     uint16_t getReceivedAsid() const { return receivedAsid_; }
     void setReceivedAsid(uint16_t asid) { receivedAsid_ = asid; }
-    // The end in the buffer of the frame whose packages are read (0: none is known), so that
-    // the package after the current one can be looked at.
-    void setFrameEnd(uint32_t end) { frameEnd_ = end; }
     uint16_t getCurrentAsid() const { return currentAsid_; }
     model::AddressSpace* getCurrentAddressSpace() const { return currentAddressSpace_; }
     const std::string& getHostName() const { return hostName_; }
@@ -59,7 +56,6 @@ protected:
     virtual std::unique_ptr<agent::communication::AbstractByteBuffer> createBuffer() = 0;
 
     uint16_t receivedAsid_ = 0;
-    uint32_t frameEnd_ = 0;
     uint16_t currentAsid_ = 0;
     model::AddressSpace* currentAddressSpace_ = nullptr;
     util::Log* log_;

@@ -145,7 +145,6 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
         dumpFile_ = processor_->dumpBlock(dumpFile_, storage() + packageStart_, dump, collector);
     }
 
-    prefetchNextPackage(collector);
     if (record.asid != 0 && record.asid != currentAsid_) {
         Log::logAt(log_, Log::FINE, "Scheduling work, currentAddressSpace=%p, currentASID=%d, newASID=%d",
                    static_cast<void*>(currentAddressSpace_), currentAsid_, record.asid);
@@ -158,34 +157,6 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
         clearCurrent();
     }
     ++packageCount_;
-}
-
-void InstrumentationProtocol::prefetchNextPackage(model::OsrAddressSpace* collector) {
-    // The address spaces of the packages that follow are read while this one's messages are
-    // handled: their lines are likely cold once many address spaces take turns. The second
-    // package ahead is asked for its first lines, the next (whose first line was asked for with
-    // the package before) for its context table's.
-    const uint8_t* bytes = storage();
-    if (collector == nullptr || bytes == nullptr) return;
-    uint32_t at = packageEnd_;
-    for (int ahead = 1; ahead <= 2; ++ahead) {
-        if (static_cast<uint64_t>(at) + 6 > frameEnd_) return;
-        const uint8_t* header = bytes + at;
-        const uint32_t size = (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
-                              (static_cast<uint32_t>(header[2]) << 8) | header[3];
-        const uint16_t asid = static_cast<uint16_t>((header[4] << 8) | header[5]);
-        const AddressSpace* space =
-            asid == 0 || asid == collector->getAsid() ? nullptr : collector->getSubAgentAddressSpace(asid);
-        if (space != nullptr) {
-            if (ahead == 2) {
-                space->prefetchHotLines();
-            } else {
-                space->prefetchLookups();
-            }
-        }
-        if (size < MIN_PACKAGE_SIZE || size > frameEnd_ - at) return;
-        at += size;
-    }
 }
 
 void InstrumentationProtocol::lookupAddressSpace() {

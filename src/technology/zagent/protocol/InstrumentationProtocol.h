@@ -68,9 +68,6 @@ private:
     void checkMessageLength(uint16_t eventId, uint32_t messageStart, uint16_t wireSize);
     bool hasMoreMessages();
     void lookupAddressSpace();
-    // Prefetches the hot lines of the address space of the package that follows at packageEnd_
-    // when its header lies within the frame.
-    void prefetchNextPackage(model::OsrAddressSpace* collector);
     void dispatchPending(processor::AgentEventProcessor* processor);
     // Posts the batches this thread holds for the workers of the frame being walked.
     void handOverHeld();
