@@ -1,5 +1,7 @@
 #include "technology/zagent/model/ContextTable.h"
 
+#include <utility>
+
 namespace zagent::model {
 
 size_t ContextTable::home(uint64_t pathId) const {
@@ -21,21 +23,21 @@ context::CicsContext* ContextTable::at(uint32_t slot) const {
     return held.live ? held.context.get() : nullptr;
 }
 
+void ContextTable::place(const Entry& entry) {
+    size_t at = home(entry.pathId);
+    while (index_[at].slot != 0) at = (at + 1) & (index_.size() - 1);
+    index_[at] = entry;
+}
+
 void ContextTable::index(uint64_t pathId, uint32_t slot) {
     if ((live_ + 1) * 2 > index_.size()) {
-        std::vector<Entry> old(index_.empty() ? 0 : index_.size());
-        old.swap(index_);
+        const std::vector<Entry> old(std::move(index_));
         index_.assign(old.empty() ? 16 : old.size() * 2, Entry());
         for (const Entry& entry : old) {
-            if (entry.slot == 0) continue;
-            size_t at = home(entry.pathId);
-            while (index_[at].slot != 0) at = (at + 1) & (index_.size() - 1);
-            index_[at] = entry;
+            if (entry.slot != 0) place(entry);
         }
     }
-    size_t at = home(pathId);
-    while (index_[at].slot != 0) at = (at + 1) & (index_.size() - 1);
-    index_[at] = Entry{pathId, slot};
+    place(Entry{pathId, slot});
 }
 
 void ContextTable::unindex(uint64_t pathId) {

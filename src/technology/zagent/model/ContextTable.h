@@ -58,6 +58,8 @@ private:
     };
 
     size_t home(uint64_t pathId) const;
+    // entry in the first empty place from its home on (the index has one).
+    void place(const Entry& entry);
     void index(uint64_t pathId, uint32_t slot);
     void unindex(uint64_t pathId);
     // A free slot without a context, made when there is none; answers its position.
