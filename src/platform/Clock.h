@@ -55,4 +55,31 @@ public:
     virtual int readProcessorFrequencies(std::vector<ProcessorFrequency>& result);
 };
 
+// A reading of inner between two of outer: of tries attempts, the one whose outer readings lie
+// closest together, so that a preemption between them does not skew it. inner(value) answers
+// false to give up; false as well when no attempt had its outer readings in order.
+struct Bracketed {
+    int64_t before = 0;
+    int64_t after = 0;
+    int64_t value = 0;
+};
+
+template <class Outer, class Inner>
+bool closestBracketed(int tries, Outer outer, Inner inner, Bracketed& best) {
+    int64_t bestSpread = -1;
+    for (int i = 0; i < tries; ++i) {
+        const int64_t before = outer();
+        int64_t value = 0;
+        const bool read = inner(value);
+        const int64_t after = outer();
+        if (!read) return false;
+        if (before < 0 || after < before) continue;
+        if (bestSpread < 0 || after - before < bestSpread) {
+            bestSpread = after - before;
+            best = Bracketed{before, after, value};
+        }
+    }
+    return bestSpread >= 0;
+}
+
 }  // namespace platform

@@ -11,24 +11,23 @@ namespace {
 
 constexpr int PAIR_TRIES = 5;
 
-// One (counter, monotonic nanoseconds) pair: of a few tries, the one whose two clock readings lie
-// closest together, so that a preemption between them does not skew the pair; latest is its later
-// clock reading.
+// One (counter, monotonic nanoseconds) pair, the counter read between two clock readings that lie
+// closest together of a few tries; latest is its later clock reading.
 bool readPair(Clock& reference, uint64_t& ticks, int64_t& nanos, int64_t* latest = nullptr) {
-    int64_t bestSpread = -1;
-    for (int i = 0; i < PAIR_TRIES; ++i) {
-        const int64_t before = reference.monotonicNanos();
-        const uint64_t counter = TscClock::orderedCounter();
-        const int64_t after = reference.monotonicNanos();
-        if (before < 0 || after < before) continue;
-        if (bestSpread < 0 || after - before < bestSpread) {
-            bestSpread = after - before;
-            ticks = counter;
-            nanos = before + (after - before) / 2;
-            if (latest != nullptr) *latest = after;
-        }
+    Bracketed pair;
+    if (!closestBracketed(
+            PAIR_TRIES, [&reference] { return reference.monotonicNanos(); },
+            [](int64_t& value) {
+                value = static_cast<int64_t>(TscClock::orderedCounter());
+                return true;
+            },
+            pair)) {
+        return false;
     }
-    return bestSpread >= 0;
+    ticks = static_cast<uint64_t>(pair.value);
+    nanos = pair.before + (pair.after - pair.before) / 2;
+    if (latest != nullptr) *latest = pair.after;
+    return true;
 }
 
 }  // namespace

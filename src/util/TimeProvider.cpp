@@ -359,20 +359,19 @@ bool TimeProvider::sanityCheck(int32_t type) {
     // The timer's ticks between two system clock readings, the closest of a few tries; the system
     // time is their middle (in half microseconds).
     const auto readPair = [&](int64_t& systemHalves, int64_t& ticks) {
-        int64_t bestSpread = -1;
-        for (int i = 0; i < CHECK_PAIR_TRIES; ++i) {
-            const int64_t before = clock_.nowMicros();
-            const int64_t reading = readTicks(type, counter);
-            const int64_t after = clock_.nowMicros();
-            if (reading < 0) return false;
-            if (after < before) continue;
-            if (bestSpread < 0 || after - before < bestSpread) {
-                bestSpread = after - before;
-                systemHalves = before + after;
-                ticks = reading;
-            }
+        platform::Bracketed pair;
+        if (!platform::closestBracketed(
+                CHECK_PAIR_TRIES, [this] { return clock_.nowMicros(); },
+                [&](int64_t& value) {
+                    value = readTicks(type, counter);
+                    return value >= 0;
+                },
+                pair)) {
+            return false;
         }
-        return bestSpread >= 0;
+        systemHalves = pair.before + pair.after;
+        ticks = pair.value;
+        return true;
     };
     int64_t systemBefore = 0, ticksBefore = -1, systemAfter = 0, ticksAfter = -1;
     bool read = readPair(systemBefore, ticksBefore);
