@@ -20,6 +20,10 @@ struct ReceivedDatagram {
 // -1 with errorNumber holding errno (EAGAIN when the send buffer is full).
 int64_t sendDatagram(int64_t socket, const uint8_t* bytes, uint64_t size, int32_t& errorNumber);
 
+// The local port the socket (an OS descriptor) is bound to; 0 when it has none or the system
+// cannot tell.
+uint16_t localPort(int64_t socket);
+
 // Asks the kernel to hand the socket's drop count along with every datagram (SO_RXQ_OVFL). False
 // when the system has no such count.
 bool enableDropCount(int64_t socket);

@@ -21,6 +21,21 @@ int64_t sendDatagram(int64_t socket, const uint8_t* bytes, uint64_t size, int32_
     return sent;
 }
 
+uint16_t localPort(int64_t socket) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (socket < 0 || getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
+
 bool enableDropCount(int64_t socket) {
     const int on = 1;
     return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;

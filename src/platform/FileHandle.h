@@ -93,17 +93,20 @@ private:
     int error_ = 0;
 };
 
-// A write lock on the first byte of the file at path, of the open file description this object
-// makes (fcntl's F_OFD_SETLK): released by release and by the process's exit, not by closing
-// other descriptors of the file. A process that later takes the holder's pid does not hold it.
+// A write lock on one byte of the file at path (the first by default), of the open file
+// description this object makes (fcntl's F_OFD_SETLK): released by release and by the process's
+// exit, not by closing other descriptors of the file. A process that later takes the holder's pid
+// does not hold it. A child after a fork shares its parent's description: its release only closes
+// its copy, and the parent keeps the mark.
 class ProcessMark {
 public:
     ProcessMark() = default;
     ~ProcessMark() { release(); }
     ProcessMark(const ProcessMark&) = delete;
     ProcessMark& operator=(const ProcessMark&) = delete;
-    // 0 or the errno value (the file may not be opened for writing, another holds the mark).
-    int take(const char* path);
+    // 0 or the errno value (the file may not be opened for writing; EAGAIN or EACCES: another
+    // holds the mark). A mark held before is released first.
+    int take(const char* path, uint64_t offset = 0);
     void release();
     bool held() const { return descriptor_ >= 0; }
 
@@ -111,9 +114,10 @@ private:
     int descriptor_ = -1;
 };
 
-// Whether a ProcessMark is held on the file open at descriptor (any mode), by any process, in
-// any pid namespace. False also when the system cannot tell.
-bool markHeld(int descriptor);
+// Whether a ProcessMark is held on the byte at offset of the file open at descriptor (any mode),
+// by another open file description, of any process, in any pid namespace. False also when the
+// system cannot tell.
+bool markHeld(int descriptor, uint64_t offset = 0);
 
 // An id of this process's pid namespace (the inode of /proc/self/ns/pid), 0 when unknown.
 uint64_t pidNamespaceId();

@@ -148,23 +148,23 @@ ExclusiveLock::~ExclusiveLock() {
 
 namespace {
 
-struct flock firstByte(short type) {
+struct flock oneByte(short type, uint64_t offset) {
     struct flock range;
     std::memset(&range, 0, sizeof range);
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = 0;
+    range.l_start = static_cast<off_t>(offset);
     range.l_len = 1;
     return range;
 }
 
 }  // namespace
 
-int ProcessMark::take(const char* path) {
+int ProcessMark::take(const char* path, uint64_t offset) {
     release();
     const int descriptor = open(path, O_RDWR | O_CLOEXEC);
     if (descriptor < 0) return errno;
-    struct flock range = firstByte(F_WRLCK);
+    struct flock range = oneByte(F_WRLCK, offset);
     while (fcntl(descriptor, F_OFD_SETLK, &range) != 0) {
         if (errno == EINTR) continue;
         const int error = errno;
@@ -181,8 +181,8 @@ void ProcessMark::release() {
     descriptor_ = -1;
 }
 
-bool markHeld(int descriptor) {
-    struct flock range = firstByte(F_WRLCK);
+bool markHeld(int descriptor, uint64_t offset) {
+    struct flock range = oneByte(F_WRLCK, offset);
     return fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 

@@ -309,8 +309,8 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     reported.put("subagent.reports.discarded.acknowledged", "1");
     reported.put("subagent.pid", "4242");
     // Each process's slot of the segment's books, as its core claims it.
-    const int32_t slots[] = {scene->configuration.host.claimBooksSlot(4242, 0),
-                             scene->configuration.host.claimBooksSlot(4242, 77)};
+    const int32_t slots[] = {scene->configuration.host.claimBooksSlot(4000, 4242, 0),
+                             scene->configuration.host.claimBooksSlot(4001, 4242, 77)};
     ASSERT_GE(slots[0], 0);
     ASSERT_GE(slots[1], 0);
     ASSERT_NE(slots[0], slots[1]);
@@ -380,7 +380,7 @@ TEST_F(MasterRegistration, UnhandledEntriesAndLossesAreBookedBeforeThePingThatCo
     ASSERT_TRUE(waitUntil(60, [&] {
         return sender->getDeliveredDropCounts().skippedChainlet >= sender->getCountedDropMark().skippedChainlet;
     }));
-    const int32_t slot = host.claimBooksSlot(4343, 5);
+    const int32_t slot = host.claimBooksSlot(4343, 4343, 5);
     ASSERT_GE(slot, 0);
     host.writeBooked(slot, 4343, 5, 10);  // by an earlier master
     agent::wsmaster::ReportBooks& books = master.getReportBooks();
@@ -432,8 +432,8 @@ TEST(MasterLossAcknowledgements, EachTakeIsAcknowledgedOnceItsMarkWasDelivered) 
     PublishedConfiguration published(scratch);
     agent::wsmaster::LossAcknowledgements acknowledgements(&published.master);
     using Take = agent::wsmaster::LossAcknowledgements::Take;
-    const int32_t first = published.host.claimBooksSlot(101, 7);
-    const int32_t second = published.host.claimBooksSlot(102, 1);
+    const int32_t first = published.host.claimBooksSlot(101, 101, 7);
+    const int32_t second = published.host.claimBooksSlot(102, 102, 1);
     acknowledgements.add(Take{first, 101, 7, 10, 3, {5, 20}});
     acknowledgements.add(Take{first, 101, 7, 12, 3, {5, 22}});
     acknowledgements.add(Take{second, 102, 1, 4, 0, {6, 23}});

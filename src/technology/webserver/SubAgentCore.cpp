@@ -377,14 +377,22 @@ public:
     }
 
 private:
+    // The slot of the report socket's port, whose mark the host takes (a child gives up its copy
+    // of its parent's first).
     void claimBooks() {
-        const int32_t slot = host_->claimBooksSlot(static_cast<uint32_t>(platform::currentProcessId()), processToken_.load());
-        booksSlot_.store(slot);
-        if (slot < 0) {
-            util::Log::logAt(log_.get(), util::Log::WARNING,
-                             "No slot left in the shared memory's books of web-server processes: what a master "
-                             "killed before it sent on this process's reports is not counted");
+        host_->releaseBooksSlot();
+        const uint16_t port = sink_ != nullptr ? sink_->localPort() : 0;
+        if (port == 0 || !host_->hasBooks()) {
+            booksSlot_.store(-1);
+            if (host_->hasBooks()) {
+                util::Log::logAt(log_.get(), util::Log::WARNING,
+                                 "The UDP report socket has no port: what a master killed before it sent on this "
+                                 "process's reports is not counted");
+            }
+            return;
         }
+        booksSlot_.store(host_->claimBooksSlot(port, static_cast<uint32_t>(platform::currentProcessId()),
+                                               processToken_.load()));
     }
 
     uint32_t drawToken() {

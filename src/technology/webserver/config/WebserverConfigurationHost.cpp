@@ -94,6 +94,7 @@ WebserverConfigurationHost::WebserverConfigurationHost(util::Log* log, Role role
       pool_(static_cast<apr_pool_t*>(nullptr), "WebserverConfigurationHost"),
       mutex_(pool_, "WebserverConfigurationHost"),
       file_(log),
+      booksFile_(log),
       configuration_(log, this) {
     settings_.sharedMemoryHeapSize = WebserverOptions::DEFAULT_HEAP_SIZE;
     add(&configuration_);
@@ -105,6 +106,9 @@ WebserverConfigurationHost::~WebserverConfigurationHost() {
     configuration_.reset();
     probe_.close();
     masterMark_.release();
+    slotMark_.release();
+    books_ = nullptr;
+    booksFile_.close();
     file_.close();
     segment_ = nullptr;
 }
@@ -143,6 +147,7 @@ void WebserverConfigurationHost::attach(const util::String& path) {
     if (role_ == Role::SUB_AGENT && privateCopy_ == nullptr && !probe_.isOpen()) {
         probe_.open(file_.getName().c_str(), false);
     }
+    if (privateCopy_ == nullptr && books_ == nullptr) mapBooks();
     util::AutoLock<util::Mutex> guard(&mutex_);
     fixupSnapshot(*configuration_.get());
 }
@@ -198,10 +203,24 @@ uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32
     } else {
         util::Log::logAt(log_, util::Log::INFO, "Initializing config data in fresh shared memory file %s.", path.c_str());
     }
-    // The acknowledgements of an intact segment belong to the sub-agents, not to the master
-    // that wrote them: the next master keeps them.
-    initSegment(stamp, heapSize, magicRight() && versionMatches());
+    initSegment(stamp, heapSize);
     return segment_;
+}
+
+void WebserverConfigurationHost::mapBooks() {
+    const util::String name = file_.getName() + BOOKS_FILE_SUFFIX;
+    // A fresh file is all free slots; a slot's claim clears what an earlier owner left.
+    if (!booksFile_.open(name, static_cast<uint64_t>(BOOKS_SLOTS) * BOOKS_SLOT_BYTES,
+                         WebserverOptions::safeFilePermissions(settings_.sharedMemoryFilePermissions)) ||
+        booksFile_.getView() == nullptr) {
+        booksFile_.close();
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Could not map the books file %s of web-server processes: what a master killed before it "
+                         "sent on their reports is not counted",
+                         name.c_str());
+        return;
+    }
+    books_ = static_cast<uint8_t*>(booksFile_.getView());
 }
 
 bool WebserverConfigurationHost::magicRight() const {
@@ -220,7 +239,7 @@ uint8_t* WebserverConfigurationHost::usePrivateCopy(const util::String& path, ui
     return segment_;
 }
 
-void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize, bool keepAcknowledgements) {
+void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize) {
     storeWord(word(OFFSET_MAGIC), MAGIC);
     storeWord(word(OFFSET_MAGIC2), MAGIC);
     for (uint32_t i = 0; i < 4; ++i) storeWord(word(OFFSET_VERSION + 4 * i), VERSION[i]);
@@ -235,63 +254,69 @@ void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize, 
     storeWord(word(OFFSET_DATA_VALID), 1);
     storeWord(word(OFFSET_SERIAL_NUMBER), 1);
     storeWord(word(OFFSET_HEAP_SIZE), heapSize);
-    for (uint32_t table : {OFFSET_SAMPLING_TABLE, OFFSET_RESERVED_TABLE, OFFSET_CRASH_MINUTE_TABLE,
-                           OFFSET_CRASH_COUNT_TABLE, OFFSET_BOOKS_TABLE}) {
-        if ((table == OFFSET_RESERVED_TABLE || table == OFFSET_BOOKS_TABLE) && keepAcknowledgements) continue;
+    for (uint32_t table :
+         {OFFSET_SAMPLING_TABLE, OFFSET_RESERVED_TABLE, OFFSET_CRASH_MINUTE_TABLE, OFFSET_CRASH_COUNT_TABLE}) {
         std::memset(segment_ + table, 0, 4 * MAX_APPLICATION_SLOTS);
     }
 }
 
-uint32_t* WebserverConfigurationHost::ownedSlot(uint32_t table, int32_t slot, uint32_t pid, uint32_t token) const {
-    if (segment_ == nullptr || pid == 0 || slot < 0 || static_cast<uint32_t>(slot) >= BOOKS_SLOTS) return nullptr;
-    uint32_t* words = word(table + 16 * static_cast<uint32_t>(slot));
+uint32_t* WebserverConfigurationHost::ownedSlot(uint32_t half, int32_t slot, uint32_t pid, uint32_t token) const {
+    if (books_ == nullptr || pid == 0 || slot < 0 || static_cast<uint32_t>(slot) >= BOOKS_SLOTS) return nullptr;
+    uint32_t* words = reinterpret_cast<uint32_t*>(books_ + BOOKS_SLOT_BYTES * static_cast<uint32_t>(slot)) + half;
     if (loadWord(words) != pid || loadWord(words + 1) != token) return nullptr;
     return words;
 }
 
-int32_t WebserverConfigurationHost::claimBooksSlot(uint32_t pid, uint32_t token) {
-    if (segment_ == nullptr || pid == 0) return -1;
-    const uint32_t first = (pid * 2654435761U ^ token) % BOOKS_SLOTS;
-    for (uint32_t i = 0; i < BOOKS_SLOTS; ++i) {
-        const uint32_t slot = (first + i) % BOOKS_SLOTS;
-        uint32_t* books = word(OFFSET_BOOKS_TABLE + 16 * slot);
-        uint32_t owner = loadWord(books);
-        // A slot of an earlier process under this pid, or of a process that is gone, is free.
-        const bool free = owner == 0 || owner == pid || platform::processGone(static_cast<int32_t>(owner));
-        if (!free || !__atomic_compare_exchange_n(books, &owner, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-            continue;
-        }
-        // The token last: a master that finds pid and token has the fresh counts.
-        uint32_t* acknowledgements = word(OFFSET_RESERVED_TABLE + 16 * slot);
-        storeWord(books + 1, 0);
-        storeWord(books + 2, 0);
-        storeWord(books + 3, 0);
-        storeWord(acknowledgements, 0);
-        storeWord(acknowledgements + 1, token);
-        storeWord(acknowledgements + 2, 0);
-        storeWord(acknowledgements + 3, 0);
-        storeWord(acknowledgements, pid);
-        storeWord(books + 1, token);
-        return static_cast<int32_t>(slot);
+int32_t WebserverConfigurationHost::claimBooksSlot(int32_t slot, uint32_t pid, uint32_t token) {
+    slotMark_.release();
+    if (books_ == nullptr || pid == 0 || slot < 0 || static_cast<uint32_t>(slot) >= BOOKS_SLOTS) return -1;
+    const uint64_t offset = static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(slot);
+    const int error = slotMark_.take(booksFile_.getName().c_str(), offset);
+    if (error != 0) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Books slot %d of web-server processes is held by another process (%s): what a master "
+                         "killed before it sent on this process's reports is not counted",
+                         static_cast<int>(slot), std::strerror(error));
+        return -1;
     }
-    return -1;
+    // The mark makes the slot this process's; the pid and token words last, so that a master that
+    // finds them has the fresh counts.
+    uint32_t* books = reinterpret_cast<uint32_t*>(books_ + offset);
+    for (uint32_t half : {0U, 4U}) {
+        storeWord(books + half, 0);
+        storeWord(books + half + 1, token);
+        storeWord(books + half + 2, 0);
+        storeWord(books + half + 3, 0);
+    }
+    storeWord(books + 4, pid);
+    storeWord(books, pid);
+    return slot;
 }
 
 void WebserverConfigurationHost::writeBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t booked) {
-    if (uint32_t* books = ownedSlot(OFFSET_BOOKS_TABLE, slot, pid, token)) storeWord(books + 2, booked);
+    if (uint32_t* books = ownedSlot(0, slot, pid, token)) storeWord(books + 2, booked);
 }
 
 bool WebserverConfigurationHost::readBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t& booked) const {
-    const uint32_t* books = ownedSlot(OFFSET_BOOKS_TABLE, slot, pid, token);
+    const uint32_t* books = ownedSlot(0, slot, pid, token);
     if (books == nullptr) return false;
     booked = loadWord(books + 2);
     return true;
 }
 
+bool WebserverConfigurationHost::readBooksOwner(int32_t slot, uint32_t& pid, uint32_t& token) const {
+    if (books_ == nullptr || slot < 0 || static_cast<uint32_t>(slot) >= BOOKS_SLOTS) return false;
+    const uint32_t* books = reinterpret_cast<const uint32_t*>(books_ + BOOKS_SLOT_BYTES * static_cast<uint32_t>(slot));
+    pid = loadWord(books);
+    token = loadWord(books + 1);
+    return pid != 0;
+}
+
 void WebserverConfigurationHost::writeLossAcknowledgement(int32_t slot, uint32_t pid, uint32_t token,
                                                           uint32_t skippedPaths, uint32_t discarded) {
-    if (ownedSlot(OFFSET_BOOKS_TABLE, slot, pid, token) == nullptr) return;
-    uint32_t* acknowledgement = word(OFFSET_RESERVED_TABLE + 16 * static_cast<uint32_t>(slot));
+    if (ownedSlot(0, slot, pid, token) == nullptr) return;
+    uint32_t* acknowledgement =
+        reinterpret_cast<uint32_t*>(books_ + BOOKS_SLOT_BYTES * static_cast<uint32_t>(slot)) + 4;
     // The pid word marks the slot as another's while the others change: a reader that finds the
     // same pid and token before and after its reads has counts of that process.
     if (loadWord(acknowledgement) != pid || loadWord(acknowledgement + 1) != token) {
@@ -305,7 +330,7 @@ void WebserverConfigurationHost::writeLossAcknowledgement(int32_t slot, uint32_t
 
 bool WebserverConfigurationHost::readLossAcknowledgement(int32_t slot, uint32_t pid, uint32_t token,
                                                          uint32_t& skippedPaths, uint32_t& discarded) const {
-    const uint32_t* acknowledgement = ownedSlot(OFFSET_RESERVED_TABLE, slot, pid, token);
+    const uint32_t* acknowledgement = ownedSlot(4, slot, pid, token);
     if (acknowledgement == nullptr) return false;
     const uint32_t skipped = loadWord(acknowledgement + 2);
     const uint32_t others = loadWord(acknowledgement + 3);

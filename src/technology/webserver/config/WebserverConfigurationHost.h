@@ -79,10 +79,6 @@ public:
     static constexpr uint32_t OFFSET_CAPTURE_UNSET = 28;
     static constexpr uint32_t OFFSET_FLAGS = 36;
     static constexpr uint32_t OFFSET_REVISION = 48;
-    // The books of sub-agent processes: slots of four words {process id, process token, the
-    // entries a master booked, 0}, each claimed by its process (see claimBooksSlot). The loss
-    // acknowledgement table below is indexed by the same slot.
-    static constexpr uint32_t OFFSET_BOOKS_TABLE = 52;
     // The low 32 bits of the pid namespace id of the master that attached last.
     static constexpr uint32_t OFFSET_MASTER_NAMESPACE = 4052;
     static constexpr uint32_t OFFSET_SLOT_COUNT = 4056;
@@ -95,11 +91,7 @@ public:
     static constexpr uint32_t OFFSET_USED_HEAP = 8080;
     // The process id of the master that attached last (kept when it detaches), 0 before any.
     static constexpr uint32_t OFFSET_MASTER_PID = 8084;
-    // The loss acknowledgements of sub-agent processes (see writeLossAcknowledgement): slots of
-    // four words {process id, process token, skipped paths, discarded records}.
     static constexpr uint32_t OFFSET_RESERVED_TABLE = 8088;
-    static constexpr uint32_t ACKNOWLEDGEMENT_SLOTS = MAX_APPLICATION_SLOTS / 4;
-    static constexpr uint32_t BOOKS_SLOTS = ACKNOWLEDGEMENT_SLOTS;
     static constexpr uint32_t OFFSET_TRIGGER = 12088;
     static constexpr uint32_t OFFSET_CRASH_MINUTE_TABLE = 12092;
     static constexpr uint32_t OFFSET_CRASH_COUNT_TABLE = 16092;
@@ -108,6 +100,19 @@ public:
     static constexpr uint32_t OFFSET_CAPTURE_PERCENTAGE = 20100;
     static constexpr uint32_t OFFSET_HEAP = 20104;
     static constexpr uint32_t FLAG_UPDATING = 1;
+
+    // The books of sub-agent processes live in a file of their own beside the segment's (its name
+    // and BOOKS_FILE_SUFFIX), one slot for each UDP port: a process takes the slot of its report
+    // socket's local port, which no other running process's socket has, so that every process has
+    // a slot however many there are. A slot is BOOKS_SLOT_BYTES: {process id, process token, the
+    // entries a master booked, 0, process id, process token, skipped paths, discarded records},
+    // the second half the loss acknowledgement (see writeLossAcknowledgement). Its owner holds a
+    // platform::ProcessMark on the slot's first byte of that file, which the kernel drops when
+    // the owner ends: a slot is judged by that mark, never by a pid (a process in another pid
+    // namespace cannot see its owner's).
+    static constexpr uint32_t BOOKS_SLOTS = 65536;
+    static constexpr uint32_t BOOKS_SLOT_BYTES = 32;
+    static constexpr const char* BOOKS_FILE_SUFFIX = ".books";
 
     // Statuses of checkForUpdate.
     static constexpr int32_t STATUS_OK = 0;
@@ -181,15 +186,22 @@ public:
     // (UdpReportSink::MASTER_READING_AGE_MICROS).
     static constexpr int64_t MASTER_MARK_AGE_MICROS = 10000;
 
-    // Sub-agent: claims a slot of the books table for the process (pid and the token it drew at
-    // start): a free one, one of an earlier process under the same pid, or one whose process is
-    // gone, searched from the slot that pid and token hash to. The slot, or -1 when every slot
-    // belongs to a running process. Its booked count starts at 0.
-    int32_t claimBooksSlot(uint32_t pid, uint32_t token);
+    // Sub-agent: claims slot (the local port of the process's report socket) of the books for the
+    // process (pid and the token it drew at start), by taking its mark; a slot claimed before by
+    // this host is given up. The slot, or -1 when another holds its mark (a running process,
+    // whatever its pid namespace) or there is no books file. Its counts start at 0.
+    int32_t claimBooksSlot(int32_t slot, uint32_t pid, uint32_t token);
+    // Sub-agent: gives up the slot claimed (a child after a fork gives up its copy of its
+    // parent's: the parent keeps it).
+    void releaseBooksSlot() { slotMark_.release(); }
+    bool hasBooks() const { return books_ != nullptr; }
     // Master: the low 32 bits of the process's entries that this and earlier masters booked (sent
     // on as path events or counted as skipped paths); nothing when the slot is another process's.
     void writeBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t booked);
     bool readBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t& booked) const;
+    // Master: the process that holds the slot now (its pid and token words); false for a slot
+    // out of range or never claimed.
+    bool readBooksOwner(int32_t slot, uint32_t& pid, uint32_t& token) const;
 
     // Master: the loss counts of a sub-agent process (its pid and the token it drew at start)
     // that a ping carries to the collector, as their low 32 bits, in the process's books slot;
@@ -225,10 +237,12 @@ private:
     uint32_t* word(uint32_t offset) const { return reinterpret_cast<uint32_t*>(segment_ + offset); }
     uint8_t* mapSegment(const util::String& path, uint32_t heapSize, uint32_t stamp);
     uint8_t* usePrivateCopy(const util::String& path, uint32_t heapSize, uint32_t stamp);
-    // keepAcknowledgements: the loss acknowledgements of the master before stay.
-    void initSegment(uint32_t stamp, uint32_t heapSize, bool keepAcknowledgements = false);
-    // The slot's first word when slot is in range and belongs to pid and token, else null.
-    uint32_t* ownedSlot(uint32_t table, int32_t slot, uint32_t pid, uint32_t token) const;
+    void initSegment(uint32_t stamp, uint32_t heapSize);
+    // Maps the books file beside the segment's file.
+    void mapBooks();
+    // The word of the slot's half (0 the books, 4 the acknowledgement) when slot is in range and
+    // that half belongs to pid and token, else null.
+    uint32_t* ownedSlot(uint32_t half, int32_t slot, uint32_t pid, uint32_t token) const;
     // Whether a master holds the mark of the segment's file, from a reading within the age or a new one.
     bool masterMarkHeld() const;
     void fixupSnapshot(WebserverConfiguration& snapshot);
@@ -246,6 +260,9 @@ private:
     util::MappedFile file_;
     platform::ProcessMark masterMark_;  // master: held while attached
     platform::OpenedFile probe_;        // sub-agent: the segment's file, to look for the master's mark
+    util::MappedFile booksFile_;
+    uint8_t* books_ = nullptr;          // booksFile_'s view, null without it
+    platform::ProcessMark slotMark_;    // sub-agent: held on the slot it claimed
     // The last reading of that mark: its monotonic time in nanoseconds, negated when the mark was
     // free; 0 before any. A reading replaces only an older one (any thread; a child after a fork
     // keeps its parent's, which holds for the rest of its age).

@@ -100,6 +100,8 @@ void UdpReportSink::afterForkChild() {
     discardedAcknowledged_.store(0, std::memory_order_relaxed);
 }
 
+uint16_t UdpReportSink::localPort() const { return platform::localPort(socket_); }
+
 UdpReportSink::Losses UdpReportSink::getLosses() const {
     Losses losses;
     // The acknowledged counts first: read after the counts they could exceed them.

@@ -97,6 +97,10 @@ public:
     // skipped path, as an entry that no master read.
     void countUncapturedRequest();
 
+    // The local port of the report socket (0 when unknown): no other running process's socket
+    // has it.
+    uint16_t localPort() const;
+
     Losses getLosses() const;
     // A master's acknowledgement: the low 32 bits of the counts it told the collector of. The
     // acknowledged counts only grow, and never past the counts.

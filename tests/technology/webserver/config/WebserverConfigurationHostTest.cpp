@@ -146,7 +146,8 @@ TEST_F(SegmentTest, AMasterRestartWithTheSameRevisionIsReadAgain) {
 }
 
 // A sub-agent process's loss acknowledgement is read by that process only (pid and token), and
-// stays when a next master takes the intact segment over; a corrupt segment starts without any.
+// stays when a next master takes the segment over, also one that reinitialises it: the books'
+// own file is their owners'.
 TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster) {
     auto reader = attached(Host::Role::SUB_AGENT);
     std::map<uint32_t, int32_t> slots;
@@ -158,8 +159,8 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
     };
     {
         auto master = attached(Host::Role::MASTER);
-        slots[101] = reader->claimBooksSlot(101, 7);
-        slots[102] = reader->claimBooksSlot(102, 7);
+        slots[101] = reader->claimBooksSlot(40101, 101, 7);
+        slots[102] = reader->claimBooksSlot(40102, 102, 7);
         EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{0, 0})) << "none written yet";
         master->writeLossAcknowledgement(slots[101], 101, 7, 5, 2);
         master->writeLossAcknowledgement(slots[102], 102, 7, 1, 0);
@@ -175,18 +176,19 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
     next.reset();
     word(Host::OFFSET_MAGIC2) = 0;
     auto fresh = attached(Host::Role::MASTER);
-    EXPECT_EQ(read(101, 7), std::vector<uint32_t>{}) << "a corrupt segment starts empty";
+    EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{9, 3})) << "a reinitialised segment leaves the books";
 }
 
 // A child that waits until it is killed; its pid, or -1. With a path, it holds the mark of that
-// file first (as an attached master does), and the pid comes once it does.
-pid_t waitingChild(const std::string& path = std::string()) {
+// file at offset first (as an attached master or a books slot's owner does), and the pid comes
+// once it does.
+pid_t waitingChild(const std::string& path = std::string(), uint64_t offset = 0) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
         platform::ProcessMark mark;
-        if (!path.empty() && mark.take(path.c_str()) != 0) _exit(1);
+        if (!path.empty() && mark.take(path.c_str(), offset) != 0) _exit(1);
         if (write(ready[1], "x", 1) != 1) _exit(1);
         for (;;) pause();
     }
@@ -304,45 +306,60 @@ TEST_F(SegmentTest, AKilledMastersMarkIsSeenFreeByEveryThreadAndAForkedChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Each process claims a books slot of its own: 250 running processes hold all of them, the next
-// one finds none until one of them is gone; a process's acknowledgements stay its own whatever the
-// others claim.
-TEST_F(SegmentTest, BooksSlotsBelongToRunningProcessesAndPassOnOnlyFromGoneOnes) {
-    auto reader = attached(Host::Role::SUB_AGENT);
+// A books slot is its owner's while the owner holds its mark, whatever its pid says to the
+// claimant (a pid of another namespace, one that no process here has): only an owner gone (a
+// killed child, a process that ended its host) passes it on, with fresh counts. Every port has a
+// slot.
+TEST_F(SegmentTest, ABooksSlotIsTakenOnlyFromAnOwnerThatHoldsNoMark) {
     auto master = attached(Host::Role::MASTER);
-    std::vector<pid_t> children;
-    std::vector<int32_t> slots;
-    for (uint32_t i = 0; i < Host::BOOKS_SLOTS; ++i) {
-        const pid_t child = waitingChild();
-        ASSERT_GT(child, 0);
-        children.push_back(child);
-        slots.push_back(reader->claimBooksSlot(static_cast<uint32_t>(child), i));
-        ASSERT_GE(slots.back(), 0) << i;
-        master->writeLossAcknowledgement(slots.back(), static_cast<uint32_t>(child), i, i, 1);
-        master->writeBooked(slots.back(), static_cast<uint32_t>(child), i, 1000 + i);
+    constexpr uint32_t UNSEEN = 0x3FFFFFF0;  // above any pid_max: no process here has it
+    const auto booked = [&](int32_t slot, uint32_t pid, uint32_t token) {
+        uint32_t value = UINT32_MAX;
+        return master->readBooked(slot, pid, token, value) ? static_cast<int64_t>(value) : -1;
+    };
+    struct Case {
+        const char* what;
+        int32_t slot;
+        bool killChild;  // else the owner is a host of this process, ended
+    };
+    const Case cases[] = {
+        {"an owner in this process, ended", 0, false},
+        {"an owner in this process, ended, past the 250 slots of the segment's header", 250, false},
+        {"a child owner, killed", 40000, true},
+        {"a child owner on the last port, killed", Host::BOOKS_SLOTS - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto claimant = attached(Host::Role::SUB_AGENT);
+        std::unique_ptr<Host> owner;
+        pid_t child = -1;
+        if (c.killChild) {
+            child = waitingChild(path_ + Host::BOOKS_FILE_SUFFIX, uint64_t{Host::BOOKS_SLOT_BYTES} * c.slot);
+            ASSERT_GT(child, 0);
+        } else {
+            owner = attached(Host::Role::SUB_AGENT);
+            ASSERT_EQ(c.slot, owner->claimBooksSlot(c.slot, UNSEEN, 5));
+            master->writeBooked(c.slot, UNSEEN, 5, 12);
+        }
+        EXPECT_EQ(-1, claimant->claimBooksSlot(c.slot, 4242, 9)) << "its owner lives";
+        if (owner) EXPECT_EQ(12, booked(c.slot, UNSEEN, 5)) << "the owner's books stay";
+        if (c.killChild) {
+            killChild(child);
+        } else {
+            owner.reset();
+        }
+        EXPECT_EQ(c.slot, claimant->claimBooksSlot(c.slot, 4242, 9)) << "its owner is gone";
+        EXPECT_EQ(0, booked(c.slot, 4242, 9)) << "fresh counts";
+        EXPECT_EQ(-1, booked(c.slot, UNSEEN, 5)) << "the gone owner's books are not read as the new one's";
+        // Claiming another slot gives this one up.
+        ASSERT_EQ(c.slot == 0 ? 1 : 0, claimant->claimBooksSlot(c.slot == 0 ? 1 : 0, 4242, 9));
+        auto next = attached(Host::Role::SUB_AGENT);
+        EXPECT_EQ(c.slot, next->claimBooksSlot(c.slot, 4343, 1));
     }
-    const pid_t late = waitingChild();
-    ASSERT_GT(late, 0);
-    EXPECT_EQ(-1, reader->claimBooksSlot(static_cast<uint32_t>(late), 7)) << "every slot held by a running process";
-    killChild(children[17]);
-    const int32_t taken = reader->claimBooksSlot(static_cast<uint32_t>(late), 7);
-    EXPECT_EQ(slots[17], taken) << "the gone process's slot";
-    uint32_t booked = 1;
-    EXPECT_TRUE(reader->readBooked(taken, static_cast<uint32_t>(late), 7, booked));
-    EXPECT_EQ(0u, booked) << "a fresh slot";
-    for (uint32_t i = 0; i < Host::BOOKS_SLOTS; ++i) {
-        if (i == 17) continue;
-        uint32_t skipped = 0;
-        uint32_t discarded = 0;
-        ASSERT_TRUE(reader->readLossAcknowledgement(slots[i], static_cast<uint32_t>(children[i]), i, skipped, discarded));
-        EXPECT_EQ(i, skipped);
-        ASSERT_TRUE(reader->readBooked(slots[i], static_cast<uint32_t>(children[i]), i, booked));
-        EXPECT_EQ(1000 + i, booked);
-    }
-    killChild(late);
-    for (uint32_t i = 0; i < Host::BOOKS_SLOTS; ++i) {
-        if (i != 17) killChild(children[i]);
-    }
+    auto claimant = attached(Host::Role::SUB_AGENT);
+    EXPECT_EQ(-1, claimant->claimBooksSlot(-1, 4242, 9));
+    EXPECT_EQ(-1, claimant->claimBooksSlot(Host::BOOKS_SLOTS, 4242, 9));
+    EXPECT_EQ(-1, claimant->claimBooksSlot(7, 0, 9)) << "no pid";
 }
 
 TEST_F(SegmentTest, ALowerRevisionUnderTheSameStampIsCorruptionAndReadAgainNextTime) {
