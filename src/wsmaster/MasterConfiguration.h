@@ -43,6 +43,10 @@ public:
     bool readBooked(int32_t slot, uint32_t pid, uint32_t token, uint32_t& booked) const {
         return host_.readBooked(slot, pid, token, booked);
     }
+    // The process that holds a books slot now, and what its entries are booked up to. Lock-free.
+    bool readBooksOwner(int32_t slot, uint32_t& pid, uint32_t& token, uint32_t& booked) const {
+        return host_.readBooksOwner(slot, pid, token) && host_.readBooked(slot, pid, token, booked);
+    }
     // Stores "Clock mode" and "Clock mode argument".
     void setClockMode(int64_t mode, int64_t argument);
     // Turns capturing off.

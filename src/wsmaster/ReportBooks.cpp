@@ -118,11 +118,22 @@ void ReportBooks::heldHandled(uint32_t source) {
     handOverBegun(source, known, lane, records);
 }
 
+void ReportBooks::bookOwner(uint32_t source) {
+    if (owner_ == nullptr || books_.find(source) != books_.end()) return;
+    Book book;
+    uint32_t booked = 0;
+    if (!owner_(source, book.process, booked)) return;
+    // Every entry handled from the port so far is the process's: none registered on it.
+    book.before = booked;
+    books_.emplace(source, book);
+}
+
 void ReportBooks::heldCounted(uint32_t source, uint64_t skippedMark) {
     std::lock_guard<std::mutex> guard(mutex_);
     Source& counts = sources_[source];
     if (counts.held == 0) return;
     --counts.held;
+    bookOwner(source);
     // No sender to count it, or a ping written since already carries it.
     if (skippedMark <= pinged_) {
         markWritten(source, 1);

@@ -38,6 +38,9 @@ public:
     };
     // Writes what a process's entries are booked up to (the low 32 bits) into its slot.
     using Writer = std::function<void(const Process& process, uint32_t booked)>;
+    // The process whose books slot is that of a source (the slot of its port) and what its
+    // entries are booked up to there (the low 32 bits); false when no process holds the slot.
+    using Owner = std::function<bool(uint32_t source, Process& process, uint32_t& booked)>;
     // The calling thread's commit mark at the event sender (BufferManager::getCommitMark); false
     // when its records have none (they are then taken as written when handed over).
     using CommitMark = std::function<bool(uint64_t& lane, uint64_t& records)>;
@@ -49,6 +52,8 @@ public:
 
     // writer null: nothing is written.
     explicit ReportBooks(Writer writer = nullptr) : writer_(std::move(writer)) {}
+    // How the slot of a source's process is found before its registration (null: it is not).
+    void setOwner(Owner owner) { owner_ = std::move(owner); }
 
     // marks null: entries are booked as they are handed over. capacity: the most records the event
     // sender holds unwritten (its buffer manager's chunks): each entry waiting for its write holds
@@ -70,7 +75,8 @@ public:
     // One held entry of source counted as a skipped path now, up to the event sender's
     // skipped-path mark (EventSender::getCountedDropMark; 0: no sender counts it): it is booked
     // once a ping that carries it is about to be written, so that a master killed before leaves
-    // it to the next one.
+    // it to the next one. A source whose process has not registered is booked in the slot of its
+    // port (see Owner), so that the master its registration reaches counts it no more.
     void heldCounted(uint32_t source, uint64_t skippedMark);
     // A held entry was dropped uncounted after all (its sender refused).
     void forgetEntry(uint32_t source);
@@ -135,6 +141,8 @@ private:
         uint64_t entries;
     };
     void write(uint32_t source, const Book& book);
+    // The book of a source with none yet, from the process that holds its port's slot.
+    void bookOwner(uint32_t source);
     // entries of source handed over, with the commit mark taken before (known false: none).
     void handOver(uint32_t source, uint64_t entries, bool known, uint64_t lane, uint64_t records);
     // An entry handed over now: handOver unless a write booked it while it was begun.
@@ -145,6 +153,7 @@ private:
     // Books the counted entries that the pings written carry.
     void release(uint32_t source, Book& book);
     Writer writer_;
+    Owner owner_;
     std::mutex marksMutex_;
     CommitMark marks_;  // under marksMutex_
     std::mutex mutex_;

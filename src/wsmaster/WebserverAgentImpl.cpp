@@ -87,6 +87,13 @@ WebserverAgentImpl::WebserverAgentImpl(MasterService* host, MasterConfiguration*
                        webserverConfiguration->writeBooked(process.slot, process.pid, process.token, booked);
                    }) {
     if (webserverConfiguration_ != nullptr) {
+        // A source's slot is that of its port.
+        books_.setOwner([webserverConfiguration](uint32_t source, ReportBooks::Process& process, uint32_t& booked) {
+            const int32_t slot = static_cast<int32_t>(source);
+            if (!webserverConfiguration->readBooksOwner(slot, process.pid, process.token, booked)) return false;
+            process.slot = slot;
+            return true;
+        });
         if (util::TimeProvider* shared = webserverConfiguration_->getTimeProvider()) {
             ownTimeProvider_ = timeProvider_;
             timeProvider_ = shared;

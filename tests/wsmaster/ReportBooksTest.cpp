@@ -117,6 +117,62 @@ TEST(ReportBooks, AHeldEntryCountedForWaitingTooLongIsBookedOnceAPingCarriesIt) 
     }
 }
 
+// Held entries of a process whose registration never reaches this master (lost, or no answer
+// for longer than the hold) are counted as skipped paths when they expire and booked in the slot
+// of their port's owner once a ping carries them: the master that its registration reaches later,
+// this one or the next after a kill, counts them no more; counted and booked once either way.
+TEST(ReportBooks, HeldEntriesOfAProcessThatNeverRegisteredAreBookedInTheSlotOfTheirPort) {
+    const struct {
+        const char* name;
+        bool pinged;           // a ping carrying their count was written
+        bool sameMaster;       // the registration reaches this master, else the next one
+        uint64_t countedLater;  // at that registration
+    } cases[] = {
+        {"the next master, after the ping", true, false, 0},
+        {"the next master, killed before the ping", false, false, 3},
+        {"this master, after the ping", true, true, 0},
+        {"this master, before the ping", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Process owner{7, 8, static_cast<int32_t>(SOCKET)};
+        uint32_t slot = 10;  // what earlier masters booked for it
+        const auto writer = [&](const Process& process, uint32_t booked) {
+            if (process == owner) slot = booked;
+        };
+        const auto owners = [&](uint32_t source, Process& process, uint32_t& booked) {
+            if (source != SOCKET) return false;
+            process = owner;
+            booked = slot;
+            return true;
+        };
+        ReportBooks books(writer);
+        books.setOwner(owners);
+        for (int i = 0; i < 3; ++i) books.noteHeld(SOCKET);
+        books.noteHeld(SOCKET + 1);
+        for (int i = 0; i < 3; ++i) books.heldCounted(SOCKET, 5);
+        books.heldCounted(SOCKET + 1, 5);
+        EXPECT_EQ(10u, slot) << "not before a ping carries them";
+        if (c.pinged) {
+            books.onPingsWriting(5);
+            EXPECT_EQ(13u, slot);
+        }
+        const uint64_t sent = 13 + 2;  // two more lost on the way
+        if (c.sameMaster) {
+            books.setCurrentSource(SOCKET);
+            EXPECT_EQ(2u + c.countedLater, books.registration(owner, sent, true, slot));
+            books.markCounted(0);
+            books.onPingsWriting(5);
+            EXPECT_EQ(15u, slot) << "booked up to what it sent";
+            continue;
+        }
+        ReportBooks next(writer);
+        next.setCurrentSource(SOCKET);
+        EXPECT_EQ(2u + c.countedLater, next.registration(owner, sent, true, slot));
+        EXPECT_EQ(0u, next.registration(owner, sent, true, slot)) << "taken once";
+    }
+}
+
 // The books go into the process's slot as they change: with every entry handed over, and the
 // entries counted at a registration once a ping that carries their count is about to be written;
 // a source without a registration writes nothing.
