@@ -168,13 +168,17 @@ ReportReceiver::~ReportReceiver() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool ReportReceiver::receive(std::vector<uint8_t>& datagram, int timeoutMillis) {
+bool ReportReceiver::receive(std::vector<uint8_t>& datagram, int timeoutMillis, uint16_t* sourcePort) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, timeoutMillis) <= 0) return false;
     datagram.resize(65536);
-    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    const ssize_t n =
+        ::recvfrom(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
     if (n < 0) return false;
     datagram.resize(static_cast<size_t>(n));
+    if (sourcePort != nullptr) *sourcePort = length >= sizeof source ? ntohs(source.sin_port) : 0;
     return true;
 }
 

@@ -66,7 +66,8 @@ public:
 
     uint16_t port() const { return port_; }
     // The next datagram, waiting at most timeoutMillis; false when none came.
-    bool receive(std::vector<uint8_t>& datagram, int timeoutMillis = 5000);
+    // sourcePort (when not null): the port the datagram came from.
+    bool receive(std::vector<uint8_t>& datagram, int timeoutMillis = 5000, uint16_t* sourcePort = nullptr);
     // The description (describeReport) of the next datagram whose first line begins with begin
     // and that holds part, skipping the others, waiting at most timeoutSeconds; empty when none
     // came.

@@ -106,9 +106,9 @@ protected:
     }
 
     // The next datagram's description; empty when none came within the bound.
-    std::string nextReport(int timeoutMillis = 10000) {
+    std::string nextReport(int timeoutMillis = 10000, uint16_t* sourcePort = nullptr) {
         std::vector<uint8_t> datagram;
-        if (!receiver_.receive(datagram, timeoutMillis)) return std::string();
+        if (!receiver_.receive(datagram, timeoutMillis, sourcePort)) return std::string();
         return testsupport::describeReport(datagram);
     }
 
@@ -388,9 +388,9 @@ TEST_F(SubAgentCoreTest, ReportsItsStatusOnAChangeOnly) {
     EXPECT_EQ("sendSubAgentStatus " + slave + " 0\n", nextReport());
 }
 
-// What the sub-agent could not send is its own until a master acknowledges it in the segment
-// for this process (pid and the token its registration carries); then the registration hands
-// the acknowledged part as such.
+// What the sub-agent could not send is its own until a master acknowledges it in the process's
+// books slot (that of its report socket's port) for this process (pid and the token its
+// registration carries); then the registration hands the acknowledged part as such.
 TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedOfThem) {
     tree_.writeIni(receiver_.port());
     technology::ws::config::WebserverConfigurationHost master(nullptr,
@@ -412,7 +412,8 @@ TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedO
     master.onMasterAttached();
 
     core->sendSubAgentProperties();
-    const std::string first = nextReport();
+    uint16_t socketPort = 0;
+    const std::string first = nextReport(10000, &socketPort);
     EXPECT_EQ("2", property(first, "subagent.reports.skippedpaths")) << first;
     EXPECT_EQ("0", property(first, "subagent.reports.skippedpaths.acknowledged")) << first;
     const std::string token = property(first, "subagent.reports.process");
@@ -420,6 +421,7 @@ TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedO
     EXPECT_EQ("0", property(first, "subagent.reports.sententries")) << "neither entry went out\n" << first;
     const int32_t slot = std::stoi(property(first, "subagent.reports.slot"));
     ASSERT_GE(slot, 0) << first;
+    EXPECT_EQ(socketPort, slot) << "the slot of the report socket's port, which no other process's socket has";
 
     const struct {
         const char* name;
