@@ -93,20 +93,17 @@ private:
     int error_ = 0;
 };
 
-// A write lock on one byte of the file at path (the first by default), of the open file
-// description this object makes (fcntl's F_OFD_SETLK): released by release and by the process's
-// exit, not by closing other descriptors of the file. A process that later takes the holder's pid
-// does not hold it. A child after a fork shares its parent's description: its release only closes
-// its copy, and the parent keeps the mark.
+// A write lock on the first byte of the file at path, of the open file description this object
+// makes (fcntl's F_OFD_SETLK): released by release and by the process's exit, not by closing
+// other descriptors of the file. A process that later takes the holder's pid does not hold it.
 class ProcessMark {
 public:
     ProcessMark() = default;
     ~ProcessMark() { release(); }
     ProcessMark(const ProcessMark&) = delete;
     ProcessMark& operator=(const ProcessMark&) = delete;
-    // 0 or the errno value (the file may not be opened for writing; EAGAIN or EACCES: another
-    // holds the mark). A mark held before is released first.
-    int take(const char* path, uint64_t offset = 0);
+    // 0 or the errno value (the file may not be opened for writing, another holds the mark).
+    int take(const char* path);
     void release();
     bool held() const { return descriptor_ >= 0; }
 
@@ -114,10 +111,33 @@ private:
     int descriptor_ = -1;
 };
 
-// Whether a ProcessMark is held on the byte at offset of the file open at descriptor (any mode),
-// by another open file description, of any process, in any pid namespace. False also when the
-// system cannot tell.
-bool markHeld(int descriptor, uint64_t offset = 0);
+// Write locks of this process on single bytes of a file it keeps open for writing (fcntl's
+// F_SETLK, record locks), so that a lock names a running process in any pid namespace: a child
+// after a fork holds none of its parent's and takes its own through the descriptor it inherited
+// (without opening the file, which its account may not be allowed to); the kernel drops a
+// process's locks when it ends, and when it closes any descriptor of the file, so the file is
+// kept open for the process's life. The descriptor is closed at destruction.
+class RecordLocks {
+public:
+    RecordLocks() = default;
+    ~RecordLocks() { close(); }
+    RecordLocks(const RecordLocks&) = delete;
+    RecordLocks& operator=(const RecordLocks&) = delete;
+    // 0 or the errno value; a file open before is closed first.
+    int open(const char* path);
+    void close();
+    bool isOpen() const { return descriptor_ >= 0; }
+    // 0, or the errno value (EAGAIN or EACCES: another process holds a lock on the byte).
+    int lock(uint64_t offset);
+    void unlock(uint64_t offset);
+
+private:
+    int descriptor_ = -1;
+};
+
+// Whether a ProcessMark is held on the file open at descriptor (any mode), by any process, in
+// any pid namespace. False also when the system cannot tell.
+bool markHeld(int descriptor);
 
 // An id of this process's pid namespace (the inode of /proc/self/ns/pid), 0 when unknown.
 uint64_t pidNamespaceId();

@@ -148,23 +148,23 @@ ExclusiveLock::~ExclusiveLock() {
 
 namespace {
 
-struct flock oneByte(short type, uint64_t offset) {
+struct flock firstByte(short type) {
     struct flock range;
     std::memset(&range, 0, sizeof range);
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(offset);
+    range.l_start = 0;
     range.l_len = 1;
     return range;
 }
 
 }  // namespace
 
-int ProcessMark::take(const char* path, uint64_t offset) {
+int ProcessMark::take(const char* path) {
     release();
     const int descriptor = open(path, O_RDWR | O_CLOEXEC);
     if (descriptor < 0) return errno;
-    struct flock range = oneByte(F_WRLCK, offset);
+    struct flock range = firstByte(F_WRLCK);
     while (fcntl(descriptor, F_OFD_SETLK, &range) != 0) {
         if (errno == EINTR) continue;
         const int error = errno;
@@ -181,8 +181,39 @@ void ProcessMark::release() {
     descriptor_ = -1;
 }
 
-bool markHeld(int descriptor, uint64_t offset) {
-    struct flock range = oneByte(F_WRLCK, offset);
+int RecordLocks::open(const char* path) {
+    close();
+    for (;;) {
+        descriptor_ = ::open(path, O_RDWR | O_CLOEXEC);
+        if (descriptor_ >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+void RecordLocks::close() {
+    if (descriptor_ >= 0) ::close(descriptor_);  // releases the process's locks
+    descriptor_ = -1;
+}
+
+int RecordLocks::lock(uint64_t offset) {
+    if (descriptor_ < 0) return EBADF;
+    struct flock range = firstByte(F_WRLCK);
+    range.l_start = static_cast<off_t>(offset);
+    while (fcntl(descriptor_, F_SETLK, &range) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+void RecordLocks::unlock(uint64_t offset) {
+    if (descriptor_ < 0) return;
+    struct flock range = firstByte(F_UNLCK);
+    range.l_start = static_cast<off_t>(offset);
+    fcntl(descriptor_, F_SETLK, &range);
+}
+
+bool markHeld(int descriptor) {
+    struct flock range = firstByte(F_WRLCK);
     return fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 

@@ -343,6 +343,8 @@ public:
         // counts and the parts a master acknowledged in the segment, which no master takes again.
         const uint32_t pid = static_cast<uint32_t>(platform::currentProcessId());
         const uint32_t token = processToken_.load();
+        // The slot's lock again: a descriptor of the books file closed in this process drops it.
+        if (booksSlot_.load() >= 0 && !host_->keepBooksSlot()) booksSlot_.store(-1);
         const int32_t slot = booksSlot_.load();
         uint32_t skippedAcknowledged = 0;
         uint32_t discardedAcknowledged = 0;

@@ -106,7 +106,7 @@ WebserverConfigurationHost::~WebserverConfigurationHost() {
     configuration_.reset();
     probe_.close();
     masterMark_.release();
-    slotMark_.release();
+    slotLocks_.close();
     books_ = nullptr;
     booksFile_.close();
     file_.close();
@@ -221,6 +221,14 @@ void WebserverConfigurationHost::mapBooks() {
         return;
     }
     books_ = static_cast<uint8_t*>(booksFile_.getView());
+    // Opened here, before any fork: a server's child may run under an account that may not open it.
+    const int error = slotLocks_.open(name.c_str());
+    if (error != 0) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Could not open the books file %s of web-server processes for its locks (%s): what a master "
+                         "killed before it sent on this process's reports is not counted",
+                         name.c_str(), std::strerror(error));
+    }
 }
 
 bool WebserverConfigurationHost::magicRight() const {
@@ -267,11 +275,32 @@ uint32_t* WebserverConfigurationHost::ownedSlot(uint32_t half, int32_t slot, uin
     return words;
 }
 
+void WebserverConfigurationHost::releaseBooksSlot() {
+    const int32_t claimed = claimedSlot_.exchange(-1);
+    if (claimed >= 0) slotLocks_.unlock(static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(claimed));
+}
+
+bool WebserverConfigurationHost::keepBooksSlot() {
+    const int32_t claimed = claimedSlot_.load();
+    if (claimed < 0) return false;
+    const int error = slotLocks_.lock(static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(claimed));
+    if (error == 0) return true;
+    claimedSlot_.store(-1);
+    util::Log::logAt(log_, util::Log::WARNING,
+                     "Books slot %d of web-server processes was taken by another process (%s): what a master "
+                     "killed before it sent on this process's reports is not counted",
+                     static_cast<int>(claimed), std::strerror(error));
+    return false;
+}
+
 int32_t WebserverConfigurationHost::claimBooksSlot(int32_t slot, uint32_t pid, uint32_t token) {
-    slotMark_.release();
-    if (books_ == nullptr || pid == 0 || slot < 0 || static_cast<uint32_t>(slot) >= BOOKS_SLOTS) return -1;
+    releaseBooksSlot();
+    if (books_ == nullptr || !slotLocks_.isOpen() || pid == 0 || slot < 0 ||
+        static_cast<uint32_t>(slot) >= BOOKS_SLOTS) {
+        return -1;
+    }
     const uint64_t offset = static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(slot);
-    const int error = slotMark_.take(booksFile_.getName().c_str(), offset);
+    const int error = slotLocks_.lock(offset);
     if (error != 0) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "Books slot %d of web-server processes is held by another process (%s): what a master "
@@ -279,7 +308,8 @@ int32_t WebserverConfigurationHost::claimBooksSlot(int32_t slot, uint32_t pid, u
                          static_cast<int>(slot), std::strerror(error));
         return -1;
     }
-    // The mark makes the slot this process's; the pid and token words last, so that a master that
+    claimedSlot_ = slot;
+    // The lock makes the slot this process's; the pid and token words last, so that a master that
     // finds them has the fresh counts.
     uint32_t* books = reinterpret_cast<uint32_t*>(books_ + offset);
     for (uint32_t half : {0U, 4U}) {

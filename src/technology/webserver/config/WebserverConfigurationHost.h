@@ -107,9 +107,9 @@ public:
     // a slot however many there are. A slot is BOOKS_SLOT_BYTES: {process id, process token, the
     // entries a master booked, 0, process id, process token, skipped paths, discarded records},
     // the second half the loss acknowledgement (see writeLossAcknowledgement). Its owner holds a
-    // platform::ProcessMark on the slot's first byte of that file, which the kernel drops when
-    // the owner ends: a slot is judged by that mark, never by a pid (a process in another pid
-    // namespace cannot see its owner's).
+    // record lock on the slot's first byte of that file (platform::RecordLocks), which the kernel
+    // drops when the owner ends: a slot is judged by that lock, never by a pid (a process in
+    // another pid namespace cannot see its owner's).
     static constexpr uint32_t BOOKS_SLOTS = 65536;
     static constexpr uint32_t BOOKS_SLOT_BYTES = 32;
     static constexpr const char* BOOKS_FILE_SUFFIX = ".books";
@@ -187,13 +187,18 @@ public:
     static constexpr int64_t MASTER_MARK_AGE_MICROS = 10000;
 
     // Sub-agent: claims slot (the local port of the process's report socket) of the books for the
-    // process (pid and the token it drew at start), by taking its mark; a slot claimed before by
-    // this host is given up. The slot, or -1 when another holds its mark (a running process,
-    // whatever its pid namespace) or there is no books file. Its counts start at 0.
+    // process (pid and the token it drew at start), by taking its lock through the books file
+    // opened at the attach (a child after a fork takes its own through its parent's descriptor);
+    // a slot this process claimed before through this host is given up. The slot, or -1 when
+    // another process holds its lock (a running one, whatever its pid namespace) or there is no
+    // books file. Its counts start at 0.
     int32_t claimBooksSlot(int32_t slot, uint32_t pid, uint32_t token);
-    // Sub-agent: gives up the slot claimed (a child after a fork gives up its copy of its
-    // parent's: the parent keeps it).
-    void releaseBooksSlot() { slotMark_.release(); }
+    // Sub-agent: gives up the slot claimed (a child after a fork holds none of its parent's).
+    void releaseBooksSlot();
+    // Sub-agent: takes the claimed slot's lock again, which the process lost if it closed any
+    // descriptor of the books file meanwhile (another host mapping it, for one); false, the slot
+    // given up, when another process took it in between or none was claimed.
+    bool keepBooksSlot();
     bool hasBooks() const { return books_ != nullptr; }
     // Master: the low 32 bits of the process's entries that this and earlier masters booked (sent
     // on as path events or counted as skipped paths); nothing when the slot is another process's.
@@ -262,7 +267,8 @@ private:
     platform::OpenedFile probe_;        // sub-agent: the segment's file, to look for the master's mark
     util::MappedFile booksFile_;
     uint8_t* books_ = nullptr;          // booksFile_'s view, null without it
-    platform::ProcessMark slotMark_;    // sub-agent: held on the slot it claimed
+    platform::RecordLocks slotLocks_;   // the books file, for the lock of the slot claimed
+    std::atomic<int32_t> claimedSlot_{-1};
     // The last reading of that mark: its monotonic time in nanoseconds, negated when the mark was
     // free; 0 before any. A reading replaces only an older one (any thread; a child after a fork
     // keeps its parent's, which holds for the rest of its age).

@@ -180,15 +180,18 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
 }
 
 // A child that waits until it is killed; its pid, or -1. With a path, it holds the mark of that
-// file at offset first (as an attached master or a books slot's owner does), and the pid comes
-// once it does.
-pid_t waitingChild(const std::string& path = std::string(), uint64_t offset = 0) {
+// file first (as an attached master does), and the pid comes once it does; with a books file, the
+// lock of a books slot (as the slot's owner does).
+pid_t waitingChild(const std::string& path = std::string(), const std::string& books = std::string(),
+                   uint64_t offset = 0) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
         platform::ProcessMark mark;
-        if (!path.empty() && mark.take(path.c_str(), offset) != 0) _exit(1);
+        platform::RecordLocks locks;
+        if (!path.empty() && mark.take(path.c_str()) != 0) _exit(1);
+        if (!books.empty() && (locks.open(books.c_str()) != 0 || locks.lock(offset) != 0)) _exit(1);
         if (write(ready[1], "x", 1) != 1) _exit(1);
         for (;;) pause();
     }
@@ -306,60 +309,68 @@ TEST_F(SegmentTest, AKilledMastersMarkIsSeenFreeByEveryThreadAndAForkedChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A books slot is its owner's while the owner holds its mark, whatever its pid says to the
-// claimant (a pid of another namespace, one that no process here has): only an owner gone (a
-// killed child, a process that ended its host) passes it on, with fresh counts. Every port has a
-// slot.
-TEST_F(SegmentTest, ABooksSlotIsTakenOnlyFromAnOwnerThatHoldsNoMark) {
+// A books slot is its owner's while the owner holds its lock, whatever its pid says to the
+// claimant (one of another pid namespace, which no process here has): only an owner gone passes it
+// on, with fresh counts. Every port has a slot.
+TEST_F(SegmentTest, ABooksSlotIsTakenOnlyFromAnOwnerThatHoldsNoLock) {
     auto master = attached(Host::Role::MASTER);
-    constexpr uint32_t UNSEEN = 0x3FFFFFF0;  // above any pid_max: no process here has it
-    const auto booked = [&](int32_t slot, uint32_t pid, uint32_t token) {
-        uint32_t value = UINT32_MAX;
-        return master->readBooked(slot, pid, token, value) ? static_cast<int64_t>(value) : -1;
-    };
-    struct Case {
-        const char* what;
-        int32_t slot;
-        bool killChild;  // else the owner is a host of this process, ended
-    };
-    const Case cases[] = {
-        {"an owner in this process, ended", 0, false},
-        {"an owner in this process, ended, past the 250 slots of the segment's header", 250, false},
-        {"a child owner, killed", 40000, true},
-        {"a child owner on the last port, killed", Host::BOOKS_SLOTS - 1, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto claimant = attached(Host::Role::SUB_AGENT);
-        std::unique_ptr<Host> owner;
-        pid_t child = -1;
-        if (c.killChild) {
-            child = waitingChild(path_ + Host::BOOKS_FILE_SUFFIX, uint64_t{Host::BOOKS_SLOT_BYTES} * c.slot);
-            ASSERT_GT(child, 0);
-        } else {
-            owner = attached(Host::Role::SUB_AGENT);
-            ASSERT_EQ(c.slot, owner->claimBooksSlot(c.slot, UNSEEN, 5));
-            master->writeBooked(c.slot, UNSEEN, 5, 12);
-        }
-        EXPECT_EQ(-1, claimant->claimBooksSlot(c.slot, 4242, 9)) << "its owner lives";
-        if (owner) EXPECT_EQ(12, booked(c.slot, UNSEEN, 5)) << "the owner's books stay";
-        if (c.killChild) {
-            killChild(child);
-        } else {
-            owner.reset();
-        }
-        EXPECT_EQ(c.slot, claimant->claimBooksSlot(c.slot, 4242, 9)) << "its owner is gone";
-        EXPECT_EQ(0, booked(c.slot, 4242, 9)) << "fresh counts";
-        EXPECT_EQ(-1, booked(c.slot, UNSEEN, 5)) << "the gone owner's books are not read as the new one's";
-        // Claiming another slot gives this one up.
-        ASSERT_EQ(c.slot == 0 ? 1 : 0, claimant->claimBooksSlot(c.slot == 0 ? 1 : 0, 4242, 9));
-        auto next = attached(Host::Role::SUB_AGENT);
-        EXPECT_EQ(c.slot, next->claimBooksSlot(c.slot, 4343, 1));
-    }
     auto claimant = attached(Host::Role::SUB_AGENT);
+    const std::string books = path_ + Host::BOOKS_FILE_SUFFIX;
+    util::MappedFile view(nullptr);
+    ASSERT_TRUE(view.open(util::String(books.c_str()), uint64_t{Host::BOOKS_SLOTS} * Host::BOOKS_SLOT_BYTES));
+    constexpr uint32_t UNSEEN = 0x3FFFFFF0;  // above any pid_max
+    for (const int32_t slot : {0, 250, 40000, static_cast<int32_t>(Host::BOOKS_SLOTS - 1)}) {
+        SCOPED_TRACE(slot);
+        const pid_t owner = waitingChild("", books, uint64_t{Host::BOOKS_SLOT_BYTES} * slot);
+        ASSERT_GT(owner, 0);
+        uint32_t* words = static_cast<uint32_t*>(view.getView()) + Host::BOOKS_SLOT_BYTES / 4 * slot;
+        words[0] = UNSEEN;
+        words[1] = 5;
+        master->writeBooked(slot, UNSEEN, 5, 12);
+        EXPECT_EQ(-1, claimant->claimBooksSlot(slot, 4242, 9)) << "its owner lives";
+        uint32_t booked = 0;
+        EXPECT_TRUE(master->readBooked(slot, UNSEEN, 5, booked));
+        EXPECT_EQ(12u, booked) << "the owner's books stay";
+        killChild(owner);
+        EXPECT_EQ(slot, claimant->claimBooksSlot(slot, 4242, 9)) << "its owner is gone";
+        EXPECT_TRUE(master->readBooked(slot, 4242, 9, booked));
+        EXPECT_EQ(0u, booked) << "fresh counts";
+        EXPECT_FALSE(master->readBooked(slot, UNSEEN, 5, booked)) << "not the gone owner's";
+    }
     EXPECT_EQ(-1, claimant->claimBooksSlot(-1, 4242, 9));
     EXPECT_EQ(-1, claimant->claimBooksSlot(Host::BOOKS_SLOTS, 4242, 9));
     EXPECT_EQ(-1, claimant->claimBooksSlot(7, 0, 9)) << "no pid";
+}
+
+// A server's child after its fork, under an account that may not open the books file: it cannot
+// take its parent's slot, and takes its own through the descriptor it inherited.
+TEST_F(SegmentTest, AForkedChildTakesItsOwnBooksSlotAndNotItsParents) {
+    auto master = attached(Host::Role::MASTER);
+    auto parent = attached(Host::Role::SUB_AGENT);
+    ASSERT_EQ(30000, parent->claimBooksSlot(30000, static_cast<uint32_t>(getpid()), 1));
+    const std::string books = path_ + Host::BOOKS_FILE_SUFFIX;
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(0, chmod(books.c_str(), 0600));
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (asRoot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        const uint32_t pid = static_cast<uint32_t>(getpid());
+        const bool parentsRefused = parent->claimBooksSlot(30000, pid, 2) == -1;
+        const bool ownTaken = parent->claimBooksSlot(30001, pid, 2) == 30001;
+        _exit((parentsRefused ? 0 : 1) | (ownTaken ? 0 : 2));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(testsupport::childEndsWithin(child, status, std::chrono::seconds(20)));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status) & 1) << "the child took its parent's slot";
+    EXPECT_EQ(0, WEXITSTATUS(status) & 2) << "the child could not take its own slot";
+    EXPECT_NE(10, WEXITSTATUS(status));
+    uint32_t booked = 1;
+    EXPECT_TRUE(master->readBooked(30000, static_cast<uint32_t>(getpid()), 1, booked)) << "the parent's stays";
+    EXPECT_EQ(0u, booked);
 }
 
 TEST_F(SegmentTest, ALowerRevisionUnderTheSameStampIsCorruptionAndReadAgainNextTime) {
