@@ -126,6 +126,9 @@ public:
         return eventType == EVENT_START_ROOT_PATH || eventType == EVENT_START_PATH ||
                eventType == EVENT_START_LINKED_ROOT_PATH;
     }
+    static_assert(DropCounter::isPathStart(EVENT_START_ROOT_PATH) && DropCounter::isPathStart(EVENT_START_PATH) &&
+                      DropCounter::isPathStart(EVENT_START_LINKED_ROOT_PATH),
+                  "the drop counts take the same path starts");
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 32;
     // Takes ahead at which a magazine's chunk is requested for writing.
@@ -201,7 +204,7 @@ public:
     // Committed records that were not delivered: too long, lost in a failed or short write, cut
     // by a change of connection, or discarded.
     uint64_t getDroppedRecordCount() const { return drops_.total(); }
-    uint64_t takeDroppedRecordCount() override;
+    uint64_t takeDroppedRecordCount(uint64_t& pathStarts) override;
     uint64_t getDroppedRecordCount(int32_t eventType) const override;
     uint64_t getShutdownDroppedCount() const override { return shutdownDropped_.load(std::memory_order_relaxed); }
     uint64_t dropQueued() override;

@@ -95,7 +95,7 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written, bool
             whole(continuationBytes_, continuationType_);
         } else {
             delivering = false;
-            drops_.count(continuationType_);
+            drops_.count(continuationType_, tellDropped);
         }
     }
     while (seen < recordsBuffered_) {
@@ -111,7 +111,7 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written, bool
             whole(at + length, type);
         } else {
             delivering = false;
-            drops_.count(type);
+            drops_.count(type, tellDropped);
         }
         at += length >= 4 ? length : end;
     }

@@ -304,7 +304,7 @@ uint64_t FixedSizeBufferManager::discardQueued(bool tellDropped) {
     auto drop = [&](EventChunk* chain) {
         if (hasBytes(chain)) {
             const uint8_t type = recordType(chain);
-            drops_.count(type);
+            drops_.count(type, tellDropped);
             if (type == PING_TYPE) ++pings;
         }
         recycleChain(chain);
