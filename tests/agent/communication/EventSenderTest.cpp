@@ -395,19 +395,23 @@ TEST(EventSenderSendTest, DroppedEventsAreCountedWhereThePingReportsThem) {
     }
 }
 
-// Records the buffer manager drops after their commit: a path start among them is a skipped path
-// (its path never reaches the collector), the others discarded events, each once; what the
-// shut-down drops is left to whoever takes a master's books over, so its starts are discarded.
-TEST(EventSenderSendTest, APathStartDroppedAfterItsCommitIsASkippedPath) {
+// Records the buffer manager drops after their commit: where the sender is told so (a web-server
+// master's), a path start among them is a skipped path (its path never reaches the collector), the
+// others discarded events, each once; what the shut-down drops is left to whoever takes a master's
+// books over, so its starts are discarded. Else every one is a discarded event.
+TEST(EventSenderSendTest, APathStartDroppedAfterItsCommitIsASkippedPathWhereTheSenderIsToldSo) {
     struct Case {
         const char* name;
+        bool startsSkipped;
         bool shutDownDrop;  // dropped by the shut-down's drop of what is queued, else by a short write
         int32_t discarded;
         int32_t skipped;
     };
-    for (const Case& c : {Case{"aShortWrite", false, 2, 1}, Case{"theShutDownsDrop", true, 4, 0}}) {
+    for (const Case& c : {Case{"aShortWrite", true, false, 2, 1}, Case{"theShutDownsDrop", true, true, 4, 0},
+                          Case{"aShortWriteByDefault", false, false, 3, 0}}) {
         SCOPED_TRACE(c.name);
         OfflineSender offline(64);
+        offline.sender->setDroppedStartsSkipped(c.startsSkipped);
         // Two paths, a start and a method entry each, 100 bytes a record.
         for (const int32_t type : {ev::EVENT_START_ROOT_PATH, ev::EVENT_METHOD_ENTRY, ev::EVENT_START_ROOT_PATH,
                                    ev::EVENT_METHOD_ENTRY}) {
