@@ -102,10 +102,11 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer, WriteListener* listen
                         count = static_cast<apr_size_t>(room);
                         break;
                     }
+                    // A peer gone or a connection closed meanwhile: a byte's write fails with the
+                    // socket's own error, whose close counts what the peer never acknowledged.
                     if (platform::hasPeerClosed(handle) || !connection->isConnected()) {
-                        connection->close();
-                        throw util::ConnectionError("Event channel closed while waiting for room",
-                                                    util::Connection::SOCKET_NOT_AVAILABLE);
+                        count = 1;
+                        break;
                     }
                     // Some room, too little: the probe waits only while there is none.
                     if (room > 0) apr_sleep(ROOM_STEP_MICROS);

@@ -40,7 +40,8 @@ public:
     // room for (sendRoom), so that what the listener is told before it is taken whole, and ends
     // where the listener keeps it whole (keepWhole) unless the room is WHOLE_ROOM or more; while
     // the room takes nothing whole the write waits for more, ROOM_WAIT_MILLIS at a time, telling
-    // nothing. A connection closed meanwhile (by its peer, or abort) ends it.
+    // nothing; once the peer has closed (or abort closed the connection) a write of one byte
+    // ends it with the socket's error.
     uint32_t send(ByteBuffer& buffer, agent::communication::WriteListener* listener) override;
     // Closes the attached connection, which ends a write blocked in the send thread.
     void abort() override;
