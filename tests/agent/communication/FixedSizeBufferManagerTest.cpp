@@ -494,19 +494,19 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PartialWriteTest,
 // a process killed after any write never leaves a start at the collector without its entry.
 constexpr int32_t ROOT_PATH_START = FixedSizeBufferManager::EVENT_START_ROOT_PATH;
 
-// Writes a send in pieces of piece bytes (0: whole), asking the listener where a cut write is to
-// end and, where it leaves none, taking twice the piece (as a socket whose room grows), and keeps
+// Writes a send in slices of slice bytes (0: whole), asking the listener where a cut write is to
+// end and, where it leaves none, taking twice the slice (as a socket whose room grows), and keeps
 // where each write ended on the wire.
-class PieceStrategy : public agent::communication::SendStrategy {
+class SliceStrategy : public agent::communication::SendStrategy {
 public:
-    PieceStrategy(agent::communication::EventChannel* channel, uint32_t piece) : SendStrategy(channel), piece_(piece) {}
+    SliceStrategy(agent::communication::EventChannel* channel, uint32_t slice) : SendStrategy(channel), slice_(slice) {}
     uint32_t send(agent::communication::ByteBuffer& buffer) override { return send(buffer, nullptr); }
     uint32_t send(agent::communication::ByteBuffer& buffer, agent::communication::WriteListener* listener) override {
         const uint32_t n = buffer.remaining();
         while (buffer.remaining() > 0) {
             const uint32_t at = buffer.position();
             uint32_t end = buffer.limit();
-            for (uint32_t room = piece_; room > 0 && at + room < buffer.limit(); room *= 2) {
+            for (uint32_t room = slice_; room > 0 && at + room < buffer.limit(); room *= 2) {
                 end = listener != nullptr ? listener->keepWhole(at, at + room) : at + room;
                 EXPECT_LE(end, at + room);
                 if (end > at) break;
@@ -531,7 +531,7 @@ public:
     }
 
 private:
-    const uint32_t piece_;
+    const uint32_t slice_;
     mutable std::mutex mutex_;
     std::string wire_;
     std::vector<size_t> writeEnds_;
@@ -550,7 +550,7 @@ std::vector<uint8_t> wholeTypes(const std::string& bytes) {
 }
 
 // The writes after which the wire held a path start whole without the record after it.
-std::vector<size_t> writesEndingAfterALoneStart(const PieceStrategy& strategy) {
+std::vector<size_t> writesEndingAfterALoneStart(const SliceStrategy& strategy) {
     const std::string wire = strategy.wire();
     std::vector<size_t> lone;
     for (size_t end : strategy.writeEnds()) {
@@ -562,8 +562,8 @@ std::vector<size_t> writesEndingAfterALoneStart(const PieceStrategy& strategy) {
 
 class PairFixture : public ::testing::Test {
 protected:
-    void make(uint32_t piece) {
-        strategy.reset(new PieceStrategy(&channel, piece));
+    void make(uint32_t slice) {
+        strategy.reset(new SliceStrategy(&channel, slice));
         manager.reset(new FixedSizeBufferManager(nullptr, strategy.get(), 4, 80, 65536, 32));
         channel.setStrategy(strategy.get());
         channel.connect();
@@ -584,13 +584,13 @@ protected:
 
     RecordingConnection connection;
     RecordingEventChannel channel{&connection};
-    std::unique_ptr<PieceStrategy> strategy;
+    std::unique_ptr<SliceStrategy> strategy;
     std::unique_ptr<FixedSizeBufferManager> manager;
 };
 
 struct PairCase {
     const char* name;
-    uint32_t piece;       // the strategy's pieces (0: a send is one write)
+    uint32_t slice;       // the strategy's slices (0: a send is one write)
     uint32_t leadFiller;  // a record before the pairs (0: none)
     uint32_t pairs;
 };
@@ -599,7 +599,7 @@ class PathStartPairTest : public PairFixture, public ::testing::WithParamInterfa
 
 TEST_P(PathStartPairTest, NoWriteEndsBetweenAPathStartAndTheRecordAfterIt) {
     const PairCase& c = GetParam();
-    make(c.piece);
+    make(c.slice);
     if (c.leadFiller > 0) commitTyped(METHOD_ENTRY, 0, c.leadFiller);
     for (uint32_t i = 1; i <= c.pairs; ++i) {
         commitTyped(ROOT_PATH_START, i, 88);  // 100 bytes each
@@ -613,7 +613,7 @@ TEST_P(PathStartPairTest, NoWriteEndsBetweenAPathStartAndTheRecordAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, PathStartPairTest,
-    ::testing::Values(PairCase{"aSendCutIntoPieces", 150, 0, 10}, PairCase{"piecesSmallerThanAPair", 30, 0, 4},
+    ::testing::Values(PairCase{"aSendCutIntoSlices", 150, 0, 10}, PairCase{"slicesSmallerThanAPair", 30, 0, 4},
                       // The filler leaves the send buffer 150 bytes: the first pair's start fits, its entry not.
                       PairCase{"theSendBuffersEnd", 0, FixedSizeBufferManager::SEND_BUFFER_SIZE - 150 - 12, 3}),
     [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
