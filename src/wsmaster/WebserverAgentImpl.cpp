@@ -314,6 +314,8 @@ void WebserverAgentImpl::followWrites() {
                               chunks > 0 ? static_cast<size_t>(chunks) : 0);
     }
     sender->setDropCountsListener(&pingListener_);
+    // A request whose path start the sender dropped is a skipped path, as one it refused.
+    sender->setDroppedStartsSkipped(true);
 }
 
 uint64_t WebserverAgentImpl::bookSentEntries(const util::Properties& properties, uint32_t pid, uint32_t token,

@@ -56,9 +56,13 @@ public:
     virtual void requestFlush(int64_t timeoutMicros);
     // The chunks of the pool after clamping and allocation; 0 in the base.
     virtual int32_t getChunkCount() const { return 0; }
-    // Committed records dropped since the last call (never sent); the next ping reports them.
-    // Any thread. Nothing in the base.
-    virtual uint64_t takeDroppedRecordCount() { return 0; }
+    // Committed records dropped since the last call (never sent), but for the path starts among
+    // them, which go into pathStarts; the next ping reports them, those as skipped paths. Any
+    // thread. Nothing in the base.
+    virtual uint64_t takeDroppedRecordCount(uint64_t& pathStarts) {
+        pathStarts = 0;
+        return 0;
+    }
     // Committed records of one event type dropped since construction. Any thread. 0 in the base.
     virtual uint64_t getDroppedRecordCount(int32_t eventType) const {
         (void)eventType;

@@ -435,11 +435,20 @@ uint64_t EventSender::takeUnreportedSkippedCount() {
 }
 
 // Records the buffer manager dropped after they were committed (a failed send, a connection
-// change) count as discarded too: the collector learns of every loss from the next ping.
+// change) count as discarded too, and with setDroppedStartsSkipped a path start among them as a
+// skipped path (taken next by takeSkippedChainletEventCount): the collector learns of every loss
+// from the next ping.
 int32_t EventSender::takeDiscardedEventCount() {
     int64_t discarded = discardedEvents_.exchange(0);
     if (bufferManager_ != nullptr) {
-        const uint64_t dropped = bufferManager_->takeDroppedRecordCount();
+        uint64_t starts = 0;
+        uint64_t dropped = bufferManager_->takeDroppedRecordCount(starts);
+        if (starts > 0 && droppedStartsSkipped_.load()) {
+            skippedChainletEvents_.fetch_add(starts > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX
+                                                                                       : static_cast<int32_t>(starts));
+        } else {
+            dropped += starts;
+        }
         discarded += dropped > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(dropped);
     }
     if (discarded > INT32_MAX) {

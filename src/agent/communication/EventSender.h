@@ -231,6 +231,11 @@ public:
     // Counts one dropped event: the skipped-chainlet counter for the path starts (StartRootPath,
     // StartPath, StartLinkedRootPath), the discarded counter for every other type. Any thread.
     void countDiscardedEvent(int32_t eventType);
+    // Whether a path start that the buffer manager drops after its commit is reported as a
+    // skipped path (a web-server master's books count requests by their paths) instead of a
+    // discarded event, as every record it drops is by default (the books of events, in which a
+    // skipped path stands for all the events of a path never sent). Any thread.
+    void setDroppedStartsSkipped(bool skipped) { droppedStartsSkipped_.store(skipped); }
     // Read and reset atomically.
     int32_t takeDiscardedEventCount();
     int32_t takeSkippedChainletEventCount();
@@ -378,6 +383,7 @@ private:
     util::AprPool pool_;
     std::atomic<int32_t> discardedEvents_{0};
     std::atomic<int32_t> skippedChainletEvents_{0};
+    std::atomic<bool> droppedStartsSkipped_{false};
     BufferManager* bufferManager_ = nullptr;
     SendStrategy* strategy_ = nullptr;
     util::FunctionRunnable pingBody_{[this](apr_thread_t* thread) { timerThreadBody(thread, false); }};

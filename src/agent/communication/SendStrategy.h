@@ -17,6 +17,14 @@ public:
     virtual ~WriteListener() = default;
     // end: the buffer's offset after the bytes of the write about to be made.
     virtual void onWriting(uint32_t end) = 0;
+    // A send that cuts the buffer into several writes asks where a write from position that
+    // would end at end (before the buffer's limit) is to end instead, at or before end, so that
+    // it ends inside none of the runs of records that the listener keeps in one write; position
+    // when no such end is left (the write is to wait for more room). end here.
+    virtual uint32_t keepWhole(uint32_t position, uint32_t end) {
+        (void)position;
+        return end;
+    }
 };
 
 class SendStrategy {

@@ -10,9 +10,14 @@ namespace shared {
 
 class DropCounter {
 public:
-    void count(uint32_t eventType) {
+    // The record types that start a path (StartRootPath, StartPath, StartLinkedRootPath).
+    static constexpr bool isPathStart(uint32_t eventType) { return eventType == 38 || eventType == 39 || eventType == 42; }
+    // skippedPath false: a path start that whoever takes its books over counts (the shut-down's
+    // drops) is taken with the other records.
+    void count(uint32_t eventType, bool skippedPath = true) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         byType_[eventType & 0xFF].fetch_add(1, std::memory_order_relaxed);
+        (skippedPath && isPathStart(eventType & 0xFF) ? starts_ : others_).fetch_add(1, std::memory_order_relaxed);
     }
     uint64_t total() const { return dropped_.load(std::memory_order_relaxed); }
     // 0 for a type outside 0..255.
@@ -20,16 +25,25 @@ public:
         if (eventType < 0 || eventType > 255) return 0;
         return byType_[eventType].load(std::memory_order_relaxed);
     }
-    // The drops since the last take.
-    uint64_t take() {
-        const uint64_t total = dropped_.load(std::memory_order_relaxed);
-        const uint64_t before = reported_.exchange(total);
-        return total > before ? total - before : 0;
+    // The drops since the last take: the path starts (whose paths are skipped) into pathStarts,
+    // the other records answered.
+    uint64_t take(uint64_t& pathStarts) {
+        pathStarts = since(starts_, reportedStarts_);
+        return since(others_, reportedOthers_);
     }
 
 private:
+    static uint64_t since(const std::atomic<uint64_t>& counted, std::atomic<uint64_t>& reported) {
+        const uint64_t total = counted.load(std::memory_order_relaxed);
+        const uint64_t before = reported.exchange(total);
+        return total > before ? total - before : 0;
+    }
     std::atomic<uint64_t> dropped_{0};
-    std::atomic<uint64_t> reported_{0};  // the part of dropped_ already taken
+    // dropped_ in two, each counted alone, and the part of each already taken.
+    std::atomic<uint64_t> starts_{0};
+    std::atomic<uint64_t> others_{0};
+    std::atomic<uint64_t> reportedStarts_{0};
+    std::atomic<uint64_t> reportedOthers_{0};
     std::atomic<uint64_t> byType_[256] = {};
 };
 

@@ -46,7 +46,15 @@
 //
 // Delivery: the channel carries committed records back to back. A record may be split between
 // two writes; when the connection changes between them (the strategy attached again), the tail
-// is dropped, so that a new connection always starts at a record boundary. A write that fails
+// is dropped, so that a new connection always starts at a record boundary. A path's start and
+// the record after it on its lane (its method entry) go out in one write, so that a process
+// killed between two writes does not leave the start at the collector without it: a pass of the
+// send thread that finds a start as its lane's last record leaves it there for the passes in
+// half the thread's wait period (WAIT_TIMEOUT) from the first, so that the pass after the
+// thread's next wait takes it, alone if need be (as a flush does at once, or a pass over a
+// closed lane); a pair that the send buffer has no room left
+// for goes into the next, and a send cut into several writes ends none inside a pair (the
+// strategy asks keepWhole). A write that fails
 // part-way delivers the records that went out whole; the rest are dropped. Every committed
 // record is either written whole or counted in getDroppedRecordCount (by its type as well), and
 // the listener learns which ping records went out (onPingsSent). Where the strategy tells what
@@ -118,6 +126,9 @@ public:
         return eventType == EVENT_START_ROOT_PATH || eventType == EVENT_START_PATH ||
                eventType == EVENT_START_LINKED_ROOT_PATH;
     }
+    static_assert(DropCounter::isPathStart(EVENT_START_ROOT_PATH) && DropCounter::isPathStart(EVENT_START_PATH) &&
+                      DropCounter::isPathStart(EVENT_START_LINKED_ROOT_PATH),
+                  "the drop counts take the same path starts");
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 32;
     // Takes ahead at which a magazine's chunk is requested for writing.
@@ -193,7 +204,7 @@ public:
     // Committed records that were not delivered: too long, lost in a failed or short write, cut
     // by a change of connection, or discarded.
     uint64_t getDroppedRecordCount() const { return drops_.total(); }
-    uint64_t takeDroppedRecordCount() override;
+    uint64_t takeDroppedRecordCount(uint64_t& pathStarts) override;
     uint64_t getDroppedRecordCount(int32_t eventType) const override;
     uint64_t getShutdownDroppedCount() const override { return shutdownDropped_.load(std::memory_order_relaxed); }
     uint64_t dropQueued() override;
@@ -216,6 +227,9 @@ private:
     // Consumer only (drain lock held).
     // Answers false when it stopped at shut-down or the deadline.
     bool drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline);
+    // A pass of the send thread found path start record (from 1) as the lane's last: true while it
+    // is to stay in the lane for the record after it.
+    bool holdLoneStart(SendLane& lane, uint64_t record);
     // The calling thread's lane, opened on first use; null when it cannot have one.
     SendLane* ownLane();
     void pushLane(SendLane* lane, EventChunk* first);
@@ -295,10 +309,14 @@ private:
     public:
         explicit Writes(FixedSizeBufferManager& manager) : manager_(manager) {}
         void onWriting(uint32_t end) override { manager_.tellLaneEnds(end); }
+        uint32_t keepWhole(uint32_t position, uint32_t end) override { return manager_.keepWhole(position, end); }
 
     private:
         FixedSizeBufferManager& manager_;
     };
+    // Where a write from position that would end at end between a pair's start and the record
+    // after it ends instead (WriteListener::keepWhole).
+    uint32_t keepWhole(uint32_t position, uint32_t end) const;
     void reportPings(uint32_t delivered, uint32_t lost);
     // Delivery books (consumer only). Before a connection's first write: whether the strategy
     // tells acknowledgements on it.
@@ -381,6 +399,13 @@ private:
         bool ping;
     };
     std::vector<LaneEnd> laneEnds_;
+    // Where in the send buffer each path start that goes out with the record after it ends, and
+    // where that record ends, in the buffer's order.
+    struct Pair {
+        uint32_t startEnd;
+        uint32_t end;
+    };
+    std::vector<Pair> pairs_;
     size_t laneEndsTold_ = 0;
     uint32_t pingsTold_ = 0;  // the pings among the ends told
     Writes writes_{*this};

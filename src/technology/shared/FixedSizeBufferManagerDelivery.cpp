@@ -54,6 +54,17 @@ void FixedSizeBufferManager::tellLaneEnds(uint32_t end, bool pings) {
     }
 }
 
+uint32_t FixedSizeBufferManager::keepWhole(uint32_t position, uint32_t end) const {
+    for (const Pair& pair : pairs_) {
+        if (pair.end <= end) continue;
+        if (pair.startEnd > end) break;
+        // The start would be whole without the record after it: the write ends a byte short of
+        // the start's end, whose rest goes with that record.
+        return pair.startEnd - 1 > position ? pair.startEnd - 1 : position;
+    }
+    return end;
+}
+
 void FixedSizeBufferManager::tellLanes() {
     BufferListener* listener = getBufferListener();
     if (listener == nullptr) return;
@@ -84,7 +95,7 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written, bool
             whole(continuationBytes_, continuationType_);
         } else {
             delivering = false;
-            drops_.count(continuationType_);
+            drops_.count(continuationType_, tellDropped);
         }
     }
     while (seen < recordsBuffered_) {
@@ -100,7 +111,7 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written, bool
             whole(at + length, type);
         } else {
             delivering = false;
-            drops_.count(type);
+            drops_.count(type, tellDropped);
         }
         at += length >= 4 ? length : end;
     }
@@ -115,6 +126,7 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written, bool
     pingsBuffered_ = 0;
     continuationBytes_ = 0;
     sendBuffer_->clear();
+    pairs_.clear();
     // Each record copied whole went out or was counted; the pings that did not go out are lost.
     if (tellDropped) {
         tellLaneEnds(UINT32_MAX, false);
@@ -242,6 +254,10 @@ bool FixedSizeBufferManager::sendBuffer() {
             }
             laneEnds_.erase(laneEnds_.begin(), laneEnds_.begin() + static_cast<std::ptrdiff_t>(cut));
             for (LaneEnd& laneEnd : laneEnds_) laneEnd.end -= continuationBytes_;
+            for (Pair& pair : pairs_) {
+                pair.startEnd -= continuationBytes_;
+                pair.end -= continuationBytes_;
+            }
             laneEndsTold_ = 0;
             pingsTold_ = 0;
             std::memmove(bytes, bytes + continuationBytes_, buffered - continuationBytes_);
@@ -260,6 +276,7 @@ bool FixedSizeBufferManager::sendBuffer() {
     const uint32_t toSend = sendBuffer_->remaining();
     if (toSend == 0) {
         sendBuffer_->clear();
+        pairs_.clear();
         tellLaneEnds(UINT32_MAX);
         return true;
     }
@@ -305,6 +322,7 @@ bool FixedSizeBufferManager::sendBuffer() {
     pingsBuffered_ = 0;
     continuationBytes_ = 0;
     sendBuffer_->clear();
+    pairs_.clear();
     // Every lane end is told by now; the next buffer starts a new list.
     tellLaneEnds(UINT32_MAX);
     return true;

@@ -119,6 +119,19 @@ void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
     }
 }
 
+bool FixedSizeBufferManager::holdLoneStart(SendLane& lane, uint64_t record) {
+    // A closed lane's thread commits nothing more.
+    if (lane.closed.load(std::memory_order_acquire)) return false;
+    const int64_t now = apr_time_now();
+    if (lane.heldStart != record) {
+        lane.heldStart = record;
+        lane.heldSince = now;
+        return true;
+    }
+    // The pass after the thread's wait for work takes it, alone if need be.
+    return now - lane.heldSince < waitTimeout_.load(std::memory_order_relaxed) / 2;
+}
+
 bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline) {
     // A copy that failed in an earlier drain left it naming that lane's head, which may have been
     // freed since: a chain of the shared ring starting there would be emptied and never recycled.
@@ -143,18 +156,41 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
             // producer is writing meanwhile wait for the next pass instead of having their lines
             // read while they are written.
             const uint64_t reached = lane != nullptr ? lane->pushed.load(std::memory_order_acquire) : 0;
+            // Records of a path start and the one after it still to copy, and where the start
+            // ends in the send buffer.
+            uint32_t pairLeft = 0;
+            uint32_t startEnd = 0;
             for (uint32_t fromShared = 0;;) {
-                if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
+                if (pairLeft == 0 && !ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
                     completed = false;
                     break;
                 }
-                if (deadline > 0 && apr_time_now() > deadline) {
+                if (pairLeft == 0 && deadline > 0 && apr_time_now() > deadline) {
                     completed = false;
                     break;
                 }
                 EventChunk* chain;
                 if (lane != nullptr) {
-                    chain = lane->done.load(std::memory_order_relaxed) < reached ? nextChain(lane) : nullptr;
+                    const uint64_t taken = lane->done.load(std::memory_order_relaxed);
+                    if (taken >= reached) break;
+                    // A path start goes out with the record after it: the send thread leaves one
+                    // that nothing follows yet for a later pass (holdLoneStart).
+                    const EventChunk* start = __atomic_load_n(&lane->head->link.current, __ATOMIC_ACQUIRE);
+                    if (pairLeft == 0 && start != nullptr && isPathStart(recordType(start))) {
+                        // Counted before it is linked: the next may be counted and not yet there.
+                        const EventChunk* after =
+                            taken + 1 < reached ? __atomic_load_n(&start->link.current, __ATOMIC_ACQUIRE) : nullptr;
+                        if (after == nullptr) {
+                            if (!ignoreShutdown && holdLoneStart(*lane, taken + 1)) break;
+                        } else {
+                            const uint64_t both = chainLength(start) + chainLength(after);
+                            if (both <= SEND_BUFFER_SIZE) {
+                                if (both > sendBuffer_->remaining()) sendBuffer();
+                                pairLeft = 2;
+                            }
+                        }
+                    }
+                    chain = nextChain(lane);
                 } else {
                     chain = fromShared++ < shared ? static_cast<EventChunk*>(sendRing_->popUnlocked()) : nullptr;
                 }
@@ -176,6 +212,15 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
                 if (lane != nullptr || (buffered && ping)) {
                     laneEnds_.push_back(LaneEnd{sendBuffer_->position(), lane != nullptr ? lane->serial : 0,
                                                 lane != nullptr ? lane->copied : 0, buffered && ping});
+                }
+                if (pairLeft > 0) {
+                    if (!buffered) {
+                        pairLeft = 0;
+                    } else if (--pairLeft == 1) {
+                        startEnd = sendBuffer_->position();
+                    } else {
+                        pairs_.push_back(Pair{startEnd, sendBuffer_->position()});
+                    }
                 }
             }
             keep_ = nullptr;
@@ -259,7 +304,7 @@ uint64_t FixedSizeBufferManager::discardQueued(bool tellDropped) {
     auto drop = [&](EventChunk* chain) {
         if (hasBytes(chain)) {
             const uint8_t type = recordType(chain);
-            drops_.count(type);
+            drops_.count(type, tellDropped);
             if (type == PING_TYPE) ++pings;
         }
         recycleChain(chain);

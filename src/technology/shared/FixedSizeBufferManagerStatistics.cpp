@@ -48,7 +48,7 @@ void FixedSizeBufferManager::takeStatistics(util::Counter& target) { usage_->sna
 
 uint64_t FixedSizeBufferManager::getDroppedRecordCount(int32_t eventType) const { return drops_.ofType(eventType); }
 
-uint64_t FixedSizeBufferManager::takeDroppedRecordCount() { return drops_.take(); }
+uint64_t FixedSizeBufferManager::takeDroppedRecordCount(uint64_t& pathStarts) { return drops_.take(pathStarts); }
 
 }  // namespace shared
 }  // namespace technology

@@ -1,6 +1,7 @@
 #include "technology/shared/NonBlockingSendStrategy.h"
 
 #include <apr_network_io.h>
+#include <apr_time.h>
 
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventChannel.h"
@@ -14,6 +15,9 @@ namespace shared {
 using namespace agent::communication;
 
 namespace {
+
+// The wait between two looks at a room too small for the write.
+constexpr apr_interval_time_t ROOM_STEP_MICROS = 1000;
 
 // Holds the channel's write lock for one send, released on every exit.
 class ChannelGuard {
@@ -33,7 +37,8 @@ private:
 
 }  // namespace
 
-NonBlockingSendStrategy::NonBlockingSendStrategy(EventChannel* eventSender) : SendStrategy(eventSender) {}
+NonBlockingSendStrategy::NonBlockingSendStrategy(EventChannel* eventSender, RoomProbe room)
+    : SendStrategy(eventSender), room_(room != nullptr ? room : platform::sendRoom) {}
 
 void NonBlockingSendStrategy::attach() {
     EventChannel* channel = getEventSender();
@@ -81,10 +86,32 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer, WriteListener* listen
         while (buffer.remaining() > 0) {
             apr_size_t count = buffer.remaining();
             if (listener != nullptr) {
-                // Still no room: one byte, which the write waits to hand over as ever.
-                const int64_t room = handle >= 0 ? platform::sendRoom(handle, ROOM_WAIT_MILLIS) : -1;
-                if (room >= 0 && static_cast<uint64_t>(room) < count) count = room > 0 ? static_cast<apr_size_t>(room) : 1;
-                listener->onWriting(buffer.position() + static_cast<uint32_t>(count));
+                const uint32_t at = buffer.position();
+                // The listener is told a write only once the socket has room for it: a write
+                // told and then left waiting for room would be lost by a kill during the wait.
+                for (;;) {
+                    const int64_t room = handle >= 0 ? room_(handle, ROOM_WAIT_MILLIS) : -1;
+                    if (room < 0 || static_cast<uint64_t>(room) >= count) break;
+                    const uint32_t end = listener->keepWhole(at, at + static_cast<uint32_t>(room));
+                    if (end > at) {
+                        count = end - at;
+                        break;
+                    }
+                    // A room this large that still ends no write whole is cut where it ends.
+                    if (room >= WHOLE_ROOM) {
+                        count = static_cast<apr_size_t>(room);
+                        break;
+                    }
+                    // A peer gone or a connection closed meanwhile: a byte's write fails with the
+                    // socket's own error, whose close counts what the peer never acknowledged.
+                    if (platform::hasPeerClosed(handle) || !connection->isConnected()) {
+                        count = 1;
+                        break;
+                    }
+                    // Some room, too little: the probe waits only while there is none.
+                    if (room > 0) apr_sleep(ROOM_STEP_MICROS);
+                }
+                listener->onWriting(at + static_cast<uint32_t>(count));
             }
             connection->sendExactOnce(bytes + buffer.position(), &count);
             if (count > buffer.remaining()) count = buffer.remaining();

@@ -21,8 +21,13 @@ public:
     static constexpr int32_t SEND_BUFFER_BYTES = 131072;
     // How long a write with a listener waits for room at a time.
     static constexpr int ROOM_WAIT_MILLIS = 100;
+    // A room at which a write is cut even where the listener would keep the bytes whole.
+    static constexpr int64_t WHOLE_ROOM = SEND_BUFFER_BYTES / 4;
+    // The room a write to the socket takes whole (platform::sendRoom's contract).
+    using RoomProbe = int64_t (*)(int64_t socket, int waitMillis);
 
-    explicit NonBlockingSendStrategy(EventChannel* eventSender);
+    // room: platform::sendRoom unless given (a test's probe).
+    explicit NonBlockingSendStrategy(EventChannel* eventSender, RoomProbe room = nullptr);
 
     // Takes the channel's current connection and, on a socket connection, sets its send-buffer
     // size to SEND_BUFFER_BYTES.
@@ -32,8 +37,11 @@ public:
     // position after the bytes that went out before it.
     uint32_t send(ByteBuffer& buffer) override;
     // As send; with a listener each write on a socket takes only what the socket's buffer has
-    // room for (sendRoom), so that what the listener is told before it is taken whole; without
-    // room for ROOM_WAIT_MILLIS a write of one byte waits for it.
+    // room for (sendRoom), so that what the listener is told before it is taken whole, and ends
+    // where the listener keeps it whole (keepWhole) unless the room is WHOLE_ROOM or more; while
+    // the room takes nothing whole the write waits for more, ROOM_WAIT_MILLIS at a time, telling
+    // nothing; once the peer has closed (or abort closed the connection) a write of one byte
+    // ends it with the socket's error.
     uint32_t send(ByteBuffer& buffer, agent::communication::WriteListener* listener) override;
     // Closes the attached connection, which ends a write blocked in the send thread.
     void abort() override;
@@ -45,6 +53,7 @@ public:
 
 private:
     std::atomic<util::Connection*> connection_{nullptr};  // not owned
+    const RoomProbe room_;
 };
 
 }  // namespace shared

@@ -16,6 +16,13 @@ inline uint8_t recordType(const agent::communication::EventChunk* first) {
     return first->length() >= 4 ? first->data()[3] : 0;
 }
 
+// The bytes of a chain's record.
+inline uint64_t chainLength(const agent::communication::EventChunk* chunk) {
+    uint64_t total = 0;
+    for (; chunk != nullptr; chunk = chunk->next()) total += chunk->length();
+    return total;
+}
+
 inline bool hasBytes(const agent::communication::EventChunk* chunk) {
     for (; chunk != nullptr; chunk = chunk->next()) {
         if (chunk->length() != 0) return true;

@@ -50,6 +50,10 @@ struct FixedSizeBufferManager::SendLane {
     std::atomic<uint64_t> done{0};
     // Consumer only: the records copied whole into the send buffer (or dropped).
     uint64_t copied = 0;
+    // Consumer only: a path start that a pass of the send thread found as the lane's last record
+    // and left for a later one (its record number, from 1; 0: none), and since when.
+    uint64_t heldStart = 0;
+    int64_t heldSince = 0;
     uint64_t serial = 0;  // the lane's name for getCommitMark, never 0; set before it is shared
     std::atomic<bool> closed{false};
     EventChunk stub;  // header only

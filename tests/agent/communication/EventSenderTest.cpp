@@ -75,7 +75,9 @@ public:
     CapturingStrategy() : SendStrategy(nullptr) {}
     bool isReady() override { return true; }
     uint32_t send(ByteBuffer& buffer) override {
-        const uint32_t n = buffer.remaining();
+        uint32_t n = buffer.remaining();
+        const int64_t cut = cutNext_.exchange(-1);
+        if (cut >= 0 && static_cast<uint64_t>(cut) < n) n = static_cast<uint32_t>(cut);
         {
             std::lock_guard<std::mutex> guard(mutex_);
             bytes_.append(reinterpret_cast<const char*>(buffer.array() + buffer.position()), n);
@@ -83,6 +85,8 @@ public:
         buffer.clear();
         return n;
     }
+    // The next send takes only its first bytes (a short write).
+    void cutNextSend(uint32_t bytes) { cutNext_.store(bytes); }
     std::string bytes() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return bytes_;
@@ -91,6 +95,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::string bytes_;
+    std::atomic<int64_t> cutNext_{-1};
 };
 
 struct Record {
@@ -387,6 +392,47 @@ TEST(EventSenderSendTest, DroppedEventsAreCountedWhereThePingReportsThem) {
         EXPECT_TRUE(offline.drain().empty()) << "a dropped event puts nothing on the wire";
         EXPECT_EQ(static_cast<uint32_t>(offline.manager().getChunkCount()), offline.manager().getFreeChunkCount())
             << "every chunk is back in the pool";
+    }
+}
+
+// Records the buffer manager drops after their commit: where the sender is told so (a web-server
+// master's), a path start among them is a skipped path (its path never reaches the collector), the
+// others discarded events, each once; what the shut-down drops is left to whoever takes a master's
+// books over, so its starts are discarded. Else every one is a discarded event.
+TEST(EventSenderSendTest, APathStartDroppedAfterItsCommitIsASkippedPathWhereTheSenderIsToldSo) {
+    struct Case {
+        const char* name;
+        bool startsSkipped;
+        bool shutDownDrop;  // dropped by the shut-down's drop of what is queued, else by a short write
+        int32_t discarded;
+        int32_t skipped;
+    };
+    for (const Case& c : {Case{"aShortWrite", true, false, 2, 1}, Case{"theShutDownsDrop", true, true, 4, 0},
+                          Case{"aShortWriteByDefault", false, false, 3, 0}}) {
+        SCOPED_TRACE(c.name);
+        OfflineSender offline(64);
+        offline.sender->setDroppedStartsSkipped(c.startsSkipped);
+        // Two paths, a start and a method entry each, 100 bytes a record.
+        for (const int32_t type : {ev::EVENT_START_ROOT_PATH, ev::EVENT_METHOD_ENTRY, ev::EVENT_START_ROOT_PATH,
+                                   ev::EVENT_METHOD_ENTRY}) {
+            EventBuffer* buffer = offline.manager().acquire(type);
+            ASSERT_NE(nullptr, buffer);
+            buffer->putInt(type);
+            const std::string filler(96, 'f');
+            buffer->put(reinterpret_cast<const uint8_t*>(filler.data()), 96);
+            offline.manager().commit(buffer);
+        }
+        if (c.shutDownDrop) {
+            EXPECT_EQ(4u, offline.manager().dropQueued());
+        } else {
+            offline.strategy->cutNextSend(150);  // the first start whole, its method entry cut
+            offline.manager().flushAll(2 * SECOND);
+            ASSERT_EQ(150u, offline.strategy->bytes().size());
+        }
+        EXPECT_EQ(c.discarded, offline.sender->takeDiscardedEventCount());
+        EXPECT_EQ(c.skipped, offline.sender->takeSkippedChainletEventCount());
+        EXPECT_EQ(0, offline.sender->takeDiscardedEventCount()) << "taken once";
+        EXPECT_EQ(0, offline.sender->takeSkippedChainletEventCount()) << "taken once";
     }
 }
 

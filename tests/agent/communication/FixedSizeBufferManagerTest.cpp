@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,13 +19,18 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/BufferListener.h"
+#include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventChannel.h"
+#include "platform/SocketPeer.h"
 #include "support/base/ChildExit.h"
 #include "support/base/Eventually.h"
+#include "support/base/LoopbackServer.h"
 #include "support/agent/RecordingConnection.h"
 #include "support/base/Sanitizers.h"
 #include "technology/shared/NonBlockingSendStrategy.h"
 #include "technology/shared/RecordChain.h"
+#include "util/SocketConnection.h"
 
 namespace {
 
@@ -483,6 +489,251 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PartialWriteTest,
                                            CutCase{"insideTheFirstRecord", 50, 0},
                                            CutCase{"oneByteShortOfTheEnd", 999, 9}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// A path's start and the record after it on its lane (its method entry) go out in one write:
+// a process killed after any write never leaves a start at the collector without its entry.
+constexpr int32_t ROOT_PATH_START = FixedSizeBufferManager::EVENT_START_ROOT_PATH;
+
+// Writes a send in slices of slice bytes (0: whole), asking the listener where a cut write is to
+// end and, where it leaves none, taking twice the slice (as a socket whose room grows), and keeps
+// where each write ended on the wire.
+class SliceStrategy : public agent::communication::SendStrategy {
+public:
+    SliceStrategy(agent::communication::EventChannel* channel, uint32_t slice) : SendStrategy(channel), slice_(slice) {}
+    uint32_t send(agent::communication::ByteBuffer& buffer) override { return send(buffer, nullptr); }
+    uint32_t send(agent::communication::ByteBuffer& buffer, agent::communication::WriteListener* listener) override {
+        const uint32_t n = buffer.remaining();
+        while (buffer.remaining() > 0) {
+            const uint32_t at = buffer.position();
+            uint32_t end = buffer.limit();
+            for (uint32_t room = slice_; room > 0 && at + room < buffer.limit(); room *= 2) {
+                end = listener != nullptr ? listener->keepWhole(at, at + room) : at + room;
+                EXPECT_LE(end, at + room);
+                if (end > at) break;
+                end = buffer.limit();
+            }
+            if (listener != nullptr) listener->onWriting(end);
+            std::lock_guard<std::mutex> guard(mutex_);
+            wire_.append(reinterpret_cast<const char*>(buffer.array()) + at, end - at);
+            writeEnds_.push_back(wire_.size());
+            buffer.setPosition(end);
+        }
+        buffer.clear();
+        return n;
+    }
+    std::string wire() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return wire_;
+    }
+    std::vector<size_t> writeEnds() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return writeEnds_;
+    }
+
+private:
+    const uint32_t slice_;
+    mutable std::mutex mutex_;
+    std::string wire_;
+    std::vector<size_t> writeEnds_;
+};
+
+// The whole records at the start of bytes, by type.
+std::vector<uint8_t> wholeTypes(const std::string& bytes) {
+    std::vector<uint8_t> types;
+    for (size_t at = 0; bytes.size() - at >= 4;) {
+        const uint32_t length = be32(bytes, at) >> 8;
+        if (length < 4 || bytes.size() - at < length) break;
+        types.push_back(static_cast<uint8_t>(bytes[at + 3]));
+        at += length;
+    }
+    return types;
+}
+
+// The writes after which the wire held a path start whole without the record after it.
+std::vector<size_t> writesEndingAfterALoneStart(const SliceStrategy& strategy) {
+    const std::string wire = strategy.wire();
+    std::vector<size_t> lone;
+    for (size_t end : strategy.writeEnds()) {
+        const std::vector<uint8_t> types = wholeTypes(wire.substr(0, end));
+        if (!types.empty() && types.back() == ROOT_PATH_START) lone.push_back(end);
+    }
+    return lone;
+}
+
+class PairFixture : public ::testing::Test {
+protected:
+    void make(uint32_t slice) {
+        strategy.reset(new SliceStrategy(&channel, slice));
+        manager.reset(new FixedSizeBufferManager(nullptr, strategy.get(), 4, 80, 65536, 32));
+        channel.setStrategy(strategy.get());
+        channel.connect();
+    }
+    void commitTyped(int32_t type, uint32_t sequence, uint32_t filler) {
+        EventBuffer* buffer = manager->acquire(type);
+        ASSERT_NE(nullptr, buffer);
+        buffer->putInt(type);
+        buffer->putInt2(1, static_cast<int32_t>(sequence));
+        std::vector<uint8_t> bytes(filler, static_cast<uint8_t>(sequence));
+        buffer->put(bytes.data(), filler);
+        manager->commit(buffer);
+    }
+    void TearDown() override {
+        manager.reset();
+        channel.setStrategy(nullptr);
+    }
+
+    RecordingConnection connection;
+    RecordingEventChannel channel{&connection};
+    std::unique_ptr<SliceStrategy> strategy;
+    std::unique_ptr<FixedSizeBufferManager> manager;
+};
+
+struct PairCase {
+    const char* name;
+    uint32_t slice;       // the strategy's slices (0: a send is one write)
+    uint32_t leadFiller;  // a record before the pairs (0: none)
+    uint32_t pairs;
+};
+
+class PathStartPairTest : public PairFixture, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(PathStartPairTest, NoWriteEndsBetweenAPathStartAndTheRecordAfterIt) {
+    const PairCase& c = GetParam();
+    make(c.slice);
+    if (c.leadFiller > 0) commitTyped(METHOD_ENTRY, 0, c.leadFiller);
+    for (uint32_t i = 1; i <= c.pairs; ++i) {
+        commitTyped(ROOT_PATH_START, i, 88);  // 100 bytes each
+        commitTyped(METHOD_ENTRY, i, 88);
+    }
+    manager->flushAll(5000000);
+    EXPECT_EQ(std::vector<size_t>{}, writesEndingAfterALoneStart(*strategy));
+    EXPECT_EQ((c.leadFiller > 0 ? 1u : 0u) + 2 * c.pairs, wholeTypes(strategy->wire()).size());
+    EXPECT_EQ(0u, manager->getDroppedRecordCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, PathStartPairTest,
+    ::testing::Values(PairCase{"aSendCutIntoSlices", 150, 0, 10}, PairCase{"slicesSmallerThanAPair", 30, 0, 4},
+                      // The filler leaves the send buffer 150 bytes: the first pair's start fits, its entry not.
+                      PairCase{"theSendBuffersEnd", 0, FixedSizeBufferManager::SEND_BUFFER_SIZE - 150 - 12, 3}),
+    [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
+
+// A path start that no record follows on its lane goes out after a pass or two of the send thread
+// (alone), without a flush: a replayed start or a linked path's start is not held until one.
+struct LoneStartCase {
+    const char* name;
+    bool laneClosed;  // committed by a thread that ended since
+};
+
+class LoneStartTest : public PairFixture, public ::testing::WithParamInterface<LoneStartCase> {};
+
+TEST_P(LoneStartTest, GoesOutWithoutAFlush) {
+    make(0);
+    if (GetParam().laneClosed) {
+        std::thread producer([&] {
+            commitTyped(METHOD_ENTRY, 0, 88);
+            commitTyped(ROOT_PATH_START, 1, 88);
+            FixedSizeBufferManager::leaveThreadSlot();
+        });
+        producer.join();
+    } else {
+        commitTyped(METHOD_ENTRY, 0, 88);
+        commitTyped(ROOT_PATH_START, 1, 88);
+    }
+    manager->startSendThread();
+    ASSERT_TRUE(testsupport::eventually([&] { return wholeTypes(strategy->wire()).size() == 2; },
+                                        std::chrono::seconds(20)));
+    EXPECT_EQ((std::vector<uint8_t>{METHOD_ENTRY, ROOT_PATH_START}), wholeTypes(strategy->wire()));
+    EXPECT_EQ(0u, manager->getQueuedCount());
+    // The record after it follows on its own.
+    commitTyped(METHOD_ENTRY, 1, 88);
+    ASSERT_TRUE(testsupport::eventually([&] { return wholeTypes(strategy->wire()).size() == 3; },
+                                        std::chrono::seconds(20)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LoneStartTest,
+                         ::testing::Values(LoneStartCase{"ofARunningThread", false},
+                                           LoneStartCase{"ofAThreadThatEnded", true}),
+                         [](const ::testing::TestParamInfo<LoneStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A write on a socket tells its listener only what the socket has room for: while the room takes
+// nothing (or ends no write where the listener keeps its records whole) it waits for more and
+// tells nothing, so that a process killed during the wait has booked nothing of it.
+struct RoomCase {
+    const char* name;
+    int64_t shortRoom;  // the room the probe answers at first
+    uint32_t keepTo;    // the listener keeps the buffer's first bytes up to here in one write (0: none)
+};
+
+class RoomWaitTest : public ::testing::TestWithParam<RoomCase> {
+protected:
+    static constexpr int SHORT_ANSWERS = 3;
+    // The probe answers shortRoom SHORT_ANSWERS times, then the socket's own room.
+    static int64_t probe(int64_t socket, int waitMillis) {
+        if (probes_.fetch_add(1) < SHORT_ANSWERS) return shortRoom_.load();
+        return platform::sendRoom(socket, waitMillis);
+    }
+    static std::atomic<int> probes_;
+    static std::atomic<int64_t> shortRoom_;
+};
+std::atomic<int> RoomWaitTest::probes_{0};
+std::atomic<int64_t> RoomWaitTest::shortRoom_{0};
+
+TEST_P(RoomWaitTest, NothingIsToldUntilTheSocketHasRoomForIt) {
+    constexpr uint32_t SIZE = 1000;
+    probes_ = 0;
+    shortRoom_ = GetParam().shortRoom;
+    std::atomic<size_t> received{0};
+    testsupport::LoopbackServer server([&](apr_socket_t* socket, testsupport::LoopbackServer& self) {
+        received = testsupport::LoopbackServer::readExactly(socket, SIZE).size();
+        self.holdOpen(socket, 10);
+    });
+    util::SocketConnection socket(nullptr, "127.0.0.1", server.port(), 5000000, 2000000, 256);
+    socket.connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr);
+    struct SocketChannel : agent::communication::EventChannel {
+        explicit SocketChannel(util::Connection* c) : connection(c) {}
+        bool isReady() override { return true; }
+        void ensureConnected() override {}
+        void logOff(bool, bool) override {}
+        void lock() override {}
+        void unlock() override {}
+        util::Connection* getConnection() override { return connection; }
+        util::Connection* connection;
+    } channel(&socket);
+    struct Listener : agent::communication::WriteListener {
+        void onWriting(uint32_t end) override { told.push_back({end, probes_.load()}); }
+        uint32_t keepWhole(uint32_t position, uint32_t end) override {
+            return position < keepTo && end < keepTo ? position : end;
+        }
+        struct Told {
+            uint32_t end;
+            int probes;  // the probe's answers by then
+        };
+        uint32_t keepTo = 0;
+        std::vector<Told> told;
+    } listener;
+    listener.keepTo = GetParam().keepTo;
+    NonBlockingSendStrategy strategy(&channel, &RoomWaitTest::probe);
+    strategy.attach();
+    agent::communication::ByteBuffer buffer(SIZE);
+    std::vector<uint8_t> bytes(SIZE, 7);
+    buffer.put(bytes.data(), SIZE);
+    buffer.flip();
+    EXPECT_EQ(SIZE, strategy.send(buffer, &listener));
+    ASSERT_FALSE(listener.told.empty());
+    EXPECT_GT(listener.told.front().probes, SHORT_ANSWERS) << "told at " << listener.told.front().end;
+    EXPECT_GE(listener.told.front().end, GetParam().keepTo);
+    EXPECT_EQ(SIZE, listener.told.back().end);
+    EXPECT_TRUE(testsupport::eventually([&] { return received.load() == SIZE; }, std::chrono::seconds(20)));
+    socket.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, RoomWaitTest,
+                         ::testing::Values(RoomCase{"noRoom", 0, 0},
+                                           RoomCase{"tooLittleForWhatIsKeptWhole", 10, 50}),
+                         [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
 
 struct FlushCase {
     const char* name;
