@@ -794,7 +794,14 @@ String maskPropertyValue(const char* key, const char* value) {
 }
 
 bool mayHoldQuerySecret(const char* text, size_t length) {
-    // A secret needs a "=" or the "@" of a user-info, plain or escaped.
+    // A secret needs a "=" or the "@" of a user-info, plain or escaped. A short text (most
+    // captured values) costs less in one pass than in three calls of memchr.
+    if (length <= 16) {
+        for (size_t i = 0; i < length; ++i) {
+            if (text[i] == '=' || text[i] == '@' || text[i] == '%') return true;
+        }
+        return false;
+    }
     return std::memchr(text, '=', length) != nullptr || std::memchr(text, '@', length) != nullptr ||
            std::memchr(text, '%', length) != nullptr;
 }

@@ -57,7 +57,8 @@ String maskQuerySecrets(const char* text);
 // The same over length bytes that need not end in NUL (a request body).
 String maskQuerySecrets(const char* text, size_t length);
 // False when the length bytes of text can hold nothing that maskQuerySecrets masks: no "=", no
-// "@" and no escape, as most captured values (words, numbers, paths); three scans.
+// "@" and no escape, as most captured values (words, numbers, paths); one pass over a short
+// text, three scans of a longer one.
 bool mayHoldQuerySecret(const char* text, size_t length);
 // The same for text up to its first zero byte; text itself, shared, when nothing is masked.
 String maskQuerySecrets(const String& text);

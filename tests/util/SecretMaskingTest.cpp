@@ -113,6 +113,22 @@ TEST(SecretMaskingTest, ContainsQuerySecretsAgreesWithMasking) {
     EXPECT_FALSE(util::containsQuerySecrets(nullptr, 0));
 }
 
+// The quick check sees a marker at either end of short and long texts (it reads them in two
+// ways), and nothing past the bytes it is given.
+TEST(SecretMaskingTest, QuickCheckSeesEachMarkerWithinItsLength) {
+    for (const size_t length : {1, 2, 15, 16, 17, 40}) {
+        for (const char marker : {'=', '@', '%'}) {
+            for (const size_t at : {size_t{0}, length - 1}) {
+                std::string text(length, 'a');
+                text[at] = marker;
+                EXPECT_TRUE(util::mayHoldQuerySecret(text.data(), length)) << length << " " << marker << " at " << at;
+            }
+            const std::string beyond = std::string(length, 'a') + marker;
+            EXPECT_FALSE(util::mayHoldQuerySecret(beyond.data(), length)) << length << " " << marker;
+        }
+    }
+}
+
 // Captured texts: every secret "***", every other byte as it came.
 TEST(SecretMaskingTest, MasksSecretsInCapturedTexts) {
     const MaskCase cases[] = {

@@ -34,10 +34,14 @@ public:
 using RetValAndArgsWrapperPool = util::Pool<RetValAndArgsWrapper>;
 
 // The thread's pool over its factory; a new maximum length replaces the pool (its buffers have
-// the old size).
+// the old size). It also keeps the argument lists of ended calls, emptied with their storage, for
+// the calls after them (calls nest: each takes a list of its own).
 class WrapperPoolHolder {
 public:
-    explicit WrapperPoolHolder(size_t maxLength = 250) : factory_(maxLength) { renew(); }
+    explicit WrapperPoolHolder(size_t maxLength = 250) : factory_(maxLength) {
+        renew();
+        spareLists_.reserve(MAX_SPARE_LISTS);
+    }
     RetValAndArgsWrapperPool& pool() { return *pool_; }
     size_t maxLength() const { return factory_.maxLength; }
     void setMaxLength(size_t maxLength) {
@@ -46,21 +50,43 @@ public:
         renew();
     }
 
+    std::vector<agent::CapturedArgument> takeArgumentList() {
+        if (spareLists_.empty()) return {};
+        std::vector<agent::CapturedArgument> list = std::move(spareLists_.back());
+        spareLists_.pop_back();
+        return list;
+    }
+    // Kept while there is room reserved for it, so that giving back never allocates.
+    void giveArgumentList(std::vector<agent::CapturedArgument>&& list) noexcept {
+        if (list.capacity() == 0 || spareLists_.size() >= spareLists_.capacity()) return;
+        list.clear();
+        spareLists_.push_back(std::move(list));
+    }
+
 private:
+    static constexpr size_t MAX_SPARE_LISTS = 8;
     void renew() {
         pool_.reset();
         pool_ = std::make_unique<RetValAndArgsWrapperPool>(1, &factory_);
     }
     RetValAndArgsWrapperFactory factory_;
     std::unique_ptr<RetValAndArgsWrapperPool> pool_;
+    std::vector<std::vector<agent::CapturedArgument>> spareLists_;
 };
 
 class CapturedValues {
 public:
-    CapturedValues(RetValAndArgsWrapperPool& pool, size_t maxLength) : pool_(pool), maxLength_(maxLength) {}
+    explicit CapturedValues(WrapperPoolHolder& holder)
+        : holder_(holder),
+          pool_(holder.pool()),
+          maxLength_(holder.maxLength()),
+          arguments_(holder.takeArgumentList()) {}
     CapturedValues(const CapturedValues&) = delete;
     CapturedValues& operator=(const CapturedValues&) = delete;
-    ~CapturedValues() { release(); }
+    ~CapturedValues() {
+        release();
+        holder_.giveArgumentList(std::move(arguments_));
+    }
 
     // A buffer of maxLength() + 1 bytes, kept until release.
     char* borrowBuffer() {
@@ -84,6 +110,7 @@ public:
     }
 
 private:
+    WrapperPoolHolder& holder_;
     RetValAndArgsWrapperPool& pool_;
     size_t maxLength_;
     std::vector<RetValAndArgsWrapper*> borrowed_;

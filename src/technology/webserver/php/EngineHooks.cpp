@@ -123,7 +123,7 @@ const SensorBinding* resolve(PhpAgentGlobals& globals, CallSiteInfo& info) {
 
 // One traced call's objects; its destructor gives everything back.
 struct TracedCall {
-    explicit TracedCall(SensorThread& thread) : values(thread.wrappers.pool(), thread.wrappers.maxLength()) {}
+    explicit TracedCall(SensorThread& thread) : values(thread.wrappers) {}
     ~TracedCall() {
         if (attachments == nullptr) return;
         for (uint64_t i = 0; i < attachments->size(); ++i) delete attachments->get(i);

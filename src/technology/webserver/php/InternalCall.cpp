@@ -36,7 +36,7 @@ struct CallState {
           function(f),
           binding(b),
           original(h),
-          values(t.wrappers.pool(), t.wrappers.maxLength()),
+          values(t.wrappers),
           arguments(t.engine->argumentArea()),
           argumentCount(c.argumentCount),
           createsCallNode(b.createsCallNode ? 1 : 0),
@@ -165,7 +165,8 @@ void maskCapturedText(agent::CapturedArgument& argument, CapturedValues& values)
     if (argument.type != agent::CapturedArgument::TYPE_TEXT || argument.length <= 0) return;
     const char* bytes = reinterpret_cast<const char*>(static_cast<intptr_t>(argument.value));
     const size_t length = static_cast<size_t>(argument.length);
-    if (!util::containsQuerySecrets(bytes, length)) return;
+    // Most captured texts hold no "=", "@" or "%": the pre-check alone clears them.
+    if (!util::mayHoldQuerySecret(bytes, length) || !util::containsQuerySecrets(bytes, length)) return;
     const util::String masked = util::maskQuerySecrets(bytes, length);
     const size_t maskedLength = static_cast<size_t>(masked.length());
     if (maskedLength == length && std::memcmp(masked.c_str(), bytes, length) == 0) return;

@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,16 @@ void plainOriginal(int, zend::zval* returnValue, zend::zval**, zend::zval*, int)
 void exitingOriginal(int, zend::zval*, zend::zval**, zend::zval*, int) {
     ++originalCalls;
     std::longjmp(*runningEngine->target, 1);
+}
+// Runs what the test put there once, as an original that calls back into the script would.
+thread_local std::function<void()> insideOriginal;
+void nestingOriginal(int, zend::zval* returnValue, zend::zval**, zend::zval*, int) {
+    ++originalCalls;
+    std::function<void()> inside = std::move(insideOriginal);
+    insideOriginal = nullptr;
+    if (inside) inside();
+    returnValue->type = zend::IS_LONG;
+    returnValue->value.lval = 42;
 }
 void memoryOriginal(int, zend::zval*, zend::zval**, zend::zval*, int) {
     ++originalCalls;
@@ -345,6 +356,41 @@ TEST(InternalCallTest, InstrumentedCallRunsFunctorsEventsAndTheOriginal) {
     EXPECT_EQ(f.events.exits[0].returnValue[0].value, 42);
     // The borrowed buffer went back to the pool.
     EXPECT_EQ(f.thread.wrappers.pool().size(), 1u);
+}
+
+// Calls of one thread capture only their own arguments: a call inside another's original has a
+// list of its own, and a call after an ended one finds its list empty.
+TEST(InternalCallTest, NestedAndLaterCallsCaptureOnlyTheirOwnArguments) {
+    Fixture f;
+    f.curlExec.handler = &nestingOriginal;
+    f.instrument([](FunctionSignature& s) { s.captureAllArguments = true; });
+    f.curlExec.requiredArgumentCount = 0;
+    f.engine.area.reserve(8);
+    const std::string outerText = "outer", firstText = "inner1", secondText = "inner2", laterText = "later";
+    zend::zval outer = text(outerText), first = text(firstText), second = text(secondText), later = text(laterText);
+    insideOriginal = [&] {
+        f.engine.setArguments({&first, &second});
+        f.call();
+        f.engine.setArguments({&outer});
+    };
+    f.engine.setArguments({&outer});
+    f.call();
+    f.engine.setArguments({&later});
+    f.call();
+    f.engine.setArguments({});
+    f.call();
+
+    ASSERT_EQ(f.events.enters.size(), 4u);
+    const auto texts = [&](size_t call) {
+        std::vector<std::string> out;
+        for (const Captured& a : f.events.enters[call].arguments) out.push_back(a.text);
+        return out;
+    };
+    EXPECT_EQ(texts(0), (std::vector<std::string>{"outer"}));
+    EXPECT_EQ(texts(1), (std::vector<std::string>{"inner1", "inner2"}));
+    EXPECT_EQ(texts(2), (std::vector<std::string>{"later"}));
+    EXPECT_FALSE(f.events.enters[3].withArguments);
+    EXPECT_EQ(f.events.exits.size(), 4u);
 }
 
 // A new capture length renews the pool: its buffers have the new size; calls reuse them.

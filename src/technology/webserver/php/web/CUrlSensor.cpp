@@ -330,7 +330,7 @@ private:
             "curl_getinfo", {CallArgument::resource(easy), CallArgument::number(CURLINFO_EFFECTIVE_URL)}, url);
         if (!have) logFailed(web, "curl_getinfo");
         std::string text;
-        CapturedValues values(calls.wrappers.pool(), calls.wrappers.maxLength());
+        CapturedValues values(calls.wrappers);
         std::vector<agent::CapturedArgument> arguments;
         if (have) {
             if (v::isText(&url)) text = v::textOf(url);
