@@ -5,7 +5,9 @@
 // three exits, the path's end) to the collector stand-in. The time columns are the flow thread's;
 // "dropped" counts the agent's events dropped during the figure (a figure taken while events were
 // dropped is not comparable with one taken without). Each figure also runs on four flow threads at
-// once over the same flow and queue, the time column then being each thread's per message.
+// once over the same flow and queue, the time column then being each thread's per message. The
+// figures' repetitions are interleaved (--benchmark_enable_random_interleaving=false takes them
+// one figure after the other).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -150,8 +152,16 @@ BENCHMARK(BM_FlowWithExit)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(4
 }  // namespace
 
 // Its own main: the tests' support library, linked for the broker driver, has one too; the agent
-// goes before the program ends.
+// goes before the program ends. The repetitions of the figures run interleaved unless the command
+// line says otherwise: this machine's speed changes by itself over seconds, and two figures taken
+// one after the other can fall on either side of such a change, which their difference then shows.
 int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleaved);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -140,6 +140,11 @@ private:
         }
     };
 
+    // What a transaction's first message reads of the sub-agent's own fields, on one line
+    // boundary and two lines at most: the context table and the switches a new context takes.
+    alignas(64) ContextTable contexts_;
+    bool db2RollupEnabled_ = false;
+    bool dliRollupEnabled_ = false;
     std::unique_ptr<protocol::osr::communication::pool::DLIDatabaseNodeAttachmentPool> dliPool_;
     std::unique_ptr<protocol::osr::communication::pool::StaticSqlNodeAttachmentPool> staticSqlPool_;
     std::unique_ptr<protocol::osr::communication::pool::ConnectionPoolNodeAttachmentPool> connectionPoolPool_;
@@ -150,14 +155,11 @@ private:
     mutable std::mutex mutex_;
     std::string connectionPoolData_;
     uint16_t connectionPoolCcsid_ = 0;
-    ContextTable contexts_;
     std::unordered_map<NameKey, RegisteredMethod, NameKeyHash> nameMap_;
     std::unordered_map<uint32_t, RegisteredMethod> idMap_;
     OsrAddressSpace* dataCollector_ = nullptr;
     uint32_t fetchMethodId_ = 0;
     std::string fetchName_;
-    bool db2RollupEnabled_ = false;
-    bool dliRollupEnabled_ = false;
     int32_t dliConnectionPoolId_ = 0;
     bool cleanedUp_ = false;
 };

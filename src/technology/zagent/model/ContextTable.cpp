@@ -58,9 +58,10 @@ void ContextTable::unindex(uint64_t pathId) {
 }
 
 uint32_t ContextTable::emptySlot() {
-    if (!empties_.empty()) {
-        const uint32_t position = empties_.back();
-        empties_.pop_back();
+    if (empties_ != NONE) {
+        const uint32_t position = empties_;
+        empties_ = slots_[position].next;
+        slots_[position].next = NONE;
         return position;
     }
     slots_.emplace_back();
@@ -68,10 +69,12 @@ uint32_t ContextTable::emptySlot() {
 }
 
 context::CicsContext* ContextTable::reuseSpare(uint64_t pathId, uint32_t& slot) {
-    if (spares_.empty()) return nullptr;
-    const uint32_t position = spares_.back();
-    spares_.pop_back();
+    if (spares_ == NONE) return nullptr;
+    const uint32_t position = spares_;
     Slot& held = slots_[position];
+    spares_ = held.next;
+    held.next = NONE;
+    --spareCount_;
     held.live = true;
     ++live_;
     slot = position + 1;
@@ -97,28 +100,35 @@ bool ContextTable::release(context::CicsContext* context, size_t spareLimit) {
     Slot& held = slots_[slot - 1];
     held.live = false;
     --live_;
-    if (spares_.size() < spareLimit) {
-        spares_.push_back(slot - 1);
+    if (spareCount_ < spareLimit) {
+        held.next = spares_;
+        spares_ = slot - 1;
+        ++spareCount_;
     } else {
         held.context.reset();
-        empties_.push_back(slot - 1);
+        held.next = empties_;
+        empties_ = slot - 1;
     }
     return true;
 }
 
 void ContextTable::adoptSpare(std::unique_ptr<context::CicsContext> context, size_t spareLimit) {
-    if (context == nullptr || spares_.size() >= spareLimit) return;
+    if (context == nullptr || spareCount_ >= spareLimit) return;
     const uint32_t position = emptySlot();
-    slots_[position].context = std::move(context);
-    spares_.push_back(position);
+    Slot& held = slots_[position];
+    held.context = std::move(context);
+    held.next = spares_;
+    spares_ = position;
+    ++spareCount_;
 }
 
 void ContextTable::clear() {
     slots_.clear();
-    spares_.clear();
-    empties_.clear();
     index_.clear();
     live_ = 0;
+    spareCount_ = 0;
+    spares_ = NONE;
+    empties_ = NONE;
 }
 
 }  // namespace zagent::model

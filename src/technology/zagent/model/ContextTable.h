@@ -1,7 +1,9 @@
 // An address space's transaction contexts by path id: each context holds a slot for its life (a
 // message header names it by that slot, plus one), a released context stays in its slot as a
 // spare for the next transaction, and the path ids are kept in an open-addressing index of slot
-// numbers, so that a transaction that reuses a spare makes no allocation.
+// numbers, so that a transaction that reuses a spare makes no allocation. The free slots (spares
+// and those without a context) are chained through the slots themselves, last freed first: a
+// transaction that takes a spare reads the table, one index line and its slot's line.
 //
 // Threads: the owning address space's handler worker thread only.
 #pragma once
@@ -36,7 +38,7 @@ public:
     // Keeps a context made outside the table as a spare, or deletes it at the limit.
     void adoptSpare(std::unique_ptr<context::CicsContext> context, size_t spareLimit);
     size_t size() const { return live_; }
-    size_t spareCount() const { return spares_.size(); }
+    size_t spareCount() const { return spareCount_; }
     // f(context) for every live context.
     template <class F>
     void forEachLive(F f) const {
@@ -48,8 +50,10 @@ public:
     void clear();
 
 private:
+    static constexpr uint32_t NONE = UINT32_MAX;
     struct Slot {
         std::unique_ptr<context::CicsContext> context;
+        uint32_t next = NONE;  // the next free slot of its chain, while free
         bool live = false;
     };
     struct Entry {
@@ -66,10 +70,11 @@ private:
     uint32_t emptySlot();
 
     std::vector<Slot> slots_;
-    std::vector<uint32_t> spares_;   // positions of free slots that hold a context
-    std::vector<uint32_t> empties_;  // positions of free slots that hold none
-    std::vector<Entry> index_;       // a power of two long, at most half full
-    size_t live_ = 0;
+    std::vector<Entry> index_;  // a power of two long, at most half full
+    uint32_t live_ = 0;
+    uint32_t spareCount_ = 0;
+    uint32_t spares_ = NONE;   // the first free slot that holds a context
+    uint32_t empties_ = NONE;  // the first free slot that holds none
 };
 
 }  // namespace zagent::model

@@ -94,6 +94,40 @@ TEST(SubAgentAddressSpaceTest, ContextsAreFoundByPathIdAndBySlotWhileOthersEnd) 
     EXPECT_EQ(zagent::model::contextOf(message), reused);
 }
 
+
+TEST(SubAgentAddressSpaceTest, FreedSlotsServeTheNextTransactionsWithoutGrowing) {
+    using zagent::context::CicsContext;
+    constexpr size_t SPARES = zagent::model::AbstractSubAgentAddressSpace::SPARE_CONTEXTS;
+    ModelTestHost host;
+    zagent::model::CicsAddressSpace space(&host, 8);
+    // Each round opens more transactions than the last and ends them out of order: the spares
+    // and the slots whose contexts were deleted are both taken again, one context to a slot.
+    for (size_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const size_t count = 2 * SPARES + round;
+        std::vector<CicsContext*> open;
+        std::vector<uint32_t> slots;
+        for (size_t i = 0; i < count; ++i) {
+            open.push_back(space.getContext((round << 32) | (i + 1), 1));
+            ASSERT_NE(open.back(), nullptr);
+            slots.push_back(space.contextSlotOf(open.back()));
+            EXPECT_GE(slots.back(), 1u);
+            EXPECT_LE(slots.back(), count) << "a freed slot was lost, the table grew";
+        }
+        for (size_t i = 0; i < count; ++i) {
+            for (size_t j = i + 1; j < count; ++j) {
+                EXPECT_NE(open[i], open[j]);
+                EXPECT_NE(slots[i], slots[j]);
+            }
+            EXPECT_EQ(space.contextAt(slots[i]), open[i]);
+        }
+        EXPECT_EQ(space.getSpareContextCount(), 0u);
+        for (size_t i = 1; i < count; i += 2) space.releaseContext(open[i]);
+        for (size_t i = 0; i < count; i += 2) space.releaseContext(open[i]);
+        EXPECT_EQ(space.getContextCount(), 0u);
+        EXPECT_EQ(space.getSpareContextCount(), SPARES);
+    }
+}
 TEST(SubAgentAddressSpaceTest, AContextGivenBackIsReusedAsANewOneAndTheSparesGoWithTheAddressSpace) {
     using zagent::context::CicsContext;
     ModelTestHost host;
