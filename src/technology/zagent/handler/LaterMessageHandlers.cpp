@@ -666,13 +666,7 @@ void Message61Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, 
     util::Bin contents(payload.data(), static_cast<uint32_t>(payload.size()));
     agent::Agent* collectorAgent = getAgent() != nullptr ? getAgent()->getAgent() : nullptr;
     agent::LogFileRequestHandler checker(collectorAgent != nullptr ? collectorAgent->getLog() : nullptr);
-    bool converted = false;
-    try {
-        converted = checker.convertMainframeLogFile(contents);
-    } catch (const std::exception& error) {
-        log(Log::WARNING, "The Pellin log file's header is malformed: %s", error.what());
-    }
-    if (!converted) {
+    if (!checker.convertMainframeLogFile(contents)) {
         log(Log::WARNING, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem.");
         return;
     }

@@ -775,6 +775,11 @@ TEST_F(LaterMessageHandlersTest, ALogFileIsCheckedAndConvertedBeforeItWakesTheRe
     oc::SendLogFileMessage truncated;
     truncated.writeByte(1);
     truncated.writeShort(367);
+    oc::SendLogFileMessage nameTooLong;  // the name's length runs past the bytes received
+    nameTooLong.writeByte(1);
+    nameTooLong.writeShort(37);
+    nameTooLong.writeInt(5000);
+    nameTooLong.write("ZQV", 3);
     const struct {
         const char* name;
         oc::SendLogFileMessage* message;
@@ -783,11 +788,12 @@ TEST_F(LaterMessageHandlersTest, ALogFileIsCheckedAndConvertedBeforeItWakesTheRe
         {"empty", &empty, "Fetching the Pellin log file failed, due to zero length file binary."},
         {"header marked invalid", corrupt.get(), "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
         {"header cut short", &truncated, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
+        {"name past the bytes", &nameTooLong, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
     };
     for (const auto& c : cases) {
         remote_.logFiles.clear();
         agent_.forget();
-        handler_.handleSendLogFileMessage(nullptr, c.message);
+        EXPECT_NO_THROW(handler_.handleSendLogFileMessage(nullptr, c.message)) << c.name;
         EXPECT_TRUE(remote_.logFiles.empty()) << c.name;
         EXPECT_TRUE(agent_.logged(c.line)) << c.name;
     }
