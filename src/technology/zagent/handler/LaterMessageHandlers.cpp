@@ -731,8 +731,12 @@ void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage
         log(Log::SEVERE, "The bootstrapped PellinAgent does not match its digest and is not sent:%s",
             library.path.c_str());
     } else {
-        agent->sendBootstrapBlob(client, library.hash);
-        agent->sendBootstrapBlob(client, contents);
+        std::string error;
+        if (!agent->sendBootstrapBlob(client, library.hash, error) || !agent->sendBootstrapBlob(client, contents, error)) {
+            const std::string reason = error + " while writing the bootstrapped PellinAgent:" + library.path;
+            reportDropped(nullptr, nullptr, message, reason.c_str());
+            return;
+        }
     }
     log(Log::INFO, "Bootstrap request from PellinAgent is completed.");
 }

@@ -127,9 +127,13 @@ public:
         out = library;
         return bootstrapper;
     }
-    void sendBootstrapBlob(void*, const std::string& blob) override {
-        if (failWrite) throw std::runtime_error("Broken pipe");
+    bool sendBootstrapBlob(void*, const std::string& blob, std::string& error) override {
+        if (failWrite) {
+            error = "Broken pipe";
+            return false;
+        }
         blobs.push_back(blob);
+        return true;
     }
     void closeBootstrapClient(void* client) override { closed.push_back(client); }
 
@@ -843,7 +847,10 @@ TEST_F(LaterMessageHandlersTest, ABootstrapRequestIsAnsweredWithTheDigestAndTheL
         zagent::handler::guarded(handler_, nullptr, nullptr, request,
                                  [&] { handler_.handleBootstrapRequestMessage(&request); });
         EXPECT_TRUE(agent_.logged(c.line)) << c.name;
-        if (c.failWrite) EXPECT_TRUE(agent_.logged("]: Broken pipe")) << c.name;
+        // The folded line names the library whose write failed.
+        if (c.failWrite) {
+            EXPECT_TRUE(agent_.logged("]: Broken pipe while writing the bootstrapped PellinAgent:" + path)) << c.name;
+        }
         if (c.sent) {
             EXPECT_EQ(remote_.blobs, (std::vector<std::string>{hash, contents})) << c.name;
         } else {
