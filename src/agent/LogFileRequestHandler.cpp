@@ -340,14 +340,28 @@ bool LogFileRequestHandler::convertMainframeLogFile(util::Bin& bytes) {
     const uint32_t received = bytes.getLength();
     const uint32_t headerBytes = received < MAINFRAME_HEADER_LIMIT ? received : MAINFRAME_HEADER_LIMIT;
     communication::ByteBuffer header(util::Bin(bytes.getData(), headerBytes));
-    if (!header.getBoolean()) {
+    // The header's fields, in bytes: validity 1, skipped 2, name length 4, the name, skipped 16,
+    // a long, content length 4 and one more int.
+    constexpr uint32_t NAME_LENGTH_END = 1 + 2 + 4;
+    constexpr uint32_t AFTER_NAME = 16 + 8 + 4 + 4;
+    if (headerBytes >= 1 && !header.getBoolean()) {
         if (util::Log::isLoggable(log_, util::Log::SEVERE)) {
             log_->log(util::Log::SEVERE, "A PellinAgent logFile was retrieved, but the header is corrupt.");
         }
         return false;
     }
-    header.skip(2);
-    const int32_t k = header.getInt();
+    int32_t k = -1;
+    if (headerBytes >= NAME_LENGTH_END) {
+        header.skip(2);
+        k = header.getInt();
+    }
+    if (k < 0 || static_cast<uint64_t>(NAME_LENGTH_END) + static_cast<uint32_t>(k) + AFTER_NAME > headerBytes) {
+        if (util::Log::isLoggable(log_, util::Log::SEVERE)) {
+            log_->log(util::Log::SEVERE, "A PellinAgent logFile was retrieved, but its header is cut short (%u bytes).",
+                      static_cast<unsigned>(headerBytes));
+        }
+        return false;
+    }
     header.skip(static_cast<uint32_t>(k));
     header.skip(16);
     header.getLong();

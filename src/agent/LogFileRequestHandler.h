@@ -96,8 +96,8 @@ public:
     // when the file ends early or cannot be read.
     void writeFileContent(apr_file_t* file, int64_t size);
     // Turns a mainframe-side log file into header + Latin-1 content cut to the bytes received.
-    // False (logged) for a header marked invalid; a header that runs past the bytes throws
-    // (util::OutOfRangeException or the byte buffer's underflow) and bytes stay unchanged.
+    // False (logged), bytes unchanged, for a header marked invalid or one that runs past the
+    // bytes or the header limit.
     bool convertMainframeLogFile(util::Bin& bytes);
 
     // Whether the latest listing reported path (local files only).

@@ -386,25 +386,34 @@ TEST(MainframeLogFile, ConvertsContentAndBoundsItToTheReceivedBytes) {
     EXPECT_NE(testsupport::readWholeFile(log.getFileName().c_str()).find("File is being truncated from 500 to 300"),
               std::string::npos);
 
+    // A bad header is a result, never a throw: the bytes stay as received and the line says why
+    // (each row its own line: the log writes a repeated severe line once a minute).
+    const std::string full = mainframeFile(true, 4, 3, abc);
     struct Bad {
         const char* name;
         std::string input;
-        bool throws;
+        const char* line;
     } bad[] = {
-        {"invalid header", mainframeFile(false, 4, 3, abc), false},
-        {"negative skip", mainframeFile(true, -1, 3, abc), true},
-        {"skip past the bytes", mainframeFile(true, 5000, 3, ""), true},
-        {"header cut short", mainframeFile(true, 4, 3, abc).substr(0, 12), true},
-        {"empty", "", true},
+        {"invalid header", mainframeFile(false, 4, 3, abc), "the header is corrupt."},
+        {"negative skip", mainframeFile(true, -1, 3, abc), "its header is cut short (42 bytes)."},
+        {"skip past the bytes", mainframeFile(true, 5000, 3, "").substr(0, 600), "its header is cut short (600 bytes)."},
+        {"name past the header limit", mainframeFile(true, 970, 0, ""), "its header is cut short (1000 bytes)."},
+        {"header cut short", full.substr(0, 12), "its header is cut short (12 bytes)."},
+        {"header one byte short", mainframeFile(true, 8, 3, abc).substr(0, h + 3), "its header is cut short (46 bytes)."},
+        {"name length cut short", full.substr(0, 5), "its header is cut short (5 bytes)."},
+        {"empty", "", "its header is cut short (0 bytes)."},
     };
     for (const Bad& row : bad) {
+        log.flush();
+        const size_t before = testsupport::readWholeFile(log.getFileName().c_str()).size();
         util::Bin bytes(row.input.data(), static_cast<uint32_t>(row.input.size()));
-        if (row.throws) {
-            EXPECT_ANY_THROW(handler.convertMainframeLogFile(bytes)) << row.name;
-        } else {
-            EXPECT_FALSE(handler.convertMainframeLogFile(bytes)) << row.name;
-        }
+        bool converted = true;
+        EXPECT_NO_THROW(converted = handler.convertMainframeLogFile(bytes)) << row.name;
+        EXPECT_FALSE(converted) << row.name;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getLength()), row.input)
+            << row.name;
+        log.flush();
+        EXPECT_NE(testsupport::readWholeFile(log.getFileName().c_str()).find(row.line, before), std::string::npos)
             << row.name;
     }
     log.closeFile();

@@ -2,13 +2,13 @@
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
 #include "technology/zagent/ZAgent.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/processor/OutboundProcessor.h"
 #include "util/Bin.h"
+#include "util/ConnectionError.h"
 #include "util/Log.h"
 
 namespace zagent {
@@ -44,11 +44,20 @@ bool ZAgentOutbound::fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits
     return fetch ? fetch(os, arch, apiBits, library) : false;
 }
 
-void ZAgentOutbound::sendBootstrapBlob(void* client, const std::string& blob) {
+bool ZAgentOutbound::sendBootstrapBlob(void* client, const std::string& blob, std::string& error) {
     listener::BootstrapClientSocketListenerThread* bootstrap = bootstrapClientOf(client);
-    if (bootstrap == nullptr) throw std::invalid_argument("not a bootstrap client");
+    if (bootstrap == nullptr) {
+        error = "not a bootstrap client";
+        return false;
+    }
     const util::Bin bin(blob.data(), static_cast<uint32_t>(blob.size()));
-    bootstrap->sendBlob(&bin);
+    try {
+        bootstrap->sendBlob(&bin);
+    } catch (const util::ConnectionError& failed) {
+        error = failed.what();
+        return false;
+    }
+    return true;
 }
 
 void ZAgentOutbound::closeBootstrapClient(void* client) {

@@ -31,9 +31,9 @@ public:
     explicit ZAgentOutbound(ZAgent& agent) : agent_(agent) {}
 
     bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, handler::HandlerAgent::AgentLibrary& library);
-    // Writes blob to the bootstrap client (a BootstrapClientSocketListenerThread); throws
-    // util::ConnectionError when the write fails, std::invalid_argument for another client.
-    void sendBootstrapBlob(void* client, const std::string& blob);
+    // Writes blob to the bootstrap client (a BootstrapClientSocketListenerThread). False, with
+    // the failure's text in error, when the write fails or client is another client.
+    bool sendBootstrapBlob(void* client, const std::string& blob, std::string& error);
     // Removes the bootstrap client from the client manager and terminates its thread.
     void closeBootstrapClient(void* client);
     // The outbound processor of the mode: the socket one, else the config pipe's; null (after

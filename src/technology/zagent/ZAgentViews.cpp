@@ -244,8 +244,8 @@ bool ZHandlerAgent::fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits,
     return agent_.getOutbound().fetchAgentLibrary(os, arch, apiBits, library);
 }
 
-void ZHandlerAgent::sendBootstrapBlob(void* client, const std::string& blob) {
-    agent_.getOutbound().sendBootstrapBlob(client, blob);
+bool ZHandlerAgent::sendBootstrapBlob(void* client, const std::string& blob, std::string& error) {
+    return agent_.getOutbound().sendBootstrapBlob(client, blob, error);
 }
 
 void ZHandlerAgent::closeBootstrapClient(void* client) { agent_.getOutbound().closeBootstrapClient(client); }

@@ -125,7 +125,7 @@ public:
     void logClients() override;
     void setPellinTickCount(int64_t tickCount) override;
     bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& library) override;
-    void sendBootstrapBlob(void* client, const std::string& blob) override;
+    bool sendBootstrapBlob(void* client, const std::string& blob, std::string& error) override;
     void closeBootstrapClient(void* client) override;
     int32_t getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) override;
     void logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,

@@ -155,9 +155,11 @@ public:
     virtual bool fetchAgentLibrary(uint8_t /*os*/, uint8_t /*arch*/, uint8_t /*apiBits*/, AgentLibrary& /*library*/) {
         return false;
     }
-    // Writes one blob (length, parity word, bytes) to the bootstrap client a request came on;
-    // throws std::exception when the write fails. Nothing here.
-    virtual void sendBootstrapBlob(void* /*client*/, const std::string& /*blob*/) {}
+    // Writes one blob (length, parity word, bytes) to the bootstrap client a request came on.
+    // False, with the failure's text in error, when the write fails. Nothing here.
+    virtual bool sendBootstrapBlob(void* /*client*/, const std::string& /*blob*/, std::string& /*error*/) {
+        return true;
+    }
     // Removes the bootstrap client from the client manager and terminates its thread; never throws.
     // Nothing here.
     virtual void closeBootstrapClient(void* /*client*/) {}

@@ -666,13 +666,7 @@ void Message61Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, 
     util::Bin contents(payload.data(), static_cast<uint32_t>(payload.size()));
     agent::Agent* collectorAgent = getAgent() != nullptr ? getAgent()->getAgent() : nullptr;
     agent::LogFileRequestHandler checker(collectorAgent != nullptr ? collectorAgent->getLog() : nullptr);
-    bool converted = false;
-    try {
-        converted = checker.convertMainframeLogFile(contents);
-    } catch (const std::exception& error) {
-        log(Log::WARNING, "The Pellin log file's header is malformed: %s", error.what());
-    }
-    if (!converted) {
+    if (!checker.convertMainframeLogFile(contents)) {
         log(Log::WARNING, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem.");
         return;
     }
@@ -737,8 +731,12 @@ void Message62Handler::handleBootstrapRequestMessage(oc::BootstrapRequestMessage
         log(Log::SEVERE, "The bootstrapped PellinAgent does not match its digest and is not sent:%s",
             library.path.c_str());
     } else {
-        agent->sendBootstrapBlob(client, library.hash);
-        agent->sendBootstrapBlob(client, contents);
+        std::string error;
+        if (!agent->sendBootstrapBlob(client, library.hash, error) || !agent->sendBootstrapBlob(client, contents, error)) {
+            const std::string reason = error + " while writing the bootstrapped PellinAgent:" + library.path;
+            reportDropped(nullptr, nullptr, message, reason.c_str());
+            return;
+        }
     }
     log(Log::INFO, "Bootstrap request from PellinAgent is completed.");
 }

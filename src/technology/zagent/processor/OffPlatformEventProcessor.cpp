@@ -1,11 +1,11 @@
 #include "technology/zagent/processor/OffPlatformEventProcessor.h"
 
-#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/processor/RelayPort.h"
 #include "util/Log.h"
 
 namespace zagent::processor {
 
-OffPlatformEventProcessor::OffPlatformEventProcessor(BlockForwarder* relay, util::Log* log, uint32_t capacity,
+OffPlatformEventProcessor::OffPlatformEventProcessor(RelayPort* relay, util::Log* log, uint32_t capacity,
                                                      ReaderPort* owner)
     : AgentEventProcessor(nullptr, capacity, owner), relay_(relay), log_(log) {}
 

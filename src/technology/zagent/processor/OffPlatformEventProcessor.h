@@ -15,12 +15,12 @@ class Log;
 
 namespace zagent::processor {
 
-class BlockForwarder;
+class RelayPort;
 
 class OffPlatformEventProcessor : public AgentEventProcessor {
 public:
     // relay and log are not owned; either may be null.
-    OffPlatformEventProcessor(BlockForwarder* relay, util::Log* log, uint32_t capacity, ReaderPort* owner);
+    OffPlatformEventProcessor(RelayPort* relay, util::Log* log, uint32_t capacity, ReaderPort* owner);
 
     void processRawBlock(const uint8_t* bytes, uint32_t length) override;
     // Takes the event; blocks come through processRawBlock.
@@ -30,7 +30,7 @@ public:
     void handleMessage(base::CommandMessage*) override {}
 
 private:
-    BlockForwarder* relay_;
+    RelayPort* relay_;
     util::Log* log_;
 };
 

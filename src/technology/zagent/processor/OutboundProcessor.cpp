@@ -9,7 +9,7 @@
 #include "technology/zagent/base/ZConfiguration.h"
 #include "util/PipeConnection.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
-#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/processor/RelayPort.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundChoice.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
@@ -229,7 +229,7 @@ void PipeOutboundProcessor::idle() {
 // --- ProxyAgentPipeOutboundProcessor
 
 ProxyAgentPipeOutboundProcessor::ProxyAgentPipeOutboundProcessor(zos::AbstractZosAgent* service,
-                                                                 ProxyEventTarget* relay, const std::string& pipeName,
+                                                                 RelayPort* relay, const std::string& pipeName,
                                                                  int64_t pipeHandle, int32_t pipeFlags)
     : PipeOutboundProcessor(service, pipeName, pipeHandle, pipeFlags), relay_(relay) {}
 

@@ -40,7 +40,7 @@ class PipeConnection;
 
 namespace zagent::processor {
 
-class ProxyEventTarget;
+class RelayPort;
 
 class EventProcessor : public ZEventProcessor, public protocol::osr::outbound::ZEventQueueProcessor {
 public:
@@ -151,7 +151,7 @@ private:
 class ProxyAgentPipeOutboundProcessor : public PipeOutboundProcessor {
 public:
     // relay is not owned.
-    ProxyAgentPipeOutboundProcessor(zos::AbstractZosAgent* service, ProxyEventTarget* relay,
+    ProxyAgentPipeOutboundProcessor(zos::AbstractZosAgent* service, RelayPort* relay,
                                     const std::string& pipeName, int64_t pipeHandle, int32_t pipeFlags);
     ~ProxyAgentPipeOutboundProcessor() override;
 
@@ -161,7 +161,7 @@ public:
     void handleRelayEvent(protocol::osr::outbound::BaseEvent& event);
 
 private:
-    ProxyEventTarget* relay_;
+    RelayPort* relay_;
 };
 
 class SocketOutboundProcessor : public OutboundProcessor {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "agent/communication/OverlayByteBuffer.h"
-#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/processor/RelayPort.h"
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
@@ -26,7 +26,7 @@ void putFrameHeader(uint8_t* at, uint32_t length, uint8_t flags) {
 
 }  // namespace
 
-ProxyEventProcessor::ProxyEventProcessor(ProxyDataChannel* relay, uint32_t capacity)
+ProxyEventProcessor::ProxyEventProcessor(RelayPort* relay, uint32_t capacity)
     : AgentEventProcessor(nullptr, capacity, nullptr),
       relay_(relay),
       tlvMutex_(pool_.getPool(), "tlvByteBufferMutex"),

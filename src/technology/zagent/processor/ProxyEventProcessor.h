@@ -26,7 +26,7 @@ class OverlayByteBuffer;
 
 namespace zagent::processor {
 
-class ProxyDataChannel;
+class RelayPort;
 
 class ProxyEventProcessor : public AgentEventProcessor {
 public:
@@ -37,7 +37,7 @@ public:
 
     // relay is not owned; its buffer size (kept within 8 KiB and 256 KiB) and compress boundary
     // are read once.
-    ProxyEventProcessor(ProxyDataChannel* relay, uint32_t capacity);
+    ProxyEventProcessor(RelayPort* relay, uint32_t capacity);
     ~ProxyEventProcessor() override;
 
     // One package: appended to the frame being built (copied). A package larger than the buffer
@@ -65,7 +65,7 @@ private:
     void sendTLVBufferToSocket(uint32_t n);
     util::Log* log() const;
 
-    ProxyDataChannel* relay_;
+    RelayPort* relay_;
     util::Mutex tlvMutex_;
     uint32_t bufferSize_;
     uint32_t compressBoundary_;

@@ -20,7 +20,7 @@
 #include "technology/zagent/processor/OutboundProcessor.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/processor/ProxyEventProcessor.h"
-#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/processor/RelayPort.h"
 #include "technology/zagent/protocol/OffPlatformProtocol.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
@@ -82,52 +82,20 @@ private:
     std::atomic<int32_t> dumps_{0};
 };
 
-// The entry of the data collector's blocks, shared by the off-platform processors; it keeps the
-// time of the latest block for the heartbeat check (the start time until the first block).
-class BlockGate : public processor::BlockForwarder, public BlockActivity {
+// The relay as its processors call it: the entry of the data collector's blocks, shared by the
+// off-platform processors, which keeps the time of the latest block for the heartbeat check (the
+// start time until the first block); the data channel the proxy event processor sends on; the
+// relay's side of the remote agent's events that the config-pipe processor reads.
+class RelayGate : public processor::RelayPort, public BlockActivity {
 public:
-    explicit BlockGate(ProxyZosAgent& relay) : relay_(relay), last_(static_cast<int64_t>(apr_time_now())) {}
+    explicit RelayGate(ProxyZosAgent& relay) : relay_(relay), last_(static_cast<int64_t>(apr_time_now())) {}
+
     void forwardBlock(const uint8_t* bytes, uint32_t length) override {
         last_.store(static_cast<int64_t>(apr_time_now()));
         relay_.forwardBlock(bytes, length);
     }
     int64_t getLastActivityTime() const override { return last_.load(); }
 
-private:
-    ProxyZosAgent& relay_;
-    std::atomic<int64_t> last_;
-};
-
-class RelayListenerFactory : public ProxyListenerFactory {
-public:
-    RelayListenerFactory(ProxyZosAgent& relay, BlockGate* gate) : host_(relay), gate_(gate) {}
-
-    bool createListeners(ProxyZosAgent& agent) override {
-        util::Log* log = agent.getLog();
-        BlockGate* gate = gate_;
-        listener::RelayParts parts;
-        parts.makeProtocol = [log](uint8_t* memory, uint32_t capacity) -> std::unique_ptr<protocol::BaseProtocol> {
-            return std::make_unique<protocol::OverlayByteBufferOffPlatformProtocol>(log, capacity, memory);
-        };
-        parts.makeProcessor = [log, gate]() -> std::unique_ptr<processor::AgentEventProcessor> {
-            return std::make_unique<processor::OffPlatformEventProcessor>(gate, log, PROCESSOR_CAPACITY, nullptr);
-        };
-        std::vector<std::unique_ptr<listener::Listener>> made;
-        if (!listener::createListeners(made, host_, parts)) return false;
-        for (std::unique_ptr<listener::Listener>& listener : made) agent.addListener(listener.release());
-        return agent.getListenerCount() != 0;
-    }
-
-private:
-    static constexpr uint32_t PROCESSOR_CAPACITY = 1000;
-    RelayListenerHost host_;
-    BlockGate* gate_;
-};
-
-// The relay's data channel as the proxy event processor sends on it.
-class RelayDataChannel : public processor::ProxyDataChannel {
-public:
-    explicit RelayDataChannel(ProxyZosAgent& relay) : relay_(relay) {}
     util::Log* getLog() override { return relay_.getLog(); }
     bool isConnectedToTolvarAgent() override { return relay_.isConnected(); }
     bool isZiipEnabled() override { return configuration() != nullptr && configuration()->isZiipEnabled(); }
@@ -145,15 +113,56 @@ public:
     void countSent(uint64_t, uint64_t) override {}
     void disconnect() override { relay_.disconnect(); }
 
+    void setOsrInitialized(bool initialized) override { relay_.setOsrInitialized(initialized); }
+    void onServerConnected(uint32_t serverId) override { relay_.setServerId(serverId); }
+    void onServerDisconnected() override {
+        relay_.setOsrInitialized(false);
+        relay_.setServerId(0);
+    }
+    void listLogFiles(bool flag) override { relay_.listLogFiles(flag); }
+    void sendThreadMapping() override { relay_.sendThreadMapping(); }
+    void requestRestart() override { relay_.requestRestart(); }
+    void handleLogInfo(const protocol::osr::outbound::LogInfoEvent& event) override {
+        relay_.handleLogInfo(event.getLogFileName(), event.getAgentName(), event.getTimeStamp());
+    }
+    void sendLogFile(const std::string& name, uint16_t ccsid) override { relay_.sendLogFile(name, ccsid); }
+    void provideTickCount() override { relay_.provideTickCount(); }
+
 private:
     base::ZConfiguration* configuration() const { return relay_.getConfiguration(); }
     ProxyZosAgent& relay_;
+    std::atomic<int64_t> last_;
+};
+
+class RelayListenerFactory : public ProxyListenerFactory {
+public:
+    RelayListenerFactory(ProxyZosAgent& relay, RelayGate* gate) : host_(relay), gate_(gate) {}
+
+    bool createListeners(ProxyZosAgent& agent) override {
+        util::Log* log = agent.getLog();
+        RelayGate* gate = gate_;
+        listener::RelayParts parts;
+        parts.makeProtocol = [log](uint8_t* memory, uint32_t capacity) -> std::unique_ptr<protocol::BaseProtocol> {
+            return std::make_unique<protocol::OverlayByteBufferOffPlatformProtocol>(log, capacity, memory);
+        };
+        parts.makeProcessor = [log, gate]() -> std::unique_ptr<processor::AgentEventProcessor> {
+            return std::make_unique<processor::OffPlatformEventProcessor>(gate, log, PROCESSOR_CAPACITY, nullptr);
+        };
+        std::vector<std::unique_ptr<listener::Listener>> made;
+        if (!listener::createListeners(made, host_, parts)) return false;
+        for (std::unique_ptr<listener::Listener>& listener : made) agent.addListener(listener.release());
+        return agent.getListenerCount() != 0;
+    }
+
+private:
+    static constexpr uint32_t PROCESSOR_CAPACITY = 1000;
+    RelayListenerHost host_;
+    RelayGate* gate_;
 };
 
 class ProxyEventSink : public ProxyBlockSink {
 public:
-    explicit ProxyEventSink(ProxyZosAgent& relay)
-        : channel_(relay), processor_(&channel_, PROCESSOR_CAPACITY), log_(relay.getLog()) {}
+    ProxyEventSink(ProxyZosAgent& relay, RelayGate* gate) : processor_(gate, PROCESSOR_CAPACITY), log_(relay.getLog()) {}
 
     bool accepts() const override { return !terminated_.load(); }
     // A block the processor cannot take is counted by it; the listener goes on with the next.
@@ -173,33 +182,9 @@ public:
 
 private:
     static constexpr uint32_t PROCESSOR_CAPACITY = 1000;
-    RelayDataChannel channel_;
     processor::ProxyEventProcessor processor_;
     util::Log* log_;
     std::atomic<bool> terminated_{false};
-};
-
-// The relay's side of the remote agent's events that the config-pipe processor reads.
-class RelayEventTarget : public processor::ProxyEventTarget {
-public:
-    explicit RelayEventTarget(ProxyZosAgent& relay) : relay_(relay) {}
-    void setOsrInitialized(bool initialized) override { relay_.setOsrInitialized(initialized); }
-    void onServerConnected(uint32_t serverId) override { relay_.setServerId(serverId); }
-    void onServerDisconnected() override {
-        relay_.setOsrInitialized(false);
-        relay_.setServerId(0);
-    }
-    void listLogFiles(bool flag) override { relay_.listLogFiles(flag); }
-    void sendThreadMapping() override { relay_.sendThreadMapping(); }
-    void requestRestart() override { relay_.requestRestart(); }
-    void handleLogInfo(const protocol::osr::outbound::LogInfoEvent& event) override {
-        relay_.handleLogInfo(event.getLogFileName(), event.getAgentName(), event.getTimeStamp());
-    }
-    void sendLogFile(const std::string& name, uint16_t ccsid) override { relay_.sendLogFile(name, ccsid); }
-    void provideTickCount() override { relay_.provideTickCount(); }
-
-private:
-    ProxyZosAgent& relay_;
 };
 
 // The relay's config-pipe processor. The remote agent sends an event list, or a single event, as
@@ -263,7 +248,7 @@ private:
 // The config-pipe processor, made when the relay opens it at start.
 class ConfigPipeProcessorSink : public ConfigPipeSink {
 public:
-    explicit ConfigPipeProcessorSink(ProxyZosAgent& relay) : relay_(relay), target_(relay) {}
+    ConfigPipeProcessorSink(ProxyZosAgent& relay, RelayGate* gate) : relay_(relay), gate_(gate) {}
     ~ConfigPipeProcessorSink() override { terminate(); }
 
     void open() override {
@@ -271,7 +256,7 @@ public:
         base::ZConfiguration* c = relay_.getConfiguration();
         if (processor_ != nullptr || c == nullptr) return;
         processor_ = std::make_unique<RelayConfigPipeProcessor>(
-            &relay_, &target_, c->getConfigPipeName().c_str(), c->getConfigPipeDescriptor(),
+            &relay_, gate_, c->getConfigPipeName().c_str(), c->getConfigPipeDescriptor(),
             c->getConfigPipeOpenMode() | APR_FOPEN_WRITE);
         processor_->openConnection();
     }
@@ -292,7 +277,7 @@ private:
     }
 
     ProxyZosAgent& relay_;
-    RelayEventTarget target_;
+    RelayGate* gate_;
     std::mutex mutex_;
     std::unique_ptr<RelayConfigPipeProcessor> processor_;
 };
@@ -304,13 +289,14 @@ bool configuresConfigPipe(const base::ZConfiguration* c) {
 }  // namespace
 
 void assembleRelay(ProxyZosAgent& relay) {
-    auto* gate = new BlockGate(relay);
+    // The relay owns the gate as its block activity; it outlives the parts that call it.
+    auto* gate = new RelayGate(relay);
     relay.setBlockActivity(gate);
     relay.setListenerFactory(new RelayListenerFactory(relay, gate));
-    relay.setBlockSink(new ProxyEventSink(relay));
+    relay.setBlockSink(new ProxyEventSink(relay, gate));
     ConfigPipeSink* configPipe = nullptr;
     if (configuresConfigPipe(relay.getConfiguration())) {
-        configPipe = new ConfigPipeProcessorSink(relay);
+        configPipe = new ConfigPipeProcessorSink(relay, gate);
         relay.setConfigPipe(configPipe);
     }
     relay.setControlChannelReader(new ControlClientReader(relay, configPipe));

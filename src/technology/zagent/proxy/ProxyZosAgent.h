@@ -170,8 +170,9 @@ private:
     std::string logChannelAgentId_;
     std::unique_ptr<TimerThread> timerThread_;
     std::unique_ptr<BufferThread> bufferThread_;
-    std::unique_ptr<ProxyBlockSink> blockSink_;
+    // Declared before the parts that may call it (the block sink, the config pipe): ends after them.
     std::unique_ptr<BlockActivity> blockActivity_;
+    std::unique_ptr<ProxyBlockSink> blockSink_;
     std::unique_ptr<util::TimeProvider> timeProvider_;
     std::unique_ptr<Client> controlClient_;
     std::unique_ptr<ControlChannelReader> controlReader_;

@@ -1,6 +1,5 @@
 #include "technology/zagent/zos/SubAgentIdManager.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include "technology/zagent/zos/ClientManager.h"
@@ -28,12 +27,19 @@ void SubAgentIdManager::addPair(uint32_t osrId, uint32_t plnAgentId) {
 
 void SubAgentIdManager::addId(int32_t id) {
     std::lock_guard<std::mutex> lock(lockable());
-    ids_.push_back(id);
+    idIndex_[id].push_back(ids_.insert(ids_.end(), id));
+}
+
+void SubAgentIdManager::eraseIdLocked(int32_t id) {
+    const auto found = idIndex_.find(id);
+    if (found == idIndex_.end()) return;
+    for (const auto& entry : found->second) ids_.erase(entry);
+    idIndex_.erase(found);
 }
 
 void SubAgentIdManager::removeId(int32_t id) {
     std::lock_guard<std::mutex> lock(lockable());
-    ids_.remove(id);
+    eraseIdLocked(id);
     if (!trackedLocked(id)) due_.erase(id);
 }
 
@@ -46,7 +52,7 @@ void SubAgentIdManager::markDue(int32_t id) {
 void SubAgentIdManager::forget(int32_t id) {
     if (id == 0 || !mutex_) return;
     std::lock_guard<std::mutex> lock(*mutex_);
-    ids_.remove(id);
+    eraseIdLocked(id);
     due_.erase(id);
     const uint32_t value = static_cast<uint32_t>(id);
     for (auto it = pairs_.begin(); it != pairs_.end();) {
@@ -61,7 +67,7 @@ bool SubAgentIdManager::trackedLocked(int32_t id) const {
     for (const OSR_PLN_AGENT_ID& pair : pairs_) {
         if (pair.osrId == value || pair.plnAgentId == value) return true;
     }
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    return idIndex_.count(id) != 0;
 }
 
 bool SubAgentIdManager::isDue(int32_t id) {
@@ -80,12 +86,17 @@ bool SubAgentIdManager::unregisterOnce(int32_t id) {
 void SubAgentIdManager::unregisterStaleIds() {
     std::lock_guard<std::mutex> pass(passMutex_);
     std::list<OSR_PLN_AGENT_ID> pairs;
-    std::list<int32_t> ids;
+    // Only a due id can be unregistered here: the others are not looked up.
+    std::vector<int32_t> ids;
     {
         std::lock_guard<std::mutex> lock(lockable());
         if (agent_ == nullptr || clientManager_ == nullptr) throw util::IllegalStateException("");
         pairs = pairs_;
-        ids = ids_;
+        if (!due_.empty()) {
+            for (int32_t id : ids_) {
+                if (due_.count(id) != 0) ids.push_back(id);
+            }
+        }
     }
     clientManager_->withoutDeletions([&] {
         for (const OSR_PLN_AGENT_ID& pair : pairs) {

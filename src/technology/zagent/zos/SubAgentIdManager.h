@@ -8,6 +8,8 @@
 // ones; the lists are under the manager's mutex, never held while the client manager or the
 // agent is called. One pass of unregisterStaleIds runs at a time, while the client manager
 // deletes no client (a client whose address spaces are going unregisters them itself).
+// The region ids are indexed by value, so that removing or forgetting one costs the same at
+// thousands of regions as at one, and the pass asks the client manager only about the due ids.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace zagent::model {
 class AddressSpaceHost;
@@ -65,6 +69,7 @@ public:
 private:
     std::mutex& lockable();
     bool trackedLocked(int32_t id) const;
+    void eraseIdLocked(int32_t id);
     bool isDue(int32_t id);
     // Unregisters a tracked id and forgets it; false when it failed.
     bool unregisterOnce(int32_t id);
@@ -72,7 +77,9 @@ private:
     model::AddressSpaceHost* agent_ = nullptr;
     ClientManager* clientManager_ = nullptr;
     std::list<OSR_PLN_AGENT_ID> pairs_;
+    // In the order added, duplicates kept; idIndex_ holds the entries of each value.
     std::list<int32_t> ids_;
+    std::unordered_map<int32_t, std::vector<std::list<int32_t>::iterator>> idIndex_;
     std::set<int32_t> due_;
     std::unique_ptr<std::mutex> mutex_;
     std::mutex passMutex_;

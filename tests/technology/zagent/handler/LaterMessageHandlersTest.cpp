@@ -127,9 +127,13 @@ public:
         out = library;
         return bootstrapper;
     }
-    void sendBootstrapBlob(void*, const std::string& blob) override {
-        if (failWrite) throw std::runtime_error("Broken pipe");
+    bool sendBootstrapBlob(void*, const std::string& blob, std::string& error) override {
+        if (failWrite) {
+            error = "Broken pipe";
+            return false;
+        }
         blobs.push_back(blob);
+        return true;
     }
     void closeBootstrapClient(void* client) override { closed.push_back(client); }
 
@@ -775,6 +779,11 @@ TEST_F(LaterMessageHandlersTest, ALogFileIsCheckedAndConvertedBeforeItWakesTheRe
     oc::SendLogFileMessage truncated;
     truncated.writeByte(1);
     truncated.writeShort(367);
+    oc::SendLogFileMessage nameTooLong;  // the name's length runs past the bytes received
+    nameTooLong.writeByte(1);
+    nameTooLong.writeShort(37);
+    nameTooLong.writeInt(5000);
+    nameTooLong.write("ZQV", 3);
     const struct {
         const char* name;
         oc::SendLogFileMessage* message;
@@ -783,11 +792,12 @@ TEST_F(LaterMessageHandlersTest, ALogFileIsCheckedAndConvertedBeforeItWakesTheRe
         {"empty", &empty, "Fetching the Pellin log file failed, due to zero length file binary."},
         {"header marked invalid", corrupt.get(), "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
         {"header cut short", &truncated, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
+        {"name past the bytes", &nameTooLong, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
     };
     for (const auto& c : cases) {
         remote_.logFiles.clear();
         agent_.forget();
-        handler_.handleSendLogFileMessage(nullptr, c.message);
+        EXPECT_NO_THROW(handler_.handleSendLogFileMessage(nullptr, c.message)) << c.name;
         EXPECT_TRUE(remote_.logFiles.empty()) << c.name;
         EXPECT_TRUE(agent_.logged(c.line)) << c.name;
     }
@@ -837,7 +847,10 @@ TEST_F(LaterMessageHandlersTest, ABootstrapRequestIsAnsweredWithTheDigestAndTheL
         zagent::handler::guarded(handler_, nullptr, nullptr, request,
                                  [&] { handler_.handleBootstrapRequestMessage(&request); });
         EXPECT_TRUE(agent_.logged(c.line)) << c.name;
-        if (c.failWrite) EXPECT_TRUE(agent_.logged("]: Broken pipe")) << c.name;
+        // The folded line names the library whose write failed.
+        if (c.failWrite) {
+            EXPECT_TRUE(agent_.logged("]: Broken pipe while writing the bootstrapped PellinAgent:" + path)) << c.name;
+        }
         if (c.sent) {
             EXPECT_EQ(remote_.blobs, (std::vector<std::string>{hash, contents})) << c.name;
         } else {

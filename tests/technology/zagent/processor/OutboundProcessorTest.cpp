@@ -30,7 +30,7 @@
 #include "technology/zagent/base/ZConfiguration.h"
 #include "util/PipeConnection.h"
 #include "technology/zagent/protocol/osr/StringConv.h"
-#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/processor/RelayPort.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Apr.h"
@@ -342,7 +342,7 @@ TEST_F(OutboundProcessorTest, TheAgentsProcessorFollowsItsModeAndConfiguration) 
 }
 
 // Records what the config-pipe processor asks of the relay.
-class RecordingRelay : public zagent::processor::ProxyEventTarget {
+class RecordingRelay : public zagent::processor::RelayPort {
 public:
     void setOsrInitialized(bool initialized) override { note(std::string("initialized ") + (initialized ? "1" : "0")); }
     void onServerConnected(uint32_t serverId) override { note("connected " + std::to_string(serverId)); }

@@ -14,7 +14,7 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
-#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/processor/RelayPort.h"
 #include "util/ConnectionError.h"
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t BUFFER = 8192;
 constexpr uint32_t BOUNDARY = 4096;
 
-class Relay : public zagent::processor::ProxyDataChannel {
+class Relay : public zagent::processor::RelayPort {
 public:
     explicit Relay(util::Log* log) : log_(log) {}
     util::Log* getLog() override { return log_; }

@@ -11,12 +11,12 @@
 
 #include "support/base/LogCapture.h"
 #include "technology/zagent/processor/OffPlatformEventProcessor.h"
-#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/processor/RelayPort.h"
 #include "util/ConnectionError.h"
 
 namespace {
 
-class Relay : public zagent::processor::BlockForwarder {
+class Relay : public zagent::processor::RelayPort {
 public:
     void forwardBlock(const uint8_t* bytes, uint32_t length) override {
         blocks.emplace_back(reinterpret_cast<const char*>(bytes), length);

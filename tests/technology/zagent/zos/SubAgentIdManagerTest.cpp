@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <memory>
@@ -145,6 +146,52 @@ TEST_F(SubAgentIdManagerTest, RemoveIdTakesEveryEqualEntry) {
     EXPECT_EQ(ids({6}), manager.getIds());
     manager.removeId(9);
     EXPECT_EQ(ids({6}), manager.getIds());
+}
+
+// Ids freed in any order, by their owner's removal or by an unregistration, leave the others in
+// the order added and can be added again: a freed id is no longer tracked (marking it due does
+// nothing), one added again is, and the pass unregisters exactly the due ids it holds.
+TEST_F(SubAgentIdManagerTest, IdsFreedInAnyOrderAreReusable) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> freed;
+        bool byForget;
+    } const cases[] = {
+        {"first to last", {0x101, 0x102, 0x103}, false},
+        {"last to first", {0x106, 0x105, 0x104}, true},
+        {"scattered", {0x104, 0x101, 0x106, 0x102}, false},
+        {"scattered, forgotten", {0x103, 0x106, 0x101}, true},
+    };
+    const std::vector<int32_t> added = {0x101, 0x102, 0x103, 0x104, 0x105, 0x106};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.unregistered.clear();
+        SubAgentIdManager manager;
+        manager.init(&agent, &clients);
+        for (int32_t id : added) manager.addId(id);
+        manager.addId(c.freed.front());  // a duplicate goes with its value
+        for (int32_t id : c.freed) c.byForget ? manager.forget(id) : manager.removeId(id);
+        std::list<int32_t> expected;
+        for (int32_t id : added) {
+            if (std::find(c.freed.begin(), c.freed.end(), id) == c.freed.end()) expected.push_back(id);
+        }
+        EXPECT_EQ(expected, manager.getIds());
+
+        for (int32_t id : c.freed) manager.markDue(id);  // no longer tracked
+        const int32_t again = c.freed.back();
+        manager.addId(again);
+        manager.markDue(again);
+        expected.push_back(again);
+        EXPECT_EQ(expected, manager.getIds());
+
+        // No client is registered: every due id is stale.
+        manager.unregisterStaleIds();
+        EXPECT_EQ(std::vector<int32_t>({again}), agent.unregistered);
+        expected.pop_back();
+        EXPECT_EQ(expected, manager.getIds());
+        for (int32_t id : expected) manager.removeId(id);
+        EXPECT_TRUE(manager.getIds().empty());
+    }
 }
 
 TEST_F(SubAgentIdManagerTest, RefusesToWorkUninitialisedOrWithoutItsPartners) {
