@@ -163,10 +163,13 @@ TEST_F(ManagerFixture, SteadyLoadReusesFewChunksWhileABurstGetsThemAll) {
         b->putInt(METHOD_ENTRY);
         manager->release(b);
     }
-    manager->flushAll(1000000);
     // All back: in the free ring but for those on this thread's lane, which the next burst takes
-    // as well.
-    EXPECT_GE(manager->getFreeChunkCount(), count - FixedSizeBufferManager::RETURN_BATCH);
+    // as well. A flush ends at its deadline, which a loaded machine can reach before the hundred
+    // thousand chunks are through.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        manager->flushAll(1000000);
+        return manager->getFreeChunkCount() >= count - FixedSizeBufferManager::RETURN_BATCH;
+    })) << manager->getFreeChunkCount();
     held.clear();
     for (EventBuffer* b = manager->acquire(METHOD_ENTRY); b != nullptr; b = manager->acquire(METHOD_ENTRY)) {
         held.push_back(b);
