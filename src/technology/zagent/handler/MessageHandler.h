@@ -67,8 +67,9 @@ public:
 };
 
 // One handler operation, call: a failure (an exception) is reported by the handler with the
-// address space and context given, and the operation answers its default (the serial number of
-// an enter -1, an address space null). The one catch of the handler operations.
+// address space and context given, and the operation answers null for a pointer and -1 for a
+// number (the serial number of an enter, a registered transformation's id), whatever its kind's
+// default. The one catch of the handler operations.
 template <typename Call>
 auto guarded(MessageHandler& handler, model::AddressSpace* space, context::CicsContext* context,
              protocol::osr::communication::MessageHeader& message, Call call) -> decltype(call()) {
