@@ -353,8 +353,7 @@ void EventSender::setProvider(event::ProviderSlot slot, event::EventProvider* pr
 }
 
 void EventSender::countDiscardedEvent(int32_t eventType) {
-    if (eventType == event::EVENT_START_ROOT_PATH || eventType == event::EVENT_START_PATH ||
-        eventType == event::EVENT_START_LINKED_ROOT_PATH) {
+    if (event::isPathStart(eventType)) {
         skippedChainletEvents_.fetch_add(1, std::memory_order_relaxed);
     } else {
         discardedEvents_.fetch_add(1, std::memory_order_relaxed);

@@ -5,19 +5,19 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agent/communication/event/EventTypes.h"
+
 namespace technology {
 namespace shared {
 
 class DropCounter {
 public:
-    // The record types that start a path (StartRootPath, StartPath, StartLinkedRootPath).
-    static constexpr bool isPathStart(uint32_t eventType) { return eventType == 38 || eventType == 39 || eventType == 42; }
     // skippedPath false: a path start that whoever takes its books over counts (the shut-down's
     // drops) is taken with the other records.
     void count(uint32_t eventType, bool skippedPath = true) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         byType_[eventType & 0xFF].fetch_add(1, std::memory_order_relaxed);
-        (skippedPath && isPathStart(eventType & 0xFF) ? starts_ : others_).fetch_add(1, std::memory_order_relaxed);
+        (skippedPath && agent::communication::event::isPathStart(static_cast<int32_t>(eventType & 0xFF)) ? starts_ : others_).fetch_add(1, std::memory_order_relaxed);
     }
     uint64_t total() const { return dropped_.load(std::memory_order_relaxed); }
     // 0 for a type outside 0..255.

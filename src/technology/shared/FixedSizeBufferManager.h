@@ -117,18 +117,10 @@ using agent::communication::SendStrategy;
 class FixedSizeBufferManager : public agent::communication::BufferManager {
 public:
     static constexpr uint32_t SEND_BUFFER_SIZE = 524288;
-    static constexpr int32_t EVENT_START_ROOT_PATH = 38;
-    static constexpr int32_t EVENT_START_PATH = 39;
-    static constexpr int32_t EVENT_START_LINKED_ROOT_PATH = 42;
+    static constexpr int32_t EVENT_START_ROOT_PATH = agent::communication::event::EVENT_START_ROOT_PATH;
     // The starts of paths, which saturation holds back so that the paths already started keep
     // the room for the rest of their events: a path goes out whole or its start is refused.
-    static constexpr bool isPathStart(int32_t eventType) {
-        return eventType == EVENT_START_ROOT_PATH || eventType == EVENT_START_PATH ||
-               eventType == EVENT_START_LINKED_ROOT_PATH;
-    }
-    static_assert(DropCounter::isPathStart(EVENT_START_ROOT_PATH) && DropCounter::isPathStart(EVENT_START_PATH) &&
-                      DropCounter::isPathStart(EVENT_START_LINKED_ROOT_PATH),
-                  "the drop counts take the same path starts");
+    static constexpr bool isPathStart(int32_t eventType) { return agent::communication::event::isPathStart(eventType); }
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 32;
     // Takes ahead at which a magazine's chunk is requested for writing.
