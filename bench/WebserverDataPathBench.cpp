@@ -5,9 +5,10 @@
 // watermark), "malformed" those the parser refused, "lost" those sent but never received (the
 // kernel drops what the receive buffer cannot hold), "events dropped" the path events the
 // master's event sender dropped while the run was taken (a figure with drops measured a faster
-// road than the whole one); "requests/s" is half the datagram rate; "news/dgram" the C++
-// allocations (operator new, which util::String and the standard containers use) per datagram
-// received and parsed.
+// road than the whole one); "requests/s" is half the datagram rate (a third with argument 1,
+// whose requests are traced: between entry and exit the event block of a path of a root and 20
+// calls, as the PHP agent writes it); "news/dgram" the C++ allocations (operator new, which
+// util::String and the standard containers use) per datagram received and parsed.
 //
 // BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams
 // while the bench thread receives them (the receive loop) and a report thread parses them. With
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -84,8 +86,84 @@ public:
     std::vector<std::vector<uint8_t>> records;
 };
 
-// Entry and exit of one request each, as a sub-agent writes them.
-std::vector<std::vector<uint8_t>> batch() {
+// The event block of a traced request as the PHP agent writes it: the path's start, the page's
+// root entered by its pseudo method's id, CALLS calls each named in full (file, name, API) with a
+// text argument and a text result, the root's exit and the path's end.
+constexpr int32_t CALLS = 20;
+
+void putText(agent::communication::ByteBuffer& block, const char* text) {
+    const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+    block.putShort(1209);
+    block.putInt(static_cast<int32_t>(length));
+    block.put(reinterpret_cast<const uint8_t*>(text), length);
+}
+
+void writeTracedPath(agent::communication::ByteBuffer& block, int32_t tagId, int64_t time) {
+    auto event = [&](int32_t type) {
+        block.putInt(type);
+        block.putLong(static_cast<int64_t>(SLAVE));
+    };
+    auto text = [&](uint8_t kind, const char* value) {
+        block.put(kind);
+        putText(block, value);
+    };
+    event(38);  // root path start
+    block.putInt(tagId);
+    block.putInt(1);
+    putText(block, "/php/page.php");
+    putText(block, "");
+    block.put(uint8_t{0x50});
+    block.putLong(time);
+    block.putInt(-1);
+    int32_t serial = 1;
+    event(4);  // the page's root, by its pseudo method's id
+    block.putInt(1);
+    block.putInt(serial++);
+    block.putInt(tagId);
+    block.putInt(0);  // attachments
+    block.putInt(0);  // arguments
+    block.putLong(time);
+    block.putLong(time);
+    block.putInt(serial);
+    auto exit = [&](const char* result) {
+        event(2);
+        block.putInt(serial++);
+        block.putInt(tagId);
+        block.putInt(0);
+        if (result != nullptr) {
+            text(17, result);
+        } else {
+            block.put(uint8_t{0});
+        }
+        block.putLong(time + serial);
+        block.putLong(time + serial);
+        block.putInt(serial);
+    };
+    for (int32_t call = 0; call < CALLS; ++call) {
+        event(1);  // a described method's entry
+        putText(block, "/srv/docs/php/page.php");
+        putText(block, "strtoupper");
+        putText(block, "php");
+        block.putInt(call + 1);  // its line
+        block.putInt(serial++);
+        block.putInt(tagId);
+        block.putInt(0);
+        block.putInt(1);
+        text(17, "item42");
+        block.putLong(time + serial);
+        block.putLong(time + serial);
+        block.putInt(serial);
+        putText(block, "");
+        exit("ITEM42");
+    }
+    exit(nullptr);
+    event(40);  // path end
+    block.putInt(tagId);
+}
+
+// Entry and exit of one request each, as a sub-agent writes them; a traced request has the event
+// block of its path between the two.
+std::vector<std::vector<uint8_t>> batch(bool traced = false) {
     Keep keep;
     ReportProtocol writer(nullptr, &keep);
     for (int32_t i = 0; i < PAIRS; ++i) {
@@ -99,6 +177,10 @@ std::vector<std::vector<uint8_t>> batch() {
         writer.putStringPair(ws::REPORT_KEY_REQUEST_HEADER, "Accept", "text/html");
         writer.putInt(ws::REPORT_KEY_TAG_NUMBER, 100000 + i);
         writer.endWebRequestEntry();
+        if (traced) {
+            writeTracedPath(*writer.beginEventBlock(), 200000 + i, 1000 + i);
+            writer.endEventBlock();
+        }
         writer.beginWebRequestExit(SLAVE);
         writer.putInt(ws::REPORT_KEY_REQUEST_NUMBER, i);
         writer.putInt(ws::REPORT_KEY_TAG_NUMBER, 100000 + i);
@@ -125,7 +207,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
     agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor(scene.agent.get());
     util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "DataPathBench");
     technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
-    const std::vector<std::vector<uint8_t>> datagrams = batch();
+    const std::vector<std::vector<uint8_t>> datagrams = batch(state.range(0) != 0);
 
     uint64_t processed = 0;
     uint64_t lost = 0;
@@ -170,9 +252,9 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
     state.counters["events dropped"] = static_cast<double>(eventsDropped);
     state.counters["news/dgram"] = processed > 0 ? static_cast<double>(news) / static_cast<double>(processed) : 0;
     state.counters["requests/s"] =
-        benchmark::Counter(static_cast<double>(processed) / 2, benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(processed) / (state.range(0) != 0 ? 3 : 2), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DatagramsThroughTheMaster)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatagramsThroughTheMaster)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(0)->Arg(1);
 
 constexpr int32_t SENDS = 20000;
 
