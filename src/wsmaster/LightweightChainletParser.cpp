@@ -12,6 +12,7 @@
 
 #include "agent/MethodInfo.h"
 #include "agent/communication/ByteBuffer.h"
+#include "agent/communication/ByteReader.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
 #include "technology/webserver/foundation/EventBlockTypes.h"
@@ -33,6 +34,7 @@ namespace agent::wsmaster {
 
 namespace ev = communication::event;
 using communication::ByteBuffer;
+using communication::ByteReader;
 
 namespace {
 
@@ -58,11 +60,16 @@ constexpr uint32_t MIN_FRAME = 3 * MIN_TEXT + 4;
 
 util::StringParam param(const util::String& text) { return util::StringParam{text.c_str(), text.length(), CCSID_UTF8}; }
 
-// A count read from the block: within bound and within what the rest can hold at least.
-int32_t checkedCount(int32_t count, int32_t bound, uint32_t least, const ByteBuffer& block, const char* what) {
-    if (count < 0 || count > bound || static_cast<uint64_t>(count) * least > block.remaining()) {
-        throw util::ConnectionError(PARSE_ERROR, "Invalid %s count %d for %u bytes", what, static_cast<int>(count),
-                                    static_cast<unsigned>(block.remaining()));
+[[noreturn]] __attribute__((noinline, cold)) void invalidCount(const char* what, int32_t count, uint32_t remaining) {
+    throw util::ConnectionError(PARSE_ERROR, "Invalid %s count %d for %u bytes", what, static_cast<int>(count),
+                                static_cast<unsigned>(remaining));
+}
+
+// A count read from the block: within bound and within what the rest (remaining bytes) can hold
+// at least.
+inline int32_t checkedCount(int32_t count, int32_t bound, uint32_t least, uint32_t remaining, const char* what) {
+    if (count < 0 || count > bound || static_cast<uint64_t>(count) * least > remaining) {
+        invalidCount(what, count, remaining);
     }
     return count;
 }
@@ -298,9 +305,10 @@ bool LightweightChainletParser::sendAutosensorSamples(WebserverAgent* agent, int
     return sender->send(arguments);
 }
 
-void LightweightChainletParser::parse(ByteBuffer& block, WebserverAgent* agent) {
+void LightweightChainletParser::parse(ByteBuffer& events, WebserverAgent* agent) {
     if (agent == nullptr) return;
     agent_ = agent;
+    ByteReader block(events);
     // A block holds the events of a sender's requests: its sub-agent is looked up (and its last
     // sight noted) once for a run of events of one sender, and each path's chainlet once for a
     // run of its events.
@@ -375,8 +383,10 @@ size_t LightweightChainletParser::expireChainlets(WebserverAgent* agent, int64_t
     return expired.size();
 }
 
-void LightweightChainletParser::readAttachments(ByteBuffer& block, Event& event, WebserverAgent* agent) {
-    const int32_t count = checkedCount(block.getInt(), MAX_ATTACHMENTS, MIN_ATTACHMENT, block, "attachment");
+void LightweightChainletParser::readAttachments(ByteReader& block, Event& event, WebserverAgent* agent) {
+    const int32_t count =
+        checkedCount(block.getInt(), MAX_ATTACHMENTS, MIN_ATTACHMENT, block.remaining(), "attachment");
+    if (count == 0) return;
     uint64_t seen = 0;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t type = block.getInt();
@@ -392,7 +402,7 @@ void LightweightChainletParser::readAttachments(ByteBuffer& block, Event& event,
         std::vector<uint8_t> bytes(static_cast<size_t>(length));
         if (length > 0) block.get(bytes.data(), static_cast<uint32_t>(length));
         repairAttachment(type, bytes, agent);
-        event.owned.emplace_back(new IdentityAttachment(type, bytes.data(), static_cast<uint32_t>(bytes.size())));
+        event.owned.emplace_back(new IdentityAttachment(type, std::move(bytes)));
     }
     // The collector reads the attachments in the order of their types' bits.
     std::sort(event.owned.begin(), event.owned.end(),
@@ -490,7 +500,7 @@ void LightweightChainletParser::repairAttachment(int32_t type, std::vector<uint8
     }
 }
 
-CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block) {
+CapturedArgument LightweightChainletParser::readTypedValue(ByteReader& block) {
     CapturedArgument value;
     const uint8_t type = block.get();
     switch (type) {
@@ -556,8 +566,8 @@ CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block) {
     return value;
 }
 
-void LightweightChainletParser::readArguments(ByteBuffer& block, Event& event) {
-    const int32_t count = checkedCount(block.getInt(), MAX_ARGUMENTS, 1, block, "argument");
+void LightweightChainletParser::readArguments(ByteReader& block, Event& event) {
+    const int32_t count = checkedCount(block.getInt(), MAX_ARGUMENTS, 1, block.remaining(), "argument");
     for (int32_t i = 0; i < count; ++i) event.arguments.add(readTypedValue(block));
 }
 
@@ -647,10 +657,10 @@ struct LightweightChainletParser::RecordKind {
     int32_t code;
     const char* name;
     // Reads the record after its kind and slave id and replays it; false drops the rest of the block.
-    bool (LightweightChainletParser::*replay)(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool (LightweightChainletParser::*replay)(int32_t type, ByteReader& block, WebserverAgent* agent, Event& event);
 };
 
-bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& block, WebserverAgent* agent,
+bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteReader& block, WebserverAgent* agent,
                                                   Event& event) {
     DescribedMethod described;
     int32_t methodId = 0;
@@ -685,7 +695,7 @@ bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& bloc
     return true;
 }
 
-bool LightweightChainletParser::replayMethodExit(int32_t, ByteBuffer& block, WebserverAgent* agent, Event& event) {
+bool LightweightChainletParser::replayMethodExit(int32_t, ByteReader& block, WebserverAgent* agent, Event& event) {
     ev::MethodExitArguments exit;
     exit.serialNo = block.getInt();
     const int32_t tagId = block.getInt();
@@ -701,7 +711,7 @@ bool LightweightChainletParser::replayMethodExit(int32_t, ByteBuffer& block, Web
     return true;
 }
 
-bool LightweightChainletParser::replayMethodException(int32_t, ByteBuffer& block, WebserverAgent* agent, Event& event) {
+bool LightweightChainletParser::replayMethodException(int32_t, ByteReader& block, WebserverAgent* agent, Event& event) {
     ev::MethodExceptionArguments exit;
     exit.serialNo = block.getInt();
     const int32_t tagId = block.getInt();
@@ -722,7 +732,7 @@ bool LightweightChainletParser::replayMethodException(int32_t, ByteBuffer& block
     return true;
 }
 
-bool LightweightChainletParser::replayLog(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayLog(int32_t, ByteReader& block, WebserverAgent* agent, Event&) {
     ev::LogArguments entry;
     entry.methodId = block.getInt();
     entry.tagId = block.getInt();
@@ -737,7 +747,7 @@ bool LightweightChainletParser::replayLog(int32_t, ByteBuffer& block, WebserverA
     return true;
 }
 
-bool LightweightChainletParser::replayException(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayException(int32_t type, ByteReader& block, WebserverAgent* agent, Event&) {
     ev::ExceptionWithErrorTypeArguments withType;
     ev::ExceptionArguments plain;
     ev::ExceptionArguments& exception = type == EXCEPTION ? plain : withType;
@@ -745,7 +755,7 @@ bool LightweightChainletParser::replayException(int32_t type, ByteBuffer& block,
     exception.tagId = block.getInt();
     const util::String message = block.getUTF8Lenient();
     const util::String className = block.getUTF8Lenient();
-    const int32_t frames = checkedCount(block.getInt(), MAX_EXCEPTION_FRAMES, MIN_FRAME, block, "frame");
+    const int32_t frames = checkedCount(block.getInt(), MAX_EXCEPTION_FRAMES, MIN_FRAME, block.remaining(), "frame");
     std::vector<util::String> texts[ev::ExceptionArguments::FRAME_TEXTS];
     std::vector<const char*> pointers[ev::ExceptionArguments::FRAME_TEXTS];
     std::vector<int32_t> lengths[ev::ExceptionArguments::FRAME_TEXTS];
@@ -781,7 +791,7 @@ bool LightweightChainletParser::replayException(int32_t type, ByteBuffer& block,
     return true;
 }
 
-bool LightweightChainletParser::replayLink(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayLink(int32_t type, ByteReader& block, WebserverAgent* agent, Event&) {
     ev::InsertAsyncLinkArguments async;
     ev::InsertLinkArguments plain;
     ev::InsertLinkArguments& link = type == INSERT_LINK ? plain : async;
@@ -799,12 +809,12 @@ bool LightweightChainletParser::replayLink(int32_t type, ByteBuffer& block, Webs
     return true;
 }
 
-bool LightweightChainletParser::replayStartRootPath(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayStartRootPath(int32_t, ByteReader& block, WebserverAgent* agent, Event&) {
     ev::StartRootPathArguments start;
     start.tagId = block.getInt();
     start.value = block.getInt();
-    const util::String name = block.getUTF8();
-    const util::String tagInfo = block.getUTF8();
+    start.text = block.getUTF8Param();
+    start.tagInfo = block.getUTF8Param();
     start.kind = block.get();
     start.tickCount = block.getLong();
     start.cross[0] = block.getInt();
@@ -813,8 +823,6 @@ bool LightweightChainletParser::replayStartRootPath(int32_t, ByteBuffer& block, 
     } else {
         for (int i = 1; i < 4; ++i) start.cross[i] = 0;
     }
-    start.text = param(name);
-    start.tagInfo = param(tagInfo);
     countPathStart(agent, start.tagId);
     blocked_.erase(start.tagId);
     Chainlet* target = chainlet(agent, start.tagId);
@@ -822,7 +830,7 @@ bool LightweightChainletParser::replayStartRootPath(int32_t, ByteBuffer& block, 
     return true;
 }
 
-bool LightweightChainletParser::replayStartPath(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayStartPath(int32_t type, ByteReader& block, WebserverAgent* agent, Event&) {
     ev::StartLinkedRootPathArguments linked;
     ev::StartPathArguments plain;
     ev::StartPathArguments& start = type == START_PATH ? plain : linked;
@@ -834,9 +842,8 @@ bool LightweightChainletParser::replayStartPath(int32_t type, ByteBuffer& block,
     start.rootTagId = block.getInt();
     start.originCode = block.get();
     start.threadId = block.getInt();
-    const util::String text = block.getUTF8();
+    start.text = block.getUTF8Param();
     start.tickCount = block.getLong();
-    start.text = param(text);
     countPathStart(agent, start.tagId);
     blocked_.erase(start.tagId);
     Chainlet* target = chainlet(agent, start.tagId);
@@ -846,7 +853,7 @@ bool LightweightChainletParser::replayStartPath(int32_t type, ByteBuffer& block,
     return true;
 }
 
-bool LightweightChainletParser::replayEndPath(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayEndPath(int32_t, ByteReader& block, WebserverAgent* agent, Event&) {
     ev::EndPathArguments end;
     end.tagId = block.getInt();
     const LightweightChainletId key(end.tagId);
@@ -859,7 +866,7 @@ bool LightweightChainletParser::replayEndPath(int32_t, ByteBuffer& block, Webser
     return true;
 }
 
-bool LightweightChainletParser::replayConnectionPool(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayConnectionPool(int32_t, ByteReader& block, WebserverAgent* agent, Event&) {
     const int32_t tagId = block.getInt();
     block.getInt();
     const int32_t subAgentPoolId = block.getInt();
@@ -880,7 +887,7 @@ bool LightweightChainletParser::replayConnectionPool(int32_t, ByteBuffer& block,
     return true;
 }
 
-bool LightweightChainletParser::replayCompilationTime(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replayCompilationTime(int32_t, ByteReader& block, WebserverAgent* agent, Event&) {
     ev::CompilationTimeArguments compilation;
     compilation.value = block.getInt();
     for (int64_t& value : compilation.longs) value = block.getLong();
@@ -891,7 +898,7 @@ bool LightweightChainletParser::replayCompilationTime(int32_t, ByteBuffer& block
     return true;
 }
 
-bool LightweightChainletParser::replaySample(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+bool LightweightChainletParser::replaySample(int32_t, ByteReader& block, WebserverAgent* agent, Event&) {
     const int32_t revision = block.getInt();
     MasterConfiguration* configuration = agent->getWebserverConfiguration();
     int32_t current = -1;
@@ -976,7 +983,7 @@ const LightweightChainletParser::RecordKind LightweightChainletParser::RECORD_KI
     {COMPILATION_TIME, "compilation time", &LightweightChainletParser::replayCompilationTime},
 };
 
-bool LightweightChainletParser::replay(int32_t type, ByteBuffer& block, WebserverAgent* agent) {
+bool LightweightChainletParser::replay(int32_t type, ByteReader& block, WebserverAgent* agent) {
     Event& event = *event_;
     event.clear();
     for (const RecordKind& kind : RECORD_KINDS) {

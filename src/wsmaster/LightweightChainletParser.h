@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +36,7 @@
 
 namespace agent::communication {
 class ByteBuffer;
+class ByteReader;
 }
 
 namespace agent::wsmaster {
@@ -122,20 +124,20 @@ private:
 
     // Dispatches by RECORD_KINDS; an unknown kind is logged and skipped. False when the rest of
     // the block is to be dropped.
-    bool replay(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent);
+    bool replay(int32_t type, communication::ByteReader& block, WebserverAgent* agent);
     // One per record kind, as RecordKind::replay.
-    bool replayMethodEntry(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayMethodExit(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayMethodException(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayLog(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayException(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayLink(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayStartRootPath(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayStartPath(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayEndPath(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replaySample(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayConnectionPool(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
-    bool replayCompilationTime(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayMethodEntry(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayMethodExit(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayMethodException(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayLog(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayException(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayLink(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayStartRootPath(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayStartPath(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayEndPath(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replaySample(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayConnectionPool(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
+    bool replayCompilationTime(int32_t type, communication::ByteReader& block, WebserverAgent* agent, Event& event);
     // A described method entry's texts where they stand in the block (null for an empty one).
     struct DescribedMethod {
         const char* className = nullptr;
@@ -151,9 +153,9 @@ private:
     // The agent's id of a described method: registered once, then from the cache (which holds
     // one agent's ids and at most MAX_CACHED_TRANSFORMATIONS of them).
     int32_t transformationId(WebserverAgent* agent, const DescribedMethod& method);
-    void readAttachments(communication::ByteBuffer& block, Event& event, WebserverAgent* agent);
-    void readArguments(communication::ByteBuffer& block, Event& event);
-    CapturedArgument readTypedValue(communication::ByteBuffer& block);
+    void readAttachments(communication::ByteReader& block, Event& event, WebserverAgent* agent);
+    void readArguments(communication::ByteReader& block, Event& event);
+    CapturedArgument readTypedValue(communication::ByteReader& block);
     void repairAttachment(int32_t type, std::vector<uint8_t>& bytes, WebserverAgent* agent);
     Chainlet* chainlet(WebserverAgent* agent, int32_t tagId);
     // The path's later events of this block are not replayed.
@@ -167,8 +169,13 @@ private:
 
     util::AprPool pool_;
     std::unordered_map<int32_t, LightweightChainletStats> stats_;
+    // A hasher of its own for the described methods' keys: with the standard one for std::string,
+    // the library finds a key in a table of up to 20 by comparing it with each key in turn.
+    struct KeyHash {
+        size_t operator()(const std::string& key) const { return std::hash<std::string_view>()(key); }
+    };
     // Described method -> its id, for transformationAgent_ (not owned).
-    std::unordered_map<std::string, int32_t> transformationIds_;
+    std::unordered_map<std::string, int32_t, KeyHash> transformationIds_;
     std::string transformationKey_;
     const WebserverAgent* transformationAgent_ = nullptr;
     int32_t currentSubAgentId_ = -1;

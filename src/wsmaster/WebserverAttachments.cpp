@@ -42,6 +42,11 @@ IdentityAttachment::IdentityAttachment(int32_t type, const uint8_t* bytes, uint3
     if (bytes != nullptr && length > 0) bytes_.assign(bytes, bytes + length);
 }
 
+IdentityAttachment::IdentityAttachment(int32_t type, std::vector<uint8_t>&& bytes)
+    : type_(type), bytes_(std::move(bytes)) {
+    if (type < 0 || type > MAX_TYPE) throw util::OutOfRangeException("attachment type out of range");
+}
+
 void IdentityAttachment::write(communication::WriteBuffer& buffer) {
     if (!bytes_.empty()) buffer.put(bytes_.data(), static_cast<uint32_t>(bytes_.size()));
 }

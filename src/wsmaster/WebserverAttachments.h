@@ -59,6 +59,8 @@ class IdentityAttachment : public Attachment {
 public:
     // type outside 0..MAX_TYPE throws util::OutOfRangeException.
     IdentityAttachment(int32_t type, const uint8_t* bytes, uint32_t length);
+    // The same over bytes given up by their owner, without copying them.
+    IdentityAttachment(int32_t type, std::vector<uint8_t>&& bytes);
 
     int32_t getType() const override { return type_; }
     void write(communication::WriteBuffer& buffer) override;

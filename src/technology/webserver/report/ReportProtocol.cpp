@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/communication/Buffer.h"
+#include "agent/communication/ByteReader.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
@@ -15,6 +16,7 @@ namespace technology::ws {
 
 using agent::communication::Buffer;
 using agent::communication::ByteBuffer;
+using agent::communication::ByteReader;
 
 namespace {
 
@@ -389,56 +391,58 @@ uint32_t ReportProtocol::parse(RequestVisitor* visitor, uint32_t* remaining) {
     return size;
 }
 
-const char* ReportProtocol::readTypedText(uint32_t end) {
-    if (static_cast<uint16_t>(buffer_.getShort()) != UTF8_MARKER) {
+const char* ReportProtocol::readTypedText(ByteReader& in, uint32_t end) {
+    if (static_cast<uint16_t>(in.getShort()) != UTF8_MARKER) {
         throw Buffer::UTFDataFormatException("CCSID_UTF8 mismatch");
     }
-    const int32_t n = buffer_.getInt();
+    const int32_t n = in.getInt();
     if (n < 1) return nullptr;
-    const uint32_t at = buffer_.position();
+    const uint32_t at = in.position();
     if (static_cast<uint64_t>(n) > end - at) {
         throw util::ConnectionError(PARSE_ERROR, "String of %d bytes runs past the end of record %d", static_cast<int>(n),
                                     static_cast<int>(recordId_));
     }
-    const char* text = reinterpret_cast<const char*>(buffer_.array() + at);
+    const char* text = reinterpret_cast<const char*>(in.array() + at);
     if (text[n - 1] != 0) {
         throw util::ConnectionError(PARSE_ERROR, "String of %d bytes lacks its final 0", static_cast<int>(n));
     }
-    buffer_.setPosition(at + static_cast<uint32_t>(n));
+    in.setPosition(at + static_cast<uint32_t>(n));
     return text;
 }
 
 void ReportProtocol::parseTyped(uint16_t id, RequestVisitor& visitor, uint32_t end) {
     recordId_ = id;
-    const uint64_t slaveId = static_cast<uint64_t>(buffer_.getLong());
+    // The fields read in place: a record holds many small ones.
+    ByteReader in(buffer_);
+    const uint64_t slaveId = static_cast<uint64_t>(in.getLong());
     switch (id) {
     case WEB_REQUEST_ENTRY: visitor.beginWebRequestEntry(slaveId); break;
     case WEB_REQUEST_EXIT: visitor.beginWebRequestExit(slaveId); break;
     case END_USER_ACTION: visitor.beginEndUserAction(slaveId); break;
     default: visitor.beginMobileEndUserAction(slaveId); break;
     }
-    while (buffer_.position() < end) {
-        const uint8_t type = buffer_.get();
-        const uint16_t key = static_cast<uint16_t>(buffer_.getShort());
+    while (in.position() < end) {
+        const uint8_t type = in.get();
+        const uint16_t key = static_cast<uint16_t>(in.getShort());
         switch (type) {
-        case TYPE_INT: visitor.putInt(key, buffer_.getInt()); break;
-        case TYPE_LONG: visitor.putLong(key, buffer_.getLong()); break;
-        case TYPE_STRING: visitor.putUtf8String(key, readTypedText(end)); break;
+        case TYPE_INT: visitor.putInt(key, in.getInt()); break;
+        case TYPE_LONG: visitor.putLong(key, in.getLong()); break;
+        case TYPE_STRING: visitor.putUtf8String(key, readTypedText(in, end)); break;
         case TYPE_STRING_PAIR: {
-            const char* name = readTypedText(end);
-            const char* value = readTypedText(end);
+            const char* name = readTypedText(in, end);
+            const char* value = readTypedText(in, end);
             visitor.putStringPair(key, name, value);
             break;
         }
         case TYPE_BLOB: {
-            const int32_t n = buffer_.getInt();
+            const int32_t n = in.getInt();
             if (n < 0) throw util::ConnectionError(PARSE_ERROR, "Inconsistent blob");
-            if (static_cast<uint32_t>(n) > buffer_.remaining()) {
+            if (static_cast<uint32_t>(n) > in.remaining()) {
                 throw util::ConnectionError(PARSE_ERROR, "Blob of %d bytes runs past the end of record %d",
                                             static_cast<int>(n), static_cast<int>(id));
             }
-            util::Bin blob(buffer_.array() + buffer_.position(), static_cast<uint32_t>(n));
-            buffer_.setPosition(buffer_.position() + static_cast<uint32_t>(n));
+            util::Bin blob(in.array() + in.position(), static_cast<uint32_t>(n));
+            in.setPosition(in.position() + static_cast<uint32_t>(n));
             visitor.putBlob(key, blob);
             break;
         }

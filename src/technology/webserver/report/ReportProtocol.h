@@ -15,6 +15,10 @@
 #include "util/Bin.h"
 #include "util/String.h"
 
+namespace agent::communication {
+class ByteReader;
+}
+
 namespace util {
 class Log;
 }
@@ -211,7 +215,7 @@ private:
     void parseProxyExit(RequestVisitor& visitor);
     // A typed-field text: null for a length of -1 (or below 1), else the bytes in place, which
     // must end with their 0 byte inside the record.
-    const char* readTypedText(uint32_t end);
+    const char* readTypedText(agent::communication::ByteReader& in, uint32_t end);
     util::String readPlainText();
     util::String readCheckedText(const char* what);
 
