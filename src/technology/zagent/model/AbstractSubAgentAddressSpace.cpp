@@ -294,10 +294,14 @@ void AbstractSubAgentAddressSpace::registerTransformation(const char* name, uint
 int32_t AbstractSubAgentAddressSpace::registerMethod(const char* name, uint32_t length, uint16_t ccsid) {
     // A name keeps its method id once stored, so the last one found answers again without the
     // look-ups (the programs of a region mostly repeat).
-    const std::string* last = lastMethod_.name;
-    if (last != nullptr && last->size() == length && lastMethod_.ccsid == ccsid &&
-        (length == 0 || std::memcmp(last->data(), name, length) == 0)) {
-        return lastMethod_.methodId;
+    if (lastMethod_.name != nullptr && lastMethod_.ccsid == ccsid) {
+        // A short name is compared with the copy beside the id, a longer one with its interned text.
+        const bool same = length <= SHORT_NAME
+                              ? lastMethod_.length == length &&
+                                    (length == 0 || std::memcmp(lastMethod_.bytes, name, length) == 0)
+                              : lastMethod_.length > SHORT_NAME && lastMethod_.name->size() == length &&
+                                    std::memcmp(lastMethod_.name->data(), name, length) == 0;
+        if (same) return lastMethod_.methodId;
     }
     const NameKey key{intern(name, length), length, ccsid};
     auto entry = nameMap_.find(key);
@@ -305,6 +309,8 @@ int32_t AbstractSubAgentAddressSpace::registerMethod(const char* name, uint32_t 
     lastMethod_.name = key.name;
     lastMethod_.ccsid = ccsid;
     lastMethod_.methodId = entry->second.methodId;
+    lastMethod_.length = length <= SHORT_NAME ? static_cast<uint8_t>(length) : SHORT_NAME + 1;
+    if (length <= SHORT_NAME && length != 0) std::memcpy(lastMethod_.bytes, name, length);
     return entry->second.methodId;
 }
 

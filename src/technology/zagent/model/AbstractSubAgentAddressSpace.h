@@ -140,11 +140,7 @@ private:
         }
     };
 
-    // What a transaction's first message reads of the sub-agent's own fields, on one line
-    // boundary and two lines at most: the context table and the switches a new context takes.
-    alignas(64) ContextTable contexts_;
-    bool db2RollupEnabled_ = false;
-    bool dliRollupEnabled_ = false;
+    // The context table and the switches a new context takes lie on the base's first lines.
     std::unique_ptr<protocol::osr::communication::pool::DLIDatabaseNodeAttachmentPool> dliPool_;
     std::unique_ptr<protocol::osr::communication::pool::StaticSqlNodeAttachmentPool> staticSqlPool_;
     std::unique_ptr<protocol::osr::communication::pool::ConnectionPoolNodeAttachmentPool> connectionPoolPool_;

@@ -31,12 +31,13 @@ uint16_t twoDigits(const std::string& text, size_t at) {
     return static_cast<uint16_t>((high - '0') * 10 + (low - '0'));
 }
 
-// The kinds of a transaction's messages, whose counters take the first slots.
+// The kinds of a transaction's messages, whose counters take the first slots: those of every
+// transaction first (the first five share a line with the channel counts).
 constexpr uint16_t PATH_KINDS[] = {
-    protocol::osr::communication::EventId::Enter,           protocol::osr::communication::EventId::Exit,
+    protocol::osr::communication::EventId::StartPath,       protocol::osr::communication::EventId::Enter,
+    protocol::osr::communication::EventId::Exit,            protocol::osr::communication::EventId::EndPath,
     protocol::osr::communication::EventId::ExitException,   protocol::osr::communication::EventId::Capture,
-    protocol::osr::communication::EventId::Attachment,      protocol::osr::communication::EventId::StartPath,
-    protocol::osr::communication::EventId::EndPath,         protocol::osr::communication::EventId::StartLinkedPath,
+    protocol::osr::communication::EventId::Attachment,      protocol::osr::communication::EventId::StartLinkedPath,
     protocol::osr::communication::EventId::InsertLink,
 };
 
@@ -61,8 +62,8 @@ int AddressSpace::slotOf(int32_t eventId) {
 }
 
 AddressSpace::AddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsystemType)
-    : util::LastMessageTime(host->now(), TIMEOUT), host_(host), log_(host->getLog()), asid_(asid),
-      subsystemType_(subsystemType), id_(AddressSpaceIds::take(this)) {
+    : util::LastMessageTime(host->now(), TIMEOUT), host_(host), log_(host->getLog()), subsystemType_(subsystemType),
+      id_(AddressSpaceIds::take(this)), asid_(asid) {
     handlerThread_ = host_->assignHandlerThread(this);
     if (handlerThread_ != nullptr) {
         util::Log::logAt(log_, util::Log::INFO, "AddressSpace[%s] registered with handler thread[%" PRIxPTR "]",

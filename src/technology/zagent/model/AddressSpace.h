@@ -19,6 +19,7 @@
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/AddressSpaceIds.h"
 #include "technology/zagent/model/ChannelStatistics.h"
+#include "technology/zagent/model/ContextTable.h"
 #include "util/Statistic.h"
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 
@@ -165,6 +166,14 @@ public:
     virtual int32_t getState() const { return 1; }
     // Set by the init handler once the init is handled; contexts are looked up only then.
     bool isRegistered() const { return registered_.load(); }
+    // Asks for the lines after the first of what a transaction reads (see the fields below), so
+    // that they come in while the first is read rather than one after the other.
+    void prefetchTransactionLines() const {
+        const char* first = reinterpret_cast<const char*>(this);
+        __builtin_prefetch(first + 64);
+        __builtin_prefetch(first + 128);
+        __builtin_prefetch(first + 192);
+    }
     void setRegistered(bool value) { registered_ = value; }
     // Sequence errors the message processor found.
     void countSequenceError() { ++sequenceErrors_; }
@@ -207,40 +216,70 @@ public:
     size_t getPendingCount() const;
 
 protected:
+    // What every package and transaction reads of the address space lies on its first four lines,
+    // so that a transaction of a space that 9,999 others' transactions pushed out of the cache
+    // finds it in four misses: line 0 the reader's first touch (the time, the registration flag),
+    // the context cache and a CICS region's current key; line 1 the last method name (a short
+    // name's bytes kept beside it), the version and ids, the path counter and the switches a new
+    // context takes; line 2 the context table's header (a sub-agent's); line 3 the channel counts
+    // and the event counters of a transaction's kinds.
     AddressSpaceHost* host_;
     util::Log* log_;
-
-    // What a transaction's look-ups read, beside the fields below (each a line the next
-    // transaction of another address space would otherwise find cold): a sub-agent's context of
-    // the path id named last; the low 32 bits of a CICS region's current context's path id; the
-    // name registerMethod found last (interned) and its method id.
+    // A sub-agent's context of the path id named last; the low 32 bits of a CICS region's
+    // current context's path id.
     uint64_t cachedPathId_ = 0;
     context::CicsContext* cachedContext_ = nullptr;
     uint32_t currentKey_ = 0;
+
+private:
+    std::atomic<bool> registered_{false};
+    uint8_t subsystemType_;
+    uint16_t ccsid_ = 0;
+
+protected:
+    // The name registerMethod found last (interned) and its method id; a name of at most
+    // SHORT_NAME bytes is also kept here, so that comparing with it reads no other line.
+    static constexpr uint8_t SHORT_NAME = 8;
     struct LastMethod {
         const std::string* name = nullptr;
-        uint16_t ccsid = 0;
+        char bytes[SHORT_NAME] = {};
         int32_t methodId = 0;
+        uint16_t ccsid = 0;
+        uint8_t length = 0;  // of bytes; SHORT_NAME + 1 for a longer name
     } lastMethod_;
 
 private:
+    int32_t protocolVersion_ = 0;
+    uint32_t subAgentId_ = 0;
+    protocol::osr::communication::SpaceId id_;
+    std::atomic<void*> handlerThread_{nullptr};
+    uint16_t asid_;
+    uint16_t major_ = 0;
+    uint16_t minor_ = 0;
+    uint16_t patch_ = 0;
+    // Set once takePendingMessages took a message (and stays set).
+    std::atomic<bool> tookPending_{false};
+
+protected:
+    // A sub-agent's switches that a new context takes.
+    bool db2RollupEnabled_ = false;
+    bool dliRollupEnabled_ = false;
+
+private:
+    std::atomic<uint32_t> pathCounter_{1};
+
+protected:
+    // A sub-agent's transaction contexts (a data collector's stays empty).
+    alignas(64) ContextTable contexts_;
+
+private:
     // The slot of an event id's counter: the kinds of a transaction's messages first, so that a
-    // transaction's counts share one line beside the fields every message reads.
+    // transaction's counts share one line with the channel counts.
     static int slotOf(int32_t eventId);
     // Adds the channel counts not yet folded into statistics_ (under statisticsMutex_); with
     // take they start again from 0.
     void foldChannelCounts(ChannelStatistics& into, bool take) const;
 
-    // What the reader reads for every package first, on the object's first lines.
-    int32_t protocolVersion_ = 0;
-    std::atomic<bool> registered_{false};
-    uint32_t subAgentId_ = 0;
-    uint16_t asid_;
-    uint8_t subsystemType_;
-    protocol::osr::communication::SpaceId id_;
-    std::atomic<void*> handlerThread_{nullptr};
-    // Set once takePendingMessages took a message (and stays set).
-    std::atomic<bool> tookPending_{false};
     // The channel statistics' counts of handled messages, counted without a lock and folded into
     // statistics_ when those are read.
     mutable std::atomic<uint32_t> channelCounts_[ChannelStatistics::SPARE] = {};
@@ -260,15 +299,11 @@ private:
     mutable std::mutex statisticsMutex_;
     ChannelStatistics statistics_;
     std::atomic<uint32_t> sequenceErrors_{0};
-    uint16_t ccsid_ = 0;
     std::string sysId_;
     std::string jobName_;
     std::string snaId_;
     std::string smfId_;
     std::string versionText_ = "N/A";
-    uint16_t major_ = 0;
-    uint16_t minor_ = 0;
-    uint16_t patch_ = 0;
     // Read by the handler worker's reaps while the data collector unregisters the address space.
     std::atomic<bool> unregistered_{false};
     bool unInitReceived_ = false;
@@ -276,7 +311,6 @@ private:
     std::string hostName_;
     // The worker it left, whose passes its deletion waits out.
     std::atomic<void*> leftThread_{nullptr};
-    std::atomic<uint32_t> pathCounter_{1};
     bool tickShiftSet_ = false;
     int64_t tickShift_ = 0;
 };

@@ -9,7 +9,9 @@ size_t ContextTable::home(uint64_t pathId) const {
 }
 
 uint32_t ContextTable::find(uint64_t pathId) const {
-    if (index_.empty()) return 0;
+    // Without a live context the index holds no entry: a transaction of a space whose last one
+    // ended reads none of its lines.
+    if (live_ == 0) return 0;
     for (size_t at = home(pathId);; at = (at + 1) & (index_.size() - 1)) {
         const Entry& entry = index_[at];
         if (entry.slot == 0) return 0;
@@ -29,6 +31,8 @@ void ContextTable::place(const Entry& entry) {
     index_[at] = entry;
 }
 
+void ContextTable::placeAlone(const Entry& entry) { index_[home(entry.pathId)] = entry; }
+
 void ContextTable::index(uint64_t pathId, uint32_t slot) {
     if ((live_ + 1) * 2 > index_.size()) {
         const std::vector<Entry> old(std::move(index_));
@@ -37,7 +41,12 @@ void ContextTable::index(uint64_t pathId, uint32_t slot) {
             if (entry.slot != 0) place(entry);
         }
     }
-    place(Entry{pathId, slot});
+    // The first live context finds every place empty: its entry is written, none read.
+    if (live_ == 1) {
+        placeAlone(Entry{pathId, slot});
+    } else {
+        place(Entry{pathId, slot});
+    }
 }
 
 void ContextTable::unindex(uint64_t pathId) {

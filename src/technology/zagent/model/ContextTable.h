@@ -3,7 +3,7 @@
 // spare for the next transaction, and the path ids are kept in an open-addressing index of slot
 // numbers, so that a transaction that reuses a spare makes no allocation. The free slots (spares
 // and those without a context) are chained through the slots themselves, last freed first: a
-// transaction that takes a spare reads the table, one index line and its slot's line.
+// transaction that takes a spare reads the table and its slot's line, and writes one index line.
 //
 // Threads: the owning address space's handler worker thread only.
 #pragma once
@@ -64,6 +64,8 @@ private:
     size_t home(uint64_t pathId) const;
     // entry in the first empty place from its home on (the index has one).
     void place(const Entry& entry);
+    // entry at its home, in an index that holds no other.
+    void placeAlone(const Entry& entry);
     void index(uint64_t pathId, uint32_t slot);
     void unindex(uint64_t pathId);
     // A free slot without a context, made when there is none; answers its position.

@@ -167,6 +167,7 @@ void InstrumentationProtocol::lookupAddressSpace() {
         return;
     }
     AddressSpace* found = collector->getSubAgentAddressSpace(currentAsid_);
+    if (found != nullptr) found->prefetchTransactionLines();
     if (found == nullptr) {
         currentAddressSpace_ = nullptr;
         Log::logAt(log_, Log::FINE, "Did not find address space from osr[%i], lookup key[%i]", collector->getAsid(),

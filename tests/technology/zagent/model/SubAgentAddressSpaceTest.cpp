@@ -215,6 +215,35 @@ TEST(SubAgentAddressSpaceTest, RegisteredNamesAndTheFetchShortcut) {
     EXPECT_EQ(space.getExitMethodName(999), "");
 }
 
+
+// The last name found answers the next look-up without the maps: short names (compared with the
+// copy kept beside the id) and longer ones that share their first bytes must each keep their own
+// id, whichever was looked up before.
+TEST(SubAgentAddressSpaceTest, TheLastNameFoundAnswersOnlyForItself) {
+    ModelTestHost host;
+    zagent::model::CicsAddressSpace space(&host, 8);
+    const struct {
+        const char* name;
+        int32_t id;
+    } names[] = {{"PAYROLL", 501}, {"PAYROLL1", 502}, {"PAYROLL12", 503}, {"PAYROLL1234567", 504}, {"PAYROLL2", 505}};
+    for (const auto& entry : names) {
+        const std::string bytes = ebcdic(entry.name);
+        ASSERT_TRUE(space.registerMethodIfAbsent(bytes.data(), static_cast<uint32_t>(bytes.size()), 1047, entry.id));
+    }
+    const char* order[] = {"PAYROLL1", "PAYROLL1", "PAYROLL12", "PAYROLL1", "PAYROLL",  "PAYROLL1234567",
+                           "PAYROLL12", "PAYROLL2", "PAYROLL1", "PAYROLL9", "PAYROLL123", "PAYROLL12"};
+    for (const char* name : order) {
+        SCOPED_TRACE(name);
+        int32_t expected = 0;
+        for (const auto& entry : names) {
+            if (std::string(entry.name) == name) expected = entry.id;
+        }
+        const std::string bytes = ebcdic(name);
+        EXPECT_EQ(space.registerMethod(bytes.data(), static_cast<uint32_t>(bytes.size()), 1047), expected);
+        // The same bytes in another character set are another name.
+        EXPECT_EQ(space.registerMethod(bytes.data(), static_cast<uint32_t>(bytes.size()), 37), 0);
+    }
+}
 TEST(SubAgentAddressSpaceTest, ImsRegionsExpireOnlyWithAutoImsDisable) {
     for (bool tracking : {true, false}) {
         SCOPED_TRACE(tracking);
