@@ -210,6 +210,14 @@ uint64_t ReportBooks::registration(const Process& process, uint64_t sentEntries,
     std::lock_guard<std::mutex> guard(mutex_);
     const uint64_t handled = sources_[current_].handled;
     auto found = books_.find(current_);
+    if (found != books_.end() && process.slot < 0 && found->second.process.slot >= 0 &&
+        !(found->second.process == process)) {
+        // A process without a slot sends on the socket of the process that holds one (a server's
+        // child that could not make its own): the two are one source here, whose book stays the
+        // slot owner's; taken over, it would leave the owner's entries unbooked, to be counted
+        // again at the owner's next registration.
+        return 0;
+    }
     if (found == books_.end() || !(found->second.process == process)) {
         // A socket first seen: every entry handled from it is this process's. A socket that a
         // process gone since had: those were its.

@@ -500,7 +500,9 @@ TEST(WebserverAgentListener, AReusedPortsNewProcessIsBookedApartFromItsEarlierOn
     constexpr uint64_t SERVER = 0x800000020ull;
     constexpr uint64_t OTHER_SERVER = 0x800000021ull;
     constexpr uint32_t PORT = 40010;
-    enum Kind { CLAIM, SEND, LOSE, REGISTER, EXPIRE, KILL };
+    // REGISTER_SLOTLESS: a registration without a books slot, from a process that sends on the
+    // socket of the port's owner (a server's child that could not make its own).
+    enum Kind { CLAIM, SEND, LOSE, REGISTER, REGISTER_SLOTLESS, EXPIRE, KILL };
     struct Step {
         Kind kind;
         uint32_t pid;
@@ -549,11 +551,21 @@ TEST(WebserverAgentListener, AReusedPortsNewProcessIsBookedApartFromItsEarlierOn
           {LOSE, 3, 1},
           {KILL, 0, 0},
           {REGISTER, 3, 0}}},
+        {"a child on its parent's socket registers between the parent's registrations",
+         SERVER,
+         {{CLAIM, 1, 0},
+          {REGISTER, 1, 0},
+          {SEND, 1, 2},
+          {SEND, 4, 2},
+          {REGISTER_SLOTLESS, 4, 0},
+          {SEND, 1, 1},
+          {REGISTER, 1, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BooksSlots slots;
-        std::map<uint32_t, Sender> senders{{1, Sender{SERVER, 0}}, {2, Sender{c.secondServer, 0}}, {3, Sender{SERVER, 0}}};
+        std::map<uint32_t, Sender> senders{
+            {1, Sender{SERVER, 0}}, {2, Sender{c.secondServer, 0}}, {3, Sender{SERVER, 0}}, {4, Sender{SERVER, 0}}};
         uint64_t paths = 0;
         uint64_t skipped = 0;
         FakeClock time;
@@ -603,7 +615,8 @@ TEST(WebserverAgentListener, AReusedPortsNewProcessIsBookedApartFromItsEarlierOn
                         sender.sent += step->count;
                         break;
                     case LOSE: sender.sent += step->count; break;
-                    case REGISTER: {
+                    case REGISTER:
+                    case REGISTER_SLOTLESS: {
                         KeepingSink sink;
                         ReportProtocol writer(nullptr, &sink);
                         technology::ws::SubAgentProperties properties;
@@ -611,7 +624,8 @@ TEST(WebserverAgentListener, AReusedPortsNewProcessIsBookedApartFromItsEarlierOn
                         properties.name = "segment";
                         properties.properties["subagent.pid"] = std::to_string(step->pid);
                         properties.properties[technology::ws::PROCESS_TOKEN_PROPERTY] = std::to_string(token(step->pid));
-                        properties.properties[technology::ws::BOOKS_SLOT_PROPERTY] = std::to_string(PORT);
+                        properties.properties[technology::ws::BOOKS_SLOT_PROPERTY] =
+                            step->kind == REGISTER ? std::to_string(PORT) : "-1";
                         properties.properties[technology::ws::SENT_ENTRIES_PROPERTY] = std::to_string(sender.sent);
                         writer.sendSubAgentProperties(properties);
                         feed(listener, {sink.records.at(0)}, visitor, PORT);
