@@ -13,10 +13,10 @@
 // carries their count is about to be written. The next master, which takes the books over, thus
 // counts what no master wrote, once.
 //
-// Threads: noteEntry, noteHeld, heldHandled, heldCounted, forgetEntry, setCurrentSource,
-// registration and markCounted on the report thread; onLaneWriting and onPingsWriting on the
-// event sender's consumer thread; setCommitMarks on either. One mutex guards everything; the
-// commit mark is taken outside it.
+// Threads: noteOwner, noteEntry, noteHeld, heldHandled, heldCounted, forgetEntry,
+// setCurrentSource, registration and markCounted on the report thread; onLaneWriting and
+// onPingsWriting on the event sender's consumer thread; setCommitMarks on either; slotOwner on
+// any. One mutex guards everything; the commit mark is taken outside it.
 #pragma once
 
 #include <cstdint>
