@@ -118,12 +118,32 @@ void ReportBooks::heldHandled(uint32_t source) {
     handOverBegun(source, known, lane, records);
 }
 
+bool ReportBooks::slotOwner(uint32_t port, Process& owner) const {
+    uint32_t booked = 0;
+    return owner_ != nullptr && owner_(port, owner, booked);
+}
+
+void ReportBooks::noteOwner(uint32_t source, const Process& owner) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // A source number comes round again only long after its last owner's entries were settled.
+    sources_.erase(source);
+    books_.erase(source);
+    owners_[source] = owner;
+}
+
 void ReportBooks::bookOwner(uint32_t source) {
     if (owner_ == nullptr || books_.find(source) != books_.end()) return;
     Book book;
     uint32_t booked = 0;
-    if (!owner_(source, book.process, booked)) return;
-    // Every entry handled from the port so far is the process's: none registered on it.
+    if (!owner_(portOf(source), book.process, booked)) return;
+    const auto noted = owners_.find(source);
+    if (noted != owners_.end() && !(noted->second == book.process)) {
+        // The port's slot has passed on since: the source's owner is gone, and what it is booked at
+        // goes nowhere (its slot's words name the new owner, whose books these are not).
+        book.process = noted->second;
+        booked = 0;
+    }
+    // Every entry handled from the source so far is the process's: none registered on it.
     book.before = booked;
     books_.emplace(source, book);
 }
@@ -190,6 +210,14 @@ uint64_t ReportBooks::registration(const Process& process, uint64_t sentEntries,
     std::lock_guard<std::mutex> guard(mutex_);
     const uint64_t handled = sources_[current_].handled;
     auto found = books_.find(current_);
+    if (found != books_.end() && process.slot < 0 && found->second.process.slot >= 0 &&
+        !(found->second.process == process)) {
+        // A process without a slot sends on the socket of the process that holds one (a server's
+        // child that could not make its own): the two are one source here, whose book stays the
+        // slot owner's; taken over, it would leave the owner's entries unbooked, to be counted
+        // again at the owner's next registration.
+        return 0;
+    }
     if (found == books_.end() || !(found->second.process == process)) {
         // A socket first seen: every entry handled from it is this process's. A socket that a
         // process gone since had: those were its.

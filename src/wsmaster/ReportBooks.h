@@ -1,6 +1,7 @@
 // The master's books of the web-request entries of each sub-agent process: how many of them this
 // master handled (turned into events, counted as skipped, or held until their sender registered),
-// told apart by the socket they came from (its port); each process's registration tells how many
+// told apart by the socket they came from (its port, and which of the port's owners in turn); each
+// process's registration tells how many
 // it sent before it on that socket, and the entries it sent that no master wrote to the collector
 // (they were in the socket, the queue or the event sender of a master that was killed, or sent to
 // no socket) are counted as skipped paths once. What a process's entries are booked up to goes
@@ -12,10 +13,10 @@
 // carries their count is about to be written. The next master, which takes the books over, thus
 // counts what no master wrote, once.
 //
-// Threads: noteEntry, noteHeld, heldHandled, heldCounted, forgetEntry, setCurrentSource,
-// registration and markCounted on the report thread; onLaneWriting and onPingsWriting on the
-// event sender's consumer thread; setCommitMarks on either. One mutex guards everything; the
-// commit mark is taken outside it.
+// Threads: noteOwner, noteEntry, noteHeld, heldHandled, heldCounted, forgetEntry,
+// setCurrentSource, registration and markCounted on the report thread; onLaneWriting and
+// onPingsWriting on the event sender's consumer thread; setCommitMarks on either; slotOwner on
+// any. One mutex guards everything; the commit mark is taken outside it.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +39,9 @@ public:
     };
     // Writes what a process's entries are booked up to (the low 32 bits) into its slot.
     using Writer = std::function<void(const Process& process, uint32_t booked)>;
-    // The process whose books slot is that of a source (the slot of its port) and what its
+    // The process whose books slot is that of a port (the slot of that number) and what its
     // entries are booked up to there (the low 32 bits); false when no process holds the slot.
-    using Owner = std::function<bool(uint32_t source, Process& process, uint32_t& booked)>;
+    using Owner = std::function<bool(uint32_t port, Process& process, uint32_t& booked)>;
     // The calling thread's commit mark at the event sender (BufferManager::getCommitMark); false
     // when its records have none (they are then taken as written when handed over).
     using CommitMark = std::function<bool(uint64_t& lane, uint64_t& records)>;
@@ -50,10 +51,23 @@ public:
     // the oldest are booked.
     static constexpr size_t MAX_UNWRITTEN = 1u << 16;
 
+    // A source is the port its datagrams come from (the low PORT_BITS bits) and which of the
+    // port's owners in turn sent them (the bits above, see noteOwner): a port that a gone process
+    // had and a new one took is another source, whose entries are the new process's alone.
+    static constexpr uint32_t PORT_BITS = 16;
+    static uint32_t portOf(uint32_t source) { return source & ((1u << PORT_BITS) - 1); }
+
     // writer null: nothing is written.
     explicit ReportBooks(Writer writer = nullptr) : writer_(std::move(writer)) {}
-    // How the slot of a source's process is found before its registration (null: it is not).
+    // How the process that holds the slot of a port is found (null: it is not). Set before use.
     void setOwner(Owner owner) { owner_ = std::move(owner); }
+    // The process that holds the slot of port now; false when none does or there is no Owner
+    // (any thread: it reads the slot and nothing of the books).
+    bool slotOwner(uint32_t port, Process& owner) const;
+    // Entries from source are owner's (the process that held its port's slot when the first of
+    // them came, which the listener reads before it hands any over): the source starts afresh,
+    // and what its held entries are booked at goes to owner's slot while owner holds it.
+    void noteOwner(uint32_t source, const Process& owner);
 
     // marks null: entries are booked as they are handed over. capacity: the most records the event
     // sender holds unwritten (its buffer manager's chunks): each entry waiting for its write holds
@@ -162,6 +176,7 @@ private:
     uint64_t pinged_ = 0;
     std::unordered_map<uint32_t, Source> sources_;  // by source
     std::unordered_map<uint32_t, Book> books_;      // by source
+    std::unordered_map<uint32_t, Process> owners_;  // by source, from noteOwner
     std::deque<Unwritten> unwritten_;               // in the order handed over
     size_t unwrittenLimit_ = MAX_UNWRITTEN;
     std::deque<CountedHeld> countedHeld_;           // in the order counted (marks grow)

@@ -87,9 +87,9 @@ WebserverAgentImpl::WebserverAgentImpl(MasterService* host, MasterConfiguration*
                        webserverConfiguration->writeBooked(process.slot, process.pid, process.token, booked);
                    }) {
     if (webserverConfiguration_ != nullptr) {
-        // A source's slot is that of its port.
-        books_.setOwner([webserverConfiguration](uint32_t source, ReportBooks::Process& process, uint32_t& booked) {
-            const int32_t slot = static_cast<int32_t>(source);
+        // A port's slot is the slot of that number.
+        books_.setOwner([webserverConfiguration](uint32_t port, ReportBooks::Process& process, uint32_t& booked) {
+            const int32_t slot = static_cast<int32_t>(port);
             if (!webserverConfiguration->readBooksOwner(slot, process.pid, process.token, booked)) return false;
             process.slot = slot;
             return true;

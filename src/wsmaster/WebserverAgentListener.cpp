@@ -429,6 +429,26 @@ bool WebserverAgentListener::registered(uint32_t source, uint64_t slaveId) const
     return found != registered_.end() && found->second == slaveId && known_(slaveId);
 }
 
+uint32_t WebserverAgentListener::ownedSource(uint32_t port) {
+    ReportBooks::Process owner;
+    if (!books_->slotOwner(port, owner)) owner = ReportBooks::Process{};
+    const auto found = owners_.find(port);
+    if (found == owners_.end()) {
+        owners_.emplace(port, PortOwner{owner.pid, owner.token, 0});
+        books_->noteOwner(port, owner);
+        return port;
+    }
+    PortOwner& last = found->second;
+    if (last.pid != owner.pid || last.token != owner.token) {
+        last = PortOwner{owner.pid, owner.token, (last.turn + 1) % OWNER_TURNS};
+        const uint32_t source = port | last.turn << ReportBooks::PORT_BITS;
+        registered_.erase(source);
+        books_->noteOwner(source, owner);
+        return source;
+    }
+    return port | last.turn << ReportBooks::PORT_BITS;
+}
+
 uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
     if (known_) held_.expire(clock_());
     if (current_ == nullptr) {
@@ -441,10 +461,12 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         const uint8_t* bytes = current_->getStorage();
         const uint32_t length = current_->getBuffer().limit();
         const uint32_t at = current_->getBuffer().position();
+        const bool first = at == 0;
+        // Its later records (a datagram of several) keep the source of the first look.
+        if (first && known_ && books_ != nullptr) current_->setSource(ownedSource(current_->getSource()));
         const uint32_t source = current_->getSource();
         uint16_t recordId = 0;
         uint64_t slaveId = 0;
-        const bool first = at == 0;
         if (known_ && first && HeldReports::routedSender(bytes, length, recordId, slaveId) &&
             !registered(source, slaveId)) {
             held_.hold(slaveId, source, recordId, bytes, length, clock_());

@@ -100,11 +100,15 @@ public:
         registered_.clear();
     }
     const HeldReports& getHeldReports() const { return held_; }
-    // The books the entries handled (parsed or held) go to, by the port they came from (null:
-    // none). Report thread.
+    // The books the entries handled (parsed or held) go to, by the port they came from and the
+    // process that held the port's books slot when the datagram was first looked at (null:
+    // none): a port that passed to a new process since is another source, held until that process
+    // registers, so that its entries are never taken for the earlier process's, nor the
+    // earlier one's for its. Report thread.
     void keepBooks(ReportBooks* books) {
         books_ = books;
         held_.keepBooks(books);
+        owners_.clear();
     }
 
     ReportProtocolQueue& getQueue() { return *queue_; }
@@ -125,6 +129,9 @@ private:
     bool takesDebug(uint64_t flag) const;
     // The process on source registered with this master as slaveId, which the master knows.
     bool registered(uint32_t source, uint64_t slaveId) const;
+    // The books' source of a datagram from port: the port with, above its bits, which of the
+    // port's slot owners in turn held the slot now (ReportBooks::noteOwner).
+    uint32_t ownedSource(uint32_t port);
     void dumpTraffic(const uint8_t* bytes, uint32_t length);
     void dropCurrent();
     // Parses every record of the datagram held from source into visitor; malformed data ends it,
@@ -164,8 +171,17 @@ private:
     std::function<bool(uint64_t)> known_;  // the report thread's
     ReportBooks* books_ = nullptr;         // the report thread's
     HeldReports held_;                     // the report thread's
-    // The report thread's: the slave id of the process registered on each port.
+    // The report thread's: the slave id of the process registered on each source.
     std::unordered_map<uint32_t, uint64_t> registered_;
+    // The report thread's, by port: the slot's owner last seen and its turn (a source's high bits,
+    // which come round after OWNER_TURNS owners).
+    struct PortOwner {
+        uint32_t pid = 0;
+        uint32_t token = 0;
+        uint32_t turn = 0;
+    };
+    static constexpr uint32_t OWNER_TURNS = 4;
+    std::unordered_map<uint32_t, PortOwner> owners_;
 };
 
 }  // namespace agent::wsmaster

@@ -459,6 +459,201 @@ TEST(WebserverAgentListener, NoEntryBecomesEventsBeforeItsProcessRegistered) {
 }
 
 // Past its room the store counts instead of keeping; the exits of the entries it kept still fit.
+// A books file's slots as the sub-agents claim them and the masters book in them: a slot's words
+// name its owner, and a master writes only into a slot that names the process it books for.
+struct BooksSlots {
+    struct Slot {
+        uint32_t pid = 0;
+        uint32_t token = 0;
+        uint32_t booked = 0;
+    };
+    void claim(uint32_t port, uint32_t pid, uint32_t token) { slots[port] = Slot{pid, token, 0}; }
+    bool owned(const agent::wsmaster::ReportBooks::Process& process) const {
+        const auto found = slots.find(static_cast<uint32_t>(process.slot));
+        return found != slots.end() && found->second.pid == process.pid && found->second.token == process.token;
+    }
+    // Books written into them, their owners read from them, as the master agent has it.
+    void follow(agent::wsmaster::ReportBooks& books) {
+        books.setOwner([this](uint32_t port, agent::wsmaster::ReportBooks::Process& process, uint32_t& booked) {
+            const auto found = slots.find(port);
+            if (found == slots.end() || found->second.pid == 0) return false;
+            process = agent::wsmaster::ReportBooks::Process{found->second.pid, found->second.token,
+                                                            static_cast<int32_t>(port)};
+            booked = found->second.booked;
+            return true;
+        });
+    }
+    agent::wsmaster::ReportBooks::Writer writer() {
+        return [this](const agent::wsmaster::ReportBooks::Process& process, uint32_t booked) {
+            if (owned(process)) slots[static_cast<uint32_t>(process.slot)].booked = booked;
+        };
+    }
+    std::map<uint32_t, Slot> slots;
+};
+
+// A port that a gone process had and a new process took (a sibling under the same slave id, or a
+// process of another server): each process's entries are a path or a skipped path once, the new
+// one's held entries are not taken for the gone one's, and the gone one's entries held past their
+// wait are not booked in the new one's slot, which would leave the new one's losses in a later
+// kill counted short.
+TEST(WebserverAgentListener, AReusedPortsNewProcessIsBookedApartFromItsEarlierOne) {
+    constexpr uint64_t SERVER = 0x800000020ull;
+    constexpr uint64_t OTHER_SERVER = 0x800000021ull;
+    constexpr uint32_t PORT = 40010;
+    // REGISTER_SLOTLESS: a registration without a books slot, from a process that sends on the
+    // socket of the port's owner (a server's child that could not make its own).
+    enum Kind { CLAIM, SEND, LOSE, REGISTER, REGISTER_SLOTLESS, EXPIRE, KILL };
+    struct Step {
+        Kind kind;
+        uint32_t pid;
+        uint32_t count;
+    };
+    struct Sender {
+        uint64_t slaveId;
+        uint64_t sent;
+    };
+    const struct {
+        const char* name;
+        uint64_t secondServer;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a sibling's entries held until it registers, on the port a registered process had",
+         SERVER,
+         {{CLAIM, 1, 0}, {REGISTER, 1, 0}, {SEND, 1, 2}, {CLAIM, 2, 0}, {SEND, 2, 3}, {REGISTER, 2, 0}, {SEND, 2, 1}}},
+        {"another server's process held on the port a registered process had",
+         OTHER_SERVER,
+         {{CLAIM, 1, 0}, {REGISTER, 1, 0}, {SEND, 1, 2}, {CLAIM, 2, 0}, {SEND, 2, 3}, {REGISTER, 2, 0}}},
+        {"the new process's held entries reach the next master",
+         SERVER,
+         {{CLAIM, 1, 0}, {REGISTER, 1, 0}, {SEND, 1, 2}, {CLAIM, 2, 0}, {SEND, 2, 3}, {KILL, 0, 0}, {REGISTER, 2, 0}}},
+        {"the gone process's entries expire after the new one registered, then a kill",
+         SERVER,
+         {{CLAIM, 1, 0},
+          {SEND, 1, 2},
+          {CLAIM, 2, 0},
+          {REGISTER, 2, 0},
+          {SEND, 2, 2},
+          {EXPIRE, 0, 0},
+          {LOSE, 2, 3},
+          {KILL, 0, 0},
+          {REGISTER, 2, 0}}},
+        {"three processes on the port in turn, the second never registered, then a kill",
+         SERVER,
+         {{CLAIM, 1, 0},
+          {SEND, 1, 1},
+          {REGISTER, 1, 0},
+          {CLAIM, 2, 0},
+          {SEND, 2, 2},
+          {CLAIM, 3, 0},
+          {SEND, 3, 1},
+          {REGISTER, 3, 0},
+          {EXPIRE, 0, 0},
+          {LOSE, 3, 1},
+          {KILL, 0, 0},
+          {REGISTER, 3, 0}}},
+        {"a child on its parent's socket registers between the parent's registrations",
+         SERVER,
+         {{CLAIM, 1, 0},
+          {REGISTER, 1, 0},
+          {SEND, 1, 2},
+          {SEND, 4, 2},
+          {REGISTER_SLOTLESS, 4, 0},
+          {SEND, 1, 1},
+          {REGISTER, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BooksSlots slots;
+        std::map<uint32_t, Sender> senders{
+            {1, Sender{SERVER, 0}}, {2, Sender{c.secondServer, 0}}, {3, Sender{SERVER, 0}}, {4, Sender{SERVER, 0}}};
+        uint64_t paths = 0;
+        uint64_t skipped = 0;
+        FakeClock time;
+        const auto token = [](uint32_t pid) { return pid * 7 + 1; };
+        auto masterRun = [&](std::vector<Step>::const_iterator& step, std::vector<Step>::const_iterator end) {
+            agent::wsmaster::ReportBooks books(slots.writer());
+            slots.follow(books);
+            PathCountingReporter reporter;
+            WebserverAgentListener listener(2000, 50000, nullptr, 0, &reporter, "", time.clock());
+            // Every registration takes its process's unbooked entries as skipped paths, as the master
+            // agent does, with what earlier masters booked in the slot when it names the process.
+            struct Visitor : RegisteringVisitor {
+                void beginWebRequestEntry(uint64_t slaveId) override {
+                    RegisteringVisitor::beginWebRequestEntry(slaveId);
+                    ++paths;
+                }
+                void sendSubAgentProperties(const technology::ws::SubAgentProperties& properties) override {
+                    RegisteringVisitor::sendSubAgentProperties(properties);
+                    const auto& values = properties.properties;
+                    const agent::wsmaster::ReportBooks::Process process{
+                        static_cast<uint32_t>(std::stoul(values.at("subagent.pid"))),
+                        static_cast<uint32_t>(std::stoul(values.at(technology::ws::PROCESS_TOKEN_PROPERTY))),
+                        std::stoi(values.at(technology::ws::BOOKS_SLOT_PROPERTY))};
+                    const bool known = slots->owned(process);
+                    skipped += books->registration(process, std::stoull(values.at(technology::ws::SENT_ENTRIES_PROPERTY)),
+                                                   known, known ? slots->slots[static_cast<uint32_t>(process.slot)].booked : 0);
+                    books->markCounted(0);
+                    books->onPingsWriting(0);
+                }
+                agent::wsmaster::ReportBooks* books = nullptr;
+                BooksSlots* slots = nullptr;
+                uint64_t paths = 0;
+                uint64_t skipped = 0;
+            } visitor;
+            visitor.books = &books;
+            visitor.slots = &slots;
+            listener.holdUnknownSenders([&visitor](uint64_t id) { return visitor.known.count(id) != 0; });
+            listener.keepBooks(&books);
+            for (; step != end && step->kind != KILL; ++step) {
+                Sender& sender = senders[step->pid];
+                switch (step->kind) {
+                    case CLAIM: slots.claim(PORT, step->pid, token(step->pid)); break;
+                    case SEND:
+                        for (uint32_t i = 0; i < step->count; ++i) {
+                            feed(listener, {entryRecord(sender.slaveId, static_cast<int32_t>(i))}, visitor, PORT);
+                        }
+                        sender.sent += step->count;
+                        break;
+                    case LOSE: sender.sent += step->count; break;
+                    case REGISTER:
+                    case REGISTER_SLOTLESS: {
+                        KeepingSink sink;
+                        ReportProtocol writer(nullptr, &sink);
+                        technology::ws::SubAgentProperties properties;
+                        properties.id = sender.slaveId;
+                        properties.name = "segment";
+                        properties.properties["subagent.pid"] = std::to_string(step->pid);
+                        properties.properties[technology::ws::PROCESS_TOKEN_PROPERTY] = std::to_string(token(step->pid));
+                        properties.properties[technology::ws::BOOKS_SLOT_PROPERTY] =
+                            step->kind == REGISTER ? std::to_string(PORT) : "-1";
+                        properties.properties[technology::ws::SENT_ENTRIES_PROPERTY] = std::to_string(sender.sent);
+                        writer.sendSubAgentProperties(properties);
+                        feed(listener, {sink.records.at(0)}, visitor, PORT);
+                        break;
+                    }
+                    case EXPIRE: {
+                        time.now += agent::wsmaster::HeldReports::HOLD_MICROS + 2000000;
+                        testsupport::RecordingVisitor idle;
+                        listener.processNextReport(idle);
+                        break;
+                    }
+                    case KILL: break;
+                }
+            }
+            paths += visitor.paths;
+            skipped += visitor.skipped + reporter.skippedPaths;
+        };
+        auto step = c.steps.cbegin();
+        while (step != c.steps.cend()) {
+            masterRun(step, c.steps.cend());
+            if (step != c.steps.cend()) ++step;  // the kill
+        }
+        uint64_t sent = 0;
+        for (const auto& sender : senders) sent += sender.second.sent;
+        EXPECT_EQ(sent, paths + skipped) << paths << " paths, " << skipped << " skipped";
+    }
+}
+
 TEST(HeldReports, WhatDoesNotFitIsCountedAndExitsHaveRoomBeyondTheEntries) {
     PathCountingReporter reporter;
     agent::wsmaster::HeldReports held(&reporter);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "agent/config/ConfigFile.h"
+#include "platform/FileHandle.h"
 #include "support/base/BuildPaths.h"
 #include "support/base/ChildExit.h"
 #include "support/base/ChildProgram.h"
@@ -442,6 +444,60 @@ TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedO
         EXPECT_EQ(step.acknowledged, property(report, "subagent.reports.skippedpaths.acknowledged")) << report;
         EXPECT_EQ(token, property(report, "subagent.reports.process"));
     }
+}
+
+// Whether a process other than this one holds the lock of the books slot (judged from a child,
+// which holds none of this process's record locks): 1 held, 0 free, -1 not known.
+int slotLockedElsewhere(const std::string& books, int32_t slot) {
+    const pid_t child = fork();
+    if (child == 0) {
+        platform::RecordLocks locks;
+        if (locks.open(books.c_str()) != 0) _exit(2);
+        const int error = locks.lock(uint64_t{technology::ws::config::WebserverConfigurationHost::BOOKS_SLOT_BYTES} *
+                                     static_cast<uint32_t>(slot));
+        _exit(error == EAGAIN || error == EACCES ? 1 : error == 0 ? 0 : 2);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    if (!testsupport::childEndsWithin(child, status, std::chrono::seconds(20)) || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 2 ? -1 : WEXITSTATUS(status);
+}
+
+// Two cores in one server process (the Apache and the PHP agent): each holds its own slot's lock
+// while the other attaches and after the other is gone; the second one's use of the books file
+// takes nothing of the first one's.
+TEST_F(SubAgentCoreTest, TwoCoresInOneProcessEachKeepTheirBooksSlotsLock) {
+    tree_.writeIni(receiver_.port());
+    technology::ws::config::WebserverConfigurationHost master(nullptr,
+                                                              technology::ws::config::WebserverConfigurationHost::Role::MASTER);
+    technology::ws::WebserverOptions options;
+    options.sharedMemoryHeapSize = static_cast<uint32_t>(std::stoul(HEAP_SIZE));
+    master.setSettings(options);
+    master.attach(util::String(tree_.segment().c_str()));
+    master.onMasterAttached();
+    const std::string books = tree_.segment() + technology::ws::config::WebserverConfigurationHost::BOOKS_FILE_SUFFIX;
+    const auto slotOf = [&](SubAgentCore& core) {
+        core.sendSubAgentProperties();
+        const std::string report = nextReport();
+        const std::string slot = property(report, "subagent.reports.slot");
+        return slot == "<none>" ? -1 : std::stoi(slot);
+    };
+
+    std::unique_ptr<SubAgentCore> apache = create(technology::ws::TECHNOLOGY_APACHE_24);
+    const int32_t apacheSlot = slotOf(*apache);
+    ASSERT_GE(apacheSlot, 0);
+    std::unique_ptr<SubAgentCore> php = create(technology::ws::TECHNOLOGY_PHP_56);
+    const int32_t phpSlot = slotOf(*php);
+    ASSERT_GE(phpSlot, 0);
+    ASSERT_NE(apacheSlot, phpSlot);
+    EXPECT_EQ(1, slotLockedElsewhere(books, apacheSlot)) << "the first core's, after the second attached";
+    EXPECT_EQ(1, slotLockedElsewhere(books, phpSlot)) << "the second core's";
+
+    php.reset();
+    EXPECT_EQ(1, slotLockedElsewhere(books, apacheSlot)) << "the first core's, after the second was gone";
+    EXPECT_EQ(0, slotLockedElsewhere(books, phpSlot)) << "the gone core's is free";
+    apache.reset();
+    EXPECT_EQ(0, slotLockedElsewhere(books, apacheSlot));
 }
 
 // A sub-agent's configuration tells whether the master had capture off for want of its

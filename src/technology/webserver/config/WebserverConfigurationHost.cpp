@@ -1,15 +1,20 @@
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Clock.h"
 #include "platform/ProcessWatch.h"
+#include "platform/SharedFileMapping.h"
 #include "platform/Thread.h"
 #include "technology/webserver/config/SharedWord.h"
 #include "util/AutoLock.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 namespace technology::ws::config {
@@ -76,6 +81,88 @@ private:
     bool owning_ = false;
 };
 
+// The books file as this process has it: one mapping, and one descriptor for the slots' record
+// locks, for every host of the process that attaches beside the same segment's file, unmapped and
+// closed when the last of them goes. Each host takes and gives up the lock of its own slot's byte,
+// which leaves the other hosts' slots locked. Mapping, opening and closing happen under the
+// registry's mutex, so that no close of one file's descriptor meets a lock taken through another.
+class WebserverConfigurationHost::BooksFile {
+public:
+    // The process's books file at name, mapped by the first host that asks (created with
+    // permissions when missing); null, with a warning, when it cannot be mapped. A file whose
+    // descriptor for the locks cannot be opened is still mapped, its locks() closed.
+    static std::shared_ptr<BooksFile> open(const util::String& name, uint32_t permissions, util::Log* log) {
+        static const bool forkSafe = platform::registerForkHooks(&lockRegistry, &unlockRegistry, &unlockRegistry);
+        (void)forkSafe;
+        std::lock_guard<std::mutex> guard(registryMutex());
+        std::weak_ptr<BooksFile>& entry = registry()[std::string(name.c_str())];
+        if (std::shared_ptr<BooksFile> shared = entry.lock()) return shared;
+        platform::MappingStep failed = platform::MappingStep::NONE;
+        std::string error;
+        void* view = nullptr;
+        const uint64_t size = static_cast<uint64_t>(BOOKS_SLOTS) * BOOKS_SLOT_BYTES;
+        if (!platform::mapSharedFile(name.c_str(), size, permissions, &view, failed, error) || view == nullptr) {
+            util::Log::logAt(log, util::Log::WARNING,
+                             "Could not map the books file %s of web-server processes (%s): what a master killed "
+                             "before it sent on their reports is not counted",
+                             name.c_str(), error.c_str());
+            return nullptr;
+        }
+        std::shared_ptr<BooksFile> shared(new BooksFile(static_cast<uint8_t*>(view), size), [](BooksFile* books) {
+            std::lock_guard<std::mutex> closing(registryMutex());
+            delete books;
+        });
+        // Opened here, before any fork: a server's child may run under an account that may not open it.
+        const int lockError = shared->locks_.open(name.c_str());
+        if (lockError != 0) {
+            util::Log::logAt(log, util::Log::WARNING,
+                             "Could not open the books file %s of web-server processes for its locks (%s): what a "
+                             "master killed before it sent on this process's reports is not counted",
+                             name.c_str(), std::strerror(lockError));
+        }
+        entry = shared;
+        return shared;
+    }
+
+    ~BooksFile() {
+        locks_.close();
+        platform::unmapSharedFile(view_, size_);
+    }
+    BooksFile(const BooksFile&) = delete;
+    BooksFile& operator=(const BooksFile&) = delete;
+
+    uint8_t* view() const { return view_; }
+    platform::RecordLocks& locks() { return locks_; }
+
+private:
+    BooksFile(uint8_t* view, uint64_t size) : view_(view), size_(size) {}
+
+    // Both outlive every host: a host may go in a static's destructor.
+    static std::mutex& registryMutex() {
+        static std::mutex* mutex = new std::mutex();
+        return *mutex;
+    }
+    static std::map<std::string, std::weak_ptr<BooksFile>>& registry() {
+        static auto* files = new std::map<std::string, std::weak_ptr<BooksFile>>();
+        return *files;
+    }
+    // Held across a fork, so that a child never inherits it taken by another thread.
+    static void lockRegistry() {
+        util::guardEntry({"booksForkPrepare", "src\\technology\\webserver\\config\\WebserverConfigurationHost",
+                          __LINE__, util::EntrySite::STANDARD_ERROR},
+                         util::noLog, [] { registryMutex().lock(); });
+    }
+    static void unlockRegistry() {
+        util::guardEntry({"booksForkResume", "src\\technology\\webserver\\config\\WebserverConfigurationHost",
+                          __LINE__, util::EntrySite::STANDARD_ERROR},
+                         util::noLog, [] { registryMutex().unlock(); });
+    }
+
+    uint8_t* view_;
+    uint64_t size_;
+    platform::RecordLocks locks_;
+};
+
 WebserverConfigurationAttribute::WebserverConfigurationAttribute(util::Log* log, IWebserverConfigurationHost* host)
     : log_(log), host_(host) {}
 
@@ -94,7 +181,6 @@ WebserverConfigurationHost::WebserverConfigurationHost(util::Log* log, Role role
       pool_(static_cast<apr_pool_t*>(nullptr), "WebserverConfigurationHost"),
       mutex_(pool_, "WebserverConfigurationHost"),
       file_(log),
-      booksFile_(log),
       configuration_(log, this) {
     settings_.sharedMemoryHeapSize = WebserverOptions::DEFAULT_HEAP_SIZE;
     add(&configuration_);
@@ -106,9 +192,10 @@ WebserverConfigurationHost::~WebserverConfigurationHost() {
     configuration_.reset();
     probe_.close();
     masterMark_.release();
-    slotLocks_.close();
+    // The file stays open while another host of the process uses it: its slot's lock goes alone.
+    releaseBooksSlot();
     books_ = nullptr;
-    booksFile_.close();
+    booksFile_.reset();
     file_.close();
     segment_ = nullptr;
 }
@@ -208,27 +295,10 @@ uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32
 }
 
 void WebserverConfigurationHost::mapBooks() {
-    const util::String name = file_.getName() + BOOKS_FILE_SUFFIX;
     // A fresh file is all free slots; a slot's claim clears what an earlier owner left.
-    if (!booksFile_.open(name, static_cast<uint64_t>(BOOKS_SLOTS) * BOOKS_SLOT_BYTES,
-                         WebserverOptions::safeFilePermissions(settings_.sharedMemoryFilePermissions)) ||
-        booksFile_.getView() == nullptr) {
-        booksFile_.close();
-        util::Log::logAt(log_, util::Log::WARNING,
-                         "Could not map the books file %s of web-server processes: what a master killed before it "
-                         "sent on their reports is not counted",
-                         name.c_str());
-        return;
-    }
-    books_ = static_cast<uint8_t*>(booksFile_.getView());
-    // Opened here, before any fork: a server's child may run under an account that may not open it.
-    const int error = slotLocks_.open(name.c_str());
-    if (error != 0) {
-        util::Log::logAt(log_, util::Log::WARNING,
-                         "Could not open the books file %s of web-server processes for its locks (%s): what a master "
-                         "killed before it sent on this process's reports is not counted",
-                         name.c_str(), std::strerror(error));
-    }
+    booksFile_ = BooksFile::open(file_.getName() + BOOKS_FILE_SUFFIX,
+                                 WebserverOptions::safeFilePermissions(settings_.sharedMemoryFilePermissions), log_);
+    if (booksFile_) books_ = booksFile_->view();
 }
 
 bool WebserverConfigurationHost::magicRight() const {
@@ -277,13 +347,15 @@ uint32_t* WebserverConfigurationHost::ownedSlot(uint32_t half, int32_t slot, uin
 
 void WebserverConfigurationHost::releaseBooksSlot() {
     const int32_t claimed = claimedSlot_.exchange(-1);
-    if (claimed >= 0) slotLocks_.unlock(static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(claimed));
+    if (claimed >= 0 && booksFile_) {
+        booksFile_->locks().unlock(static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(claimed));
+    }
 }
 
 bool WebserverConfigurationHost::keepBooksSlot() {
     const int32_t claimed = claimedSlot_.load();
-    if (claimed < 0) return false;
-    const int error = slotLocks_.lock(static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(claimed));
+    if (claimed < 0 || !booksFile_) return false;
+    const int error = booksFile_->locks().lock(static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(claimed));
     if (error == 0) return true;
     claimedSlot_.store(-1);
     util::Log::logAt(log_, util::Log::WARNING,
@@ -295,12 +367,12 @@ bool WebserverConfigurationHost::keepBooksSlot() {
 
 int32_t WebserverConfigurationHost::claimBooksSlot(int32_t slot, uint32_t pid, uint32_t token) {
     releaseBooksSlot();
-    if (books_ == nullptr || !slotLocks_.isOpen() || pid == 0 || slot < 0 ||
+    if (books_ == nullptr || !booksFile_->locks().isOpen() || pid == 0 || slot < 0 ||
         static_cast<uint32_t>(slot) >= BOOKS_SLOTS) {
         return -1;
     }
     const uint64_t offset = static_cast<uint64_t>(BOOKS_SLOT_BYTES) * static_cast<uint32_t>(slot);
-    const int error = slotLocks_.lock(offset);
+    const int error = booksFile_->locks().lock(offset);
     if (error != 0) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "Books slot %d of web-server processes is held by another process (%s): what a master "

@@ -195,9 +195,10 @@ public:
     int32_t claimBooksSlot(int32_t slot, uint32_t pid, uint32_t token);
     // Sub-agent: gives up the slot claimed (a child after a fork holds none of its parent's).
     void releaseBooksSlot();
-    // Sub-agent: takes the claimed slot's lock again, which the process lost if it closed any
-    // descriptor of the books file meanwhile (another host mapping it, for one); false, the slot
-    // given up, when another process took it in between or none was claimed.
+    // Sub-agent: takes the claimed slot's lock again, which the process loses if anything closes
+    // a descriptor of the books file (the hosts of a process share one mapping and descriptor of
+    // it, so none of them does); false, the slot given up, when another process took it in
+    // between or none was claimed.
     bool keepBooksSlot();
     bool hasBooks() const { return books_ != nullptr; }
     // Master: the low 32 bits of the process's entries that this and earlier masters booked (sent
@@ -238,6 +239,7 @@ public:
 
 private:
     class Spinlock;
+    class BooksFile;
 
     uint32_t* word(uint32_t offset) const { return reinterpret_cast<uint32_t*>(segment_ + offset); }
     uint8_t* mapSegment(const util::String& path, uint32_t heapSize, uint32_t stamp);
@@ -265,9 +267,12 @@ private:
     util::MappedFile file_;
     platform::ProcessMark masterMark_;  // master: held while attached
     platform::OpenedFile probe_;        // sub-agent: the segment's file, to look for the master's mark
-    util::MappedFile booksFile_;
+    // The process's mapping of the books file and its descriptor for the slots' locks, shared
+    // with the process's other hosts of the same segment (the PHP and Apache cores of one server
+    // process): record locks are the process's, and a close of any descriptor of the file drops
+    // them all, so the file is mapped and opened once for as long as one host uses it.
+    std::shared_ptr<BooksFile> booksFile_;
     uint8_t* books_ = nullptr;          // booksFile_'s view, null without it
-    platform::RecordLocks slotLocks_;   // the books file, for the lock of the slot claimed
     std::atomic<int32_t> claimedSlot_{-1};
     // The last reading of that mark: its monotonic time in nanoseconds, negated when the mark was
     // free; 0 before any. A reading replaces only an older one (any thread; a child after a fork

@@ -147,7 +147,7 @@ TEST_F(SegmentTest, AMasterRestartWithTheSameRevisionIsReadAgain) {
 
 // A sub-agent process's loss acknowledgement is read by that process only (pid and token), and
 // stays when a next master takes the segment over, also one that reinitialises it: the books'
-// own file is their owners'.
+// own file is their owners', and what a process is booked at and who holds its slot stay with it.
 TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster) {
     auto reader = attached(Host::Role::SUB_AGENT);
     std::map<uint32_t, int32_t> slots;
@@ -166,6 +166,7 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
         master->writeLossAcknowledgement(slots[102], 102, 7, 1, 0);
         master->writeLossAcknowledgement(slots[101], 101, 7, 9, 3);
         master->writeLossAcknowledgement(slots[101], 101, 8, 4, 4);
+        master->writeBooked(slots[101], 101, 7, 12);
         EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{9, 3}));
         EXPECT_EQ(read(101, 8), std::vector<uint32_t>{}) << "an earlier process under the same pid";
         EXPECT_EQ(read(102, 7), (std::vector<uint32_t>{1, 0}));
@@ -177,6 +178,13 @@ TEST_F(SegmentTest, LossAcknowledgementsBelongToOneProcessAndOutliveTheirMaster)
     word(Host::OFFSET_MAGIC2) = 0;
     auto fresh = attached(Host::Role::MASTER);
     EXPECT_EQ(read(101, 7), (std::vector<uint32_t>{9, 3})) << "a reinitialised segment leaves the books";
+    uint32_t booked = 0;
+    EXPECT_TRUE(fresh->readBooked(slots[101], 101, 7, booked));
+    EXPECT_EQ(12u, booked);
+    uint32_t pid = 0;
+    uint32_t token = 0;
+    EXPECT_TRUE(fresh->readBooksOwner(slots[102], pid, token));
+    EXPECT_EQ(102u, pid);
 }
 
 // A child that waits until it is killed; its pid, or -1. With a path, it holds the mark of that
