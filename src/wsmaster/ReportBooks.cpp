@@ -7,9 +7,9 @@ namespace {
 // Lanes the books remember how far they were written; past it they start over (a lane not
 // remembered is taken as not written yet).
 constexpr size_t MAX_LANES = 64;
-// The first records of an entry's events that make its path at the collector: its start and its
-// method entry (its link follows).
-constexpr uint64_t PATH_RECORDS = 2;
+// The first records of an entry's events that make its path at the collector: its start, which
+// the collector takes as a path also when a kill leaves it without the method entry after it.
+constexpr uint64_t PATH_RECORDS = 1;
 
 }  // namespace
 
@@ -192,7 +192,7 @@ void ReportBooks::onLaneWriting(uint64_t lane, uint64_t records) {
         unwritten_.pop_front();
     }
     if (any) writeBook(last);
-    // The path start and method entry of the entry being committed are in this write.
+    // The path start of the entry being committed is in this write.
     if (begun_.open && begun_.known && !begun_.booked && begun_.lane == lane &&
         records >= begun_.records + PATH_RECORDS) {
         begun_.booked = true;

@@ -75,9 +75,9 @@ public:
     void setCommitMarks(CommitMark marks, size_t capacity = 0);
 
     // The report thread is about to commit the events of an entry record of source (noteEntry or
-    // heldHandled follow): the entry is booked once a write takes the records of its path's start
-    // and method entry, even while the rest are still being committed or go with a later write,
-    // so that a master killed in between does not leave a path written and its entry unbooked.
+    // heldHandled follow): the entry is booked once a write takes its path's start, even while the
+    // rest are still being committed or go with a later write, so that a master killed in between
+    // does not leave a path written and its entry unbooked.
     void beginEntry(uint32_t source);
     // An entry record from source handled: its events committed (or counted) now.
     void noteEntry(uint32_t source);

@@ -286,35 +286,36 @@ TEST(ReportBooks, EntriesBeyondTheLeastBoundWaitForTheirWriteWithTheSendersCapac
     }
 }
 
-// An entry's path is at the collector once its start and method entry are: a write that takes
-// them books the entry (before it is made), also while the report thread still commits its link or
-// when the link goes with a later write, and noting the entry afterwards books nothing more.
-TEST_F(MarkedBooks, AWriteThatTakesAnEntrysPathStartAndMethodEntryBooksIt) {
+// An entry's path is at the collector once its start is, also when a kill leaves the start
+// without its method entry: a write that takes the start books the entry (before it is made), also
+// while the report thread still commits the rest or when the rest goes with a later write, and
+// noting the entry afterwards books nothing more.
+TEST_F(MarkedBooks, AWriteThatTakesAnEntrysPathStartBooksIt) {
     marks.records = 5;
     books.beginEntry(SOCKET);
     books.onLaneWriting(3, 5);
+    EXPECT_EQ((std::vector<uint32_t>{0}), written) << "the records before it";
     books.onLaneWriting(3, 6);
-    EXPECT_EQ((std::vector<uint32_t>{0}), written) << "its start alone in the write";
+    EXPECT_EQ(1u, written.back()) << "its start alone in the write";
     books.onLaneWriting(3, 7);
-    EXPECT_EQ(1u, written.back()) << "its start and method entry in the write";
     marks.records = 8;
     books.noteEntry(SOCKET);
     books.onLaneWriting(3, 8);
     EXPECT_EQ(1u, written.back()) << "booked once";
 
-    // Noted before any write: the link's write is not waited for.
+    // Noted before any write: the writes of the records after its start are not waited for.
     books.beginEntry(SOCKET);
     marks.records = 11;
     books.noteEntry(SOCKET);
-    books.onLaneWriting(3, 9);
+    books.onLaneWriting(3, 8);
     EXPECT_EQ(1u, written.back());
-    books.onLaneWriting(3, 10);
+    books.onLaneWriting(3, 9);
     EXPECT_EQ(2u, written.back());
 
     books.noteHeld(SOCKET);
     books.beginEntry(SOCKET);
     marks.records = 14;
-    books.onLaneWriting(3, 13);
+    books.onLaneWriting(3, 12);
     books.heldHandled(SOCKET);
     EXPECT_EQ(3u, written.back());
     EXPECT_EQ(0u, books.registration(Process{7, 8, 3}, 3, true, 0));

@@ -61,21 +61,18 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer, WriteListener* listen
     const uint32_t n = buffer.remaining();
     {
         ChannelGuard guard(getEventSender());
-        // The collector sends nothing on this channel after the handshake, so an end of input
-        // means it has gone: bytes written now would be accepted by the system and lost without
-        // a trace. Failing the send instead has them counted as dropped, and the channel closed
-        // for the reconnect.
         int64_t handle = -1;
         if (auto* socket = dynamic_cast<util::SocketConnection*>(connection)) {
             try {
                 handle = socket->getOsSocketFD();
             } catch (const util::ConnectionError&) {
             }
-            if (handle >= 0 && platform::hasPeerClosed(handle)) {
-                connection->close();
-                throw util::ConnectionError("Event channel closed by the collector");
-            }
         }
+        // The collector sends nothing on this channel after the handshake, so an end of input
+        // means it has gone. The send's first write is then one byte, which fails with the
+        // socket's own error once the peer's reset has come (that close counts what the peer
+        // never acknowledged); closing here, before the reset, took all of it as delivered.
+        bool peerClosed = handle >= 0 && platform::hasPeerClosed(handle);
         if (!connection->isConnected()) {
             throw util::ConnectionError("sendExact() ... not connected", util::Connection::SOCKET_NOT_AVAILABLE);
         }
@@ -84,7 +81,8 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer, WriteListener* listen
         // the records before it reached the collector.
         const char* bytes = reinterpret_cast<const char*>(buffer.array());
         while (buffer.remaining() > 0) {
-            apr_size_t count = buffer.remaining();
+            apr_size_t count = peerClosed ? 1 : buffer.remaining();
+            peerClosed = false;
             if (listener != nullptr) {
                 const uint32_t at = buffer.position();
                 // The listener is told a write only once the socket has room for it: a write

@@ -34,7 +34,8 @@ public:
     void attach() override;
     // 0 without a connection or without bytes; otherwise Connection::sendExact between the
     // channel's lock and unlock. The connection's exception propagates, with the buffer's
-    // position after the bytes that went out before it.
+    // position after the bytes that went out before it. A send that finds the peer closed writes
+    // one byte first, which ends it with the socket's error once the peer's reset has come.
     uint32_t send(ByteBuffer& buffer) override;
     // As send; with a listener each write on a socket takes only what the socket's buffer has
     // room for (sendRoom), so that what the listener is told before it is taken whole, and ends

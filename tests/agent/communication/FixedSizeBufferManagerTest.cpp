@@ -1,14 +1,18 @@
 // ctest-labels: threads fork
 #include "technology/shared/FixedSizeBufferManager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -30,6 +34,7 @@
 #include "support/base/Sanitizers.h"
 #include "technology/shared/NonBlockingSendStrategy.h"
 #include "technology/shared/RecordChain.h"
+#include "util/ConnectionError.h"
 #include "util/SocketConnection.h"
 
 namespace {
@@ -661,6 +666,18 @@ INSTANTIATE_TEST_SUITE_P(Lanes, LoneStartTest,
                              return std::string(info.param.name);
                          });
 
+// An event channel on a socket connection of the test's own.
+struct SocketChannel : agent::communication::EventChannel {
+    explicit SocketChannel(util::Connection* c) : connection(c) {}
+    bool isReady() override { return true; }
+    void ensureConnected() override {}
+    void logOff(bool, bool) override {}
+    void lock() override {}
+    void unlock() override {}
+    util::Connection* getConnection() override { return connection; }
+    util::Connection* connection;
+};
+
 // A write on a socket tells its listener only what the socket has room for: while the room takes
 // nothing (or ends no write where the listener keeps its records whole) it waits for more and
 // tells nothing, so that a process killed during the wait has booked nothing of it.
@@ -695,16 +712,7 @@ TEST_P(RoomWaitTest, NothingIsToldUntilTheSocketHasRoomForIt) {
     });
     util::SocketConnection socket(nullptr, "127.0.0.1", server.port(), 5000000, 2000000, 256);
     socket.connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr);
-    struct SocketChannel : agent::communication::EventChannel {
-        explicit SocketChannel(util::Connection* c) : connection(c) {}
-        bool isReady() override { return true; }
-        void ensureConnected() override {}
-        void logOff(bool, bool) override {}
-        void lock() override {}
-        void unlock() override {}
-        util::Connection* getConnection() override { return connection; }
-        util::Connection* connection;
-    } channel(&socket);
+    SocketChannel channel(&socket);
     struct Listener : agent::communication::WriteListener {
         void onWriting(uint32_t end) override { told.push_back({end, probes_.load()}); }
         uint32_t keepWhole(uint32_t position, uint32_t end) override {
@@ -737,6 +745,76 @@ INSTANTIATE_TEST_SUITE_P(Rooms, RoomWaitTest,
                          ::testing::Values(RoomCase{"noRoom", 0, 0},
                                            RoomCase{"tooLittleForWhatIsKeptWhole", 10, 50}),
                          [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
+
+// A send that finds the collector gone (its end of input) while the collector had not
+// acknowledged what went before takes none of it as delivered: the send ends with the socket's
+// own error once the reset comes, and the close counts those bytes as lost.
+struct PeerGoneCase {
+    const char* name;
+    bool resetBeforeTheSend;  // else the reset comes with the send's first write
+};
+
+class PeerGoneTest : public ::testing::TestWithParam<PeerGoneCase> {};
+
+TEST_P(PeerGoneTest, WhatThePeerNeverAcknowledgedIsCountedLost) {
+    const int listening = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listening, 1));
+    ASSERT_EQ(0, getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length));
+    util::SocketConnection socket(nullptr, "127.0.0.1", ntohs(address.sin_port), 5000000, 2000000, 256);
+    socket.connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr);
+    int peer = accept(listening, nullptr, nullptr);
+    close(listening);
+    ASSERT_GE(peer, 0);
+    SocketChannel channel(&socket);
+    NonBlockingSendStrategy strategy(&channel);
+    strategy.attach();
+    // What earlier sends wrote and the collector never read: its window and the send buffer full.
+    const int handle = static_cast<int>(socket.getOsSocketFD());
+    std::vector<uint8_t> chunk(65536, 7);
+    while (send(handle, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_EQ(0, shutdown(peer, SHUT_WR));
+    ASSERT_TRUE(testsupport::eventually([&] { return platform::hasPeerClosed(handle); }, std::chrono::seconds(20)));
+    const int64_t unacknowledged = strategy.unacknowledgedBytes();
+    ASSERT_GT(unacknowledged, 0);
+    // The collector's close with unread bytes resets the connection.
+    const auto resetByPeer = [&] {
+        if (peer >= 0) close(peer);
+        peer = -1;
+    };
+    if (GetParam().resetBeforeTheSend) {
+        resetByPeer();
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return platform::hasConnectionEnded(handle); }, std::chrono::seconds(20)));
+    }
+    struct Listener : agent::communication::WriteListener {
+        void onWriting(uint32_t end) override {
+            told = end;
+            onWrite();
+        }
+        uint32_t keepWhole(uint32_t, uint32_t end) override { return end; }
+        std::function<void()> onWrite;
+        uint32_t told = 0;
+    } listener;
+    listener.onWrite = resetByPeer;
+    agent::communication::ByteBuffer buffer(100);
+    buffer.put(chunk.data(), 100);
+    buffer.flip();
+    EXPECT_THROW(strategy.send(buffer, &listener), util::ConnectionError);
+    EXPECT_GE(strategy.lostAtClose(), unacknowledged);
+    EXPECT_LE(listener.told, 1u);
+    resetByPeer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, PeerGoneTest,
+                         ::testing::Values(PeerGoneCase{"beforeTheSend", true}, PeerGoneCase{"withItsFirstWrite", false}),
+                         [](const ::testing::TestParamInfo<PeerGoneCase>& info) { return std::string(info.param.name); });
 
 struct FlushCase {
     const char* name;
