@@ -635,7 +635,10 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiOb
         [&]() -> jvmtiIterationControl {
             auto* heap = static_cast<JvmtiExtendedHeap*>(data);
             const int32_t id = tag != nullptr ? idOf(*tag) : 0;
-            if (kind == JVMTI_REFERENCE_CLASS && heap->getClient() != nullptr && heap->getClient()->isConnected()) {
+            // An object's reference to its class is not sent (unless the channel is gone, which
+            // ends the walk); while records are held the channel is not looked at.
+            if (kind == JVMTI_REFERENCE_CLASS &&
+                (heap->held_ != nullptr || (heap->getClient() != nullptr && heap->getClient()->isConnected()))) {
                 return JVMTI_ITERATION_CONTINUE;
             }
             const uint8_t referenceKind = mapObjectReferenceKind(kind);
