@@ -79,7 +79,8 @@ bool HeldRecords::object(int32_t classId, int32_t id, int32_t size) {
 
 bool HeldRecords::stringValue(int32_t id, jint length, const jchar* text) {
     const bool copied = sendsText(length, text);
-    const size_t units = copied ? static_cast<size_t>(std::min<int64_t>(length, MemDumpClient::MAX_STRING_VALUE_LENGTH)) : 0;
+    const size_t units =
+        copied ? static_cast<size_t>(std::min<int64_t>(length, MemDumpClient::MAX_STRING_VALUE_LENGTH)) : 0;
     const size_t bytes =
         1 + sizeof(int32_t) + sizeof(jint) + 1 + (copied ? 1 + units * sizeof(jchar) : sizeof(uintptr_t));
     uint8_t* at = reserve(bytes);
@@ -164,8 +165,8 @@ int32_t HeldRecords::writeTo(JavaMemDumpClient& client, Kind& failed) {
                         at += static_cast<size_t>(std::min<int64_t>(length, MemDumpClient::MAX_STRING_VALUE_LENGTH)) *
                               sizeof(jchar);
                     } else {
-                        status = client.sendStringValue(
-                            id, length, reinterpret_cast<const uint16_t*>(takeField<uintptr_t>(at)));
+                        status = client.sendStringValue(id, length,
+                                                        reinterpret_cast<const uint16_t*>(takeField<uintptr_t>(at)));
                     }
                     break;
                 }

@@ -508,9 +508,10 @@ jint JNICALL JvmtiExtendedHeap::primitiveFieldCallback(jvmtiHeapReferenceKind ki
             const uint16_t index = static_cast<uint16_t>(info != nullptr ? info->field.index : 0);
             const uint8_t referenceKind = mapHeapReferenceKind(kind);
             const int64_t bits = primitiveValue(value, code);
-            if (heap->hold([&](HeldRecords& held) { return held.primitiveField(referenceKind, id, index, code, bits); })) {
-                return 0;
-            }
+            const auto held = [&](HeldRecords& records) {
+                return records.primitiveField(referenceKind, id, index, code, bits);
+            };
+            if (heap->hold(held)) return 0;
             if (!heap->writeHeld()) return VISIT_ABORT;
             auto* client = static_cast<JavaMemDumpClient*>(heap->getClient());
             if (client->sendPrimitiveFieldValue(referenceKind, id, index, code, bits) != 0) {

@@ -1,4 +1,3 @@
-// ctest-labels: threads
 // The heap dump's held records against the collector stand-in: records held and written later
 // reach it as the same records sent at once, also when a limit refuses some and the rest go
 // directly, and the held chunks never pass the limit.
@@ -73,28 +72,40 @@ struct Rec {
 
 int32_t sendDirectly(JavaMemDumpClient& client, const Rec& r) {
     switch (r.kind) {
-        case HeldRecords::OBJECT: return client.sendObjectDumpType(r.other, r.id, r.index);
-        case HeldRecords::STRING: return client.sendStringValue(r.id, r.other, reinterpret_cast<const uint16_t*>(r.text));
+        case HeldRecords::OBJECT:
+            return client.sendObjectDumpType(r.other, r.id, r.index);
+        case HeldRecords::STRING:
+            return client.sendStringValue(r.id, r.other, reinterpret_cast<const uint16_t*>(r.text));
         case HeldRecords::PRIMITIVE_FIELD:
             return client.sendPrimitiveFieldValue(r.code, r.id, static_cast<uint16_t>(r.index), r.type, r.value);
-        case HeldRecords::HEAP_ROOT: return client.sendHeapRoot(r.code, r.id);
-        case HeldRecords::STACK_REFERENCE: return client.sendStackReference(r.code, r.id, r.other);
-        case HeldRecords::OBJECT_REFERENCE: return client.sendObjectReference(r.code, r.id, r.other, r.index);
-        case HeldRecords::NONE: break;
+        case HeldRecords::HEAP_ROOT:
+            return client.sendHeapRoot(r.code, r.id);
+        case HeldRecords::STACK_REFERENCE:
+            return client.sendStackReference(r.code, r.id, r.other);
+        case HeldRecords::OBJECT_REFERENCE:
+            return client.sendObjectReference(r.code, r.id, r.other, r.index);
+        case HeldRecords::NONE:
+            break;
     }
     return -1;
 }
 
 bool hold(HeldRecords& held, const Rec& r) {
     switch (r.kind) {
-        case HeldRecords::OBJECT: return held.object(r.other, r.id, r.index);
-        case HeldRecords::STRING: return held.stringValue(r.id, r.other, r.text);
+        case HeldRecords::OBJECT:
+            return held.object(r.other, r.id, r.index);
+        case HeldRecords::STRING:
+            return held.stringValue(r.id, r.other, r.text);
         case HeldRecords::PRIMITIVE_FIELD:
             return held.primitiveField(r.code, r.id, static_cast<uint16_t>(r.index), r.type, r.value);
-        case HeldRecords::HEAP_ROOT: return held.heapRoot(r.code, r.id);
-        case HeldRecords::STACK_REFERENCE: return held.stackReference(r.code, r.id, r.other);
-        case HeldRecords::OBJECT_REFERENCE: return held.objectReference(r.code, r.id, r.other, r.index);
-        case HeldRecords::NONE: break;
+        case HeldRecords::HEAP_ROOT:
+            return held.heapRoot(r.code, r.id);
+        case HeldRecords::STACK_REFERENCE:
+            return held.stackReference(r.code, r.id, r.other);
+        case HeldRecords::OBJECT_REFERENCE:
+            return held.objectReference(r.code, r.id, r.other, r.index);
+        case HeldRecords::NONE:
+            break;
     }
     return false;
 }
@@ -115,11 +126,13 @@ TEST(HeldRecords, WrittenLaterAsSentAtOnce) {
         {HeldRecords::OBJECT_REFERENCE, 909, 900, -40000, 8, 0, 0, nullptr},
     };
     for (uint8_t type = 1; type <= 8; ++type) {
-        recs.push_back({HeldRecords::PRIMITIVE_FIELD, 910 + type, 0, 65535, 2, type, -(int64_t{1} << 40) - type, nullptr});
+        recs.push_back(
+            {HeldRecords::PRIMITIVE_FIELD, 910 + type, 0, 65535, 2, type, -(int64_t{1} << 40) - type, nullptr});
     }
     // Past two chunks: a chunk holds eight of these.
     for (int32_t i = 0; i < 20; ++i) {
-        recs.push_back({HeldRecords::STRING, 1000 + i, static_cast<int32_t>(longText.size()), 0, 0, 0, 0, longText.data()});
+        recs.push_back(
+            {HeldRecords::STRING, 1000 + i, static_cast<int32_t>(longText.size()), 0, 0, 0, 0, longText.data()});
         recs.push_back({HeldRecords::OBJECT, 2000 + i, 12, 16, 0, 0, 0, nullptr});
     }
     const size_t sent = recs.size() - 2;  // the strings without text or with a negative length send nothing
@@ -135,9 +148,9 @@ TEST(HeldRecords, WrittenLaterAsSentAtOnce) {
         size_t limit;
         bool refuses;
     };
-    for (const Case c : {Case{"all held", 64 * HeldRecords::CHUNK_BYTES, false},
-                         Case{"a limit in the first chunk", 200, true},
-                         Case{"a limit after two chunks", 2 * HeldRecords::CHUNK_BYTES, true}}) {
+    for (const Case c :
+         {Case{"all held", 64 * HeldRecords::CHUNK_BYTES, false}, Case{"a limit in the first chunk", 200, true},
+          Case{"a limit after two chunks", 2 * HeldRecords::CHUNK_BYTES, true}}) {
         SCOPED_TRACE(c.name);
         Session later;
         ASSERT_TRUE(later.connect()) << later.dump.getLastError().getMessage() << later.standIn.output();

@@ -403,10 +403,13 @@ TEST_F(JvmtiHeapDumpTest, ADumpPastItsHoldLimitWritesEveryRecordInOrder) {
             }
             if (r.number("toId") != referrer) {
                 referrer = r.number("toId");
-                EXPECT_TRUE(referrers.insert(referrer).second) << "a second run of references: " << r.line;
+                // An object the application made after the tagging walk has no id.
+                if (referrer != 0) {
+                    EXPECT_TRUE(referrers.insert(referrer).second) << "a second run of references: " << r.line;
+                }
             }
         }
-        EXPECT_GT(references, 16 * objects.size() / 14 - objects.size()) << "the references pass 16 bytes an object";
+        EXPECT_GT(references, objects.size());
     }
     EXPECT_EQ(0, taggedWithIds());
 }
