@@ -246,8 +246,8 @@ void JvmtiExtendedHeap::dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspe
         }
         idsWritten = false;
         if (held_ != nullptr) {
-            logAt(util::Log::INFO, "JvmtiExtendedHeap::HeapDump(): writing the held records (%zu bytes)",
-                  held_->allocated());
+            logAt(util::Log::INFO, "JvmtiExtendedHeap::HeapDump(): writing the held records (%" PRIu64 " bytes)",
+                  static_cast<uint64_t>(held_->allocated()));
         }
         writeHeld();
         if (sendJavaHeapDumpEnd(getMemoryValues(env)) != 0) {
@@ -541,9 +541,9 @@ bool JvmtiExtendedHeap::hold(Hold hold) {
     if (held_ == nullptr) return false;
     if (hold(*held_)) return true;
     logAt(util::Log::INFO,
-          "JvmtiExtendedHeap::HeapDump(): the held records reached their limit (%zu of %zu bytes); the rest of the "
-          "dump is written during the walks",
-          held_->allocated(), holdLimit_);
+          "JvmtiExtendedHeap::HeapDump(): the held records reached their limit (%" PRIu64 " of %" PRIu64
+          " bytes); the rest of the dump is written during the walks",
+          static_cast<uint64_t>(held_->allocated()), static_cast<uint64_t>(holdLimit_));
     return false;
 }
 

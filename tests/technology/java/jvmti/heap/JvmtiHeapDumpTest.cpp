@@ -437,7 +437,9 @@ TEST_F(JvmtiHeapDumpTest, FailedDumpsReleaseEverything) {
 
     // The extended dump of a grown heap (more records than the loopback socket buffers hold, so
     // the agent cannot have written them all before the collector closes) is still writing its
-    // object records when the collector closes the channel: the running pass stops, the dump goes on to its end without a record.
+    // records when the collector closes the channel: the writing stops at the first record that
+    // fails, an object's or, as far as the buffers took the burst of held objects, a reference's,
+    // and the dump goes on to its end without a record.
     JNIEnv* env = EmbeddedJvm::env();
     jclass shapes = env->FindClass("qvtest/HeapShapes");
     env->CallStaticVoidMethod(shapes, env->GetStaticMethodID(shapes, "grow", "(I)V"), 3000000);
@@ -451,7 +453,9 @@ TEST_F(JvmtiHeapDumpTest, FailedDumpsReleaseEverything) {
     EXPECT_EQ(0, taggedWithIds());
     env->CallStaticVoidMethod(shapes, env->GetStaticMethodID(shapes, "release", "()V"));
     const std::string log = logText();
-    EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::tagObject(): ")) << log;
+    EXPECT_TRUE(log.find("JvmtiExtendedHeap::tagObject(): ") != std::string::npos ||
+                log.find("JVMTIExtendedHeap::objectReferenceCallback(): ") != std::string::npos)
+        << log;
     EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): Sending \"End Heap Dump\" failed.")) << log;
 
     // The lock is free: another thread takes it at once, and the JVM goes on.
