@@ -8,7 +8,7 @@
 
 namespace testsupport {
 
-ChannelAgent::ChannelAgent(const OptionList& options) {
+ChannelAgent::ChannelAgent(const OptionList& options, int32_t technologyType) : test::TestAgent(technologyType) {
     log_->setConsoleLevel(util::Log::NONE);
     log_->setFileLevel(util::Log::FINEST);
     log_->setFile(false, scratch_.file("agent.log").c_str(), 100000000, false, true);

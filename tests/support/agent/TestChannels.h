@@ -32,7 +32,7 @@ class ChannelAgent : public test::TestAgent {
 public:
     // options are applied over the defaults; "storage" is set to a scratch directory unless
     // given. The log takes every level; event senders are built from the standard parts.
-    explicit ChannelAgent(const OptionList& options);
+    explicit ChannelAgent(const OptionList& options, int32_t technologyType = TECHNOLOGY_NATIVE);
     ~ChannelAgent() override;
 
     agent::Configuration& configuration() { return *ownedConfiguration_; }

@@ -170,7 +170,13 @@ void JvmtiExtendedHeap::dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspe
     jclass* classes = nullptr;
     jint count = 0;
     bool idsWritten = false;
+    // Every way out frees the records still held.
+    struct DropHeld {
+        std::unique_ptr<HeldRecords>& held;
+        ~DropHeld() { held.reset(); }
+    } dropHeld{held_};
     try {
+        held_ = holdLimit_ != 0 ? std::make_unique<HeldRecords>(holdLimit_) : nullptr;
         counting_ = true;
         const jvmtiError counted = jvmti->IterateOverHeap(JVMTI_HEAP_OBJECT_EITHER, &countObject, this);
         counting_ = false;
@@ -202,6 +208,7 @@ void JvmtiExtendedHeap::dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspe
         sendClasses(classes, count);
 
         if (!tagPass(captureStrings, capturePrimitiveFields)) {
+            writeHeld();
             sendAbortDump(getAbortCode() != 0 ? getAbortCode() : ABORT_JVMTI_FAILED);
             if (!ownTags) untagPass(JVMTI_HEAP_OBJECT_TAGGED);
             cleanup(env, classes, count);
@@ -214,6 +221,7 @@ void JvmtiExtendedHeap::dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspe
         if (jvmti->IterateOverReachableObjects(&heapRootCallback, &stackReferenceCallback, &objectReferenceCallback,
                                                this) != JVMTI_ERROR_NONE) {
             logAt(util::Log::WARNING, "JvmtiExtendedHeap::HeapDump(): Could not iterate over the heap");
+            writeHeld();
             sendAbortDump(ABORT_JVMTI_FAILED);
             if (!ownTags) untagPass(JVMTI_HEAP_OBJECT_TAGGED);
             cleanup(env, classes, count);
@@ -224,6 +232,7 @@ void JvmtiExtendedHeap::dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspe
             // The ids go with the dump's environment: the application need not wait for that.
             suspended.reset();
         } else {
+            // The application runs again once the ids are cleared.
             logAt(util::Log::INFO, "Untagging Objects");
             if (!untagPass(JVMTI_HEAP_OBJECT_EITHER)) {
                 logAt(util::Log::WARNING, "JvmtiExtendedHeap::HeapDump(): Could not untag all the heap elements");
@@ -233,8 +242,14 @@ void JvmtiExtendedHeap::dumpSuspended(std::unique_ptr<agent::thread::ThreadSuspe
                 logAt(util::Log::INFO, "Untagging %i classes", static_cast<int>(count));
                 clearClassIds(classes, count, LOADED_CLASSES_TAG);
             }
+            suspended.reset();
         }
         idsWritten = false;
+        if (held_ != nullptr) {
+            logAt(util::Log::INFO, "JvmtiExtendedHeap::HeapDump(): writing the held records (%" PRIu64 " bytes)",
+                  static_cast<uint64_t>(held_->allocated()));
+        }
+        writeHeld();
         if (sendJavaHeapDumpEnd(getMemoryValues(env)) != 0) {
             logAt(util::Log::WARNING, "JvmtiExtendedHeap::HeapDump(): Sending \"End Heap Dump\" failed.");
         }
@@ -397,6 +412,8 @@ bool JvmtiExtendedHeap::tagOne(jlong classTag, jlong size, jlong* tag) {
     } else if (id <= classCount_) {
         return true;
     }
+    if (hold([&](HeldRecords& held) { return held.object(classId, id, static_cast<int32_t>(size)); })) return true;
+    if (!writeHeld()) return false;
     if (getClient()->sendObjectDumpType(classId, id, static_cast<int32_t>(size)) != 0) {
         logAt(util::Log::WARNING, "JvmtiExtendedHeap::tagObject(): %s", getClient()->getLastError().what());
         return false;
@@ -463,6 +480,8 @@ jint JNICALL JvmtiExtendedHeap::stringValueCallback(jlong, jlong, jlong* tag, co
         {"JvmtiExtendedHeap::stringValueCallback", SOURCE, __LINE__}, [data] { return logOf(data); }, VISIT_ABORT,
         [&]() -> jint {
             const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            if (heap->hold([&](HeldRecords& held) { return held.stringValue(id, length, value); })) return 0;
+            if (!heap->writeHeld()) return VISIT_ABORT;
             if (heap->getClient()->sendStringValue(id, length, reinterpret_cast<const uint16_t*>(value)) != 0) {
                 heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::stringValueCallback(): %s",
                             heap->getClient()->getLastError().what());
@@ -487,9 +506,15 @@ jint JNICALL JvmtiExtendedHeap::primitiveFieldCallback(jvmtiHeapReferenceKind ki
             if (kind == JVMTI_HEAP_REFERENCE_CLASS) return 0;
             const int32_t id = tag != nullptr ? idOf(*tag) : 0;
             const uint16_t index = static_cast<uint16_t>(info != nullptr ? info->field.index : 0);
+            const uint8_t referenceKind = mapHeapReferenceKind(kind);
+            const int64_t bits = primitiveValue(value, code);
+            const auto held = [&](HeldRecords& records) {
+                return records.primitiveField(referenceKind, id, index, code, bits);
+            };
+            if (heap->hold(held)) return 0;
+            if (!heap->writeHeld()) return VISIT_ABORT;
             auto* client = static_cast<JavaMemDumpClient*>(heap->getClient());
-            if (client->sendPrimitiveFieldValue(mapHeapReferenceKind(kind), id, index, code,
-                                                primitiveValue(value, code)) != 0) {
+            if (client->sendPrimitiveFieldValue(referenceKind, id, index, code, bits) != 0) {
                 heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::primitiveFieldCallback(): %s",
                             client->getLastError().what());
                 return VISIT_ABORT;
@@ -511,9 +536,52 @@ bool JvmtiExtendedHeap::canSend(const char* callback) {
     return true;
 }
 
-template <typename Send>
-jvmtiIterationControl JvmtiExtendedHeap::sendReference(const char* callback, Send send) {
+template <typename Hold>
+bool JvmtiExtendedHeap::hold(Hold hold) {
+    if (held_ == nullptr) return false;
+    if (hold(*held_)) return true;
+    logAt(util::Log::INFO,
+          "JvmtiExtendedHeap::HeapDump(): the held records reached their limit (%" PRIu64 " of %" PRIu64
+          " bytes); the rest of the dump is written during the walks",
+          static_cast<uint64_t>(held_->allocated()), static_cast<uint64_t>(holdLimit_));
+    return false;
+}
+
+bool JvmtiExtendedHeap::writeHeld() {
+    if (held_ == nullptr) return true;
+    HeldRecords::Kind failed = HeldRecords::NONE;
+    int32_t status = 0;
+    auto* client = static_cast<JavaMemDumpClient*>(getClient());
+    if (client == nullptr) {
+        status = agent::communication::RecordClient::STATUS_NOT_CONNECTED;
+    } else {
+        status = held_->writeTo(*client, failed);
+    }
+    held_.reset();
+    if (status == 0) return true;
+    const char* line = "JvmtiExtendedHeap::HeapDump(): Cannot send the held records - Connection not open";
+    switch (failed) {
+        case HeldRecords::OBJECT: line = "JvmtiExtendedHeap::tagObject(): %s"; break;
+        case HeldRecords::STRING: line = "JVMTIExtendedHeap::stringValueCallback(): %s"; break;
+        case HeldRecords::PRIMITIVE_FIELD: line = "JVMTIExtendedHeap::primitiveFieldCallback(): %s"; break;
+        case HeldRecords::HEAP_ROOT: line = "JVMTIExtendedHeap::heapRootCallback(): %s"; break;
+        case HeldRecords::STACK_REFERENCE: line = "JVMTIExtendedHeap::stackReferenceCallback(): %s"; break;
+        case HeldRecords::OBJECT_REFERENCE: line = "JVMTIExtendedHeap::objectReferenceCallback(): %s"; break;
+        case HeldRecords::NONE: break;
+    }
+    if (failed == HeldRecords::NONE) {
+        logAt(util::Log::WARNING, "%s", line);
+    } else {
+        logAt(util::Log::WARNING, line, client->getLastError().what());
+    }
+    return false;
+}
+
+template <typename Hold, typename Send>
+jvmtiIterationControl JvmtiExtendedHeap::sendReference(const char* callback, Hold hold, Send send) {
     try {
+        if (this->hold(hold)) return JVMTI_ITERATION_CONTINUE;
+        if (!writeHeld()) return JVMTI_ITERATION_ABORT;
         if (!canSend(callback)) return JVMTI_ITERATION_ABORT;
         if (send(*getClient()) != 0) {
             logAt(util::Log::WARNING, "%s: %s", callback, getClient()->getLastError().what());
@@ -533,10 +601,10 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootK
         JVMTI_ITERATION_ABORT,
         [&]() -> jvmtiIterationControl {
             const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            const uint8_t rootKind = mapRootKind(kind);
             return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
-                "JVMTIExtendedHeap::heapRootCallback()", [&](technology::shared::heap::MemDumpClient& client) {
-                    return client.sendHeapRoot(mapRootKind(kind), id);
-                });
+                "JVMTIExtendedHeap::heapRootCallback()", [&](HeldRecords& held) { return held.heapRoot(rootKind, id); },
+                [&](technology::shared::heap::MemDumpClient& client) { return client.sendHeapRoot(rootKind, id); });
         });
 }
 
@@ -548,9 +616,13 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::stackReferenceCallback(jvmtiHea
         JVMTI_ITERATION_ABORT,
         [&]() -> jvmtiIterationControl {
             const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            const uint8_t rootKind = mapRootKind(kind);
+            const int32_t threadId = idOf(threadTag);
             return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
-                "JVMTIExtendedHeap::stackReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
-                    return client.sendStackReference(mapRootKind(kind), id, idOf(threadTag));
+                "JVMTIExtendedHeap::stackReferenceCallback()",
+                [&](HeldRecords& held) { return held.stackReference(rootKind, id, threadId); },
+                [&](technology::shared::heap::MemDumpClient& client) {
+                    return client.sendStackReference(rootKind, id, threadId);
                 });
         });
 }
@@ -564,14 +636,20 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiOb
         [&]() -> jvmtiIterationControl {
             auto* heap = static_cast<JvmtiExtendedHeap*>(data);
             const int32_t id = tag != nullptr ? idOf(*tag) : 0;
-            if (kind == JVMTI_REFERENCE_CLASS && heap->getClient() != nullptr && heap->getClient()->isConnected()) {
+            // An object's reference to its class is not sent (unless the channel is gone, which
+            // ends the walk); while records are held the channel is not looked at.
+            if (kind == JVMTI_REFERENCE_CLASS &&
+                (heap->held_ != nullptr || (heap->getClient() != nullptr && heap->getClient()->isConnected()))) {
                 return JVMTI_ITERATION_CONTINUE;
             }
+            const uint8_t referenceKind = mapObjectReferenceKind(kind);
+            const int32_t referrerId = idOf(referrerTag);
+            ++heap->referenceRecords_;
             const jvmtiIterationControl control = heap->sendReference(
-                "JVMTIExtendedHeap::objectReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
-                    ++heap->referenceRecords_;
-                    return client.sendObjectReference(mapObjectReferenceKind(kind), id, idOf(referrerTag),
-                                                      referrerIndex);
+                "JVMTIExtendedHeap::objectReferenceCallback()",
+                [&](HeldRecords& held) { return held.objectReference(referenceKind, id, referrerId, referrerIndex); },
+                [&](technology::shared::heap::MemDumpClient& client) {
+                    return client.sendObjectReference(referenceKind, id, referrerId, referrerIndex);
                 });
             if (control == JVMTI_ITERATION_CONTINUE && heap->referenceRecords_ % PROGRESS_INTERVAL == 0) {
                 heap->logAt(util::Log::FINE, "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",

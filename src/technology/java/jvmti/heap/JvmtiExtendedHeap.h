@@ -9,9 +9,18 @@
 // machine gives none, they live in the agent's and an untagging pass clears them before the
 // resume. Every path that wrote ids clears them.
 //
+// The tagging and reachable-objects passes hold their records (HeldRecords, at most the hold
+// limit) and write them once the threads have resumed; a dump whose records pass the limit
+// writes the held ones and the rest during the walks, as it does with a limit of 0. The bytes on
+// the channel are the same either way.
+//
 // Threads: as JvmtiHeap; the JVMTI callbacks run on the dumping thread and take no lock.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
+#include "technology/java/jvmti/heap/HeldRecords.h"
 #include "technology/java/jvmti/heap/JvmtiHeap.h"
 
 namespace util {
@@ -27,6 +36,9 @@ public:
     static constexpr int32_t PROBE_INTERVAL = 100000;
     static constexpr size_t PROBE_BYTES = 40 * 1024 * 1024;
     static constexpr int32_t PROGRESS_INTERVAL = 1000000;
+    // The records held while the threads are suspended: about 13 bytes an object and 14 a
+    // reference.
+    static constexpr size_t HOLD_LIMIT = 64 * 1024 * 1024;
 
     using JvmtiHeap::JvmtiHeap;
     ~JvmtiExtendedHeap() override;
@@ -46,6 +58,8 @@ public:
     // Seam for tests: the native-memory probe (true when the block could be had).
     using MemoryProbe = bool (*)(size_t bytes);
     void setMemoryProbe(MemoryProbe probe) { probe_ = probe; }
+    // Seam for tests: the hold limit in bytes (0 holds nothing).
+    void setHoldLimit(size_t bytes) { holdLimit_ = bytes; }
 
 private:
     // The log of the heap data points to, for the guard of a callback.
@@ -55,9 +69,16 @@ private:
     bool untagOne(jlong* tag);
     // The reachable-objects callbacks' check of the client; false (logged) when it cannot send.
     bool canSend(const char* callback);
-    // One record of those callbacks: the check, send(client) (0 when written), the failure line.
-    template <typename Send>
-    jvmtiIterationControl sendReference(const char* callback, Send send);
+    // One record of those callbacks: held by hold(records), else the held ones written, the
+    // check, send(client) (0 when written), the failure line.
+    template <typename Hold, typename Send>
+    jvmtiIterationControl sendReference(const char* callback, Hold hold, Send send);
+    // True when hold(records) kept the record; a refusal is logged and ends the holding.
+    template <typename Hold>
+    bool hold(Hold hold);
+    // Writes the held records and holds no more; false (the failed record's line logged) when
+    // one could not be written.
+    bool writeHeld();
 
     static jvmtiIterationControl JNICALL countObject(jlong classTag, jlong size, jlong* tag, void* data);
     static jvmtiIterationControl JNICALL untagObject(jlong classTag, jlong size, jlong* tag, void* data);
@@ -112,6 +133,8 @@ private:
     int32_t referenceRecords_ = 0;
     bool counting_ = false;
     MemoryProbe probe_ = nullptr;
+    size_t holdLimit_ = HOLD_LIMIT;
+    std::unique_ptr<HeldRecords> held_;
 };
 
 }  // namespace technology::java::jvmti::heap

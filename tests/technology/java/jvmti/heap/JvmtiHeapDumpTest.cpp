@@ -333,6 +333,87 @@ TEST_F(JvmtiHeapDumpTest, ExtendedDumpWritesTheObjectGraph) {
     }
 }
 
+// A dump whose records pass the hold limit, in the tagging walk or only in the reachable-objects
+// walk, writes the held ones and then the rest in their walks, as a dump that holds nothing (limit
+// 0) writes them: every object once and in the order of its id (the class loaders, which have
+// theirs before the walk, aside), each referrer's references in one run, every id sent one that
+// the dump gave.
+TEST_F(JvmtiHeapDumpTest, ADumpPastItsHoldLimitWritesEveryRecordInOrder) {
+    const auto limitLines = [] {
+        const std::string log = logText();
+        size_t count = 0;
+        for (size_t at = log.find("the held records reached their limit"); at != std::string::npos;
+             at = log.find("the held records reached their limit", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        size_t limit;  // 0 with passes: 16 bytes an object of the dump before, which the references pass
+        bool passes;
+        bool capture;
+    };
+    size_t objectsBefore = 0;
+    for (const Case c : {Case{"nothing held", 0, false, true},
+                         Case{"passed in the tagging walk, strings and fields held", 4096, true, true},
+                         Case{"passed in the tagging walk", 4096, true, false},
+                         Case{"passed in the reachable-objects walk", 0, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const size_t before = limitLines();
+        JvmtiExtendedHeap dump(agent_, EmbeddedJvm::env(), agent_->getJvmti());
+        dump.setHoldLimit(c.limit != 0 || !c.passes ? c.limit : 16 * objectsBefore);
+        dump.HeapDump(true, c.capture, c.capture);
+        const std::vector<Record> records = lastDump();
+        ASSERT_FALSE(records.empty()) << standIn_->record();
+        ASSERT_EQ("\"endDump\"", records.back().kind()) << records.back().line;
+        EXPECT_EQ(c.passes ? before + 1 : before, limitLines());
+
+        std::set<long long> ids;
+        std::set<long long> loaders;
+        for (const Record& r : only(records, "classDump")) {
+            ids.insert(r.number("classId"));
+            if (r.number("superclassId") != 0) loaders.insert(r.number("superclassId"));
+        }
+        const std::vector<Record> objects = only(records, "objectDump");
+        const std::vector<Record> statistics = only(records, "statisticsUpdate");
+        ASSERT_EQ(1u, statistics.size());
+        EXPECT_EQ(statistics[0].number("value"), static_cast<long long>(objects.size() + ids.size()));
+        long long last = 0;
+        for (const Record& r : objects) {
+            const long long id = r.number("classId");  // the object's own id follows its class id
+            EXPECT_TRUE(ids.insert(id).second) << "twice: " << r.line;
+            if (loaders.count(id) != 0) continue;
+            EXPECT_LT(last, id) << r.line;
+            last = id;
+        }
+        objectsBefore = objects.size();
+
+        std::set<long long> referrers;
+        long long referrer = 0;
+        size_t references = 0;
+        for (const Record& r : records) {
+            if (r.kind() == "\"heapRoot\"" || r.kind() == "\"stackReference\"") {
+                EXPECT_TRUE(r.number("objectId") == 0 || ids.count(r.number("objectId")) != 0) << r.line;
+            }
+            if (r.kind() != "\"objectReference\"") continue;
+            ++references;
+            for (const char* key : {"fromId", "toId"}) {
+                EXPECT_TRUE(r.number(key) == 0 || ids.count(r.number(key)) != 0) << r.line;
+            }
+            if (r.number("toId") != referrer) {
+                referrer = r.number("toId");
+                // An object the application made after the tagging walk has no id.
+                if (referrer != 0) {
+                    EXPECT_TRUE(referrers.insert(referrer).second) << "a second run of references: " << r.line;
+                }
+            }
+        }
+        EXPECT_GT(references, objects.size());
+    }
+    EXPECT_EQ(0, taggedWithIds());
+}
+
 // A suspension that fails aborts with code 4 (the extended dump after its start record); a
 // collector that closes the channel mid-way ends the dump early. Each way the threads are
 // resumed, the agent thread lock released and no id left in a tag.
@@ -356,7 +437,9 @@ TEST_F(JvmtiHeapDumpTest, FailedDumpsReleaseEverything) {
 
     // The extended dump of a grown heap (more records than the loopback socket buffers hold, so
     // the agent cannot have written them all before the collector closes) is still writing its
-    // object records when the collector closes the channel: the running pass stops, the dump goes on to its end without a record.
+    // records when the collector closes the channel: the writing stops at the first record that
+    // fails, an object's or, as far as the buffers took the burst of held objects, a reference's,
+    // and the dump goes on to its end without a record.
     JNIEnv* env = EmbeddedJvm::env();
     jclass shapes = env->FindClass("qvtest/HeapShapes");
     env->CallStaticVoidMethod(shapes, env->GetStaticMethodID(shapes, "grow", "(I)V"), 3000000);
@@ -370,7 +453,9 @@ TEST_F(JvmtiHeapDumpTest, FailedDumpsReleaseEverything) {
     EXPECT_EQ(0, taggedWithIds());
     env->CallStaticVoidMethod(shapes, env->GetStaticMethodID(shapes, "release", "()V"));
     const std::string log = logText();
-    EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::tagObject(): ")) << log;
+    EXPECT_TRUE(log.find("JvmtiExtendedHeap::tagObject(): ") != std::string::npos ||
+                log.find("JVMTIExtendedHeap::objectReferenceCallback(): ") != std::string::npos)
+        << log;
     EXPECT_NE(std::string::npos, log.find("JvmtiExtendedHeap::HeapDump(): Sending \"End Heap Dump\" failed.")) << log;
 
     // The lock is free: another thread takes it at once, and the JVM goes on.
