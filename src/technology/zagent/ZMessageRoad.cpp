@@ -127,16 +127,6 @@ handler::MessageFactoryList& ZMessageRoad::getReaderFactories() {
     return readerSlot.factories->get();
 }
 
-handler::MessageFactory* ZMessageRoad::getMessageFactory(int32_t versionNumber) {
-    if (factories_ == nullptr) return nullptr;
-    // A reader's address spaces read through its own factories; any other through the agent's.
-    const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
-    handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
-    handler::MessageFactory* factory =
-        list.getFactory(static_cast<uint16_t>(protocol::osr::communication::servingProtocolVersion(versionNumber)));
-    return factory != nullptr ? factory : list.getFactory(43);
-}
-
 void* ZMessageRoad::assignHandlerThread(model::AddressSpace* space) {
     if (workers_.getWorkerCount() == 0 || spaceTable_ == nullptr) return nullptr;
     ZAddressSpaceEntry* entry = spaceTable_->entryOf(space);

@@ -71,8 +71,6 @@ public:
     // ends, as a reused message object is valid only until its factory's next read; the queued
     // family's list is the agent's.
     handler::MessageFactoryList& getReaderFactories();
-    // The factory of a protocol version number: 71 for 72, 43 for one without its own.
-    handler::MessageFactory* getMessageFactory(int32_t versionNumber);
     // The default factory's handler registers its built-in transformations with a temporary CICS
     // address space of host.
     void registerBuiltInTransformations(model::AddressSpaceHost* host);

@@ -264,13 +264,17 @@ handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message
     if (!init && space != nullptr && row != 0 && row <= ROWS && space->getId() == message.getSpaceId()) {
         if (handler::MessageHandler* carried = rowHandlers_[row - 1].load(std::memory_order_acquire)) return carried;
     }
-    // The default factory is a look-up of the agent's: made only when needed.
-    auto defaultHandler = [agent] {
-        handler::MessageFactory* defaultFactory = agent->getDefaultMessageFactory();
+    // The factories are a look-up of the agent's: made only when needed.
+    handler::MessageFactoryList* factories = nullptr;
+    auto defaultHandler = [agent, &factories] {
+        if (factories == nullptr) factories = agent->getMessageFactories();
+        handler::MessageFactory* defaultFactory = factories == nullptr ? nullptr : factories->getDefaultFactory();
         return defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
     };
     if (init || space == nullptr) return defaultHandler();
-    handler::MessageFactory* factory = agent->getMessageFactory(space->getProtocolVersion());
+    factories = agent->getMessageFactories();
+    handler::MessageFactory* factory =
+        factories == nullptr ? nullptr : factories->factoryOfVersion(space->getProtocolVersion());
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
                    space->toString().c_str(), message.toString().c_str());
