@@ -229,11 +229,6 @@ void ZAddressSpaces::awaitReapPasses(void* thread) { road_.awaitReapPasses(threa
 
 void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
 
-bool ZAddressSpaces::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                                  base::MessageTarget* processor) {
-    return road_.postMessages(thread, messages, processor);
-}
-
 void ZAddressSpaces::logAsync(int32_t level, const std::string& text) { road_.queueLogCommand(text, level); }
 
 bool ZAddressSpaces::getBoolean(const char* key, bool defaultValue) {

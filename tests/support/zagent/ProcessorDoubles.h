@@ -142,8 +142,8 @@ private:
 };
 
 // The host of the tests' model address spaces: the model's recording host, whose handler worker
-// threads are real ones once a test gives it a manager (before it makes its address spaces): an
-// address space's pending messages go to its worker as one batch.
+// threads are real ones once a test gives it a manager (before it makes its address spaces): the
+// processor that took an address space's pending messages posts them to its worker as one batch.
 class SpaceHost : public ModelTestHost {
 public:
     void* assignHandlerThread(::zagent::model::AddressSpace* space) override {
@@ -159,16 +159,6 @@ public:
         if (found == reapables_.end()) return;
         workers->release(found->second.get());
         reapables_.erase(found);
-    }
-    bool postMessages(void* thread, std::vector<Message*>* messages,
-                      ::zagent::base::MessageTarget* processor) override {
-        auto* worker = static_cast<::zagent::handler::threading::HandlerWorkerThread*>(thread);
-        if (workers == nullptr || processor == nullptr) return ModelTestHost::postMessages(thread, messages, processor);
-        std::vector<::zagent::base::CommandMessage*> batch(messages->begin(), messages->end());
-        messages->clear();
-        if (!::zagent::handler::threading::FrameHandOver::post(worker, std::move(batch), processor)) return false;
-        delete messages;
-        return true;
     }
 
     ::zagent::handler::threading::HandlerWorkerThreadManager* workers = nullptr;

@@ -22,6 +22,9 @@
 #include "util/Statistic.h"
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 
+namespace zagent::base {
+class MessageTarget;
+}
 namespace zagent::protocol::osr::communication {
 class MutableInit63Message;
 }

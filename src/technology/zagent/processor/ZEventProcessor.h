@@ -81,6 +81,8 @@ public:
     virtual bool drain() { return true; }
     void stop() override {}
     bool accepts(const base::ZEventType*) override { return true; }
+    // Within a frame's hand-over the batch is held for it; else it goes to the worker as one command.
+    bool postMessages(void* thread, std::vector<base::CommandMessage*>& batch) override;
     void removePending() override {}
 
     // Counts a command that names this processor; the command keeps the answer and leaves it
