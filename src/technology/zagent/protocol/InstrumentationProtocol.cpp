@@ -93,9 +93,8 @@ void InstrumentationProtocol::ensureProcessors(processor::AgentEventProcessor* p
     if (processor_ == nullptr) {
         if (processor == nullptr) throw util::ConnectionError("Invalid argument. AgentEventProcessor is NULL.");
         processor_ = processor;
-        processorTakesMessages_ =
-            dynamic_cast<processor::AgentInstrumentationThreadedEventProcessor*>(processor) != nullptr;
-        rowProcessor_ = dynamic_cast<processor::AgentInstrumentationEventProcessor*>(processor);
+        processorTakesMessages_ = processor->takesMessages();
+        rowProcessor_ = processor->asInstrumentationProcessor();
     }
     if (agent_ == nullptr) {
         agent_ = processor_->getService();
