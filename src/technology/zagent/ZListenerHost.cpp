@@ -85,6 +85,7 @@ listener::ListenerHost::PingTime ZListenerHost::getLastPingTime() {
 }
 
 void ZListenerHost::acceptReply(base::ZEventType* reply) {
+    // The listeners hand over the reply in the base type; only the noop's carries a tick count.
     auto* noop = dynamic_cast<protocol::osr::outbound::ControllerNoopEvent*>(reply);
     if (noop != nullptr) agent_.getRemoteClock().setTickCount(static_cast<int64_t>(noop->getReply()));
 }
