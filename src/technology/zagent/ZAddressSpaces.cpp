@@ -103,8 +103,7 @@ void ZAddressSpaces::setPellinPingTime(int64_t tickCount, int64_t frequency) {
 
 model::AddressSpace* ZAddressSpaces::createAddressSpaceForInit(const protocol::osr::communication::InitMessage& message,
                                                       const std::string& hostName) {
-    auto* origin = dynamic_cast<listener::AbstractClientSocketListenerThread*>(
-        static_cast<processor::ReaderPort*>(message.getOwner()));
+    listener::AbstractClientSocketListenerThread* origin = clientOf(message);
     if (message.getSubsystemType() == model::AddressSpace::DATA_COLLECTOR) {
         // A data collector that connects again while its old connection is open takes up its
         // address space: the new connection holds it from here on, beside the old one.
@@ -228,11 +227,6 @@ void ZAddressSpaces::releaseHandlerThread(model::AddressSpace* space, void* thre
 void ZAddressSpaces::awaitReapPasses(void* thread) { road_.awaitReapPasses(thread); }
 
 void ZAddressSpaces::publishAddressSpace(model::AddressSpace* space) { road_.publishAddressSpace(space); }
-
-bool ZAddressSpaces::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                                  base::MessageTarget* processor) {
-    return road_.postMessages(thread, messages, processor);
-}
 
 void ZAddressSpaces::logAsync(int32_t level, const std::string& text) { road_.queueLogCommand(text, level); }
 

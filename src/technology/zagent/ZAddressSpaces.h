@@ -101,8 +101,6 @@ public:
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
     void awaitReapPasses(void* thread) override;
     void publishAddressSpace(model::AddressSpace* space) override;
-    bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                      base::MessageTarget* processor) override;
 
 private:
     bool replaceSubAgentAt(const protocol::osr::communication::InitMessage& message);

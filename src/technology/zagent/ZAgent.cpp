@@ -196,7 +196,8 @@ bool ZAgent::unregisterSubAgent(int32_t subAgentId) {
 // ---- AbstractZosAgent ------------------------------------------------------------------------------
 
 FILE* ZAgent::writeInitMessage(FILE* file, zos::DumpedAddressSpace* space) {
-    // The data collector writes its own init message and those of its sub-agents.
+    // The data collector writes its own init message and those of its sub-agents; the dump names
+    // it through the agent base's interface, which this agent implements with DumpedCollector.
     auto* dumped = dynamic_cast<DumpedCollector*>(space);
     return dumped != nullptr ? static_cast<FILE*>(dumped->getCollector().writeInitRecords(file)) : file;
 }

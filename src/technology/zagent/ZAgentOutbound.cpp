@@ -21,7 +21,8 @@ ZAgentOutbound::AgentLibraryFetcher& fetcher() {
     return installed;
 }
 
-// The bootstrap client a bootstrap request came on: the reader that read it.
+// The bootstrap client a bootstrap request came on: the reader that read it, which the request
+// names only as the codec may (an opaque owner); any other reader is no bootstrap client.
 listener::BootstrapClientSocketListenerThread* bootstrapClientOf(void* client) {
     return dynamic_cast<listener::BootstrapClientSocketListenerThread*>(static_cast<processor::ReaderPort*>(client));
 }

@@ -26,15 +26,12 @@
 
 namespace zagent {
 
-namespace {
-
-// The client thread an init message arrived through (its reader), or null.
 listener::AbstractClientSocketListenerThread* clientOf(const protocol::osr::communication::InitMessage& message) {
+    // The message names its reader only as the codec may (an opaque owner); a reader is a client
+    // thread or a pipe listener's, which has none.
     auto* reader = static_cast<processor::ReaderPort*>(message.getOwner());
     return dynamic_cast<listener::AbstractClientSocketListenerThread*>(reader);
 }
-
-}  // namespace
 
 // ---- an address space's entry -------------------------------------------------------------------
 
@@ -185,6 +182,8 @@ void ZHandlerAgent::buildSubAgentProperties(util::Properties& properties, model:
 
 util::Log* ZHandlerAgent::getLog() { return static_cast<const ZAgent&>(agent_).getLog(); }
 
+// The client manager answers its own interface (zos::ManagedClient) for an ASID, a data client
+// thread or another kind; the casts below test for the data client's class.
 bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, zos::SubAgentClient& client) {
     auto* found = dynamic_cast<listener::DataClientSocketListenerThread*>(
         agent_.getClientByAsid(util::String(host.c_str()), asid));

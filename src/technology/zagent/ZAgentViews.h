@@ -26,6 +26,12 @@
 #include "technology/zagent/handler/threading/Reapable.h"
 #include "technology/zagent/zos/SubAgentProperties.h"
 
+namespace zagent::listener {
+class AbstractClientSocketListenerThread;
+}
+namespace zagent::protocol::osr::communication {
+class InitMessage;
+}
 namespace zagent::model {
 class AddressSpace;
 class OsrAddressSpace;
@@ -34,6 +40,9 @@ class OsrAddressSpace;
 namespace zagent {
 
 class ZAgent;
+
+// The client thread an init message arrived through (its reader); null for a pipe listener's.
+listener::AbstractClientSocketListenerThread* clientOf(const protocol::osr::communication::InitMessage& message);
 
 // A data collector's address space as the client manager sees it: alive while the mainframe side
 // reports its clock within the collector's remote-time watch; dead once the manager said so.

@@ -275,8 +275,7 @@ void ZCollectorNotifications::onSensorProperties(const util::String& name,
     lastSensorProperties_.reset(list->newInstance());
     agent_.sendToAll(list.release());
     for (int32_t id : subAgents) {
-        auto* space =
-            dynamic_cast<model::AbstractSubAgentAddressSpace*>(agent_.getClientManager().getSubAgentBySubAgentId(id));
+        auto* space = model::subAgentOf(agent_.getClientManager().getSubAgentBySubAgentId(id));
         if (space == nullptr) continue;
         space->setDb2RollupEnabled((rollup & 1) != 0);
         space->setDliRollupEnabled((rollup & 2) != 0);

@@ -32,12 +32,7 @@ public:
     }
     void countUnsentMessage(int32_t messageType) override { agent_.countUnsentMessage(messageType); }
     bool isQueuedMode() override { return road_.getMessageFactories().isQueued(); }
-    handler::MessageFactory* getDefaultMessageFactory() override {
-        return road_.getReaderFactories().getDefaultFactory();
-    }
-    handler::MessageFactory* getMessageFactory(int32_t protocolVersion) override {
-        return protocolVersion == 0 ? nullptr : road_.getMessageFactory(protocolVersion);
-    }
+    handler::MessageFactoryList* getMessageFactories() override { return &road_.getReaderFactories(); }
     model::AddressSpace* getLoggerAddressSpace() override { return spaces_.getLoggerAddressSpace(); }
     // An address space already known under host name and ASID, across the data collectors.
     model::AddressSpace* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) override {
@@ -90,6 +85,7 @@ listener::ListenerHost::PingTime ZListenerHost::getLastPingTime() {
 }
 
 void ZListenerHost::acceptReply(base::ZEventType* reply) {
+    // The listeners hand over the reply in the base type; only the noop's carries a tick count.
     auto* noop = dynamic_cast<protocol::osr::outbound::ControllerNoopEvent*>(reply);
     if (noop != nullptr) agent_.getRemoteClock().setTickCount(static_cast<int64_t>(noop->getReply()));
 }

@@ -9,7 +9,6 @@
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/LaterMessageHandlers.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
-#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/model/AddressSpace.h"
@@ -127,16 +126,6 @@ handler::MessageFactoryList& ZMessageRoad::getReaderFactories() {
     return readerSlot.factories->get();
 }
 
-handler::MessageFactory* ZMessageRoad::getMessageFactory(int32_t versionNumber) {
-    if (factories_ == nullptr) return nullptr;
-    // A reader's address spaces read through its own factories; any other through the agent's.
-    const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
-    handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
-    handler::MessageFactory* factory =
-        list.getFactory(static_cast<uint16_t>(protocol::osr::communication::servingProtocolVersion(versionNumber)));
-    return factory != nullptr ? factory : list.getFactory(43);
-}
-
 void* ZMessageRoad::assignHandlerThread(model::AddressSpace* space) {
     if (workers_.getWorkerCount() == 0 || spaceTable_ == nullptr) return nullptr;
     ZAddressSpaceEntry* entry = spaceTable_->entryOf(space);
@@ -160,28 +149,6 @@ void ZMessageRoad::releaseHandlerThread(model::AddressSpace* space, void* thread
 
 void ZMessageRoad::awaitReapPasses(void* thread) {
     workers_.awaitReapPasses(static_cast<handler::threading::HandlerWorkerThread*>(thread));
-}
-
-bool ZMessageRoad::postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                                base::MessageTarget* processor) {
-    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
-    if (worker == nullptr || messages == nullptr || processor == nullptr) return false;
-    if (auto* frame = handler::threading::FrameHandOver::openFor(processor)) {
-        frame->hold(worker, messages->begin(), messages->end());
-        delete messages;
-        return true;
-    }
-    std::vector<base::CommandMessage*> batch(messages->begin(), messages->end());
-    // The command owns the messages from here on; one that is refused takes them with it.
-    messages->clear();
-    const size_t count = batch.size();
-    if (handler::threading::FrameHandOver::post(worker, std::move(batch), processor)) {
-        delete messages;
-        return true;
-    }
-    util::Log::logAt(log_, util::Log::WARNING, "The handler thread refused %i messages; they are dropped.",
-                     static_cast<int>(count));
-    return false;
 }
 
 void ZMessageRoad::queueLogCommand(const std::string& text, int32_t level) {

@@ -19,16 +19,11 @@ namespace util {
 class Log;
 }
 namespace zagent::base {
-class MessageTarget;
 class ZConfiguration;
-}  // namespace zagent::base
-namespace zagent::protocol::osr::communication {
-class MessageHeader;
 }
 namespace zagent::handler {
 class ChainletFilterHandler;
 class HandlerAgent;
-class MessageFactory;
 class MessageFactoryList;
 }  // namespace zagent::handler
 namespace zagent::model {
@@ -71,22 +66,18 @@ public:
     // ends, as a reused message object is valid only until its factory's next read; the queued
     // family's list is the agent's.
     handler::MessageFactoryList& getReaderFactories();
-    // The factory of a protocol version number: 71 for 72, 43 for one without its own.
-    handler::MessageFactory* getMessageFactory(int32_t versionNumber);
     // The default factory's handler registers its built-in transformations with a temporary CICS
     // address space of host.
     void registerBuiltInTransformations(model::AddressSpaceHost* host);
 
     // The handler worker threads: an address space's assignment, its publication once built, its
     // release (its entry given up on its worker, after the reap passes other threads run there),
-    // the wait for those passes, a context's end, a batch of messages posted.
+    // the wait for those passes, a context's end.
     handler::threading::HandlerWorkerThreadManager& getWorkerManager() { return workers_; }
     void* assignHandlerThread(model::AddressSpace* space);
     void publishAddressSpace(model::AddressSpace* space);
     void releaseHandlerThread(model::AddressSpace* space, void* thread);
     void awaitReapPasses(void* thread);
-    bool postMessages(void* thread, std::vector<protocol::osr::communication::MessageHeader*>* messages,
-                      base::MessageTarget* processor);
     // The log line written on the general worker thread.
     void queueLogCommand(const std::string& text, int32_t level);
 

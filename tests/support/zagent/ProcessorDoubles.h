@@ -100,11 +100,12 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Reads messages with the classes of one protocol version: every message is new, and a message
-// given back is counted and deleted.
+// Reads messages with the classes of one protocol version (by default 07.01's, whose factory reads
+// the 07.01 and 07.02 address spaces): every message is new, and a message given back is counted
+// and deleted.
 class DecodingFactory : public ::zagent::handler::MessageFactory {
 public:
-    explicit DecodingFactory(::zagent::handler::MessageHandler* handler, int32_t version = 72)
+    explicit DecodingFactory(::zagent::handler::MessageHandler* handler, int32_t version = 71)
         : MessageFactory(*handler), version_(version) {}
     void createMessages() override {}
     // Every message comes back through releaseMessage, to be counted there.
@@ -141,8 +142,8 @@ private:
 };
 
 // The host of the tests' model address spaces: the model's recording host, whose handler worker
-// threads are real ones once a test gives it a manager (before it makes its address spaces): an
-// address space's pending messages go to its worker as one batch.
+// threads are real ones once a test gives it a manager (before it makes its address spaces): the
+// processor that took an address space's pending messages posts them to its worker as one batch.
 class SpaceHost : public ModelTestHost {
 public:
     void* assignHandlerThread(::zagent::model::AddressSpace* space) override {
@@ -158,16 +159,6 @@ public:
         if (found == reapables_.end()) return;
         workers->release(found->second.get());
         reapables_.erase(found);
-    }
-    bool postMessages(void* thread, std::vector<Message*>* messages,
-                      ::zagent::base::MessageTarget* processor) override {
-        auto* worker = static_cast<::zagent::handler::threading::HandlerWorkerThread*>(thread);
-        if (workers == nullptr || processor == nullptr) return ModelTestHost::postMessages(thread, messages, processor);
-        std::vector<::zagent::base::CommandMessage*> batch(messages->begin(), messages->end());
-        messages->clear();
-        if (!::zagent::handler::threading::FrameHandOver::post(worker, std::move(batch), processor)) return false;
-        delete messages;
-        return true;
     }
 
     ::zagent::handler::threading::HandlerWorkerThreadManager* workers = nullptr;
@@ -228,16 +219,15 @@ public:
     bool forwardsLogFileRequests() override { return false; }
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return true; }
-    ::zagent::handler::MessageFactory* getDefaultMessageFactory() override {
-        defaultFactoryLookups.fetch_add(1);
-        return defaultFactory;
-    }
-    // The factory of the version's entry, else the default one.
-    ::zagent::handler::MessageFactory* getMessageFactory(int32_t protocolVersion) override {
-        factoryLookups.fetch_add(1);
-        if (protocolVersion == 0) return nullptr;
-        const auto found = factories.find(protocolVersion);
-        return found == factories.end() ? defaultFactory : found->second;
+    // The reader's factories: defaultFactory, then those of factories, as they are at the first
+    // look-up (null without a default factory).
+    ::zagent::handler::MessageFactoryList* getMessageFactories() override {
+        factoryListLookups.fetch_add(1);
+        if (defaultFactory == nullptr) return nullptr;
+        std::call_once(listMade_, [this] {
+            list_ = std::make_unique<::zagent::handler::MessageFactoryList>(*defaultFactory, factories);
+        });
+        return list_.get();
     }
     ::zagent::model::AddressSpace* getLoggerAddressSpace() override { return logger; }
     ::zagent::model::AddressSpace* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
@@ -255,15 +245,18 @@ public:
     std::atomic<bool> connected{true};
     std::atomic<bool> running{true};
     std::atomic<bool> active{true};
-    // The look-ups the reader and the processors made.
-    std::atomic<int> factoryLookups{0};
-    std::atomic<int> defaultFactoryLookups{0};
+    // The look-ups of the factories the reader and the processors made.
+    std::atomic<int> factoryListLookups{0};
     ::zagent::handler::MessageFactory* defaultFactory = nullptr;
-    std::map<int32_t, ::zagent::handler::MessageFactory*> factories;
+    // Found by their versions (an 07.02 address space reads through 07.01's factory, as the
+    // agent's list would).
+    std::vector<::zagent::handler::MessageFactory*> factories;
     ::zagent::model::AddressSpace* logger = nullptr;
 
 private:
     util::LogMessageThrottler throttler_;
+    std::once_flag listMade_;
+    std::unique_ptr<::zagent::handler::MessageFactoryList> list_;
     std::mutex unsentMutex_;
     std::vector<int32_t> unsent_;
 };

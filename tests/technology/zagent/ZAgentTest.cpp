@@ -1053,9 +1053,10 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         std::vector<std::thread> threads;
         for (Seen& seen : readers) {
             threads.emplace_back([&, done] {
-                seen.defaultPort = agent_->getListenerHost().getAgentPort().getDefaultMessageFactory();
-                seen.again = agent_->getListenerHost().getAgentPort().getDefaultMessageFactory();
-                seen.version71 = agent_->getMessageRoad().getMessageFactory(72);
+                zagent::processor::AgentPort& port = agent_->getListenerHost().getAgentPort();
+                seen.defaultPort = port.getMessageFactories()->getDefaultFactory();
+                seen.again = port.getMessageFactories()->getDefaultFactory();
+                seen.version71 = port.getMessageFactories()->factoryOfVersion(72);
                 recorded.fetch_add(1);
                 done.wait();
             });
@@ -1069,7 +1070,7 @@ TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
         ASSERT_TRUE(bothRecorded);
         zagent::handler::MessageFactory* agents = agent_->getMessageRoad().getMessageFactories().getFactory(71);
         EXPECT_NE(nullptr, agents);
-        EXPECT_EQ(agents, agent_->getMessageRoad().getMessageFactory(72));  // this thread is no reader
+        EXPECT_EQ(agents, agent_->getMessageRoad().getMessageFactories().factoryOfVersion(72));
         for (const Seen& seen : readers) {
             EXPECT_NE(nullptr, seen.defaultPort);
             EXPECT_EQ(seen.defaultPort, seen.again);
@@ -1090,7 +1091,7 @@ TEST_F(ZAgentTest, ADataCollectorKeptAfterItsFirstReaderEndedIsReadThroughTheNex
     zagent::processor::AgentPort& port = agent_->getListenerHost().getAgentPort();
     zagent::model::AddressSpace* collector = nullptr;
     std::thread first([&] {
-        port.getDefaultMessageFactory();  // a reader's first package
+        port.getMessageFactories();  // a reader's first package
         collector = agent_->getAddressSpaces().createAddressSpaceForInit(
             *initOf(zagent::model::AddressSpace::DATA_COLLECTOR, 42, nullptr), "zhost");
     });
@@ -1101,8 +1102,10 @@ TEST_F(ZAgentTest, ADataCollectorKeptAfterItsFirstReaderEndedIsReadThroughTheNex
     const uint8_t ping[] = {0x00, 0x07, 0x00, 0x01, 0x00, 0x01, 0x02};
     std::string read;
     std::thread second([&] {
-        zagent::handler::MessageFactory* ownDefault = port.getDefaultMessageFactory();
-        zagent::handler::MessageFactory* factory = port.getMessageFactory(collector->getProtocolVersion());
+        zagent::handler::MessageFactoryList* own = port.getMessageFactories();
+        ASSERT_NE(nullptr, own);
+        zagent::handler::MessageFactory* ownDefault = own->getDefaultFactory();
+        zagent::handler::MessageFactory* factory = own->factoryOfVersion(collector->getProtocolVersion());
         ASSERT_NE(nullptr, factory);
         EXPECT_EQ(agent_->getMessageRoad().getReaderFactories().getFactory(71), factory);
         EXPECT_NE(nullptr, ownDefault);

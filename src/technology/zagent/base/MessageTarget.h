@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zagent::base {
 
@@ -30,14 +31,19 @@ private:
     int32_t count_ = 0;
 };
 
-// The processor that took messages: whether it still handles messages, the handling of one, its
-// count of the messages it took that are not handled yet (each leaves it once, handled or
-// dropped), and the count of the commands that name it.
+// The processor that took messages: whether it still handles messages, the handling of one, the
+// post of a batch of them to the handler worker thread of their address space, its count of the
+// messages it took that are not handled yet (each leaves it once, handled or dropped), and the
+// count of the commands that name it.
 class MessageTarget {
 public:
     virtual ~MessageTarget() = default;
     virtual bool accepts(const base::ZEventType* event) = 0;
     virtual void handleMessage(base::CommandMessage* message) = 0;
+    // Takes the messages of batch for the worker thread (an address space's handler thread) when it
+    // answers true. Else those still in batch stay the caller's: a worker that refused them took
+    // them (deleted, counted off) and left batch empty.
+    virtual bool postMessages(void* thread, std::vector<CommandMessage*>& batch) = 0;
     virtual void removePending() = 0;
     // Counts a command that names the processor; the command keeps the answer and leaves it once
     // it ran or was deleted unrun.

@@ -15,11 +15,6 @@ namespace zagent::handler::text {
 
 enum Level : int32_t { FINEST = 0, FINER = 1, FINE = 2, CONFIG = 3, INFO = 4, WARNING = 5, SEVERE = 6 };
 
-inline model::AbstractSubAgentAddressSpace* subAgentOf(model::AddressSpace* space) {
-    return space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
-                                                   : nullptr;
-}
-
 inline util::StringParam param(const std::string& text, uint16_t ccsid) {
     return util::StringParam{text.data(), static_cast<int32_t>(text.size()), ccsid};
 }

@@ -534,7 +534,7 @@ bool Message60Handler::registerArray(model::AddressSpace* space, const model::Re
             static_cast<int>(apiType), static_cast<int>(array.size()),
             agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u);
     }
-    model::AbstractSubAgentAddressSpace* subAgent = text::subAgentOf(space);
+    model::AbstractSubAgentAddressSpace* subAgent = model::subAgentOf(space);
     const uint8_t noPath[oc::MessageHeader::PATH_ID_SIZE] = {};
     for (size_t index = 0; table[index].code != 0; ++index) {
         const model::RegistrationArray::Entry* entry = array.find(table[index].code | array.getMask());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Log.h"
 
 namespace zagent::handler {
@@ -23,6 +24,17 @@ MessageFactoryList::MessageFactoryList(bool queued, HandlerMaker makeHandler)
     }
 }
 
+MessageFactoryList::MessageFactoryList(MessageFactory& defaultFactory, const std::vector<MessageFactory*>& others)
+    : queued_(defaultFactory.isQueued()), default_(&defaultFactory) {
+    list_.push_back(default_);
+    byVersion_.emplace(default_->getVersion(), default_);
+    for (MessageFactory* factory : others) {
+        if (factory == nullptr || std::find(list_.begin(), list_.end(), factory) != list_.end()) continue;
+        list_.push_back(factory);
+        byVersion_.emplace(factory->getVersion(), factory);
+    }
+}
+
 MessageFactoryList::~MessageFactoryList() = default;
 
 bool MessageFactoryList::addFactory(MessageFactory* factory) {
@@ -40,6 +52,13 @@ bool MessageFactoryList::addFactory(MessageFactory* factory) {
 MessageFactory* MessageFactoryList::getFactory(uint16_t version) const {
     const auto found = byVersion_.find(version);
     return found == byVersion_.end() ? nullptr : found->second;
+}
+
+MessageFactory* MessageFactoryList::factoryOfVersion(int32_t protocolVersion) const {
+    if (protocolVersion == 0) return nullptr;
+    MessageFactory* factory =
+        getFactory(static_cast<uint16_t>(protocol::osr::communication::servingProtocolVersion(protocolVersion)));
+    return factory != nullptr ? factory : getFactory(43);
 }
 
 bool MessageFactoryList::chooseQueuedFamily(bool queuedSetting, bool pooledSetting, int64_t workerThreads,

@@ -34,6 +34,9 @@ public:
     // the newest first (the default), then every version oldest first, the newest again being
     // the one already made.
     MessageFactoryList(bool queued, HandlerMaker makeHandler);
+    // A list over factories that stay the caller's: defaultFactory first, then others (a reader's
+    // stand-in); the family is the default factory's.
+    MessageFactoryList(MessageFactory& defaultFactory, const std::vector<MessageFactory*>& others);
     ~MessageFactoryList();
     MessageFactoryList(const MessageFactoryList&) = delete;
     MessageFactoryList& operator=(const MessageFactoryList&) = delete;
@@ -44,6 +47,9 @@ public:
     // The first factory of version in list order; null when none.
     MessageFactory* getFactory(uint16_t version) const;
     MessageFactory* getDefaultFactory() const { return default_; }
+    // The factory that reads the messages of an address space of protocolVersion: the one of the
+    // version its row in ProtocolVersions.def is served by, else 04.03's; null for 0 (no init yet).
+    MessageFactory* factoryOfVersion(int32_t protocolVersion) const;
     bool isQueued() const { return queued_; }
     size_t size() const { return list_.size(); }
 

@@ -358,6 +358,9 @@ void ServerSocketListener::runTasks() {
     agent_.runTasks();
 }
 
+// The client manager answers its own interface (zos::ManagedClient, below this room) for a key
+// that bootstrap and data clients share: the casts to DataClientSocketListenerThread below test
+// which one it is.
 void ServerSocketListener::closeUnstartedDataChannels(int64_t now) {
     for (auto it = unstarted_.begin(); it != unstarted_.end();) {
         // Still this key's registered thread (else it is no longer ours to look at) and not

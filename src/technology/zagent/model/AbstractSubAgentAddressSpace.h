@@ -58,6 +58,7 @@ public:
     ~AbstractSubAgentAddressSpace() override;
 
     bool isSubAgent() const override { return true; }
+    AbstractSubAgentAddressSpace* asSubAgentAddressSpace() override { return this; }
     OsrAddressSpace* getDataCollector() const override { return dataCollector_; }
     void setDataCollector(OsrAddressSpace* collector) { dataCollector_ = collector; }
 

@@ -258,30 +258,29 @@ void AddressSpace::dispatchPendingMessages(base::MessageTarget* processor) {
     for (Pending& entry : list) {
         if (entry.processor == nullptr) entry.processor = processor;
     }
-    // Each run of messages of one processor goes as one batch; a refused batch leaves its
-    // processor's count in postMessages.
+    // Each run of messages of one processor goes as one batch, which that processor posts to the
+    // worker; a refused batch leaves its processor's count there.
     size_t dropped = 0;
+    thread_local std::vector<base::CommandMessage*> batch;
     for (size_t start = 0; start < list.size();) {
         size_t end = start;
         while (end < list.size() && list[end].processor == list[start].processor) ++end;
         base::MessageTarget* owner = list[start].processor;
-        auto* batch = new std::vector<protocol::osr::communication::MessageHeader*>();
-        for (size_t i = start; i < end; ++i) batch->push_back(list[i].message);
+        batch.clear();
+        for (size_t i = start; i < end; ++i) batch.push_back(list[i].message);
         void* thread = handlerThread_;
-        if (thread != nullptr && host_->postMessages(thread, batch, owner)) {
+        if (thread != nullptr && owner != nullptr && owner->postMessages(thread, batch)) {
             start = end;
             continue;
         }
-        // postMessages took (and counted off) the messages when it refused them; else they are
-        // still here.
-        for (protocol::osr::communication::MessageHeader* message : *batch) {
+        for (base::CommandMessage* message : batch) {
             delete message;
             if (owner != nullptr) owner->removePending();
         }
         dropped += end - start;
-        delete batch;
         start = end;
     }
+    batch.clear();
     list.clear();
     if (dropped != 0) {
         util::Log::logAt(log_, util::Log::WARNING,

@@ -23,12 +23,16 @@
 #include "util/Statistic.h"
 #include "technology/zagent/protocol/osr/communication/MessageKinds.h"
 
+namespace zagent::base {
+class MessageTarget;
+}
 namespace zagent::protocol::osr::communication {
 class MutableInit63Message;
 }
 
 namespace zagent::model {
 
+class AbstractSubAgentAddressSpace;
 class CicsAddressSpace;
 class ImsAddressSpace;
 class ImsDependentAddressSpace;
@@ -85,6 +89,8 @@ public:
     virtual OsrAddressSpace* getDataCollector() const { return nullptr; }
     // The space as the data collector's own address space (its class); null for any other.
     virtual OsrAddressSpace* asOsrAddressSpace() { return nullptr; }
+    // The space as a sub-agent's (a region's) address space; null for the data collector's.
+    virtual AbstractSubAgentAddressSpace* asSubAgentAddressSpace() { return nullptr; }
     // The space as a CICS region, an IMS region of any kind, an IMS dependent region (their
     // classes); null for any other.
     virtual CicsAddressSpace* asCicsAddressSpace() { return nullptr; }
@@ -317,6 +323,10 @@ private:
 
 // space as the data collector's own address space; null for null and any other space.
 inline OsrAddressSpace* osrOf(AddressSpace* space) { return space == nullptr ? nullptr : space->asOsrAddressSpace(); }
+// space as a sub-agent's address space; null for null and the data collector's.
+inline AbstractSubAgentAddressSpace* subAgentOf(AddressSpace* space) {
+    return space == nullptr ? nullptr : space->asSubAgentAddressSpace();
+}
 // space as a CICS region, an IMS region, an IMS dependent region; null for null and any other space.
 inline CicsAddressSpace* cicsOf(AddressSpace* space) {
     return space == nullptr ? nullptr : space->asCicsAddressSpace();

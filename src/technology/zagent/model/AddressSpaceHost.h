@@ -19,12 +19,6 @@
 namespace util {
 class Log;
 }
-namespace zagent::base {
-class MessageTarget;
-}
-namespace zagent::protocol::osr::communication {
-class MessageHeader;
-}
 namespace zagent::context {
 class CicsContext;
 }
@@ -81,9 +75,8 @@ public:
                (getBoolean("testdliagg", false) ? TEST_DLI_ROLLUP : 0u);
     }
 
-    // Handler worker threads: the thread an address space is assigned to (null without workers),
-    // its release, and the post of a list of messages to a thread, which takes the list and its
-    // messages when it answers true.
+    // Handler worker threads: the thread an address space is assigned to (null without workers)
+    // and its release; the processor that took an address space's messages posts them there.
     virtual void* assignHandlerThread(AddressSpace* /*space*/) { return nullptr; }
     virtual void releaseHandlerThread(AddressSpace* /*space*/, void* /*thread*/) {}
     // Returns once no reap pass of thread that another thread began can still be in a space that
@@ -91,10 +84,6 @@ public:
     virtual void awaitReapPasses(void* /*thread*/) {}
     // space is fully built: from now on its handler thread's reap passes reach it.
     virtual void publishAddressSpace(AddressSpace* /*space*/) {}
-    virtual bool postMessages(void* /*thread*/, std::vector<protocol::osr::communication::MessageHeader*>* /*messages*/,
-                              base::MessageTarget* /*processor*/) {
-        return false;
-    }
 
     // The agent's chainlet registry and the chainlet operations the model uses.
     virtual agent::Chainlet* getOrCreateChainlet(const agent::ChainletId& key, int32_t subAgentId) = 0;

@@ -74,13 +74,13 @@ AddressSpace* createAddressSpace(AddressSpaceHost& host, SubAgentDirectory& dire
     space->setSysId(message.getSubsystem().data(), message.getSubsystem().size());
     space->setSubsystemType(type);
     space->parseVersion(message.getVersion());
-    if (auto* subAgent = dynamic_cast<AbstractSubAgentAddressSpace*>(space)) {
+    if (auto* subAgent = subAgentOf(space)) {
         subAgent->setDataCollector(osrOf(model::spaceOf(message)));
     }
     space->setHostName(remoteHost);
     space->setSubAgentId(space->generateAgentId());
     const bool later = space->getMajor() > 5 || (space->getMajor() == 5 && space->getMinor() > 5);
-    const auto* init56 = dynamic_cast<const oc::Init56Message*>(&message);
+    const oc::Init56Message* init56 = message.asInit56();
     space->setVersionText(later && init56 != nullptr ? init56->getAddressSpaceVersion() : std::string("N/A"));
     if (message.getAsid() == 1) {
         util::Log::logAt(log, util::Log::INFO,

@@ -414,7 +414,7 @@ void* OsrAddressSpace::writeInitRecords(void* file) {
         file = writeInitRecord(file, *space);
         util::Log::logAt(log_, util::Log::FINE, "writing Connection Pools for %s=%s-%s", type,
                          ascii(space->getSmfId()).c_str(), ascii(space->getSysId()).c_str());
-        if (auto* subAgent = dynamic_cast<AbstractSubAgentAddressSpace*>(space)) {
+        if (auto* subAgent = subAgentOf(space)) {
             file = subAgent->writeConnectionPoolRecords(file);
         }
     }

@@ -13,6 +13,7 @@
 
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/MessageFactory.h"
+#include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/handler/MessageHandler.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "technology/zagent/protocol/osr/communication/PackageRecord.h"
@@ -48,10 +49,10 @@ public:
     virtual bool isDebugSequenceNumbers() = 0;
     // Queued message factories in use.
     virtual bool isQueuedMode() = 0;
-    virtual handler::MessageFactory* getDefaultMessageFactory() = 0;
-    // The factory that reads the messages of a protocol version (model::AddressSpace's) on the
-    // calling thread; null for 0 (no init yet).
-    virtual handler::MessageFactory* getMessageFactory(int32_t protocolVersion) = 0;
+    // The factories the calling reader thread reads through (its own in the reused family); the
+    // reader resolves an address space's by its version (MessageFactoryList::factoryOfVersion).
+    // Null for an agent that reads no messages.
+    virtual handler::MessageFactoryList* getMessageFactories() = 0;
     virtual model::AddressSpace* getLoggerAddressSpace() = 0;
     virtual model::AddressSpace* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) = 0;
     // Appends a data collector's bytes to the event dump; answers the dump stream (null when none

@@ -9,13 +9,14 @@
 #include "agent/Chainlet.h"
 #include "agent/LinkId.h"
 #include "technology/zagent/base/CommandMessage.h"
+#include "technology/zagent/handler/threading/FrameHandOver.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
-#include "util/LogMessageThrottler.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
+#include "util/LogMessageThrottler.h"
 
 namespace zagent::processor {
 
@@ -111,6 +112,25 @@ ZEventProcessor::ZEventProcessor(ReaderPort* owner) : lastActivity_(apr_time_now
 void ZEventProcessor::deleteEvent(base::ZEventType* event) { delete event; }
 
 void ZEventProcessor::touch() { setLastActivity(apr_time_now()); }
+
+bool AgentEventProcessor::postMessages(void* thread, std::vector<base::CommandMessage*>& batch) {
+    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
+    if (worker == nullptr) return false;
+    if (auto* frame = handler::threading::FrameHandOver::openFor(this)) {
+        frame->hold(worker, batch.begin(), batch.end());
+        batch.clear();
+        return true;
+    }
+    const size_t count = batch.size();
+    // The command owns the messages from here on; one that is refused takes them with it.
+    const bool posted = handler::threading::FrameHandOver::post(worker, std::move(batch), this);
+    batch.clear();
+    if (!posted) {
+        Log::logAt(service_ == nullptr ? nullptr : service_->getLog(), Log::WARNING,
+                   "The handler thread refused %i messages; they are dropped.", static_cast<int>(count));
+    }
+    return posted;
+}
 
 std::shared_ptr<base::CommandsInFlight> AgentEventProcessor::enterCommand() {
     commands_->enter();
@@ -264,13 +284,17 @@ handler::MessageHandler* AgentInstrumentationEventProcessor::findHandler(Message
     if (!init && space != nullptr && row != 0 && row <= ROWS && space->getId() == message.getSpaceId()) {
         if (handler::MessageHandler* carried = rowHandlers_[row - 1].load(std::memory_order_acquire)) return carried;
     }
-    // The default factory is a look-up of the agent's: made only when needed.
-    auto defaultHandler = [agent] {
-        handler::MessageFactory* defaultFactory = agent->getDefaultMessageFactory();
+    // The factories are a look-up of the agent's: made only when needed.
+    handler::MessageFactoryList* factories = nullptr;
+    auto defaultHandler = [agent, &factories] {
+        if (factories == nullptr) factories = agent->getMessageFactories();
+        handler::MessageFactory* defaultFactory = factories == nullptr ? nullptr : factories->getDefaultFactory();
         return defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
     };
     if (init || space == nullptr) return defaultHandler();
-    handler::MessageFactory* factory = agent->getMessageFactory(space->getProtocolVersion());
+    factories = agent->getMessageFactories();
+    handler::MessageFactory* factory =
+        factories == nullptr ? nullptr : factories->factoryOfVersion(space->getProtocolVersion());
     if (factory == nullptr) {
         Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
                    space->toString().c_str(), message.toString().c_str());

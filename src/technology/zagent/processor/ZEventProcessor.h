@@ -32,6 +32,8 @@ class ZEventType;
 
 namespace zagent::processor {
 
+class AgentInstrumentationEventProcessor;
+
 class ZEventProcessor {
 public:
     explicit ZEventProcessor(ReaderPort* owner = nullptr);
@@ -81,6 +83,12 @@ public:
     virtual bool drain() { return true; }
     void stop() override {}
     bool accepts(const base::ZEventType*) override { return true; }
+    // Whether it keeps the messages handed to it (queued for a worker), and the processor that
+    // resolves a package's handler rows: false and null for the relay's processors.
+    virtual bool takesMessages() const { return false; }
+    virtual AgentInstrumentationEventProcessor* asInstrumentationProcessor() { return nullptr; }
+    // Within a frame's hand-over the batch is held for it; else it goes to the worker as one command.
+    bool postMessages(void* thread, std::vector<base::CommandMessage*>& batch) override;
     void removePending() override {}
 
     // Counts a command that names this processor; the command keeps the answer and leaves it
@@ -121,6 +129,7 @@ public:
     FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, model::OsrAddressSpace* space) override;
     void cleanUp(int64_t now) override;
     void handleMessage(base::CommandMessage* message) override;
+    AgentInstrumentationEventProcessor* asInstrumentationProcessor() override { return this; }
 
     AgentPort* getAgent() const { return getService(); }
     // Messages that reached a handler operation.
@@ -173,6 +182,7 @@ public:
     void stop() override;
     bool drain() override;
     bool accepts(const base::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
+    bool takesMessages() const override { return true; }
     // How long stop waits for the worker threads to handle the messages still queued.
     static constexpr int64_t FLUSH_WAIT = 10000000;
     static constexpr int64_t SHUTDOWN_FLUSH_WAIT = 1000000;

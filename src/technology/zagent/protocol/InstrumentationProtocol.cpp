@@ -93,9 +93,8 @@ void InstrumentationProtocol::ensureProcessors(processor::AgentEventProcessor* p
     if (processor_ == nullptr) {
         if (processor == nullptr) throw util::ConnectionError("Invalid argument. AgentEventProcessor is NULL.");
         processor_ = processor;
-        processorTakesMessages_ =
-            dynamic_cast<processor::AgentInstrumentationThreadedEventProcessor*>(processor) != nullptr;
-        rowProcessor_ = dynamic_cast<processor::AgentInstrumentationEventProcessor*>(processor);
+        processorTakesMessages_ = processor->takesMessages();
+        rowProcessor_ = processor->asInstrumentationProcessor();
     }
     if (agent_ == nullptr) {
         agent_ = processor_->getService();
@@ -104,7 +103,8 @@ void InstrumentationProtocol::ensureProcessors(processor::AgentEventProcessor* p
     if (fallback_ == nullptr) {
         fallback_ = std::make_unique<processor::AgentInstrumentationEventProcessor>(agent_, FALLBACK_CAPACITY, nullptr);
     }
-    defaultFactory_ = agent_->getDefaultMessageFactory();
+    factories_ = agent_->getMessageFactories();
+    defaultFactory_ = factories_ == nullptr ? nullptr : factories_->getDefaultFactory();
 }
 
 void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, uint32_t dumpLength, uint32_t start) {
@@ -369,7 +369,9 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
             }
             // Looked up once a package: a factory changes only with an init (handleInit drops it).
             if (factorySpace_ != currentAddressSpace_ || factoryPackage_ != packageCount_) {
-                factory_ = agent_->getMessageFactory(currentAddressSpace_->getProtocolVersion());
+                factory_ = factories_ == nullptr
+                               ? nullptr
+                               : factories_->factoryOfVersion(currentAddressSpace_->getProtocolVersion());
                 factorySpace_ = currentAddressSpace_;
                 factoryPackage_ = packageCount_;
                 factoryRow_ = factory_ == nullptr ? 0 : protocol::osr::communication::protocolVersionRow(factory_->getVersion());

@@ -84,6 +84,8 @@ private:
     processor::AgentPort* agent_ = nullptr;
     processor::AgentEventProcessor* processor_ = nullptr;
     std::unique_ptr<processor::AgentInstrumentationEventProcessor> fallback_;
+    // The reader's factories and their default, asked for once a package.
+    handler::MessageFactoryList* factories_ = nullptr;
     handler::MessageFactory* defaultFactory_ = nullptr;
     // The factory of the current address space in the package being read.
     handler::MessageFactory* factory_ = nullptr;

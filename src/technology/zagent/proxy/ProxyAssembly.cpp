@@ -54,8 +54,7 @@ public:
     bool forwardsLogFileRequests() override { return false; }
     bool isDebugSequenceNumbers() override { return false; }
     bool isQueuedMode() override { return false; }
-    handler::MessageFactory* getDefaultMessageFactory() override { return nullptr; }
-    handler::MessageFactory* getMessageFactory(int32_t) override { return nullptr; }
+    handler::MessageFactoryList* getMessageFactories() override { return nullptr; }
     model::AddressSpace* getLoggerAddressSpace() override { return nullptr; }
     model::AddressSpace* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "agent/communication/OverlayByteBuffer.h"
@@ -259,6 +260,14 @@ TEST_F(MessageFactoryTest, TheAgentsListMakesEachVersionOnceAndFindsItByVersion)
         EXPECT_EQ(counting->prepared, 1);
         EXPECT_EQ(factories.size(), 10u);
         EXPECT_NE(factories.getFactory(63), counting);
+
+        // An address space reads through the factory of the version its row is served by, 04.03's
+        // for a number of no row, and through none before its init.
+        const std::pair<int32_t, uint16_t> served[] = {{72, 71}, {71, 71}, {63, 63}, {43, 43}, {44, 43}, {73, 43}};
+        for (const auto& [version, factory] : served) {
+            EXPECT_EQ(factories.factoryOfVersion(version), factories.getFactory(factory)) << version;
+        }
+        EXPECT_EQ(factories.factoryOfVersion(0), nullptr);
     }
     EXPECT_EQ(alive.load(), 0);
 

@@ -320,8 +320,29 @@ TEST(AddressSpaceTest, HandledMessagesCountIntoTheCopyAndTheNextMetricsOnce) {
     EXPECT_EQ(sent[1], "sendMetrics(119,1,{0=0;1=0;2=0;3=0;4=0;})");
 }
 
+// The processor that took messages: its count of them, and the batches posted to a worker (which
+// it only counts and deletes) or refused.
+struct CountingTarget : zagent::base::MessageTarget {
+    bool accepts(const zagent::base::ZEventType*) override { return true; }
+    void handleMessage(zagent::base::CommandMessage*) override {}
+    bool postMessages(void* thread, std::vector<zagent::base::CommandMessage*>& batch) override {
+        if (!accept || thread == nullptr) return false;
+        for (zagent::base::CommandMessage* message : batch) delete message;
+        posted += batch.size();
+        batch.clear();
+        return true;
+    }
+    std::shared_ptr<zagent::base::CommandsInFlight> enterCommand() override { return nullptr; }
+    void addPending() { ++pending; }
+    void removePending() override { --pending; }
+    bool accept = true;
+    size_t posted = 0;
+    int pending = 0;
+};
+
 TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
     ModelTestHost host;
+    CountingTarget target;
     {
         std::unique_ptr<AddressSpace> without = cics(host, 4);
         zagent::protocol::osr::communication::UnInitMessage message;
@@ -332,14 +353,14 @@ TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
     EXPECT_EQ(host.assigned.count(space.get()), 1u);
     EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
     EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
-    space->dispatchPendingMessages(nullptr);
-    EXPECT_EQ(host.posted, 2u);
+    space->dispatchPendingMessages(&target);
+    EXPECT_EQ(target.posted, 2u);
     EXPECT_EQ(space->getPendingCount(), 0u);
 
-    host.acceptPosts = false;
+    target.accept = false;
     EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
-    space->dispatchPendingMessages(nullptr);
-    EXPECT_EQ(host.posted, 2u);
+    space->dispatchPendingMessages(&target);
+    EXPECT_EQ(target.posted, 2u);
     EXPECT_EQ(space->getPendingCount(), 0u);
     EXPECT_TRUE(host.log.contains("] dropped 1 pending messages: the handler thread did not take them"));
     EXPECT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage()));
@@ -352,42 +373,35 @@ TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
 // (refused, or still pending when the address space goes) leaves the count of the processor that
 // took it, never another's.
 TEST(AddressSpaceTest, PendingMessagesLeaveTheCountOfTheProcessorThatTookThem) {
-    struct Counting : zagent::base::MessageTarget {
-        bool accepts(const zagent::base::ZEventType*) override { return true; }
-        void handleMessage(zagent::base::CommandMessage*) override {}
-        std::shared_ptr<zagent::base::CommandsInFlight> enterCommand() override { return nullptr; }
-        void addPending() { ++pending; }
-        void removePending() override { --pending; }
-        int pending = 0;
-    };
     struct Row {
         const char* name;
         bool accept;
         bool dispatch;  // else the address space goes with the messages pending
-        int posted;
+        bool posted;
     };
     const Row rows[] = {
-        {"posted", true, true, 3},
-        {"refused", false, true, 0},
-        {"pending when the address space goes", true, false, 0},
+        {"posted", true, true, true},
+        {"refused", false, true, false},
+        {"pending when the address space goes", true, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ModelTestHost host;
         host.withWorkers = true;
-        host.acceptPosts = row.accept;
-        Counting first, second;
+        CountingTarget first, second;
+        first.accept = second.accept = row.accept;
         std::unique_ptr<AddressSpace> space = cics(host, 4);
-        for (Counting* processor : {&first, &first, &second}) {
+        for (CountingTarget* processor : {&first, &first, &second}) {
             processor->addPending();
             ASSERT_TRUE(space->takePendingMessages(new zagent::protocol::osr::communication::UnInitMessage(), processor));
         }
         if (row.dispatch) space->dispatchPendingMessages(&second);
         if (!row.dispatch) space.reset();
-        EXPECT_EQ(static_cast<size_t>(row.posted), host.posted);
-        // Posted messages leave the count on the worker (the host double only counts them).
-        EXPECT_EQ(row.posted != 0 ? 2 : 0, first.pending);
-        EXPECT_EQ(row.posted != 0 ? 1 : 0, second.pending);
+        EXPECT_EQ(row.posted ? 2u : 0u, first.posted);
+        EXPECT_EQ(row.posted ? 1u : 0u, second.posted) << "each batch goes with its own processor";
+        // Posted messages leave the count on the worker (the double only counts them).
+        EXPECT_EQ(row.posted ? 2 : 0, first.pending);
+        EXPECT_EQ(row.posted ? 1 : 0, second.pending);
     }
 }
 

@@ -42,14 +42,6 @@ public:
         return &assigned;
     }
     void releaseHandlerThread(::zagent::model::AddressSpace* space, void*) override { assigned.erase(space); }
-    bool postMessages(void*, std::vector<::zagent::protocol::osr::communication::MessageHeader*>* messages,
-                      ::zagent::base::MessageTarget*) override {
-        if (!acceptPosts) return false;
-        for (::zagent::protocol::osr::communication::MessageHeader* message : *messages) delete message;
-        posted += messages->size();
-        delete messages;
-        return true;
-    }
 
     agent::Chainlet* getOrCreateChainlet(const agent::ChainletId& key, int32_t subAgentId) override {
         const std::string bytes(static_cast<const char*>(key.getBytes()), static_cast<size_t>(key.getLength()));
@@ -146,11 +138,9 @@ public:
     std::set<std::string> debugFlags;
     int32_t transactionTimeout = 60;
     bool withWorkers = false;
-    bool acceptPosts = true;
     bool instrumentorClient = true;
     bool eventSender = true;
     bool pingsSucceed = true;
-    size_t posted = 0;
     int64_t pellinPingTime = 0;
     std::set<::zagent::model::AddressSpace*> assigned;
     std::vector<std::string> published;

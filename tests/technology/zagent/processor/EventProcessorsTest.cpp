@@ -194,19 +194,19 @@ TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReader
         bool route;  // the reader's handler goes with the message
         tz::RecordingHandler* expectedHandler;
         const char* call;
-        int factoryLookups;
+        int factoryListLookups;
     };
     std::vector<Row> rows;
     rows.push_back({"carried", make<oc::PingMessage>(1, NO_PATH), true, &carried, "ping 1 1", 0});
     rows.push_back({"address space alone", make<oc::PingMessage>(1, NO_PATH), false, &handler_, "ping 1 1", 1});
-    rows.push_back({"init", make<oc::InitMessage>(0, NO_PATH), true, &handler_, "init 2 0", 0});
+    rows.push_back({"init", make<oc::InitMessage>(0, NO_PATH), true, &handler_, "init 2 0", 1});
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
         if (row.route) {
             plain_.setRowHandler(CARRIED_ROW, &carried);
             zagent::model::setSpaceOf(*row.message, region_, CARRIED_ROW);
         }
-        const int factories = agent_.factoryLookups.load();
+        const int factories = agent_.factoryListLookups.load();
         tz::RecordingHandler& other = row.expectedHandler == &carried ? handler_ : carried;
         const size_t expectedBefore = row.expectedHandler->count();
         const size_t otherBefore = other.count();
@@ -214,9 +214,8 @@ TEST_F(EventProcessorsTest, AMessageCarriesTheAddressSpaceAndTheHandlerItsReader
         ASSERT_EQ(row.expectedHandler->count(), expectedBefore + 1);
         EXPECT_EQ(row.expectedHandler->calls().back(), row.call);
         EXPECT_EQ(other.count(), otherBefore);
-        EXPECT_EQ(agent_.factoryLookups.load() - factories, row.factoryLookups);
+        EXPECT_EQ(agent_.factoryListLookups.load() - factories, row.factoryListLookups);
     }
-    EXPECT_EQ(agent_.defaultFactoryLookups.load(), 1) << "the default handler is looked up for the init only";
 }
 
 // A relay lists its log files on a channel that a data collector of an older version owns, whose
@@ -225,9 +224,9 @@ TEST_F(EventProcessorsTest, ALogFileListOrRequestGoesToTheAgentsLoggerWhicheverC
     const uint8_t CARRIED_ROW = oc::protocolVersionRow(72);
     tz::RecordingHandler carried;
     tz::RecordingHandler logged;
-    tz::DecodingFactory loggerFactory{&logged};
+    tz::DecodingFactory loggerFactory{&logged, 43};
     tz::TestCollector logger{host_, 0, "04.03.00"};
-    agent_.factories[43] = &loggerFactory;
+    agent_.factories.push_back(&loggerFactory);
     agent_.logger = &logger;
     std::vector<std::unique_ptr<oc::MessageHeader>> messages;
     messages.push_back(make<oc::ListLogFilesMessage>(1, NO_PATH));

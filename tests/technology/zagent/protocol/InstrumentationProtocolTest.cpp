@@ -132,8 +132,7 @@ TEST_F(InstrumentationProtocolTest, APackagesAddressSpaceAndFactoryAreResolvedOn
     const std::string bytes = stream("transaction.bin");
     ASSERT_EQ(feed(bytes).size(), 2u);
     ASSERT_EQ(handler_.calls().size(), 6u);
-    EXPECT_EQ(agent_.factoryLookups.load(), 2) << "one look-up for each of the two packages";
-    EXPECT_EQ(agent_.defaultFactoryLookups.load(), 2) << "the reader's, once a package; none for a message";
+    EXPECT_EQ(agent_.factoryListLookups.load(), 2) << "the reader's factories, once a package; none for a message";
     // The reader records the address space's message time once a package, the sequence check
     // once for the transaction's start.
     EXPECT_EQ(region_->messageTimes.load(), 3);

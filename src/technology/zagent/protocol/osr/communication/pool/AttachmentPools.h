@@ -112,6 +112,7 @@ public:
     }
 
     bool release(agent::Attachment* attachment) override {
+        // The agent's attachment type knows no pool class: only this pool's own is taken back.
         T* pooled = dynamic_cast<T*>(attachment);
         if (pooled == nullptr) return false;
         std::lock_guard<std::mutex> lock(mutex_);
