@@ -158,10 +158,12 @@ int defaultCountOn(int allowed) {
 // Pinned to fewer processors than the machine has, the agent starts the workers of those.
 TEST(HandlerWorkerThreadsTest, DefaultCountFollowsTheProcessorsTheProcessMayRunOn) {
     EXPECT_EQ(0, defaultCountOn(1));
-    EXPECT_EQ(0, defaultCountOn(2));
-    const int four = defaultCountOn(4);
-    if (four != -1) {
-        EXPECT_EQ(1, four);
+    // A mask this process does not have (a run pinned to fewer processors) is not tried.
+    for (const auto& [allowed, workers] : {std::pair{2, 0}, std::pair{4, 1}}) {
+        const int count = defaultCountOn(allowed);
+        if (count != -1) {
+            EXPECT_EQ(workers, count) << allowed << " processors";
+        }
     }
 }
 
