@@ -53,6 +53,65 @@ enum : int32_t {
     CONNECTION_POOL_NODE = 24,
 };
 
+// A described method's text as it goes into its key: its length, 0 for none.
+int32_t textSize(const char* bytes, int32_t length) { return bytes != nullptr ? length : 0; }
+
+uint64_t mixHash(uint64_t hash, uint64_t value) {
+    hash = (hash ^ value) * 0x9E3779B97F4A7C15ull;
+    return hash ^ (hash >> 29);
+}
+
+uint64_t load64(const char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
+uint64_t load32(const char* at) {
+    uint32_t word;
+    std::memcpy(&word, at, 4);
+    return word;
+}
+
+// The text's size and bytes: eight at a time, the rest by overlapping loads from its end.
+uint64_t hashText(uint64_t hash, const char* bytes, int32_t size) {
+    if (size <= 0) return mixHash(hash, static_cast<uint32_t>(size));
+    const size_t n = static_cast<size_t>(size);
+    uint64_t tail;
+    if (n >= 8) {
+        for (size_t at = 0; at + 8 < n; at += 8) hash = mixHash(hash, load64(bytes + at));
+        tail = load64(bytes + n - 8);
+    } else if (n >= 4) {
+        tail = load32(bytes) << 32 | load32(bytes + n - 4);
+    } else {
+        tail = static_cast<uint64_t>(static_cast<uint8_t>(bytes[0])) << 16 |
+               static_cast<uint64_t>(static_cast<uint8_t>(bytes[n / 2])) << 8 | static_cast<uint8_t>(bytes[n - 1]);
+    }
+    return mixHash(hash ^ (static_cast<uint64_t>(n) << 56), tail);
+}
+
+// Whether a key (each text's size and bytes, then the number) is that of these texts and number.
+bool keyHolds(const std::string& key, const std::pair<const char*, int32_t> (&texts)[4], int32_t number) {
+    const char* at = key.data();
+    const char* const end = at + key.size();
+    for (const auto& [bytes, length] : texts) {
+        const int32_t size = textSize(bytes, length);
+        int32_t stored;
+        if (end - at < static_cast<ptrdiff_t>(sizeof stored)) return false;
+        std::memcpy(&stored, at, sizeof stored);
+        at += sizeof stored;
+        if (stored != size) return false;
+        if (size > 0) {
+            if (end - at < size || std::memcmp(at, bytes, static_cast<size_t>(size)) != 0) return false;
+            at += size;
+        }
+    }
+    int32_t stored;
+    if (end - at != static_cast<ptrdiff_t>(sizeof stored)) return false;
+    std::memcpy(&stored, at, sizeof stored);
+    return stored == number;
+}
+
 // Smallest encodings, for checking counts against what remains.
 constexpr uint32_t MIN_TEXT = 6;
 constexpr uint32_t MIN_ATTACHMENT = 8;
@@ -611,30 +670,17 @@ int32_t LightweightChainletParser::transformationId(WebserverAgent* agent, const
         transformationIds_.clear();
         transformationAgent_ = agent;
     }
-    // The key: each text's length and bytes, then the number; sized once and filled in place.
     const std::pair<const char*, int32_t> texts[] = {{method.className, method.classLength},
                                                      {method.methodName, method.methodLength},
                                                      {method.descriptor, method.descriptorLength},
                                                      {method.externalCall, method.externalLength}};
-    size_t total = sizeof method.number;
-    for (const auto& [bytes, length] : texts) {
-        total += sizeof length + (bytes != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+    uint64_t hash = 0;
+    for (const auto& [bytes, length] : texts) hash = hashText(hash, bytes, textSize(bytes, length));
+    hash = mixHash(hash, static_cast<uint32_t>(method.number));
+    const auto [first, last] = transformationIds_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        if (keyHolds(it->second.key, texts, method.number)) return it->second.id;
     }
-    std::string& key = transformationKey_;
-    key.resize(total);
-    char* at = &key[0];
-    for (const auto& [bytes, length] : texts) {
-        const int32_t size = bytes != nullptr ? length : 0;
-        std::memcpy(at, &size, sizeof size);
-        at += sizeof size;
-        if (size > 0) {
-            std::memcpy(at, bytes, static_cast<size_t>(size));
-            at += size;
-        }
-    }
-    std::memcpy(at, &method.number, sizeof method.number);
-    const auto cached = transformationIds_.find(key);
-    if (cached != transformationIds_.end()) return cached->second;
     const util::String className = ByteBuffer::lenientUTF8(method.className, method.classLength);
     const util::String methodName = ByteBuffer::lenientUTF8(method.methodName, method.methodLength);
     const util::String descriptor(method.descriptor != nullptr ? method.descriptor : "",
@@ -648,7 +694,24 @@ int32_t LightweightChainletParser::transformationId(WebserverAgent* agent, const
     const int32_t id = agent->registerTransformation(param(className), param(methodName), &captureTypes, 0,
                                                      method.number, &argumentTexts, &externalCallText);
     // A refused registration is tried again with the next entry.
-    if (id != -1) transformationIds_.emplace(key, id);
+    if (id == -1) return id;
+    size_t total = sizeof method.number;
+    for (const auto& [bytes, length] : texts) {
+        total += sizeof length + static_cast<size_t>(std::max(textSize(bytes, length), int32_t{0}));
+    }
+    std::string key(total, '\0');
+    char* at = &key[0];
+    for (const auto& [bytes, length] : texts) {
+        const int32_t size = textSize(bytes, length);
+        std::memcpy(at, &size, sizeof size);
+        at += sizeof size;
+        if (size > 0) {
+            std::memcpy(at, bytes, static_cast<size_t>(size));
+            at += size;
+        }
+    }
+    std::memcpy(at, &method.number, sizeof method.number);
+    transformationIds_.emplace(hash, CachedTransformation{std::move(key), id});
     return id;
 }
 

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -171,12 +170,17 @@ private:
     std::unordered_map<int32_t, LightweightChainletStats> stats_;
     // A hasher of its own for the described methods' keys: with the standard one for std::string,
     // the library finds a key in a table of up to 20 by comparing it with each key in turn.
-    struct KeyHash {
-        size_t operator()(const std::string& key) const { return std::hash<std::string_view>()(key); }
+    // Described method -> its id, for transformationAgent_ (not owned): by the hash of its texts
+    // and number, taken over the texts where they stand; the key (each text's length and bytes,
+    // then the number) tells apart the methods of one hash and is built only for a new entry.
+    struct CachedTransformation {
+        std::string key;
+        int32_t id;
     };
-    // Described method -> its id, for transformationAgent_ (not owned).
-    std::unordered_map<std::string, int32_t, KeyHash> transformationIds_;
-    std::string transformationKey_;
+    struct SameHash {
+        size_t operator()(uint64_t hash) const { return static_cast<size_t>(hash); }
+    };
+    std::unordered_multimap<uint64_t, CachedTransformation, SameHash> transformationIds_;
     const WebserverAgent* transformationAgent_ = nullptr;
     int32_t currentSubAgentId_ = -1;
     // The chainlet of the last event, during one parse only (the parser removes chainlets itself).

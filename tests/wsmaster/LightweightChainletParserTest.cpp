@@ -603,9 +603,10 @@ TEST_F(ChainletReplay, ChainletsOfPathsThatNeverEndExpire) {
 // A described method is registered by the master once; its entries carry the master's id.
 TEST_F(ChainletReplay, DescribedEntryRegistersTheMethodOnce) {
     auto described = [](int32_t serial, const char* descriptor = "(I)V", int32_t number = 5,
-                        const char* external = "ext") {
+                        const char* external = "ext", const char* className = "Shop\xff",
+                        const char* methodName = "checkout") {
         return [=](EventWriter& w) {
-            w.event(1).text("Shop\xff").text("checkout").text(descriptor).i32(number).i32(serial).i32(6101);
+            w.event(1).text(className).text(methodName).text(descriptor).i32(number).i32(serial).i32(6101);
             w.noAttachments().i32(0).i64(200).i64(0).i32(1).text(external);
         };
     };
@@ -625,18 +626,20 @@ TEST_F(ChainletReplay, DescribedEntryRegistersTheMethodOnce) {
     // The class name's byte that is no UTF-8 becomes '?'.
     EXPECT_EQ("Shop?", std::string(info->getSecondText().text, static_cast<size_t>(info->getSecondText().length)));
     EXPECT_EQ("checkout", std::string(info->getFirstText().text, static_cast<size_t>(info->getFirstText().length)));
-    // Another descriptor, number or external call is another method, each with an id of its own.
+    // Another descriptor, number or external call is another method, each with an id of its own;
+    // so are the same bytes split otherwise between class and method name.
     sendBlock(described(613, "(J)V"));
     sendBlock(described(614, "(I)V", 6));
     sendBlock(described(615, "(I)V", 5, "other"));
+    sendBlock(described(616, "(I)V", 5, "ext", "Shop\xff" "c", "heckout"));
     std::set<std::string> ids{id};
-    for (const char* serial : {"613", "614", "615"}) {
+    for (const char* serial : {"613", "614", "615", "616"}) {
         const std::string entry = waitForEvent("MethodEntry", "serialNo", serial);
         ASSERT_FALSE(entry.empty()) << serial;
         ids.insert(topField(entry, "methodId"));
     }
-    EXPECT_EQ(ids.size(), 4u);
-    EXPECT_EQ(methods + 4, scene->agent->getMethodCount());
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(methods + 5, scene->agent->getMethodCount());
 }
 
 // Events of a sub-agent that has not registered: one line, and nothing of the block goes out.

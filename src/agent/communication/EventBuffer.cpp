@@ -68,8 +68,20 @@ void EventBuffer::putBytes(const void* bytes, int32_t length, int16_t tag) {
         putHeader(tag, 0);
         return;
     }
+    // Header and bytes in one step when both fit the current chunk, as the captured texts mostly do.
+    const uint32_t n = static_cast<uint32_t>(length);
+    EventChunk* current = link.current;
+    const uint32_t used = current->usedLength;
+    const uint32_t room = manager->getChunkSize() - used;
+    if (room >= 6 && room - 6 >= n) {
+        uint8_t* at = store32(store16(current->data() + used, static_cast<uint16_t>(tag)), n);
+        std::memcpy(at, bytes, n);
+        current->usedLength = used + 6 + n;
+        if (current != this) next()->link.total += 6 + n;
+        return;
+    }
     putHeader(tag, length);
-    put(bytes, static_cast<uint32_t>(length));
+    put(bytes, n);
 }
 
 void EventBuffer::putBytesRecord(const util::StringParam* record) {

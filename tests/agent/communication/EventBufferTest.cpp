@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -231,6 +232,44 @@ TEST(EventBufferChainTest, FixedRunWritesWhatTheItemsOneByOneWrite) {
         EXPECT_EQ(single->totalLength(), run->totalLength());
         pool.manager.release(run);
         pool.manager.release(single);
+    }
+}
+
+// A tagged text wherever it starts: its header (tag, length) whole in one chunk, moved on when
+// fewer than 6 bytes are left, its bytes after it to the chunk's end and on; the chain's total
+// counts every byte, also when the text starts in a later chunk.
+TEST(EventBufferChainTest, TaggedTextKeepsItsHeaderWholeAndSpreadsItsBytes) {
+    constexpr uint32_t CHUNK = 40;
+    const Bytes text{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k'};
+    const Bytes header{0x04, 0xB8, 0, 0, 0, static_cast<uint8_t>(text.size())};
+    for (uint32_t offset = 0; offset <= 2 * CHUNK + 3; ++offset) {
+        SCOPED_TRACE("text starts after " + std::to_string(offset) + " bytes");
+        Pool pool(CHUNK, 16);
+        EventBuffer* buffer = pool.acquire();
+        const Bytes prefix(offset, 0x55);
+        buffer->put(prefix.data(), offset);
+        buffer->putBytes(text.data(), static_cast<int32_t>(text.size()), 1208);
+        Bytes expected = prefix;
+        // The chunk lengths: the prefix's, the header whole, then the text's bytes chunk by chunk.
+        std::vector<uint32_t> lengths{0};
+        auto add = [&](uint32_t n, bool whole) {
+            if (whole && CHUNK - lengths.back() < n) lengths.push_back(0);
+            while (n > 0) {
+                if (lengths.back() == CHUNK) lengths.push_back(0);
+                const uint32_t piece = std::min(n, CHUNK - lengths.back());
+                lengths.back() += piece;
+                n -= piece;
+            }
+        };
+        add(offset, false);
+        add(6, true);
+        add(static_cast<uint32_t>(text.size()), false);
+        expected.insert(expected.end(), header.begin(), header.end());
+        expected.insert(expected.end(), text.begin(), text.end());
+        EXPECT_EQ(expected, recordOf(buffer));
+        EXPECT_EQ(lengths, chunkLengths(buffer));
+        EXPECT_EQ(expected.size(), buffer->totalLength());
+        pool.manager.release(buffer);
     }
 }
 
