@@ -114,6 +114,18 @@ protected:
         return testsupport::describeReport(datagram);
     }
 
+    // A master attached to the tree's segment, as its start leaves it.
+    std::unique_ptr<technology::ws::config::WebserverConfigurationHost> attachedMaster() {
+        auto master = std::make_unique<technology::ws::config::WebserverConfigurationHost>(
+            nullptr, technology::ws::config::WebserverConfigurationHost::Role::MASTER);
+        technology::ws::WebserverOptions options;
+        options.sharedMemoryHeapSize = static_cast<uint32_t>(std::stoul(HEAP_SIZE));
+        master->setSettings(options);
+        master->attach(util::String(tree_.segment().c_str()));
+        master->onMasterAttached();
+        return master;
+    }
+
     AgentTree tree_;
     ReportReceiver receiver_;
 };
@@ -395,13 +407,8 @@ TEST_F(SubAgentCoreTest, ReportsItsStatusOnAChangeOnly) {
 // registration carries); then the registration hands the acknowledged part as such.
 TEST_F(SubAgentCoreTest, RegistrationCarriesTheLossesAndWhatAMasterAcknowledgedOfThem) {
     tree_.writeIni(receiver_.port());
-    technology::ws::config::WebserverConfigurationHost master(nullptr,
-                                                              technology::ws::config::WebserverConfigurationHost::Role::MASTER);
-    technology::ws::WebserverOptions options;
-    options.sharedMemoryHeapSize = static_cast<uint32_t>(std::stoul(HEAP_SIZE));
-    master.setSettings(options);
-    master.attach(util::String(tree_.segment().c_str()));
-    master.onMasterAttached();
+    const std::unique_ptr<technology::ws::config::WebserverConfigurationHost> attached = attachedMaster();
+    technology::ws::config::WebserverConfigurationHost& master = *attached;
     // The master detached: no master reads.
     master.onMasterGone();
     std::unique_ptr<SubAgentCore> core = create(technology::ws::TECHNOLOGY_APACHE_24);
@@ -468,13 +475,7 @@ int slotLockedElsewhere(const std::string& books, int32_t slot) {
 // takes nothing of the first one's.
 TEST_F(SubAgentCoreTest, TwoCoresInOneProcessEachKeepTheirBooksSlotsLock) {
     tree_.writeIni(receiver_.port());
-    technology::ws::config::WebserverConfigurationHost master(nullptr,
-                                                              technology::ws::config::WebserverConfigurationHost::Role::MASTER);
-    technology::ws::WebserverOptions options;
-    options.sharedMemoryHeapSize = static_cast<uint32_t>(std::stoul(HEAP_SIZE));
-    master.setSettings(options);
-    master.attach(util::String(tree_.segment().c_str()));
-    master.onMasterAttached();
+    const std::unique_ptr<technology::ws::config::WebserverConfigurationHost> master = attachedMaster();
     const std::string books = tree_.segment() + technology::ws::config::WebserverConfigurationHost::BOOKS_FILE_SUFFIX;
     const auto slotOf = [&](SubAgentCore& core) {
         core.sendSubAgentProperties();
