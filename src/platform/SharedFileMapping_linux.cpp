@@ -27,6 +27,14 @@ bool fail(MappingStep step, int code, MappingStep& failed, std::string& error) {
 
 bool injected(MappingStep step) { return failingStep.load(std::memory_order_relaxed) == step; }
 
+// Blocks for every page of the view, so that none of its writes meets a file system that cannot
+// back the page (a full disk): the kernel answers such a write with SIGBUS, in a process that may
+// be the monitored server. 0, or the error of a file system that has no room.
+int reserveBlocks(int fd, uint64_t size) {
+    const int code = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    return code == ENOSPC || code == EDQUOT || code == EFBIG ? code : 0;
+}
+
 }  // namespace
 
 bool mapSharedFile(const char* path, uint64_t size, uint32_t mode, void** view, MappingStep& failed,
@@ -63,6 +71,8 @@ bool mapSharedFile(const char* path, uint64_t size, uint32_t mode, void** view, 
         code = errno;
     } else if (static_cast<uint64_t>(info.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
         code = errno;
+    } else {
+        code = reserveBlocks(fd, size);
     }
     if (code != 0) {
         close(fd);

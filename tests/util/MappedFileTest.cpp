@@ -1,14 +1,19 @@
 #include "util/MappedFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/SharedFileMapping.h"
+#include "support/base/ChildExit.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 
@@ -131,6 +136,38 @@ TEST(MappedFileTest, FailuresLogTheirStepAndLeaveItClosed) {
     }
     MappedFile silent(nullptr);
     EXPECT_FALSE(silent.open(scratch.file("no/such/segment").c_str(), 16));
+}
+
+// On a file system without room for the file's blocks, the mapping is refused; a sparse file
+// mapped there would answer the first write into an unbacked page with SIGBUS. The child mounts a
+// small, filled tmpfs in a mount namespace of its own (the tests run as root; skipped where that
+// is not allowed).
+TEST(MappedFileTest, AFileSystemWithoutRoomForTheFileRefusesTheMapping) {
+    testsupport::ScratchDirectory scratch;
+    const std::string dir = scratch.file("full");
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(2);
+        }
+        const int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        static const char block[4096] = {};
+        while (filler >= 0 && write(filler, block, sizeof block) > 0) {
+        }
+        MappedFile mapped(nullptr);
+        const uint64_t size = 1 << 20;
+        if (!mapped.open((dir + "/segment").c_str(), size)) _exit(0);
+        std::memset(mapped.getView(), 1, size);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_TRUE(testsupport::childEndsWithin(child, status, std::chrono::seconds(30)));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the mapping was made and its writes went through";
 }
 
 // A file left with a wider mode than asked (an earlier install's 0666) is narrowed when it is the
