@@ -49,6 +49,15 @@ HeldRecords::HeldRecords(size_t limit) : limit_(limit), chunkBytes_(std::min(lim
 
 HeldRecords::~HeldRecords() { release(); }
 
+template <typename... Fields>
+bool HeldRecords::hold(Kind kind, Fields... fields) {
+    uint8_t* at = reserve(1 + (sizeof(Fields) + ...));
+    if (at == nullptr) return false;
+    putField<uint8_t>(at, kind);
+    (putField(at, fields), ...);
+    return true;
+}
+
 uint8_t* HeldRecords::reserve(size_t bytes) {
     if (!chunks_.empty() && chunks_.back().used + bytes <= chunkBytes_) {
         Chunk& last = chunks_.back();
@@ -67,15 +76,7 @@ uint8_t* HeldRecords::reserve(size_t bytes) {
     return data;
 }
 
-bool HeldRecords::object(int32_t classId, int32_t id, int32_t size) {
-    uint8_t* at = reserve(1 + 3 * sizeof(int32_t));
-    if (at == nullptr) return false;
-    putField<uint8_t>(at, OBJECT);
-    putField(at, classId);
-    putField(at, id);
-    putField(at, size);
-    return true;
-}
+bool HeldRecords::object(int32_t classId, int32_t id, int32_t size) { return hold(OBJECT, classId, id, size); }
 
 bool HeldRecords::stringValue(int32_t id, jint length, const jchar* text) {
     const bool copied = sendsText(length, text);
@@ -99,45 +100,17 @@ bool HeldRecords::stringValue(int32_t id, jint length, const jchar* text) {
 }
 
 bool HeldRecords::primitiveField(uint8_t kind, int32_t id, uint16_t index, uint8_t type, int64_t value) {
-    uint8_t* at = reserve(1 + 1 + sizeof(int32_t) + sizeof(uint16_t) + 1 + sizeof(int64_t));
-    if (at == nullptr) return false;
-    putField<uint8_t>(at, PRIMITIVE_FIELD);
-    putField(at, kind);
-    putField(at, id);
-    putField(at, index);
-    putField(at, type);
-    putField(at, value);
-    return true;
+    return hold(PRIMITIVE_FIELD, kind, id, index, type, value);
 }
 
-bool HeldRecords::heapRoot(uint8_t kind, int32_t id) {
-    uint8_t* at = reserve(1 + 1 + sizeof(int32_t));
-    if (at == nullptr) return false;
-    putField<uint8_t>(at, HEAP_ROOT);
-    putField(at, kind);
-    putField(at, id);
-    return true;
-}
+bool HeldRecords::heapRoot(uint8_t kind, int32_t id) { return hold(HEAP_ROOT, kind, id); }
 
 bool HeldRecords::stackReference(uint8_t kind, int32_t id, int32_t threadId) {
-    uint8_t* at = reserve(1 + 1 + 2 * sizeof(int32_t));
-    if (at == nullptr) return false;
-    putField<uint8_t>(at, STACK_REFERENCE);
-    putField(at, kind);
-    putField(at, id);
-    putField(at, threadId);
-    return true;
+    return hold(STACK_REFERENCE, kind, id, threadId);
 }
 
 bool HeldRecords::objectReference(uint8_t kind, int32_t id, int32_t referrerId, int32_t index) {
-    uint8_t* at = reserve(1 + 1 + 3 * sizeof(int32_t));
-    if (at == nullptr) return false;
-    putField<uint8_t>(at, OBJECT_REFERENCE);
-    putField(at, kind);
-    putField(at, id);
-    putField(at, referrerId);
-    putField(at, index);
-    return true;
+    return hold(OBJECT_REFERENCE, kind, id, referrerId, index);
 }
 
 int32_t HeldRecords::writeTo(JavaMemDumpClient& client, Kind& failed) {

@@ -59,6 +59,9 @@ private:
     };
     // Room for bytes at the end of the last chunk (a new one if needed); null when refused.
     uint8_t* reserve(size_t bytes);
+    // A fixed-size record: its kind's byte, then the fields as given.
+    template <typename... Fields>
+    bool hold(Kind kind, Fields... fields);
     void release();
 
     const size_t limit_;
