@@ -15,11 +15,12 @@ public:
     // skippedPath false: a path start that whoever takes its books over counts (the shut-down's
     // drops) is taken with the other records.
     void count(uint32_t eventType, bool skippedPath = true) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
         byType_[eventType & 0xFF].fetch_add(1, std::memory_order_relaxed);
         (skippedPath && agent::communication::event::isPathStart(static_cast<int32_t>(eventType & 0xFF)) ? starts_ : others_).fetch_add(1, std::memory_order_relaxed);
     }
-    uint64_t total() const { return dropped_.load(std::memory_order_relaxed); }
+    uint64_t total() const {
+        return starts_.load(std::memory_order_relaxed) + others_.load(std::memory_order_relaxed);
+    }
     // 0 for a type outside 0..255.
     uint64_t ofType(int32_t eventType) const {
         if (eventType < 0 || eventType > 255) return 0;
@@ -38,8 +39,7 @@ private:
         const uint64_t before = reported.exchange(total);
         return total > before ? total - before : 0;
     }
-    std::atomic<uint64_t> dropped_{0};
-    // dropped_ in two, each counted alone, and the part of each already taken.
+    // Every drop in one of two, and the part of each already taken.
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> others_{0};
     std::atomic<uint64_t> reportedStarts_{0};
