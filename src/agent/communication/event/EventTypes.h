@@ -108,14 +108,14 @@ constexpr const char* eventTypeName(int32_t type) {
     }
 }
 
-// The types whose send has a rule of its own in EventSender::sendTyped or a technology sender's
-// override of it (SharedEventSender: SamplingStatistics); the others go the common path.
 // The records that start a path: a path goes out whole or its start is refused, and a dropped
 // start is a skipped path.
 constexpr bool isPathStart(int32_t type) {
     return type == EVENT_START_ROOT_PATH || type == EVENT_START_PATH || type == EVENT_START_LINKED_ROOT_PATH;
 }
 
+// The types whose send has a rule of its own in EventSender::sendTyped or a technology sender's
+// override of it (SharedEventSender: SamplingStatistics); the others go the common path.
 constexpr bool hasSendRule(int32_t type) {
     return type == EVENT_END_PATH || type == EVENT_CLOUD_DETECTED || type == EVENT_REGISTER_SUB_AGENT ||
            type == EVENT_SAMPLING_STATISTICS;
