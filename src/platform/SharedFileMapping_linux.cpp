@@ -29,10 +29,16 @@ bool injected(MappingStep step) { return failingStep.load(std::memory_order_rela
 
 // Blocks for every page of the view, so that none of its writes meets a file system that cannot
 // back the page (a full disk): the kernel answers such a write with SIGBUS, in a process that may
-// be the monitored server. 0, or the error of a file system that has no room.
-int reserveBlocks(int fd, uint64_t size) {
-    const int code = posix_fallocate(fd, 0, static_cast<off_t>(size));
-    return code == ENOSPC || code == EDQUOT || code == EFBIG ? code : 0;
+// be the monitored server. A file with all its blocks is left alone, and a file system without
+// fallocate is not emulated (that would write into pages other processes have mapped). 0, or the
+// error of a file system that has no room.
+int reserveBlocks(int fd, uint64_t size, const struct stat& info) {
+    if (static_cast<uint64_t>(info.st_blocks) * 512 >= size) return 0;
+    while (fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return errno;
+        if (errno != EINTR) return 0;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ bool mapSharedFile(const char* path, uint64_t size, uint32_t mode, void** view, 
     } else if (static_cast<uint64_t>(info.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
         code = errno;
     } else {
-        code = reserveBlocks(fd, size);
+        code = reserveBlocks(fd, size, info);
     }
     if (code != 0) {
         close(fd);
