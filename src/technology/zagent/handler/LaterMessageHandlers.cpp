@@ -197,8 +197,7 @@ void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context:
     } else if (isDebugTagging()) {
         log(Log::INFO, "nxi.End Linked Path:: %s", "path not started");
     }
-    auto* subAgent =
-        space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+    model::AbstractSubAgentAddressSpace* subAgent = model::subAgentOf(space);
     if (subAgent != nullptr && host != nullptr) host->endCorruptContext(subAgent, context, false);
 }
 
@@ -405,8 +404,7 @@ void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, conte
         isContextMissing(space, message, "an attachment message");
         return;
     }
-    auto* subAgent =
-        space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+    model::AbstractSubAgentAddressSpace* subAgent = model::subAgentOf(space);
     HandlerAgent* agent = getAgent();
     if (subAgent == nullptr || agent == nullptr) return;
     const uint16_t ccsid = space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID;
@@ -597,7 +595,7 @@ void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, conte
     if (space == nullptr) return;
     space->touch();
     HandlerAgent* agent = getAgent();
-    auto* subAgent = space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+    model::AbstractSubAgentAddressSpace* subAgent = model::subAgentOf(space);
     if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent != nullptr &&
         agent->getHost() != nullptr) {
         agent->getHost()->endCorruptContext(subAgent, context, false);
