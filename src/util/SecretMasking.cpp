@@ -821,7 +821,8 @@ String maskQuerySecrets(const String& text) {
 }
 
 bool containsQuerySecrets(const char* text, size_t length) {
-    return text != nullptr && !secretSpans(text, length).empty();
+    // The quick check first clears most texts without building the spans.
+    return text != nullptr && mayHoldQuerySecret(text, length) && !secretSpans(text, length).empty();
 }
 
 void maskQuerySecretsInPlace(char* bytes, size_t length) {

@@ -165,8 +165,7 @@ void maskCapturedText(agent::CapturedArgument& argument, CapturedValues& values)
     if (argument.type != agent::CapturedArgument::TYPE_TEXT || argument.length <= 0) return;
     const char* bytes = reinterpret_cast<const char*>(static_cast<intptr_t>(argument.value));
     const size_t length = static_cast<size_t>(argument.length);
-    // Most captured texts hold no "=", "@" or "%": the pre-check alone clears them.
-    if (!util::mayHoldQuerySecret(bytes, length) || !util::containsQuerySecrets(bytes, length)) return;
+    if (!util::containsQuerySecrets(bytes, length)) return;
     const util::String masked = util::maskQuerySecrets(bytes, length);
     const size_t maskedLength = static_cast<size_t>(masked.length());
     if (maskedLength == length && std::memcmp(masked.c_str(), bytes, length) == 0) return;
