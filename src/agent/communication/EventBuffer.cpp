@@ -70,14 +70,9 @@ void EventBuffer::putBytes(const void* bytes, int32_t length, int16_t tag) {
     }
     // Header and bytes in one step when both fit the current chunk, as the captured texts mostly do.
     const uint32_t n = static_cast<uint32_t>(length);
-    EventChunk* current = link.current;
-    const uint32_t used = current->usedLength;
-    const uint32_t room = manager->getChunkSize() - used;
+    const uint32_t room = manager->getChunkSize() - link.current->usedLength;
     if (room >= 6 && room - 6 >= n) {
-        uint8_t* at = store32(store16(current->data() + used, static_cast<uint16_t>(tag)), n);
-        std::memcpy(at, bytes, n);
-        current->usedLength = used + 6 + n;
-        if (current != this) next()->link.total += 6 + n;
+        std::memcpy(store32(store16(reserve(6 + n), static_cast<uint16_t>(tag)), n), bytes, n);
         return;
     }
     putHeader(tag, length);
