@@ -65,7 +65,7 @@ uint8_t* HeldRecords::reserve(size_t bytes) {
         last.used += bytes;
         return at;
     }
-    if (bytes > chunkBytes_ || allocated_ + chunkBytes_ > limit_ || chunks_.size() == chunks_.capacity()) {
+    if (bytes > chunkBytes_ || allocated_ + chunkBytes_ > limit_) {
         return nullptr;
     }
     auto* data = static_cast<uint8_t*>(std::malloc(chunkBytes_));
