@@ -91,13 +91,6 @@ public:
 // text argument and a text result, the root's exit and the path's end.
 constexpr int32_t CALLS = 20;
 
-void putText(agent::communication::ByteBuffer& block, const char* text) {
-    const uint32_t length = static_cast<uint32_t>(std::strlen(text));
-    block.putShort(1209);
-    block.putInt(static_cast<int32_t>(length));
-    block.put(reinterpret_cast<const uint8_t*>(text), length);
-}
-
 void writeTracedPath(agent::communication::ByteBuffer& block, int32_t tagId, int64_t time) {
     auto event = [&](int32_t type) {
         block.putInt(type);
@@ -105,13 +98,13 @@ void writeTracedPath(agent::communication::ByteBuffer& block, int32_t tagId, int
     };
     auto text = [&](uint8_t kind, const char* value) {
         block.put(kind);
-        putText(block, value);
+        block.putUTF8(value, -1);
     };
     event(38);  // root path start
     block.putInt(tagId);
     block.putInt(1);
-    putText(block, "/php/page.php");
-    putText(block, "");
+    block.putUTF8("/php/page.php", -1);
+    block.putUTF8("", -1);
     block.put(uint8_t{0x50});
     block.putLong(time);
     block.putInt(-1);
@@ -141,9 +134,9 @@ void writeTracedPath(agent::communication::ByteBuffer& block, int32_t tagId, int
     };
     for (int32_t call = 0; call < CALLS; ++call) {
         event(1);  // a described method's entry
-        putText(block, "/srv/docs/php/page.php");
-        putText(block, "strtoupper");
-        putText(block, "php");
+        block.putUTF8("/srv/docs/php/page.php", -1);
+        block.putUTF8("strtoupper", -1);
+        block.putUTF8("php", -1);
         block.putInt(call + 1);  // its line
         block.putInt(serial++);
         block.putInt(tagId);
@@ -153,7 +146,7 @@ void writeTracedPath(agent::communication::ByteBuffer& block, int32_t tagId, int
         block.putLong(time + serial);
         block.putLong(time + serial);
         block.putInt(serial);
-        putText(block, "");
+        block.putUTF8("", -1);
         exit("ITEM42");
     }
     exit(nullptr);
